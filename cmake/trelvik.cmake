@@ -1,0 +1,82 @@
+# One static library per subsystem, built from the package folders it lists.
+# A package folder holds foo.cpp with foo_test.cpp beside it; platform
+# variants are foo_mac.cpp and foo_linux.cpp, of which CMake picks one;
+# foo_fuzz.cpp files are libFuzzer entry points.
+
+include(GoogleTest)
+
+function(trelvik_package_wanted pkg out)
+  if(TRELVIK_PACKAGES STREQUAL "" OR pkg IN_LIST TRELVIK_PACKAGES)
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+# trelvik_subsystem(NAME PACKAGES pkg... DEPS lib... LIBS external...)
+function(trelvik_subsystem name)
+  cmake_parse_arguments(ARG "" "" "PACKAGES;DEPS;LIBS;TEST_LIBS" ${ARGN})
+  set(sources)
+  set(tests)
+  set(fuzzers)
+  if(APPLE)
+    set(other_platform "_linux")
+  else()
+    set(other_platform "_mac")
+  endif()
+  foreach(pkg IN LISTS ARG_PACKAGES)
+    trelvik_package_wanted(${pkg} wanted)
+    if(NOT wanted OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${pkg})
+      continue()
+    endif()
+    file(GLOB pkg_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${pkg}/*.cpp)
+    foreach(f IN LISTS pkg_files)
+      get_filename_component(stem ${f} NAME_WE)
+      if(stem MATCHES "_test$")
+        list(APPEND tests ${f})
+      elseif(stem MATCHES "_fuzz$")
+        list(APPEND fuzzers ${f})
+      elseif(stem MATCHES "${other_platform}$")
+        continue()
+      else()
+        list(APPEND sources ${f})
+      endif()
+    endforeach()
+  endforeach()
+
+  if(NOT sources)
+    # A subsystem whose packages are not built yet still links its lower ones.
+    add_library(trelvik_${name} INTERFACE)
+    target_include_directories(trelvik_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(trelvik_${name} INTERFACE ${ARG_DEPS})
+    return()
+  endif()
+  add_library(trelvik_${name} STATIC ${sources})
+  target_include_directories(trelvik_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_link_libraries(trelvik_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_LIBS})
+
+  if(TRELVIK_TESTS AND tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE trelvik_${name} ${ARG_LIBS} ${ARG_TEST_LIBS}
+                          GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # Tests that start the real program find it through this variable.
+    target_compile_definitions(${name}_test PRIVATE
+      TRELVIK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TRELVIK_BINARY="$<TARGET_FILE:trelvik>")
+    if(TRELVIK_PACKAGES STREQUAL "")
+      add_dependencies(${name}_test trelvik)
+    endif()
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+                         PROPERTIES ENVIRONMENT "TRELVIK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endif()
+
+  if(TRELVIK_FUZZ AND fuzzers)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${stem} ${f})
+      target_link_libraries(${stem} PRIVATE trelvik_${name} ${ARG_LIBS})
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(fuzzers ${stem})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace trelvik::cli {
+int Main(int argc, char** argv);
+}

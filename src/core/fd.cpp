@@ -1,0 +1,126 @@
+#include "core/fd.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "core/paths.hpp"
+
+namespace trelvik::core {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::Close() {
+  const int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return Fail(Error::Errno("close"));
+  return {};
+}
+
+Result<UniqueFd> Open(const std::string& path, int flags, int mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Fail(Error::Errno(path));
+  return UniqueFd(fd);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe"));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("write"));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<std::string> ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("read"));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<TempFile> TempFile::Create(const std::string& prefix) {
+  std::vector<char> name(prefix.begin(), prefix.end());
+  for (char c : std::string_view("XXXXXX")) name.push_back(c);
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Errno("create temporary file " + prefix));
+  return TempFile(std::string(name.data()), UniqueFd(fd));
+}
+
+TempFile::~TempFile() {
+  fd_.Reset();
+  if (!keep_ && !path_.empty()) ::unlink(path_.c_str());
+}
+
+namespace {
+
+// Removes a folder tree without following links, descriptor-relative.
+void RemoveTreeAt(int parent, const char* name) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    ::unlinkat(parent, name, 0);
+    return;
+  }
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    ::close(fd);
+    return;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st;
+    if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      RemoveTreeAt(fd, e->d_name);
+    } else {
+      ::unlinkat(fd, e->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+  ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+}  // namespace
+
+Result<TempDir> TempDir::Create(const std::string& prefix) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = (tmp && *tmp) ? tmp : "/tmp";
+  std::string templ = Join(base, prefix + "XXXXXX");
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  if (!::mkdtemp(name.data())) return Fail(Error::Errno("create temporary folder"));
+  return TempDir(std::string(name.data()));
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTreeAt(AT_FDCWD, path_.c_str());
+}
+
+}  // namespace trelvik::core

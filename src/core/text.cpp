@@ -1,0 +1,192 @@
+#include "core/text.hpp"
+
+#include <utf8proc.h>
+
+namespace trelvik::core {
+namespace {
+
+// Decodes one code point at s[i]; returns its length (1 for an invalid byte,
+// with cp set to -1).
+size_t Decode(std::string_view s, size_t i, utf8proc_int32_t& cp) {
+  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
+  const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    cp = -1;
+    return 1;
+  }
+  return static_cast<size_t>(n);
+}
+
+void Encode(utf8proc_int32_t cp, std::string& out) {
+  utf8proc_uint8_t buf[4];
+  const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
+}
+
+template <class F>
+std::string MapRunes(std::string_view s, F f) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    const size_t n = Decode(s, i, cp);
+    if (cp < 0) {
+      out += s[i];
+    } else {
+      Encode(f(cp), out);
+    }
+    i += n;
+  }
+  return out;
+}
+
+// Simple case folding: the fold of a code point is the lower case of its
+// upper case, which matches the one-to-one folds for the scripts in use.
+utf8proc_int32_t FoldRune(utf8proc_int32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  return utf8proc_tolower(utf8proc_toupper(cp));
+}
+
+}  // namespace
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view TrimLeft(std::string_view s, std::string_view cut) {
+  while (!s.empty() && cut.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view TrimRight(std::string_view s, std::string_view cut) {
+  while (!s.empty() && cut.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view Trim(std::string_view s, std::string_view cut) { return TrimRight(TrimLeft(s, cut), cut); }
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && AsciiLower(s.substr(0, prefix.size())) == AsciiLower(prefix);
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+std::string AsciiUpper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return out;
+}
+
+std::string Fold(std::string_view s) { return MapRunes(s, FoldRune); }
+
+bool EqualFold(std::string_view a, std::string_view b) { return Fold(a) == Fold(b); }
+
+std::string Lower(std::string_view s) { return MapRunes(s, [](utf8proc_int32_t cp) { return utf8proc_tolower(cp); }); }
+
+std::vector<std::string_view> Fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && IsSpace(s[i])) ++i;
+    size_t j = i;
+    while (j < s.size() && !IsSpace(s[j])) ++j;
+    if (j > i) out.push_back(s.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (true) {
+    const size_t j = s.find(sep, i);
+    if (j == std::string_view::npos) {
+      out.push_back(s.substr(i));
+      return out;
+    }
+    out.push_back(s.substr(i, j - i));
+    i = j + 1;
+  }
+}
+
+std::vector<std::string_view> Lines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = s.find('\n', i);
+    if (j == std::string_view::npos) j = s.size();
+    std::string_view line = s.substr(i, j - i);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+    i = j + 1;
+  }
+  return out;
+}
+
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    i += Decode(s, i, cp);
+    if (cp < 0) return false;
+  }
+  return true;
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    const size_t n = Decode(s, i, cp);
+    if (cp < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    utf8proc_int32_t cp;
+    i += Decode(s, i, cp);
+  }
+  return count;
+}
+
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t k = 0; k < n && i < s.size(); ++k) {
+    utf8proc_int32_t cp;
+    i += Decode(s, i, cp);
+  }
+  return s.substr(0, i);
+}
+
+size_t DisplayWidth(std::string_view s) {
+  size_t width = 0;
+  for (size_t i = 0; i < s.size();) {
+    utf8proc_int32_t cp;
+    i += Decode(s, i, cp);
+    width += cp < 0 ? 1 : static_cast<size_t>(utf8proc_charwidth(cp));
+  }
+  return width;
+}
+
+}  // namespace trelvik::core

@@ -1,0 +1,47 @@
+#pragma once
+// Text helpers shared by every package: trimming, ASCII case, Unicode case
+// folding and widths (utf8proc), and UTF-8 repair.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trelvik::core {
+
+// White space as the file formats mean it: blank, tab, CR, LF, VT, FF.
+bool IsSpace(char c);
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimLeft(std::string_view s, std::string_view cut);
+std::string_view TrimRight(std::string_view s, std::string_view cut);
+std::string_view Trim(std::string_view s, std::string_view cut);
+bool StartsWithFold(std::string_view s, std::string_view prefix);  // ASCII case only
+
+std::string AsciiLower(std::string_view s);
+std::string AsciiUpper(std::string_view s);
+
+// Unicode simple case folding of valid UTF-8 (invalid bytes pass through).
+std::string Fold(std::string_view s);
+// Equality under Unicode case folding.
+bool EqualFold(std::string_view a, std::string_view b);
+// Unicode lower-casing (not folding), for values the Parts lower-case.
+std::string Lower(std::string_view s);
+
+// Splits at runs of white space, dropping empty fields.
+std::vector<std::string_view> Fields(std::string_view s);
+// Splits at every `sep`, keeping empty pieces.
+std::vector<std::string_view> Split(std::string_view s, char sep);
+// Lines split at "\n" with a trailing "\r" removed; a final empty line after
+// the last "\n" is not returned.
+std::vector<std::string_view> Lines(std::string_view s);
+
+bool ValidUtf8(std::string_view s);
+// Replaces each invalid byte sequence with U+FFFD.
+std::string ToValidUtf8(std::string_view s);
+// Number of code points (an invalid byte counts as one).
+size_t RuneCount(std::string_view s);
+// The first `n` code points.
+std::string_view FirstRunes(std::string_view s, size_t n);
+// Terminal columns of the text: wide characters count 2, combining marks 0.
+size_t DisplayWidth(std::string_view s);
+
+}  // namespace trelvik::core

@@ -1,0 +1,48 @@
+#include "core/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace trelvik::core {
+namespace {
+
+TEST(TextTest, FoldTable) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Repo", "rEPO", true},
+      {"ÄRGER", "ärger", true},
+      {"ΣΊΣΥΦΟΣ", "σίσυφος", true},
+      {"Straße", "STRASSE", false},  // simple folding only, as string comparisons do
+      {"abc", "abd", false},
+      {"", "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(TextTest, Utf8RepairCountsAndWidths) {
+  EXPECT_EQ(ToValidUtf8("ok\xC3"), "ok\xEF\xBF\xBD");
+  EXPECT_EQ(ToValidUtf8("é"), "é");
+  EXPECT_FALSE(ValidUtf8("\xFF"));
+  EXPECT_EQ(RuneCount("héllo"), 5u);
+  EXPECT_EQ(FirstRunes("héllo", 2), "hé");
+  EXPECT_EQ(DisplayWidth("日本"), 4u);
+  EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e + combining acute
+}
+
+TEST(TextTest, SplittingAndTrimming) {
+  EXPECT_EQ(TrimSpace(" \t x y\r\n"), "x y");
+  EXPECT_EQ(Trim("``a``", "`"), "a");
+  auto f = Fields("  a \t b  c ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2], "c");
+  auto l = Lines("a\r\nb\n\nc");
+  ASSERT_EQ(l.size(), 4u);
+  EXPECT_EQ(l[0], "a");
+  EXPECT_EQ(l[2], "");
+  EXPECT_EQ(Split("a||b", '|').size(), 3u);
+}
+
+}  // namespace
+}  // namespace trelvik::core
