@@ -1,0 +1,160 @@
+#include "effects/effects.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace trelvik::effects {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Whether `path` is a folder this user may trust with files that steer a
+// coding tool; the error says why not.
+Status CheckPrivateDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Fail(Error::Errno("log folder " + path));
+  if (S_ISLNK(st.st_mode))
+    return Fail("The log folder " + path + " is a symbolic link; trelvik does not use it.");
+  if (!S_ISDIR(st.st_mode)) return Fail("The log folder " + path + " is not a folder.");
+  if (st.st_uid != ::geteuid())
+    return Fail("The log folder " + path + " belongs to another user; trelvik does not use it.");
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    return Fail("The log folder " + path + " is writable by other users; trelvik does not use it.");
+  return {};
+}
+
+}  // namespace
+
+bool TestMode() { return Env("TRELVIK_TEST") == "1"; }
+
+std::string TempRoot() {
+  std::string tmp = Env("TMPDIR");
+  return tmp.empty() ? "/tmp" : tmp;
+}
+
+std::string RecordDir() {
+  std::string dir = Env("TRELVIK_TEST_RECORD");
+  return dir.empty() ? core::Join(TempRoot(), "trel-vik-test-effects") : dir;
+}
+
+void Record(std::string_view kind, std::string_view detail) {
+  const std::string dir = RecordDir();
+  (void)core::MakeDirs(dir);
+  std::string line;
+  line.reserve(detail.size() + 1);
+  for (size_t i = 0; i < detail.size(); ++i) {
+    if (detail[i] == '\r' || detail[i] == '\n') {
+      while (i + 1 < detail.size() && (detail[i + 1] == '\r' || detail[i + 1] == '\n')) ++i;
+      line += ' ';
+    } else {
+      line += detail[i];
+    }
+  }
+  line += '\n';
+  (void)core::AppendFile(core::Join(dir, std::string(kind) + ".log"), line);
+}
+
+bool Fails(std::string_view kind) {
+  const std::string list = Env("TRELVIK_TEST_FAIL");
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && (list[i] == ',' || core::IsSpace(list[i]))) ++i;
+    size_t j = i;
+    while (j < list.size() && list[j] != ',' && !core::IsSpace(list[j])) ++j;
+    if (j > i && std::string_view(list).substr(i, j - i) == kind) return true;
+    i = j;
+  }
+  return false;
+}
+
+Result<std::string> LogDir() {
+  std::string dir = Env("TRELVIK_LOG_DIR");
+  int mode = 0755;
+  if (dir.empty()) {
+    const std::string tmp = Env("TMPDIR");
+    dir = core::Join(tmp.empty() ? "/tmp" : tmp, "trel-vik-launch");
+#ifndef __APPLE__
+    if (tmp.empty()) {
+      // A shared /tmp: the folder is this user's own.
+      dir += "-" + std::to_string(::geteuid());
+      mode = 0700;
+    }
+#endif
+  }
+  if (!core::IsSymlink(dir)) {
+    if (auto made = core::MakeDirs(core::Dir(dir)); !made) return Fail(made.error());
+    if (::mkdir(dir.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+      return Fail(Error::Errno("create log folder " + dir));
+  }
+  TRY(CheckPrivateDir(dir));
+  return dir;
+}
+
+Status CreateNew(const std::string& path, std::string_view data, int mode) {
+  core::UniqueFd fd = TRY(core::Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+  TRY(core::WriteAll(fd.get(), data));
+  return fd.Close();
+}
+
+std::string Joined(std::string_view program, const std::vector<std::string>& args) {
+  const size_t slash = program.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? program : program.substr(slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) name = name.substr(0, dot);
+  std::string out(name);
+  for (const auto& a : args) {
+    out += ' ';
+    out += a;
+  }
+  return std::string(core::TrimSpace(out));
+}
+
+Error ErrStartup(std::string text) { return Error(std::move(text)); }
+
+namespace detail {
+
+std::optional<std::string> fixture(std::string_view display) {
+  const std::string file = Env("TRELVIK_TEST_PKG");
+  if (file.empty()) return std::nullopt;
+  auto data = core::ReadFile(file);
+  if (!data) return std::nullopt;
+  for (std::string_view line : core::Split(*data, '\n')) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t sep = line.find(" => ");
+    if (sep == std::string_view::npos || sep == 0) continue;
+    if (core::TrimSpace(line.substr(0, sep)) != display) continue;
+    std::string answer;
+    const std::string_view raw = line.substr(sep + 4);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
+        answer += '\n';
+        ++i;
+      } else {
+        answer += raw[i];
+      }
+    }
+    return answer;
+  }
+  return std::nullopt;
+}
+
+Answer answer(std::string_view kind, std::string_view program, const std::vector<std::string>& args) {
+  const std::string display = Joined(program, args);
+  Record(kind, display);
+  if (auto canned = fixture(display)) return {0, std::move(*canned)};
+  return {1, ""};
+}
+
+}  // namespace detail
+}  // namespace trelvik::effects

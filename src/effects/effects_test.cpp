@@ -1,0 +1,129 @@
+#include "effects/effects.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::effects {
+namespace {
+
+class EffectsTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("TRELVIK_TEST_RECORD", Path("rec")).Unset("TRELVIK_TEST_FAIL").Unset("TRELVIK_TEST_PKG");
+  }
+  testing::ScopedEnv env_;
+};
+
+TEST_F(EffectsTest, TestModeOnlyForExactlyOne) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true}, {"true", false}, {"01", false}, {" 1", false}, {"", false}};
+  for (const auto& c : cases) {
+    env_.Set("TRELVIK_TEST", c.value);
+    EXPECT_EQ(TestMode(), c.on) << "'" << c.value << "'";
+  }
+  env_.Unset("TRELVIK_TEST");
+  EXPECT_FALSE(TestMode());
+}
+
+TEST_F(EffectsTest, RecordFoldsLineBreaksAndAppends) {
+  Record("fetch", "a\r\n\r\nb");
+  Record("fetch", "");
+  Record("ask", "claude\t/x\tq");
+  EXPECT_EQ(Read("rec/fetch.log"), "a b\n\n");
+  EXPECT_EQ(Read("rec/ask.log"), "claude\t/x\tq\n");
+}
+
+TEST_F(EffectsTest, RecordFolderFallsBackToTemporaryFolder) {
+  env_.Unset("TRELVIK_TEST_RECORD").Set("TMPDIR", Path("t"));
+  EXPECT_EQ(RecordDir(), Path("t/trel-vik-test-effects"));
+  env_.Unset("TMPDIR");
+  EXPECT_EQ(RecordDir(), "/tmp/trel-vik-test-effects");
+}
+
+TEST_F(EffectsTest, ForcedFailuresMatchExactWords) {
+  env_.Set("TRELVIK_TEST_FAIL", "fetch, issue-auth");
+  EXPECT_TRUE(Fails("fetch"));
+  EXPECT_TRUE(Fails("issue-auth"));
+  EXPECT_FALSE(Fails("issue"));
+  env_.Set("TRELVIK_TEST_FAIL", "Fetch");
+  EXPECT_FALSE(Fails("fetch"));
+}
+
+TEST_F(EffectsTest, JoinedTable) {
+  const struct {
+    const char* program;
+    std::vector<std::string> args;
+    const char* want;
+  } cases[] = {
+      {"/opt/homebrew/bin/brew", {"install", "gh"}, "brew install gh"},
+      {"C:\\tools\\winget.exe", {"upgrade"}, "winget upgrade"},
+      {"npm.cmd", {}, "npm"},
+      {"a.b.c", {"x"}, "a.b x"},
+      {".profile", {}, ".profile"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Joined(c.program, c.args), c.want);
+}
+
+TEST_F(EffectsTest, CannedAnswers) {
+  env_.Set("TRELVIK_TEST_PKG", Write("pkg.txt", " => never\r\n  brew install gh   => ok\\nnext\nbrew install gh => second\n"));
+  auto hit = detail::answer("pkg", "/usr/local/bin/brew", {"install", "gh"});
+  EXPECT_EQ(hit.code, 0);
+  EXPECT_EQ(hit.output, "ok\nnext");
+  auto miss = detail::answer("pkg", "brew", {"install", "git"});
+  EXPECT_EQ(miss.code, 1);
+  EXPECT_EQ(miss.output, "");
+  EXPECT_EQ(Read("rec/pkg.log"), "brew install gh\nbrew install git\n");
+  EXPECT_FALSE(detail::fixture("").has_value());
+}
+
+TEST_F(EffectsTest, LogDirIsPrivate) {
+  env_.Set("TRELVIK_LOG_DIR", Path("logs"));
+  auto dir = LogDir();
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  EXPECT_EQ(*dir, Path("logs"));
+
+  ASSERT_EQ(::chmod(Path("logs").c_str(), 0777), 0);
+  auto open = LogDir();
+  ASSERT_FALSE(open.has_value());
+  EXPECT_EQ(open.error().message, "The log folder " + Path("logs") + " is writable by other users; trelvik does not use it.");
+
+  ASSERT_EQ(::mkdir(Path("real").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(Path("real").c_str(), Path("link").c_str()), 0);
+  env_.Set("TRELVIK_LOG_DIR", Path("link"));
+  auto link = LogDir();
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error().message, "The log folder " + Path("link") + " is a symbolic link; trelvik does not use it.");
+}
+
+TEST_F(EffectsTest, LogDirOnSharedTmpIsPerUser) {
+#ifdef __APPLE__
+  GTEST_SKIP() << "macOS keeps the folder's plain name";
+#endif
+  env_.Unset("TRELVIK_LOG_DIR").Unset("TMPDIR");
+  auto dir = LogDir();
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  EXPECT_EQ(*dir, "/tmp/trel-vik-launch-" + std::to_string(::geteuid()));
+  struct stat st;
+  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+}
+
+TEST_F(EffectsTest, CreateNewNeverReusesAName) {
+  ASSERT_TRUE(CreateNew(Path("first.txt"), "hello").has_value());
+  EXPECT_EQ(Read("first.txt"), "hello");
+  EXPECT_FALSE(CreateNew(Path("first.txt"), "again").has_value());
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("dangling").c_str()), 0);
+  EXPECT_FALSE(CreateNew(Path("dangling"), "x").has_value());
+  EXPECT_FALSE(core::Exists(Path("elsewhere")));
+}
+
+}  // namespace
+}  // namespace trelvik::effects
