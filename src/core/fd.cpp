@@ -35,7 +35,13 @@ Result<UniqueFd> Open(const std::string& path, int flags, int mode) {
 
 Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
   int fds[2];
+#ifdef __APPLE__
+  if (::pipe(fds) != 0) return Fail(Error::Errno("pipe"));
+  ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+#else
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(Error::Errno("pipe"));
+#endif
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
