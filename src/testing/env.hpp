@@ -12,6 +12,16 @@ namespace trelvik::testing {
 class ScopedEnv {
  public:
   ScopedEnv() = default;
+  // One variable: set to `value`, or unset when `value` is null.
+  ScopedEnv(const std::string& name, const char* value) {
+    if (value) {
+      Set(name, value);
+    } else {
+      Unset(name);
+    }
+  }
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
+      : ScopedEnv(name, value ? value->c_str() : nullptr) {}
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
