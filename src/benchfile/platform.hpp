@@ -1,0 +1,17 @@
+#pragma once
+// The two platform facts the search for BENCH.md needs.
+
+#include <optional>
+#include <string>
+
+namespace trelvik::benchfile::detail {
+
+// The user's configuration folder (macOS: ~/Library/Application Support;
+// elsewhere $XDG_CONFIG_HOME or ~/.config), read from the environment now;
+// none when the home folder is unset.
+std::optional<std::string> UserConfigDir();
+
+// The absolute path of the running program, or none when it cannot be had.
+std::optional<std::string> ProgramPath();
+
+}  // namespace trelvik::benchfile::detail
