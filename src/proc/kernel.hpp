@@ -1,0 +1,27 @@
+#pragma once
+// What the kernel says about processes, one small platform file per fact:
+// boot_{mac,linux}.cpp, start_time_{mac,linux}.cpp, snapshot_{mac,linux}.cpp.
+// Only the process-identity code calls these.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "proc/proc.hpp"
+
+namespace trelvik::proc::detail {
+
+// The machine's boot time in whole seconds since 1970; nullopt when the
+// kernel does not say.
+std::optional<std::int64_t> KernelBootSeconds();
+
+// The start of `pid` in whole seconds, read from the kernel's own record of
+// the process without starting any program. nullopt when the kernel has no
+// record of it; Time{} when the record is there but its start does not read.
+std::optional<Time> KernelStartTime(int pid);
+
+// Every process of the machine, in the order the platform lists them.
+Result<std::vector<Info>> KernelSnapshot();
+
+}  // namespace trelvik::proc::detail

@@ -1,0 +1,252 @@
+#include "writerlock/writerlock.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <type_traits>
+#include <nlohmann/json.hpp>
+
+#include "benchfile/find.hpp"
+#include "core/fd.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "proc/proc.hpp"
+
+namespace trelvik::writerlock {
+namespace {
+
+// Error codes outside the errno range, so neither can be mistaken for a
+// failed system call.
+constexpr int kHeldCode = -1001;
+constexpr int kBusyCode = -1002;
+
+constexpr std::string_view kHeldPrefix = "another writer holds the worktree: ";
+constexpr std::string_view kBusyText = "the bench lock stayed busy";
+
+// A lock record is small; more than this is not a record.
+constexpr size_t kRecordLimit = 65536;
+
+constexpr auto kMutexPoll = std::chrono::milliseconds(25);
+
+std::string HexDigest(std::string_view text) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0f];
+  }
+  return hex;
+}
+
+std::string Encode(const Holder& h) {
+  nlohmann::ordered_json j;
+  j["pid"] = h.Pid;
+  j["start"] = h.Start;
+  j["owner"] = h.Owner;
+  j["worktree"] = h.Worktree;
+  if (h.ToolPid != 0) j["tool_pid"] = h.ToolPid;
+  if (!h.ToolStart.empty()) j["tool_start"] = h.ToolStart;
+  // Invalid UTF-8 in a path becomes U+FFFD rather than failing the write.
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+// Reads one field when present; a field of the wrong type spoils the record.
+template <class T>
+bool Field(const nlohmann::json& j, const char* key, T& out) {
+  const auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if constexpr (std::is_same_v<T, int>) {
+    if (!it->is_number_integer()) return false;
+    const auto value = it->get<std::int64_t>();
+    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return false;
+    out = static_cast<int>(value);
+  } else {
+    if (!it->is_string()) return false;
+    out = it->get<std::string>();
+  }
+  return true;
+}
+
+std::optional<Holder> Decode(std::string_view text) {
+  if (core::TrimSpace(text).empty()) return std::nullopt;
+  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  Holder h;
+  if (!Field(j, "pid", h.Pid) || !Field(j, "start", h.Start) || !Field(j, "owner", h.Owner) ||
+      !Field(j, "worktree", h.Worktree) || !Field(j, "tool_pid", h.ToolPid) ||
+      !Field(j, "tool_start", h.ToolStart))
+    return std::nullopt;
+  return h;
+}
+
+// The record in an open lock file, read from offset 0 without moving the
+// file's own position. Anything unreadable is no record.
+std::optional<Holder> ReadHolder(int fd) {
+  std::string data(kRecordLimit, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    const ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return Decode(data);
+}
+
+void Unflock(const core::FileLock& file) {
+  // Unlocking explicitly also frees the lock when a forked child still
+  // shares the open file.
+  if (file.fd() >= 0) ::flock(file.fd(), LOCK_UN);
+}
+
+}  // namespace
+
+std::string Holder::Describe() const { return Owner + " (pid " + std::to_string(Pid) + ")"; }
+
+std::string Describe(const std::optional<Holder>& holder) {
+  return holder ? holder->Describe() : "another writer";
+}
+
+Error ErrHeld(const std::optional<Holder>& holder) {
+  return Error(std::string(kHeldPrefix) + Describe(holder), kHeldCode);
+}
+
+bool IsHeld(const Error& error) { return error.code == kHeldCode && error.message.starts_with(kHeldPrefix); }
+
+Error ErrBusy() { return Error(std::string(kBusyText), kBusyCode); }
+
+bool IsBusy(const Error& error) { return error.code == kBusyCode && error.message == kBusyText; }
+
+std::string Path(const std::string& coding_folder, const std::string& worktree) {
+  return core::Join(coding_folder, ".bench", "locks", HexDigest(benchfile::ComparablePath(worktree)) + ".lock");
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    file_ = std::exchange(other.file_, std::nullopt);
+    path_ = std::move(other.path_);
+    holder_ = std::move(other.holder_);
+  }
+  return *this;
+}
+
+void Lock::Release() {
+  if (!file_) return;
+  Unflock(*file_);
+  file_.reset();
+}
+
+Status Lock::SetTool(int tool_pid, const std::string& tool_start) {
+  if (!file_) return Fail("the writer lock of " + holder_.Worktree + " is not held");
+  holder_.ToolPid = tool_pid;
+  holder_.ToolStart = tool_start;
+  return write();
+}
+
+// The record is written into the open file itself, never replaced by a new
+// file: the lock belongs to this file, and a renamed-in copy would carry none.
+Status Lock::write() {
+  const int fd = file_->fd();
+  const std::string record = Encode(holder_);
+  if (::ftruncate(fd, 0) != 0) return Fail(Error::Errno("truncate " + path_));
+  size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t n = ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Errno("write " + path_));
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return Fail(Error::Errno("sync " + path_));
+  return {};
+}
+
+Result<Lock> Acquire(const std::string& coding_folder, const std::string& worktree, const std::string& owner,
+                     std::optional<Holder>* held_by) {
+  const std::string path = Path(coding_folder, worktree);
+  const auto refuse = [&](const std::optional<Holder>& holder) {
+    if (held_by) *held_by = holder;
+    return Fail(ErrHeld(holder));
+  };
+
+  auto file = core::FileLock::TryAcquire(path);
+  if (!file) {
+    if (file.error().code != EWOULDBLOCK) return Fail(file.error());
+    return refuse(Read(coding_folder, worktree));
+  }
+
+  // The lock is ours, but the previous run's coding tool may still work in
+  // the worktree after its runner ended.
+  if (const auto previous = ReadHolder(file->fd()); previous && previous->ToolPid > 0) {
+    if (const auto tool = proc::Alive(std::to_string(previous->ToolPid), previous->ToolStart);
+        tool.alive && tool.known) {
+      Unflock(*file);
+      return refuse(previous);
+    }
+  }
+
+  const proc::Identity self = proc::Self();
+  Holder holder;
+  holder.Pid = self.pid;
+  holder.Start = self.start;
+  holder.Owner = owner;
+  holder.Worktree = worktree;
+  Lock lock(std::move(*file), path, std::move(holder));
+  if (auto written = lock.write(); !written) {
+    lock.Release();
+    return Fail(written.error());
+  }
+  return lock;
+}
+
+ProbeResult Probe(const std::string& coding_folder, const std::string& worktree) {
+  std::optional<Holder> held_by;
+  auto lock = Acquire(coding_folder, worktree, "probe", &held_by);
+  if (lock) {
+    ProbeResult free{true, lock->holder()};
+    lock->Release();
+    return free;
+  }
+  if (IsHeld(lock.error())) return {false, held_by};
+  return {false, std::nullopt};
+}
+
+std::optional<Holder> Read(const std::string& coding_folder, const std::string& worktree) {
+  auto fd = core::Open(Path(coding_folder, worktree), O_RDONLY);
+  if (!fd) return std::nullopt;
+  return ReadHolder(fd->get());
+}
+
+Unlock& Unlock::operator=(Unlock&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    file_ = std::exchange(other.file_, std::nullopt);
+  }
+  return *this;
+}
+
+void Unlock::operator()() {
+  if (!file_) return;
+  Unflock(*file_);
+  file_.reset();
+}
+
+Result<Unlock> Mutex(const std::string& path, std::chrono::milliseconds wait) {
+  auto file = core::FileLock::AcquireFor(path, wait, kMutexPoll);
+  if (!file) {
+    if (file.error().code == EWOULDBLOCK) return Fail(ErrBusy());
+    return Fail(file.error());
+  }
+  return Unlock(std::move(*file));
+}
+
+}  // namespace trelvik::writerlock
