@@ -1,0 +1,84 @@
+// Runs the built trelvik in a sealed HOME and checks what the dispatcher
+// answers by itself.
+
+#include <gtest/gtest.h>
+
+#include "cli/dispatch.hpp"
+#include "testing/run_binary.hpp"
+#include "version.hpp"
+
+namespace trelvik::cli {
+namespace {
+
+using BinaryTest = testing::SealedBinaryTest;
+
+TEST_F(BinaryTest, VersionLineOnStandardOutput) {
+  const std::string want = detail::versionLine() + "\n";
+  ASSERT_TRUE(want.starts_with("trelvik " + std::string(trelvik::kVersion)));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"version"}, {"Version"}, {"--VERSION"}}) {
+    const auto got = Run(args);
+    EXPECT_EQ(got.out, want) << args[0];
+    EXPECT_EQ(got.err, "") << args[0];
+    EXPECT_EQ(got.status, 0) << args[0];
+  }
+}
+
+TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string_view word;
+  };
+  const Case cases[] = {
+      {{"run", "--session", "260101_ab_demo"}, "run"},
+      {{"HOOK", "--event", "stop"}, "hook"},
+      {{"tray", "--stdio"}, "tray"},
+      {{"heavy", "--", "true"}, "heavy"},
+      {{"report", "the", "menu", "froze"}, "report"},
+      // Everything that names no subcommand is the launcher.
+      {{}, "launch"},
+      {{"frobnicate"}, "launch"},
+      {{"--no-color", "--version"}, "launch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto got = Run(c.args, "go\n");
+    EXPECT_EQ(got.err, "trelvik: " + std::string(c.word) + " is not available in this build.\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.status, 1);
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::cli
+
+namespace trelvik::testing {
+namespace {
+
+// The helper itself, against /bin/sh: what the integration tests rely on.
+TEST(RunBinaryTest, CapturesStreamsStatusSignalAndTimeOut) {
+  BinaryRun run;
+  run.env = {{"PATH", "/usr/bin:/bin"}, {"ONLY", "this"}};
+  run.input = "typed\n";
+  run.args = {"-c", "read line; echo \"$line $ONLY $HOME\"; echo oops >&2; exit 7"};
+  BinaryOutcome got = RunBinary("/bin/sh", run);
+  EXPECT_EQ(got.out, "typed this \n");  // HOME is not inherited
+  EXPECT_EQ(got.err, "oops\n");
+  EXPECT_EQ(got.status, 7);
+
+  run.args = {"-c", "kill -TERM $$"};
+  got = RunBinary("/bin/sh", run);
+  EXPECT_EQ(got.status, -1);
+  EXPECT_EQ(got.signal, SIGTERM);
+
+  // A child that outlives the time limit is killed with what it started.
+  run.args = {"-c", "sleep 30 & echo started; wait"};
+  run.timeout = std::chrono::milliseconds(300);
+  got = RunBinary("/bin/sh", run);
+  EXPECT_TRUE(got.timed_out);
+  EXPECT_EQ(got.out, "started\n");
+  EXPECT_EQ(got.signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace trelvik::testing

@@ -1,0 +1,11 @@
+#pragma once
+// The start-up wiring: fills the process-wide callbacks through which the
+// lower packages reach the higher ones (the panic report, the state-record
+// observer, the launcher's hooks and the background jobs). The dispatcher
+// runs it once per process, before it chooses a subcommand.
+
+namespace trelvik::cli::detail {
+
+void wire();
+
+}  // namespace trelvik::cli::detail
