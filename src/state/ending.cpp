@@ -1,0 +1,143 @@
+#include "state/ending.hpp"
+
+#include <re2/re2.h>
+
+#include "benchfile/find.hpp"
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace trelvik::state {
+namespace {
+
+// The patterns only name ASCII classes; reading bytes as Latin-1 keeps
+// lines with stray non-UTF-8 bytes matchable.
+RE2::Options ByteOptions() {
+  RE2::Options opts;
+  opts.set_encoding(RE2::Options::EncodingLatin1);
+  return opts;
+}
+
+// The lines of a small file written on any platform: "\r\n" counts as "\n".
+std::vector<std::string> FileLines(std::string_view data) {
+  std::string text;
+  text.reserve(data.size());
+  for (size_t i = 0; i < data.size(); ++i) {
+    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
+    text += data[i];
+  }
+  std::vector<std::string> lines;
+  for (std::string_view line : core::Split(text, '\n')) lines.emplace_back(line);
+  return lines;
+}
+
+std::string NowInstant() { return core::Format(benchfile::Now(), kInstantLayout, core::Zone::Utc()); }
+
+}  // namespace
+
+bool ResultText(std::string_view text) {
+  static const RE2 heading(R"((?m)^##\s+Result\b)", ByteOptions());
+  return !text.empty() && RE2::PartialMatch(text, heading);
+}
+
+Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bool dirty,
+                     const std::vector<std::string>& holds) {
+  if (onMain == true) return {"finished", ""};
+  const bool cleanExit = !toolExit || *toolExit == 0;
+  if (onMain == false && cleanExit && !dirty && !holds.empty() && !holds.front().empty()) {
+    return {"pr-open", holds.front()};
+  }
+  std::string reason = onMain ? "no Result on main" : "no Result on main (gh could not be asked)";
+  if (!cleanExit) reason += "; tool exited with code " + std::to_string(*toolExit);
+  if (dirty) reason += "; worktree left dirty";
+  return {"failed", reason};
+}
+
+bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason) {
+  if (path.empty()) return false;
+  if (auto stored = Read(path)) {
+    // A newer run that already wrote the record owns it now.
+    for (std::string_view key : {"Started", "RunnerStart", "Attempt"}) {
+      const std::string now = stored->Get(key);
+      const std::string ours = base.Get(key);
+      if (!now.empty() && !ours.empty() && now != ours) return false;
+    }
+    // A waiting or attended session is not given an ending here.
+    const std::string word = stored->State();
+    if (word == "queued" || word == "attended") return false;
+  }
+  Record ended = base.Clone();
+  const std::string stamp = Stamp();
+  ended.Set("State", std::string(state));
+  ended.Set("Reason", std::string(reason));
+  ended.Set("Updated", stamp);
+  ended.Set("Ended", stamp);
+  ended.Set("Waiting", "");
+  return Write(path, ended);
+}
+
+void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript) {
+  const std::string dir = benchfile::StateDir(codingFolder);
+  if (dir.empty()) return;
+  std::string line = NowInstant();
+  line += '\t';
+  line += session;
+  line += '\t';
+  line += transcript;
+  line += '\n';
+  // One appending write per line, so lines of several processes never mix.
+  (void)core::AppendFile(core::Join(dir, "stopped.log"), line, 0644);
+}
+
+std::string MirroredCommit(const std::string& codingFolder, std::string_view session, std::string_view since) {
+  if (codingFolder.empty() || session.empty()) return {};
+  const std::string path = core::Join(codingFolder, ".bench", "mirror", std::string(session) + ".md");
+  auto data = core::ReadFile(path);
+  if (!data) return {};
+
+  static const RE2 line(R"(^(\w+):\s*(.*?)\s*$)", ByteOptions());
+  std::map<std::string, std::string> fields;
+  std::string key;
+  std::string value;
+  for (const std::string& text : FileLines(*data)) {
+    if (RE2::PartialMatch(text, line, &key, &value)) fields[key] = value;
+  }
+
+  const std::string commit = fields["Commit"];
+  if (commit.empty()) return {};
+  if (!since.empty()) {
+    const auto published = benchfile::ParseStamp(fields["Published"]);
+    const auto from = benchfile::ParseStamp(since);
+    if (!published || !from || *published < *from) return {};
+  }
+  return commit;
+}
+
+std::optional<core::Time> ReadInstantFile(const std::string& codingFolder, std::string_view name) {
+  auto data = core::ReadFile(core::Join(codingFolder, ".bench", name));
+  if (!data) return std::nullopt;
+  return benchfile::ParseStamp(core::TrimSpace(*data));
+}
+
+void WriteInstantFile(const std::string& codingFolder, std::string_view name) {
+  const std::string dir = benchfile::StateDir(codingFolder);
+  if (dir.empty()) return;
+  // Replaced whole, so a launcher reading it meanwhile never sees half a stamp.
+  (void)core::ReplaceFile(core::Join(dir, name), NowInstant() + "\n");
+}
+
+std::optional<std::map<std::string, std::string>> ReadKeyFile(const std::string& path) {
+  auto data = core::ReadFile(path);
+  if (!data) return std::nullopt;
+  static const RE2 line(R"(^([\w-]+):\s*(.*)$)", ByteOptions());
+  std::map<std::string, std::string> fields;
+  std::string key;
+  std::string value;
+  for (const std::string& text : FileLines(*data)) {
+    if (RE2::PartialMatch(text, line, &key, &value)) fields[key] = std::string(core::TrimSpace(value));
+  }
+  return fields;
+}
+
+}  // namespace trelvik::state

@@ -1,0 +1,68 @@
+#pragma once
+// The end of a run and the bench's small files: deciding and writing a
+// session's ending without overwriting a newer run, the log of stopped runs,
+// mirrored commits, instant files (one moment each) and simple key files.
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/timefmt.hpp"
+#include "state/state.hpp"
+
+namespace trelvik::state {
+
+// The form of moments in the stopped log and in instant files.
+inline constexpr std::string_view kInstantLayout = "2006-01-02T15:04:05.0000000Z";
+
+// How a run ended: "finished", "pr-open" or "failed" (callers also write
+// "stopped"), and a one-line reason.
+struct Ending {
+  std::string State;
+  std::string Reason;
+
+  bool operator==(const Ending&) const = default;
+};
+
+// Whether the text holds a "## Result" heading line ("## Results" does not
+// count, "## Result:" does).
+bool ResultText(std::string_view text);
+
+// Decides how a run ended. `onMain`: whether the session's Result is on the
+// main branch (nullopt when GitHub could not be asked); `toolExit`: the
+// coding tool's exit code, when known; `dirty`: uncommitted changes left in
+// the worktree; `holds`: review-hold texts, of which only the first counts.
+Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bool dirty,
+                     const std::vector<std::string>& holds);
+
+// Stores the ending into the record at `path`, built from `base` (the record
+// as this run wrote it). Writes nothing and returns false when the stored
+// record now belongs to another run (its Started, RunnerStart or Attempt
+// differs from the base's) or is queued or attended.
+bool WriteEnding(const std::string& path, const Record& base, std::string_view state,
+                 std::string_view reason);
+
+// Appends "moment<TAB>session<TAB>transcript\n" to stopped.log in the
+// bench's private folder. Failures are not reported.
+void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript);
+
+// The commit the mirror file of `session` names, or "". With `since` given,
+// only a commit published at or after that stamp counts.
+std::string MirroredCommit(const std::string& codingFolder, std::string_view session, std::string_view since);
+
+// The moment stored in the instant file `name` of the bench's private
+// folder; nullopt when the file is missing or does not hold a stamp.
+std::optional<core::Time> ReadInstantFile(const std::string& codingFolder, std::string_view name);
+
+// Stores the current moment in the instant file `name`. Failures are not
+// reported.
+void WriteInstantFile(const std::string& codingFolder, std::string_view name);
+
+// The "key: value" lines of a file (keys of letters, digits, "_" and "-",
+// exactly as written; values trimmed; the last line of a key wins). nullopt
+// when the file cannot be read.
+std::optional<std::map<std::string, std::string>> ReadKeyFile(const std::string& path);
+
+}  // namespace trelvik::state
