@@ -1,0 +1,284 @@
+#include "ui/console.hpp"
+
+#include <re2/re2.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <streambuf>
+
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "effects/effects.hpp"
+
+namespace trelvik::ui {
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+// Writes straight through to a descriptor. The outcome of each write is
+// ignored, as a screen has nowhere to report it, and the stream never turns
+// bad, so a passing failure does not silence all later output.
+class FdWriter : public std::streambuf {
+ public:
+  explicit FdWriter(int fd) : fd_(fd) {}
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    (void)core::WriteAll(fd_, std::string_view(&c, 1));
+    return ch;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    (void)core::WriteAll(fd_, std::string_view(s, static_cast<size_t>(n)));
+    return n;
+  }
+
+ private:
+  int fd_;
+};
+
+// Standard output as a stream. Made once and never destroyed, so output
+// printed while the program shuts down still has somewhere to go.
+std::ostream& StdoutStream() {
+  static std::ostream* const stream = new std::ostream(new FdWriter(STDOUT_FILENO));
+  return *stream;
+}
+
+BufferedReader& StdinReader() {
+  static BufferedReader* const reader = new BufferedReader(STDIN_FILENO);
+  return *reader;
+}
+
+// Process-wide: the screen-driving task swaps these (the pager, tests).
+std::ostream* current_out = nullptr;
+BufferedReader* current_in = nullptr;
+
+// The fixture keys, loaded on first use.
+std::deque<std::string> fixture_keys;
+bool fixture_keys_loaded = false;
+
+// Parses a decimal number that fits an int.
+std::optional<int> ParseCount(std::string_view digits) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// The fixture console size, when test-fixture mode is on and the value reads
+// as "<rows>x<columns>".
+std::optional<ConsoleSize> FixtureSize() {
+  if (!effects::TestMode()) return std::nullopt;
+  static const re2::RE2 re("^(\\d+)x(\\d+)$");
+  std::string rows;
+  std::string cols;
+  if (!re2::RE2::FullMatch(Env("TRELVIK_TEST_CONSOLE"), re, &rows, &cols)) return std::nullopt;
+  const auto r = ParseCount(rows);
+  const auto c = ParseCount(cols);
+  if (!r || !c) return std::nullopt;  // too large to be a size: unreadable
+  return ConsoleSize{*r, *c};
+}
+
+bool TitleAllowed() { return StdoutIsTerminal() && Env("TERM") != "dumb"; }
+
+}  // namespace
+
+// ---- Shared output and input -----------------------------------------------
+
+std::ostream& Out() { return current_out ? *current_out : StdoutStream(); }
+
+std::ostream* SetOut(std::ostream* out) {
+  std::ostream* before = &Out();
+  current_out = out;
+  return before;
+}
+
+BufferedReader BufferedReader::FromText(std::string text) {
+  BufferedReader reader(-1);
+  reader.buffer_ = std::move(text);
+  return reader;
+}
+
+bool BufferedReader::Fill() {
+  if (fd_ < 0) return false;
+  buffer_.erase(0, pos_);
+  pos_ = 0;
+  char chunk[kBufferSize];
+  ssize_t n;
+  do {
+    n = ::read(fd_, chunk, sizeof chunk);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  buffer_.append(chunk, static_cast<size_t>(n));
+  return true;
+}
+
+std::optional<std::string> BufferedReader::ReadLine() {
+  size_t searched = pos_;
+  for (;;) {
+    const size_t nl = buffer_.find('\n', searched);
+    if (nl != std::string::npos) {
+      std::string line = buffer_.substr(pos_, nl + 1 - pos_);
+      pos_ = nl + 1;
+      return line;
+    }
+    const size_t held = buffer_.size() - pos_;
+    if (!Fill()) break;
+    searched = pos_ + held;  // Fill moved the unread text to the front
+  }
+  if (pos_ >= buffer_.size()) return std::nullopt;
+  std::string rest = buffer_.substr(pos_);
+  buffer_.clear();
+  pos_ = 0;
+  return rest;
+}
+
+BufferedReader& In() { return current_in ? *current_in : StdinReader(); }
+
+BufferedReader* SetIn(BufferedReader* in) {
+  BufferedReader* before = &In();
+  current_in = in;
+  return before;
+}
+
+// ---- Terminal ---------------------------------------------------------------
+
+namespace detail {
+
+bool isTerminal(int fd) {
+  // A terminal answers the terminal query; the null device, though also a
+  // character device, does not.
+  return ::isatty(fd) == 1;
+}
+
+std::optional<ConsoleSize> consoleSize() {
+  struct winsize ws {};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+  return ConsoleSize{ws.ws_row, ws.ws_col};
+}
+
+std::string keyName(char byte) {
+  if (byte == '\n' || byte == '\r') return "Enter";
+  if (byte == ' ') return "Space";
+  return std::string(1, byte);
+}
+
+RawInput::RawInput(int fd) : fd_(fd) {
+  if (::tcgetattr(fd_, &saved_) != 0) return;
+  saved_ok_ = true;
+  struct termios raw = saved_;
+  raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  raw.c_cc[VMIN] = 1;
+  raw.c_cc[VTIME] = 0;
+  int rc;
+  do {
+    rc = ::tcsetattr(fd_, TCSANOW, &raw);
+  } while (rc != 0 && errno == EINTR);
+  active_ = rc == 0;
+}
+
+RawInput::~RawInput() {
+  if (!saved_ok_) return;
+  while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+  }
+}
+
+std::optional<std::string> readRawKey() {
+  RawInput raw(STDIN_FILENO);
+  if (!raw.active()) return std::nullopt;
+  char buf[16];
+  ssize_t n;
+  do {
+    n = ::read(STDIN_FILENO, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  // Only the first byte counts; the rest of an escape sequence is dropped.
+  return keyName(buf[0]);
+}
+
+void resetFixtureKeys() {
+  fixture_keys.clear();
+  fixture_keys_loaded = false;
+}
+
+}  // namespace detail
+
+bool StdoutIsTerminal() { return detail::isTerminal(STDOUT_FILENO); }
+bool StdinIsTerminal() { return detail::isTerminal(STDIN_FILENO); }
+
+bool FixtureConsole() { return effects::TestMode() && !Env("TRELVIK_TEST_CONSOLE").empty(); }
+
+bool Interactive() { return FixtureConsole() || (StdinIsTerminal() && StdoutIsTerminal()); }
+
+std::optional<ConsoleSize> Size() {
+  if (auto fixture = FixtureSize()) return fixture;
+  if (!StdoutIsTerminal() || !StdinIsTerminal()) return std::nullopt;
+  auto size = detail::consoleSize();
+  if (!size || size->Rows < 5 || size->Columns < 20) return std::nullopt;
+  return size;
+}
+
+int Width() {
+  if (StdoutIsTerminal()) {
+    if (auto size = detail::consoleSize(); size && size->Columns >= 80) return size->Columns;
+  }
+  return 132;
+}
+
+std::optional<std::string> ReadKey() {
+  if (FixtureConsole()) return FixtureKey();
+  if (!StdinIsTerminal()) return std::nullopt;
+  return detail::readRawKey();
+}
+
+std::optional<std::string> FixtureKey() {
+  if (!fixture_keys_loaded) {
+    fixture_keys_loaded = true;
+    const std::string keys = Env("TRELVIK_TEST_KEYS");
+    size_t start = 0;
+    for (;;) {
+      const size_t comma = keys.find(',', start);
+      const size_t end = comma == std::string::npos ? keys.size() : comma;
+      if (end > start) fixture_keys.emplace_back(keys.substr(start, end - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  if (fixture_keys.empty()) return std::nullopt;
+  std::string key = std::move(fixture_keys.front());
+  fixture_keys.pop_front();
+  return key;
+}
+
+void FixtureRecord(std::string_view kind, std::string_view line) {
+  std::string dir = Env("TRELVIK_TEST_RECORD");
+  if (dir.empty()) dir = effects::TempRoot();
+  (void)core::MakeDirs(dir, 0755);
+  std::string text(line);
+  text += '\n';
+  (void)core::AppendFile(core::Join(dir, std::string(kind) + ".log"), text, 0644);
+}
+
+void SetTitle(std::string_view title) {
+  if (!TitleAllowed()) return;
+  static const re2::RE2 control("[\\x00-\\x1f\\x7f]");
+  std::string clean(title);
+  re2::RE2::GlobalReplace(&clean, control, " ");
+  (void)core::WriteAll(STDOUT_FILENO, "\x1b]0;" + clean + "\a");
+}
+
+void ResetTitle() {
+  if (!TitleAllowed()) return;
+  (void)core::WriteAll(STDOUT_FILENO, "\x1b]0;\a");
+}
+
+}  // namespace trelvik::ui
