@@ -16,7 +16,7 @@ namespace {
 // Writes the record and reads it back; aborts when the text does not read.
 std::string Settle(const std::string& text) {
   const auto record = trelvik::state::Parse(text);
-  if (!record || record->Fields.size() != std::size(trelvik::state::kKeys)) std::abort();
+  if (!record || record->Size() != std::size(trelvik::state::kKeys)) std::abort();
   return record->Text();
 }
 

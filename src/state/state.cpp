@@ -1,15 +1,15 @@
 #include "state/state.hpp"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
-#include <filesystem>
-#include <unordered_map>
+#include <optional>
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "proc/proc.hpp"
@@ -26,40 +26,93 @@ constexpr std::string_view kSuffix = ".state.md";
 constexpr std::string_view kTempSuffix = ".tmp-trelvik";
 constexpr auto kStaleAfter = std::chrono::seconds(900);
 
-// The patterns only name ASCII classes; reading bytes as Latin-1 lets a
-// value with stray non-UTF-8 bytes match like any other text.
-RE2::Options ByteOptions() {
-  RE2::Options opts;
-  opts.set_encoding(RE2::Options::EncodingLatin1);
-  return opts;
+// The record's grammar, scanned by hand: records are read by the thousand
+// for every menu, so this is the hot path of a board.
+//
+// A field is `^\s*([A-Za-z][A-Za-z0-9 _-]{0,20})\s*:\s*(.*?)\s*$` and fields
+// on one line are separated by `\s{2,}` followed by such a key and a colon,
+// where \s is blank, tab, line feed, form feed or carriage return. The
+// scanners work on bytes, so a value with stray non-UTF-8 bytes reads like
+// any other text.
+bool IsGapSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool IsKeyChar(char c) { return IsLetter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '_' || c == '-'; }
+
+struct KeyMatch {
+  std::string_view key;
+  size_t after_colon = 0;
+};
+
+// A key and its colon starting exactly at `i`.
+std::optional<KeyMatch> KeyAt(std::string_view s, size_t i) {
+  if (i >= s.size() || !IsLetter(s[i])) return std::nullopt;
+  size_t end = i + 1;
+  while (end < s.size() && end - i < 21 && IsKeyChar(s[end])) ++end;
+  size_t colon = end;
+  while (colon < s.size() && IsGapSpace(s[colon])) ++colon;
+  if (colon >= s.size() || s[colon] != ':') return std::nullopt;
+  return KeyMatch{s.substr(i, end - i), colon + 1};
 }
 
-// One field: a key-like word, a colon and the value.
-const RE2& FieldPattern() {
-  static const RE2 re(R"(^\s*([A-Za-z][A-Za-z0-9 _-]{0,20})\s*:\s*(.*?)\s*$)", ByteOptions());
-  return re;
+// Calls `f` with each field piece of one line: the line is cut at every run
+// of two or more white-space characters that a key and its colon follow.
+template <class F>
+void ForEachPiece(std::string_view line, F&& f) {
+  size_t begin = 0;
+  size_t search = 0;
+  while (search + 1 < line.size()) {
+    if (!IsGapSpace(line[search]) || !IsGapSpace(line[search + 1])) {
+      ++search;
+      continue;
+    }
+    const size_t runStart = search;
+    size_t runEnd = search + 2;
+    while (runEnd < line.size() && IsGapSpace(line[runEnd])) ++runEnd;
+    if (runStart > begin && KeyAt(line, runEnd)) {
+      f(line.substr(begin, runStart - begin));
+      begin = runEnd;
+    }
+    search = runEnd;
+  }
+  f(line.substr(begin));
 }
 
-// Lower-cased canonical key -> canonical key.
-const std::unordered_map<std::string, std::string_view>& KeyLookup() {
-  static const auto table = [] {
-    std::unordered_map<std::string, std::string_view> t;
-    for (std::string_view key : kKeys) t.emplace(core::AsciiLower(key), key);
-    return t;
-  }();
-  return table;
+struct Field {
+  std::string_view key;
+  std::string_view value;
+};
+
+// One field piece: optional white space, the key, the colon, the trimmed value.
+std::optional<Field> MatchField(std::string_view piece) {
+  size_t i = 0;
+  while (i < piece.size() && IsGapSpace(piece[i])) ++i;
+  const auto key = KeyAt(piece, i);
+  if (!key) return std::nullopt;
+  std::string_view value = piece.substr(key->after_colon);
+  while (!value.empty() && IsGapSpace(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsGapSpace(value.back())) value.remove_suffix(1);
+  return Field{key->key, value};
 }
 
 // The canonical key a written key stands for: blanks, "_" and "-" removed,
 // letter case ignored. Empty when it is no key of the record.
 std::string_view CanonicalKey(std::string_view written) {
-  std::string folded;
+  static const auto lowered = [] {
+    std::array<std::string, kKeyCount> t;
+    for (size_t i = 0; i < kKeyCount; ++i) t[i] = core::AsciiLower(kKeys[i]);
+    return t;
+  }();
+  char folded[32];
+  size_t n = 0;
   for (char c : written) {
-    if (c != ' ' && c != '_' && c != '-') folded += c;
+    if (c == ' ' || c == '_' || c == '-') continue;
+    if (n == sizeof folded) return {};
+    folded[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
   }
-  const auto& table = KeyLookup();
-  auto it = table.find(core::AsciiLower(folded));
-  return it == table.end() ? std::string_view() : it->second;
+  const std::string_view want(folded, n);
+  for (size_t i = 0; i < kKeyCount; ++i)
+    if (lowered[i] == want) return kKeys[i];
+  return {};
 }
 
 // A stored value as it is written: each run of line breaks becomes one
@@ -95,12 +148,48 @@ proc::Liveness AliveOf(const Record* record, std::string_view bench, std::string
 
 }  // namespace
 
-std::string Record::Get(std::string_view key) const {
-  auto it = Fields.find(std::string(key));
-  return it == Fields.end() ? std::string() : it->second;
+namespace {
+
+// The index of exactly `key` in kKeys, or kKeyCount.
+size_t KeyIndex(std::string_view key) {
+  for (size_t i = 0; i < kKeyCount; ++i)
+    if (kKeys[i].data() == key.data() || kKeys[i] == key) return i;
+  return kKeyCount;
 }
 
-void Record::Set(std::string_view key, std::string value) { Fields[std::string(key)] = std::move(value); }
+}  // namespace
+
+const std::string& Record::Get(std::string_view key) const {
+  static const std::string empty;
+  const size_t i = KeyIndex(key);
+  if (i < kKeyCount) return (present_ >> i) & 1u ? values_[i] : empty;
+  auto it = others_.find(key);
+  return it == others_.end() ? empty : it->second;
+}
+
+void Record::Set(std::string_view key, std::string value) {
+  const size_t i = KeyIndex(key);
+  if (i < kKeyCount) {
+    values_[i] = std::move(value);
+    present_ |= 1u << i;
+  } else {
+    others_.insert_or_assign(std::string(key), std::move(value));
+  }
+}
+
+bool Record::Has(std::string_view key) const {
+  const size_t i = KeyIndex(key);
+  return i < kKeyCount ? ((present_ >> i) & 1u) != 0 : others_.contains(key);
+}
+
+size_t Record::Size() const { return static_cast<size_t>(std::popcount(present_)) + others_.size(); }
+
+std::map<std::string, std::string> Record::Fields() const {
+  std::map<std::string, std::string> out(others_.begin(), others_.end());
+  for (size_t i = 0; i < kKeyCount; ++i)
+    if ((present_ >> i) & 1u) out.emplace(std::string(kKeys[i]), values_[i]);
+  return out;
+}
 
 std::string Record::State() const { return core::Lower(core::TrimSpace(Get("State"))); }
 
@@ -125,22 +214,8 @@ std::string PathFor(std::string_view sessionsFolder, std::string_view session) {
 namespace detail {
 
 std::vector<std::string_view> splitLine(std::string_view line) {
-  static const RE2 gap(R"(\s{2,})", ByteOptions());
-  static const RE2 keyAhead(R"(^[A-Za-z][A-Za-z0-9 _-]{0,20}\s*:)", ByteOptions());
   std::vector<std::string_view> pieces;
-  size_t begin = 0;
-  size_t search = 0;
-  re2::StringPiece run;
-  while (search < line.size() && gap.Match(line, search, line.size(), RE2::UNANCHORED, &run, 1)) {
-    const size_t runStart = static_cast<size_t>(run.data() - line.data());
-    const size_t runEnd = runStart + run.size();
-    if (runStart > begin && RE2::PartialMatch(line.substr(runEnd), keyAhead)) {
-      pieces.push_back(line.substr(begin, runStart - begin));
-      begin = runEnd;
-    }
-    search = runEnd;
-  }
-  pieces.push_back(line.substr(begin));
+  ForEachPiece(line, [&](std::string_view piece) { pieces.push_back(piece); });
   return pieces;
 }
 
@@ -149,18 +224,21 @@ std::vector<std::string_view> splitLine(std::string_view line) {
 std::optional<Record> Parse(std::string_view text) {
   if (text.empty()) return std::nullopt;
   Record record;
-  std::string key;
-  std::string value;
-  for (std::string_view line : core::Lines(text)) {
-    if (line.find(':') == std::string_view::npos) continue;
-    for (std::string_view piece : detail::splitLine(line)) {
-      if (!RE2::PartialMatch(piece, FieldPattern(), &key, &value)) continue;
-      const std::string_view canonical = CanonicalKey(key);
-      if (canonical.empty()) continue;
-      record.Set(canonical, value);  // a later occurrence wins
-    }
+  auto take = [&record](std::string_view piece) {
+    const auto field = MatchField(piece);
+    if (!field) return;
+    const std::string_view canonical = CanonicalKey(field->key);
+    if (!canonical.empty()) record.Set(canonical, std::string(field->value));  // a later occurrence wins
+  };
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(at, end - at);
+    at = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.find(':') != std::string_view::npos) ForEachPiece(line, take);
   }
-  if (record.Fields.empty()) return std::nullopt;
+  if (record.Size() == 0) return std::nullopt;
   return record;
 }
 
@@ -187,21 +265,21 @@ bool Write(const std::string& path, const Record& record) {
 
 std::map<std::string, Record> ReadFolder(const std::string& folder) {
   std::map<std::string, Record> records;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return records;
+  // Boards read every record of every sessions folder for each menu: names
+  // are listed once and each file is opened relative to the folder.
+  auto dir = core::Folder::Open(folder);
+  if (!dir) return records;
   std::vector<std::string> names;
-  for (const auto& entry : it) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < kSuffix.size() || !name.ends_with(kSuffix)) continue;
-    std::error_code typeError;
-    if (entry.is_directory(typeError)) continue;
-    names.push_back(name);
+  for (const auto& entry : dir->Entries()) {
+    if (entry.name.size() < kSuffix.size() || !entry.name.ends_with(kSuffix) || entry.is_dir) continue;
+    names.push_back(entry.name);
   }
   std::sort(names.begin(), names.end());
+  const std::string base = core::Clean(folder);
   for (const std::string& name : names) {
-    const std::string path = core::Join(folder, name);
-    Add(records, path, Read(path));
+    auto data = dir->ReadFile(name);
+    if (!data) continue;
+    Add(records, base == "/" ? base + name : base + '/' + name, Parse(*data));
   }
   return records;
 }

@@ -8,6 +8,8 @@
 // without a heading. Reading is lenient (keys ignore case, blanks, "_" and
 // "-"; several fields may share a line); writing is canonical and atomic.
 
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -29,18 +31,25 @@ inline constexpr std::string_view kKeys[] = {
     "ToolExit",   "Limit",
 };
 
-struct Record {
-  // Canonical key -> one-line value. A record read from disk holds only
-  // canonical keys; other keys a caller sets are never written.
-  std::map<std::string, std::string> Fields;
+inline constexpr size_t kKeyCount = std::size(kKeys);
+
+class Record {
+ public:
   // The file the record was read from (set by Read, Add and Clone); Write
   // takes its target as an argument and ignores this.
   std::string Path;
 
   // The value under exactly `key`, or "".
-  std::string Get(std::string_view key) const;
-  // Stores `value` under exactly `key`, unchanged.
+  const std::string& Get(std::string_view key) const;
+  // Stores `value` under exactly `key`, unchanged. A key that is not one of
+  // the canonical keys is kept in memory but never written.
   void Set(std::string_view key, std::string value);
+  // Whether a value was stored under exactly `key`.
+  bool Has(std::string_view key) const;
+  // How many keys hold a value.
+  size_t Size() const;
+  // Every stored key with its value.
+  std::map<std::string, std::string> Fields() const;
   // A copy with the same fields and Path.
   Record Clone() const { return *this; }
   // The State value trimmed and lower-cased.
@@ -48,6 +57,13 @@ struct Record {
   // The canonical text: 32 lines "Key: value\n" in key order, each value on
   // one line (line breaks become one blank) and trimmed.
   std::string Text() const;
+
+ private:
+  // Records are read by the thousand for every menu: the canonical keys
+  // live in a fixed array indexed like kKeys, other keys in a small map.
+  std::array<std::string, kKeyCount> values_;
+  std::uint32_t present_ = 0;
+  std::map<std::string, std::string, std::less<>> others_;
 };
 
 // Called by Write with the path and the record after every stored record.

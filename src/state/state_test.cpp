@@ -104,7 +104,7 @@ TEST(ParseTest, Table) {
     auto got = Parse(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (got) {
-      EXPECT_EQ(got->Fields, *c.want);
+      EXPECT_EQ(got->Fields(), *c.want);
       EXPECT_EQ(got->Path, "");
     }
   }
@@ -145,7 +145,7 @@ TEST(TextTest, ValuesAreOneTrimmedLineAndUnknownKeysAreLeftOut) {
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Get("Reason"), "first second third");
   EXPECT_EQ(back->Get("State"), "running");
-  EXPECT_EQ(back->Fields.size(), 32u);
+  EXPECT_EQ(back->Size(), 32u);
   EXPECT_EQ(back->Text(), text);
 }
 

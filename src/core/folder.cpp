@@ -1,0 +1,54 @@
+#include "core/folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/paths.hpp"
+
+namespace trelvik::core {
+
+Result<Folder> Folder::Open(const std::string& path) {
+  UniqueFd fd = TRY(core::Open(path, O_RDONLY | O_DIRECTORY));
+  return Folder(path, std::move(fd));
+}
+
+std::vector<Folder::Entry> Folder::Entries() const {
+  std::vector<Entry> out;
+  // fdopendir takes the descriptor it is given; list through a duplicate.
+  const int dup = ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return out;
+  DIR* dir = ::fdopendir(dup);
+  if (!dir) {
+    ::close(dup);
+    return out;
+  }
+  ::rewinddir(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
+      struct stat st;
+      is_dir = ::fstatat(fd_.get(), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), is_dir});
+  }
+  ::closedir(dir);
+  return out;
+}
+
+Result<std::string> Folder::ReadFile(const std::string& name) const {
+  int raw;
+  do {
+    raw = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  if (raw < 0) return Fail(Error::Errno(Join(path_, name)));
+  UniqueFd fd(raw);
+  auto data = ReadAll(fd.get());
+  if (!data) return Fail(Error::FromErrno(Join(path_, name), data.error().code));
+  return data;
+}
+
+}  // namespace trelvik::core

@@ -1,0 +1,36 @@
+#pragma once
+// An open folder: list its entries once and read files relative to it, so a
+// reader of many small files pays for one path walk instead of one per file.
+
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/fd.hpp"
+
+namespace trelvik::core {
+
+class Folder {
+ public:
+  struct Entry {
+    std::string name;
+    bool is_dir = false;  // a folder, or a link to one
+  };
+
+  static Result<Folder> Open(const std::string& path);
+
+  // Every entry but "." and "..", in the order the file system gives.
+  std::vector<Entry> Entries() const;
+  // Reads the whole file `name` inside the folder.
+  Result<std::string> ReadFile(const std::string& name) const;
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  Folder(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace trelvik::core
