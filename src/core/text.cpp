@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstdio>
+
 namespace trelvik::core {
 namespace {
 
@@ -187,6 +189,81 @@ size_t DisplayWidth(std::string_view s) {
     width += cp < 0 ? 1 : static_cast<size_t>(utf8proc_charwidth(cp));
   }
   return width;
+}
+
+// Double-quoted with Go's escapes: quotes and backslashes escaped, control
+// characters and invalid bytes written as escapes, other UTF-8 kept.
+std::string Quote(std::string_view text) {
+  std::string out = "\"";
+  char hex[8];
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\a': out += "\\a"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\v': out += "\\v"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    // A multi-byte character: kept when it is valid UTF-8 and not a C1
+    // control; a stray byte is shown as \xNN.
+    const size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    const std::string_view seq = text.substr(i, len);
+    if (len == 1 || seq.size() < len || !ValidUtf8(seq)) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+      ++i;
+      continue;
+    }
+    if (len == 2 && c == 0xc2 && static_cast<unsigned char>(seq[1]) < 0xa0) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(seq[1]));
+      out += hex;
+    } else {
+      out += seq;
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string ShellQuote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string ShellLine(std::string_view program, const std::vector<std::string>& args) {
+  std::string line = ShellQuote(program);
+  for (const auto& a : args) {
+    line += ' ';
+    line += ShellQuote(a);
+  }
+  return line;
 }
 
 }  // namespace trelvik::core

@@ -41,6 +41,14 @@ std::string ToValidUtf8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // The first `n` code points.
 std::string_view FirstRunes(std::string_view s, size_t n);
+// The text in double quotes with Go-style escapes ("a\tb" for a tab), as
+// error messages quote a word the person typed.
+std::string Quote(std::string_view s);
+// `word` in POSIX single quotes, each single quote inside as '\'', so a
+// shell reads it back as exactly one word whatever it holds.
+std::string ShellQuote(std::string_view word);
+// A shell command line running `program` with `args`, every word quoted.
+std::string ShellLine(std::string_view program, const std::vector<std::string>& args);
 // Terminal columns of the text: wide characters count 2, combining marks 0.
 size_t DisplayWidth(std::string_view s);
 

@@ -44,5 +44,22 @@ TEST(TextTest, SplittingAndTrimming) {
   EXPECT_EQ(Split("a||b", '|').size(), 3u);
 }
 
+
+TEST(TextTest, QuoteLikeGo) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"T", "\"T\""},
+      {"a\"b\\", "\"a\\\"b\\\\\""},
+      {"tab\tnl\n", "\"tab\\tnl\\n\""},
+      {"\x01\x7f", "\"\\x01\\x7f\""},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff", "\"bad\\xff\""},
+      {"c1\xc2\x85", "\"c1\\u0085\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace trelvik::core
