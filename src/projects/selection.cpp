@@ -1,0 +1,437 @@
+#include "projects/selection.hpp"
+
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+
+#include "benchfile/bench.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace trelvik::projects {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kMoved =
+    "Invalid profile binding: profile migrated. Read MOVED.md and bind this bench to the verified "
+    "destination; the old location is read-only.";
+constexpr std::string_view kInvalidRevision = "Invalid personal profile revision.";
+constexpr std::string_view kIdentityMismatch = "Personal profile identity or revision mismatch.";
+constexpr std::string_view kInvalidSelected = "Invalid selected project.";
+constexpr std::string_view kMissing =
+    "Personal profile is missing. Set up this bench and bind a verified identity/profile.";
+constexpr std::string_view kIncomplete = "Personal profile sync incomplete: parent revision unavailable.";
+constexpr std::string_view kConcurrent =
+    "Personal profile conflict: concurrent revisions. Review both selections and resolve explicitly; "
+    "no preference was overwritten.";
+constexpr std::string_view kNoCache = "Personal profile unavailable; no user cache. Set up this bench. ";
+constexpr std::string_view kCacheMismatch = "Personal cache identity mismatch.";
+constexpr std::string_view kStaleNote =
+    "Personal profile unavailable: using cached/stale personal selection. Preference writes are disabled.";
+constexpr std::string_view kWillNotOverwrite = "Existing profile will not be overwritten.";
+constexpr std::string_view kHeadMoved = "Personal profile conflict: selection changed; re-read before updating.";
+
+constexpr std::string_view kRevisionHeader =
+    "# Personal Dev Project selection\n"
+    "\n"
+    "Preferences only; platform permissions still apply.\n"
+    "\n"
+    "```json\n";
+constexpr std::string_view kRevisionFooter = "\n```\n";
+
+const re2::RE2& RevisionPattern() {
+  static const re2::RE2 re("^[a-f0-9]{32}$");
+  return re;
+}
+
+const re2::RE2& ProjectIdPattern() {
+  static const re2::RE2 re("^[a-z0-9][a-z0-9-]{0,63}$");
+  return re;
+}
+
+const re2::RE2& DefinitionPattern() {
+  static const re2::RE2 re(R"(^[^:]+/PROJECT-INSTRUCTIONS\.md$)");
+  return re;
+}
+
+// The first JSON code block of a revision file.
+const re2::RE2& JsonBlockPattern() {
+  static const re2::RE2 re("(?s)```json\\s*(.*?)\\s*```");
+  return re;
+}
+
+// ---- JSON text ----
+
+// A JSON string as the revision files write it: invalid UTF-8 repaired, and
+// the characters that are unsafe inside HTML or JavaScript escaped.
+void AppendQuoted(std::string& out, std::string_view raw) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string s = core::ToValidUtf8(raw);
+  out += '"';
+  for (size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      // U+2028 and U+2029 end lines in JavaScript.
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  AppendQuoted(out, s);
+  return out;
+}
+
+// A list written one element per line at `indent`, or [] when empty.
+template <class T, class Write>
+void AppendList(std::string& out, const std::vector<T>& items, const std::string& indent, Write write) {
+  if (items.empty()) {
+    out += "[]";
+    return;
+  }
+  out += "[\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += indent + "  ";
+    write(items[i]);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  out += indent + "]";
+}
+
+// The revision as JSON, indented by two blanks per level, members in their
+// fixed order, without a final line feed. "Preferences" is left out when
+// empty; the lists are always written, [] when empty.
+std::string Encode(const Selection& s) {
+  std::string out = "{\n";
+  out += "  \"Identity\": " + Quoted(s.Identity) + ",\n";
+  out += "  \"Revision\": " + Quoted(s.Revision) + ",\n";
+  out += "  \"Parents\": ";
+  AppendList(out, s.Parents, "  ", [&](const std::string& p) { AppendQuoted(out, p); });
+  out += ",\n  \"Projects\": ";
+  AppendList(out, s.Projects, "  ", [&](const Selected& p) {
+    out += "{\n      \"ID\": " + Quoted(p.ID) + ",\n      \"Definition\": " + Quoted(p.Definition) + "\n    }";
+  });
+  if (!s.Preferences.empty()) {
+    out += ",\n  \"Preferences\": {\n";
+    size_t i = 0;
+    for (const auto& [key, value] : s.Preferences) {  // std::map: sorted by key
+      out += "    " + Quoted(key) + ": " + Quoted(value);
+      out += ++i < s.Preferences.size() ? ",\n" : "\n";
+    }
+    out += "  }";
+  }
+  out += "\n}";
+  return out;
+}
+
+std::string RevisionFileText(const Selection& s) {
+  return std::string(kRevisionHeader) + Encode(s) + std::string(kRevisionFooter);
+}
+
+std::string StringOr(const json& object, const char* key) {
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The lenient reading of a revision: whatever has the expected type is taken,
+// everything else is ignored. Only a text that is no JSON object fails. A
+// revision whose members all have their expected types reads the same as
+// under a strict reading, so this serves for revision files and the cache.
+std::optional<Selection> fromLoose(std::string_view text) {
+  const json doc = json::parse(core::ToValidUtf8(text), nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  Selection s;
+  s.Identity = StringOr(doc, "Identity");
+  s.Revision = StringOr(doc, "Revision");
+  if (const auto it = doc.find("Parents"); it != doc.end() && it->is_array()) {
+    for (const json& parent : *it) {
+      if (parent.is_string()) s.Parents.push_back(parent.get<std::string>());
+    }
+  }
+  if (const auto it = doc.find("Projects"); it != doc.end() && it->is_array()) {
+    for (const json& project : *it) {
+      if (project.is_object()) s.Projects.push_back({StringOr(project, "ID"), StringOr(project, "Definition")});
+    }
+  }
+  if (const auto it = doc.find("Preferences"); it != doc.end() && it->is_object()) {
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_string()) s.Preferences[key] = value.get<std::string>();
+    }
+  }
+  return s;
+}
+
+// ---- Checks ----
+
+bool ValidProjects(const std::vector<Selected>& projects) {
+  return std::all_of(projects.begin(), projects.end(), [](const Selected& p) {
+    return re2::RE2::FullMatch(p.ID, ProjectIdPattern()) && re2::RE2::FullMatch(p.Definition, DefinitionPattern());
+  });
+}
+
+// Whether the head already holds `sorted` (a list sorted by ID): the same IDs
+// exactly, and the same definitions without regard to case.
+bool sameProjects(const std::vector<Selected>& head, const std::vector<Selected>& sorted) {
+  if (head.size() != sorted.size()) return false;
+  const std::vector<Selected> mine = detail::SortedById(head);
+  for (size_t i = 0; i < mine.size(); ++i) {
+    if (mine[i].ID != sorted[i].ID || !core::EqualFold(mine[i].Definition, sorted[i].Definition)) return false;
+  }
+  return true;
+}
+
+// ---- Profile folder ----
+
+struct Listed {
+  std::string name;
+  bool folder = false;  // the entry itself, links not followed
+};
+
+// The profile folder's entries in name order; a failure keeps its errno.
+Result<std::vector<Listed>> List(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return Fail(Error::FromErrno("open " + folder, ec.value()));
+  std::vector<Listed> out;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    const bool folder_entry = it->symlink_status(type_ec).type() == fs::file_type::directory;
+    out.push_back({it->path().filename().string(), folder_entry});
+  }
+  if (ec) return Fail(Error::FromErrno("read " + folder, ec.value()));
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  return out;
+}
+
+// One revision file, checked on its own.
+Result<Selection> ReadRevision(const std::string& path, const std::string& fileName,
+                               const std::string& identity) {
+  const std::string text = TRY(core::ReadFile(path));
+  std::string block;
+  if (!re2::RE2::PartialMatch(text, JsonBlockPattern(), &block)) return Fail(std::string(kInvalidRevision));
+  std::optional<Selection> s = fromLoose(core::TrimSpace(block));
+  if (!s) return Fail(std::string(kInvalidRevision));
+
+  const std::string name = fileName.substr(0, fileName.size() - core::Ext(fileName).size());
+  if (s->Identity != identity || s->Revision != name || !re2::RE2::FullMatch(s->Revision, RevisionPattern())) {
+    return Fail(std::string(kIdentityMismatch));
+  }
+  if (!ValidProjects(s->Projects)) return Fail(std::string(kInvalidSelected));
+  return std::move(*s);
+}
+
+// Whether a failure of ReadGraph means the profile's content cannot be
+// trusted (a conflict, a mismatch, invalid content), so that no cached copy
+// may stand in for it. Failures of the system (folder or file unreadable)
+// carry their errno and never count: the cache is there for exactly those,
+// whatever words the path in their text happens to contain.
+bool RefusesCache(const Error& e) {
+  static const re2::RE2 re("conflict|mismatch|Invalid");
+  return e.code == 0 && re2::RE2::PartialMatch(e.message, re);
+}
+
+Result<std::string> RandomRevision() {
+  unsigned char bytes[16];
+  if (::getentropy(bytes, sizeof bytes) != 0) return Fail(Error::Errno("random revision id"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 0xF];
+  }
+  return out;
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  ::EVP_Digest(data.data(), data.size(), digest, &size, ::EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xF];
+  }
+  return out;
+}
+
+std::optional<Selection> ReadCache(const std::string& cachePath) {
+  const auto text = core::ReadFile(cachePath);
+  if (!text) return std::nullopt;
+  return fromLoose(*text);
+}
+
+// Keeps the bench's copy of the head current; a copy that already matches
+// is left alone, and failures only cost the fallback.
+void StoreCache(const std::string& cachePath, const Selection& head) {
+  const std::string bytes = Encode(head);
+  if (const auto old = core::ReadFile(cachePath); old && *old == bytes) return;
+  if (!core::MakeDirs(core::Dir(cachePath), 0755)) return;
+  (void)core::ReplaceFile(cachePath, bytes);
+}
+
+}  // namespace
+
+namespace detail {
+std::vector<Selected> SortedById(std::vector<Selected> projects) {
+  std::stable_sort(projects.begin(), projects.end(),
+                   [](const Selected& a, const Selected& b) { return a.ID < b.ID; });
+  return projects;
+}
+}  // namespace detail
+
+Result<Selection> ReadGraph(const std::string& profileFolder, const std::string& identity) {
+  if (core::Exists(core::Join(profileFolder, kMovedFile))) return Fail(std::string(kMoved));
+
+  std::map<std::string, Selection> kept;
+  for (const Listed& entry : TRY(List(profileFolder))) {
+    if (entry.folder || !core::AsciiLower(entry.name).ends_with(".md")) continue;
+    Selection s = TRY(ReadRevision(core::Join(profileFolder, entry.name), entry.name, identity));
+    const std::string revision = s.Revision;
+    kept[revision] = std::move(s);
+  }
+  if (kept.empty()) return Fail(std::string(kMissing));
+
+  std::set<std::string> named;
+  for (const auto& [revision, s] : kept) named.insert(s.Parents.begin(), s.Parents.end());
+  for (const std::string& parent : named) {
+    if (!kept.contains(parent)) return Fail(std::string(kIncomplete));
+  }
+
+  const Selection* head = nullptr;
+  for (const auto& [revision, s] : kept) {
+    if (named.contains(revision)) continue;
+    if (head) return Fail(std::string(kConcurrent));
+    head = &s;
+  }
+  if (!head) return Fail(std::string(kConcurrent));  // the parents form a loop
+  return *head;
+}
+
+std::string CachePath(const std::string& codingFolder, const std::string& identity,
+                      const std::string& profileFolder) {
+  return core::Join(codingFolder, ".bench", "profiles", Sha256Hex(identity + "\n" + profileFolder) + ".json");
+}
+
+Result<Personal> ReadPersonal(const std::string& profileFolder, const std::string& identity,
+                              const std::string& cachePath) {
+  Result<Selection> head = ReadGraph(profileFolder, identity);
+  if (head) {
+    StoreCache(cachePath, *head);
+    return Personal{.Selection = std::move(*head), .Note = ""};
+  }
+  if (RefusesCache(head.error())) return Fail(std::move(head).error());
+
+  std::optional<Selection> cached = ReadCache(cachePath);
+  if (!cached) return Fail(std::string(kNoCache) + head.error().message);
+  if (cached->Identity != identity) return Fail(std::string(kCacheMismatch));
+  return Personal{.Selection = std::move(*cached), .Note = std::string(kStaleNote)};
+}
+
+std::vector<std::string> SelectedDefinitions(const benchfile::Config& cfg) {
+  if (cfg.UserIdentity.empty() || cfg.UserProfile.empty()) return {};
+  std::optional<Selection> selection;
+  if (auto head = ReadGraph(cfg.UserProfile, cfg.UserIdentity)) {
+    selection = std::move(*head);
+  } else {
+    selection = ReadCache(CachePath(cfg.DevRoot, cfg.UserIdentity, cfg.UserProfile));
+  }
+  std::vector<std::string> out;
+  if (!selection) return out;
+  for (const Selected& p : selection->Projects) {
+    if (!p.Definition.empty()) out.push_back(p.Definition);
+  }
+  return out;
+}
+
+Result<Selection> WriteSelection(const std::string& profileFolder, const std::string& identity,
+                                 const std::string& baseRevision, const std::vector<Selected>& projects,
+                                 const std::map<std::string, std::string>& preferenceChanges) {
+  std::optional<Selection> head;
+  if (baseRevision.empty()) {
+    if (auto entries = List(profileFolder); entries && !entries->empty()) {
+      return Fail(std::string(kWillNotOverwrite));
+    }
+  } else {
+    head = TRY(ReadGraph(profileFolder, identity));
+    if (head->Revision != baseRevision) return Fail(std::string(kHeadMoved));
+  }
+
+  Selection next;
+  next.Identity = identity;
+  next.Projects = detail::SortedById(projects);
+  if (head) next.Preferences = head->Preferences;
+
+  if (preferenceChanges.empty() && head && sameProjects(head->Projects, next.Projects)) return *head;
+
+  for (const auto& [key, value] : preferenceChanges) {
+    if (value.empty()) {
+      next.Preferences.erase(key);
+    } else {
+      next.Preferences[key] = value;
+    }
+  }
+
+  // Every reader refuses a whole profile over one bad entry, and revisions
+  // are never removed, so a bad entry must not be written in the first place.
+  if (!ValidProjects(next.Projects)) return Fail(std::string(kInvalidSelected));
+
+  next.Revision = TRY(RandomRevision());
+  if (head) next.Parents = {baseRevision};
+
+  TRY(core::MakeDirs(profileFolder, 0755));
+  // The new name never existed, so the rename cannot overwrite a revision; a
+  // failed write leaves at most a temporary file that readers skip.
+  TRY(core::ReplaceFile(core::Join(profileFolder, next.Revision + ".md"), RevisionFileText(next)));
+  return ReadGraph(profileFolder, identity);
+}
+
+Result<Project> SetActive(const std::string& planningFolder, const std::string& profileFolder,
+                          const std::string& identity, const std::string& typed, bool select) {
+  const std::vector<Project> known = TRY(Discover(planningFolder));
+  Project project = TRY(Resolve(known, typed));
+  const Selection head = TRY(ReadGraph(profileFolder, identity));
+
+  std::vector<Selected> next;
+  for (const Selected& p : head.Projects) {
+    if (p.ID != project.ID) next.push_back(p);
+  }
+  if (select) next.push_back({project.ID, project.Definition});
+
+  TRY(WriteSelection(profileFolder, identity, head.Revision, next));
+  return project;
+}
+
+}  // namespace trelvik::projects
