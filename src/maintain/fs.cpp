@@ -1,0 +1,263 @@
+#include "maintain/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+
+#include "benchfile/find.hpp"
+#include "core/fd.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+
+namespace trelvik::maintain {
+namespace detail {
+namespace {
+
+constexpr int kOutsideLinkCode = -1201;
+
+// Flags for opening a folder below one already open: a link in its place
+// makes the open fail instead of being followed.
+constexpr int kSubfolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+core::UniqueFd OpenSubfolder(int dir_fd, const std::string& name) {
+  return core::UniqueFd(::openat(dir_fd, name.c_str(), kSubfolderFlags));
+}
+
+// The entry names of the open folder `dir_fd` (without "." and ".."), in
+// listing order. The descriptor stays open; its listing position is reset
+// first, so a folder may be listed again through the same descriptor.
+Result<std::vector<std::string>> ListNames(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return Fail(Error::Errno("list folder"));
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return Fail(Error::FromErrno("list folder", err));
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return Fail(Error::FromErrno("list folder", err));
+  return names;
+}
+
+std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
+  std::array<char, PATH_MAX> buf;
+  const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf.data(), buf.size());
+  if (n < 0 || static_cast<size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<size_t>(n));
+}
+
+// Whether a link in `link_folder` with the target text `target` points
+// inside `root` (comparable form).
+bool TargetInside(const std::string& target, const std::string& link_folder, const std::string& root) {
+  if (target.empty()) return false;
+  std::string place = target;
+  if (!core::IsAbs(target) && !target.starts_with("\\\\")) place = core::Join(link_folder, target);
+  return within(comparable(place), root);
+}
+
+// Depth-first measurement of the folder open as `dir_fd`, which is at `dir_path`.
+class Walker {
+ public:
+  Walker(std::string root, budget& b) : root_(std::move(root)), budget_(b) {}
+
+  void Visit(int dir_fd, const std::string& dir_path) {
+    auto names = ListNames(dir_fd);
+    if (!names) return;
+    std::sort(names->begin(), names->end());
+    for (const std::string& name : *names) {
+      if (budget_.spent()) {
+        tally_.Partial = true;
+        return;
+      }
+      --budget_.Entries;
+      Entry(dir_fd, dir_path, name);
+    }
+  }
+
+  tally Take() { return std::move(tally_); }
+
+ private:
+  void Entry(int dir_fd, const std::string& dir_path, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    const std::string path = core::Join(dir_path, name);
+    tally_.Newest = std::max(tally_.Newest, modTime(st));
+    if (linkOf(st.st_mode)) {
+      const auto target = ReadLinkAt(dir_fd, name);
+      if (!target || !TargetInside(*target, dir_path, root_)) tally_.Outside.push_back(path);
+      return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      // Opened without following, so a folder swapped for a link since the
+      // look above is skipped rather than entered.
+      const core::UniqueFd child = OpenSubfolder(dir_fd, name);
+      if (child) Visit(child.get(), path);
+      return;
+    }
+    ++tally_.Files;
+    tally_.Bytes += st.st_size;
+  }
+
+  const std::string root_;
+  budget& budget_;
+  tally tally_;
+};
+
+tally WalkOpen(int dir_fd, const std::string& root, budget& b) {
+  Walker walker(comparable(root), b);
+  walker.Visit(dir_fd, root);
+  return walker.Take();
+}
+
+Error RemoveError(const std::string& path, int err) { return Error::FromErrno("remove " + path, err); }
+
+// Empties the folder open as `dir_fd` (at `dir_path`), depth first, every
+// name relative to its own folder. Stops at the first failure.
+Status RemoveContents(int dir_fd, const std::string& dir_path) {
+  auto names = ListNames(dir_fd);
+  if (!names) return Fail(Error::FromErrno("read " + dir_path, names.error().code));
+  for (const std::string& name : *names) {
+    const std::string path = core::Join(dir_path, name);
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::Errno("read " + path));
+    if (S_ISDIR(st.st_mode) && !linkOf(st.st_mode)) {
+      const core::UniqueFd child = OpenSubfolder(dir_fd, name);
+      if (!child) return Fail(RemoveError(path, errno));
+      TRY(RemoveContents(child.get(), path));
+      if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(RemoveError(path, errno));
+    } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+      // Files and links alike go as a single name; a link's target stays.
+      return Fail(RemoveError(path, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+bool budget::spent() const {
+  if (Entries <= 0) return true;
+  if (Deadline == core::Time{}) return false;
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) > Deadline;
+}
+
+Error errOutsideLink() { return Error(std::string(kOutsideLinkText), kOutsideLinkCode); }
+
+bool isOutsideLink(const Error& error) {
+  return error.code == kOutsideLinkCode && error.message == kOutsideLinkText;
+}
+
+bool linkOf(mode_t mode) { return S_ISLNK(mode); }
+
+std::string comparable(const std::string& path) { return benchfile::ComparablePath(benchfile::Resolve(path)); }
+
+bool within(const std::string& path, const std::string& root) {
+  return core::Lower(path).starts_with(core::Lower(root) + "/");
+}
+
+bool linkInside(const std::string& link, const std::string& root) {
+  const auto target = ReadLinkAt(AT_FDCWD, link);
+  return target && TargetInside(*target, core::Dir(link), root);
+}
+
+tally walk(const std::string& root, budget& b) {
+  // The root is taken as the caller names it; only what lies below it is
+  // opened without following links.
+  const auto fd = core::Open(root, O_RDONLY | O_DIRECTORY);
+  if (!fd) return {};
+  return WalkOpen(fd->get(), root, b);
+}
+
+std::string safeChild(const std::string& path, const std::string& root) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return "it could not be read";
+  if (linkOf(st.st_mode)) return "it is a link or junction, and maintenance never follows one";
+  if (network(path)) return "it is on a network drive, and maintenance only removes local folders";
+  if (!within(comparable(path), comparable(root))) return "it resolves outside " + root;
+  return "";
+}
+
+Status removeTree(const std::string& path) { return removeTree(path, [] {}); }
+
+Status removeTree(const std::string& path, const std::function<void()>& after_walk) {
+  const std::string clean = core::Clean(path);
+  const std::string name = core::Base(clean);
+  if (name == "/" || name == "." || name == "..") return Fail("remove " + path + ": not a removable name");
+
+  // Everything below is looked at and removed relative to the parent folder
+  // held open here, so each check and the removal it allows meet the same entry.
+  auto parent = core::Open(core::Dir(clean), O_RDONLY | O_DIRECTORY);
+  if (!parent) {
+    if (parent.error().code == ENOENT) return {};
+    return Fail(RemoveError(path, parent.error().code));
+  }
+  struct stat st;
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return Fail(RemoveError(path, errno));
+  }
+  if (linkOf(st.st_mode)) return Fail(errOutsideLink());
+
+  if (!S_ISDIR(st.st_mode)) {
+    // A plain file (say, scratch output written as one file) goes as one name.
+    after_walk();
+    if (::unlinkat(parent->get(), name.c_str(), 0) != 0) return Fail(RemoveError(path, errno));
+    return {};
+  }
+
+  const core::UniqueFd dir = OpenSubfolder(parent->get(), name);
+  if (!dir) return Fail(RemoveError(path, errno));
+  budget unbounded{.Entries = kUnboundedEntries};
+  if (!WalkOpen(dir.get(), path, unbounded).Outside.empty()) return Fail(errOutsideLink());
+  after_walk();
+  // The tree may have changed since the walk; the removal still enters only
+  // real folders and removes links as names.
+  TRY(RemoveContents(dir.get(), path));
+  if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(RemoveError(path, errno));
+  return {};
+}
+
+bool networkType(std::string_view type_name) {
+  static constexpr std::array<std::string_view, 6> kNetworkTypes = {"nfs",    "smbfs",   "afpfs",
+                                                                    "webdav", "macfuse", "osxfuse"};
+  return std::find(kNetworkTypes.begin(), kNetworkTypes.end(), type_name) != kNetworkTypes.end();
+}
+
+bool network(const std::string& path) {
+  const auto fs = fileSystemOf(path);
+  return !fs || networkType(fs->type);
+}
+
+std::optional<int64_t> freeBytes(const std::string& path) {
+  const auto fs = fileSystemOf(path);
+  if (!fs) return std::nullopt;
+  return fs->free;
+}
+
+}  // namespace detail
+
+std::optional<int64_t> FreeBytes(const std::string& path) { return detail::freeBytes(path); }
+
+void LowerPriority() { (void)::setpriority(PRIO_PROCESS, 0, 10); }
+
+}  // namespace trelvik::maintain
