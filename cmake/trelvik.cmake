@@ -3,8 +3,6 @@
 # variants are foo_mac.cpp and foo_linux.cpp, of which CMake picks one;
 # foo_fuzz.cpp files are libFuzzer entry points.
 
-include(GoogleTest)
-
 function(trelvik_package_wanted pkg out)
   if(TRELVIK_PACKAGES STREQUAL "" OR pkg IN_LIST TRELVIK_PACKAGES)
     set(${out} TRUE PARENT_SCOPE)
@@ -66,8 +64,15 @@ function(trelvik_subsystem name)
     if(TRELVIK_PACKAGES STREQUAL "")
       add_dependencies(${name}_test trelvik)
     endif()
-    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
-                         PROPERTIES ENVIRONMENT "TRELVIK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    # Each binary runs as a few shards rather than one process per test:
+    # starting a sanitized binary costs more than most tests.
+    set(shards 4)
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${name}_${i} COMMAND ${name}_test --gtest_brief=1)
+      set_tests_properties(${name}_${i} PROPERTIES ENVIRONMENT
+        "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i};TRELVIK_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endforeach()
   endif()
 
   if(TRELVIK_FUZZ AND fuzzers)
