@@ -97,6 +97,25 @@ bool EqualFold(std::string_view a, std::string_view b) { return Fold(a) == Fold(
 
 std::string Lower(std::string_view s) { return MapRunes(s, [](utf8proc_int32_t cp) { return utf8proc_tolower(cp); }); }
 
+std::string CrLfToLf(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
+    out += s[i];
+  }
+  return out;
+}
+
+std::string JoinWords(const std::vector<std::string>& words, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += sep;
+    out += words[i];
+  }
+  return out;
+}
+
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
   size_t i = 0;

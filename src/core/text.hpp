@@ -26,6 +26,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // Unicode lower-casing (not folding), for values the Parts lower-case.
 std::string Lower(std::string_view s);
 
+// Every "\r\n" turned into "\n" (a lone "\r" stays).
+std::string CrLfToLf(std::string_view s);
+// The words joined with `sep` between them.
+std::string JoinWords(const std::vector<std::string>& words, std::string_view sep = " ");
+
 // Splits at runs of white space, dropping empty fields.
 std::vector<std::string_view> Fields(std::string_view s);
 // Splits at every `sep`, keeping empty pieces.

@@ -42,6 +42,9 @@ TEST(TextTest, SplittingAndTrimming) {
   EXPECT_EQ(l[0], "a");
   EXPECT_EQ(l[2], "");
   EXPECT_EQ(Split("a||b", '|').size(), 3u);
+  EXPECT_EQ(CrLfToLf("a\r\nb\rc\r\n"), "a\nb\rc\n");
+  EXPECT_EQ(JoinWords({"a", "b c"}), "a b c");
+  EXPECT_EQ(JoinWords({}, ","), "");
 }
 
 

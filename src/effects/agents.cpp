@@ -40,15 +40,6 @@ bool RanClean(const std::string& program, const std::vector<std::string>& args,
   return run && run->status.Success();
 }
 
-std::string JoinedWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
 // Writes a test marker file whole (the record folder is created first);
 // failures are the caller's to ignore or return.
 Status WriteMarker(const std::string& path, std::string_view content) {
@@ -109,7 +100,7 @@ bool OpenApp(const std::string& app, const std::vector<std::string>& args) {
   if (TestMode()) {
     std::vector<std::string> words = {app};
     words.insert(words.end(), args.begin(), args.end());
-    Record("open-app", core::TrimSpace(JoinedWords(words)));
+    Record("open-app", core::TrimSpace(core::JoinWords(words)));
     return !Fails("open-app");
   }
   // -g: leave the app in the background; --args even when there are none.
@@ -181,7 +172,7 @@ Result<std::string> RegisterLogonTask(const std::string& name, const std::string
                                       const std::string& program,
                                       const std::vector<std::string>& args) {
   if (!TestMode()) return Fail("a scheduled task is a Windows thing");
-  const std::string action = "\"" + program + "\" " + JoinedWords(args);
+  const std::string action = "\"" + program + "\" " + core::JoinWords(args);
   Record("logon-task", name + "\t" + action);
   (void)WriteMarker(detail::testLogonFile(), action);
   if (Fails("logon-task")) return Fail("task registration failed (test)");

@@ -1,6 +1,7 @@
 #include "effects/pkg.hpp"
 
 #include "core/subprocess.hpp"
+#include "core/text.hpp"
 #include "effects/effects.hpp"
 
 namespace trelvik::effects {
@@ -15,16 +16,6 @@ constexpr const char* kNoNotifier[] = {"NO_UPDATE_NOTIFIER=1", "npm_config_updat
 Result<std::string> Resolve(std::string_view program) {
   if (auto found = core::LookPath(program)) return *found;
   return Fail("\"" + std::string(program) + "\" was not found on PATH");
-}
-
-std::string CrLfToLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
 }
 
 }  // namespace
@@ -57,7 +48,7 @@ Captured capture(std::chrono::milliseconds timeout, std::string_view program,
 
   auto ran = core::Run(run);
   if (!ran) return {1, ran.error().message};
-  Captured out{ran->status.Code(), CrLfToLf(ran->out)};
+  Captured out{ran->status.Code(), core::CrLfToLf(ran->out)};
   return out;
 }
 

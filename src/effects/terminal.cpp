@@ -20,26 +20,6 @@ bool RanClean(const std::string& program, const std::vector<std::string>& args) 
   return run && run->status.Success();
 }
 
-std::string JoinedWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
-// Every "\r\n" turned into "\n".
-std::string UnixLineEnds(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<Host> FindHost() {
@@ -66,7 +46,7 @@ bool OpenTab(const std::optional<Host>& host, const std::string& title, const st
   if (TestMode()) {
     std::vector<std::string> words = {host->Name, title, program};
     words.insert(words.end(), args.begin(), args.end());
-    Record("tab", JoinedWords(words));
+    Record("tab", core::JoinWords(words));
     return !Fails("tab");
   }
   if (host->Kind == kHostCustom) {
@@ -131,7 +111,7 @@ ClipboardText Clipboard() {
   if (run->status.code != 0) {
     return {"", failed + "pbpaste exited with status " + std::to_string(run->status.code)};
   }
-  return {UnixLineEnds(run->out), ""};
+  return {core::CrLfToLf(run->out), ""};
 }
 
 namespace detail {

@@ -34,16 +34,6 @@ std::optional<int> InRange(std::string_view text, int low, int high) {
   return n;
 }
 
-std::string ReplaceCrLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 // Applies one "key: value" line of the file to `s`.
 void ApplyLine(Settings& s, const std::string& key, std::string_view value, bool has_session_comment) {
   if (key == "maintenance") {
@@ -143,7 +133,7 @@ Settings ReadSettings(const std::string& coding_folder) {
   const auto data = core::ReadFile(SettingsFile(coding_folder));
   if (!data) return s;
   const bool has_session_comment = data->find(kSessionComment) != std::string::npos;
-  const std::string text = ReplaceCrLf(*data);
+  const std::string text = core::CrLfToLf(*data);
   for (std::string_view line : core::Split(text, '\n')) {
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;

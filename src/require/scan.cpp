@@ -52,16 +52,6 @@ bool skippedFolder(std::string_view name) {
 
 bool regularAndSmall(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_size <= kMaxFileBytes; }
 
-std::string withoutCarriageReturns(std::string text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out += text[i];
-  }
-  return out;
-}
-
 // The direct subfolders of `path` worth scanning, in name order; nothing
 // when the folder cannot be listed.
 std::vector<std::string> subfolders(const std::string& path) {
@@ -240,7 +230,7 @@ Result<std::string> readSmall(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
     if (static_cast<off_t>(data.size()) > kMaxFileBytes) return Fail(path + " grew beyond 1 MiB");
   }
-  return withoutCarriageReturns(std::move(data));
+  return core::CrLfToLf(std::move(data));
 }
 
 bool isFile(const std::string& path) {
