@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -58,17 +59,25 @@ Status WriteAll(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadAll(int fd) {
+  // Most reads are of small regular files: size the buffer from the file so
+  // one read takes it all and the next sees the end.
+  size_t want = 4096;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
   std::string out;
-  char buf[65536];
+  size_t used = 0;
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(std::max(want, out.size() * 2));
+    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Errno("read"));
     }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
   }
+  out.resize(used);
+  return out;
 }
 
 Result<TempFile> TempFile::Create(const std::string& prefix) {

@@ -9,7 +9,7 @@
 
 namespace trelvik::proc::detail {
 
-std::optional<std::int64_t> KernelBootSeconds() {
+std::optional<std::int64_t> ReadKernelBootSeconds() {
   auto stat = core::ReadFile("/proc/stat");
   if (!stat) return std::nullopt;
   for (const auto& line : core::Lines(*stat)) {

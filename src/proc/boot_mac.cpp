@@ -9,7 +9,7 @@
 
 namespace trelvik::proc::detail {
 
-std::optional<std::int64_t> KernelBootSeconds() {
+std::optional<std::int64_t> ReadKernelBootSeconds() {
   unsigned char value[64] = {};
   size_t size = sizeof value;
   if (::sysctlbyname("kern.boottime", value, &size, nullptr, 0) != 0 || size < 8) return std::nullopt;

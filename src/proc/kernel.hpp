@@ -13,8 +13,11 @@
 namespace trelvik::proc::detail {
 
 // The machine's boot time in whole seconds since 1970; nullopt when the
-// kernel does not say.
+// kernel does not say. Read from the kernel once per process (a boot time
+// changes only with a reboot, which ends the process).
 std::optional<std::int64_t> KernelBootSeconds();
+// The platform's reading behind KernelBootSeconds.
+std::optional<std::int64_t> ReadKernelBootSeconds();
 
 // The start of `pid` in whole seconds, read from the kernel's own record of
 // the process without starting any program. nullopt when the kernel has no

@@ -89,6 +89,13 @@ std::optional<Time> StartTime(int pid) {
   return detail::KernelStartTime(pid);
 }
 
+namespace detail {
+std::optional<std::int64_t> KernelBootSeconds() {
+  static const std::optional<std::int64_t> boot = ReadKernelBootSeconds();
+  return boot;
+}
+}  // namespace detail
+
 Time BootTime() {
   const std::int64_t boot = detail::KernelBootSeconds().value_or(0);
   return Time(std::chrono::seconds(boot)) - kBootMargin;
