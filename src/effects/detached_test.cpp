@@ -267,6 +267,9 @@ TEST_F(DetachedTest, ReexecKeepsPidAndArguments) {
   core::EnvSet(*opts.env, "TRELVIK_REEXEC_TARGET", script);
   core::EnvSet(*opts.env, "TRELVIK_SEEN", "earlier");
   core::EnvUnset(*opts.env, "TRELVIK_TEST");
+  // The child runs one named test: it must not inherit this run's sharding.
+  core::EnvUnset(*opts.env, "GTEST_TOTAL_SHARDS");
+  core::EnvUnset(*opts.env, "GTEST_SHARD_INDEX");
   opts.out = core::StdStream::Pipe();
   auto child = core::Child::Spawn(opts);
   ASSERT_TRUE(child.has_value()) << child.error().message;
