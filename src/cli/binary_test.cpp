@@ -33,7 +33,6 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
       {{"run", "--session", "260101_ab_demo"}, "run"},
       {{"HOOK", "--event", "stop"}, "hook"},
       {{"tray", "--stdio"}, "tray"},
-      {{"heavy", "--", "true"}, "heavy"},
       {{"report", "the", "menu", "froze"}, "report"},
       // Everything that names no subcommand is the launcher.
       {{}, "launch"},

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "capacity/commands.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/wire.hpp"
 #include "core/text.hpp"
@@ -35,9 +36,9 @@ constexpr subcommand kSubcommands[] = {
     {"default-bench", nullptr},  // the bench the portal treats as default
     {"development", nullptr},    // the remote-work link
     {"background", nullptr},     // the detached background job
-    {"heavy", nullptr},          // a command under the heavy-check lease
-    {"wait", nullptr},           // a command run with the session slot given back
-    {"capacity", nullptr},       // the capacity report
+    {"heavy", capacity::HeavyCommand},        // a command under the heavy-check lease
+    {"wait", capacity::WaitCommand},          // a command run with the session slot given back
+    {"capacity", capacity::CapacityCommand},  // the capacity report
     {"setup", nullptr},          // the eight tool commands
     {"check", nullptr},
     {"fix", nullptr},

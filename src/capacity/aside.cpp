@@ -1,0 +1,55 @@
+#include "capacity/aside.hpp"
+
+#include "capacity/heavy.hpp"
+
+namespace trelvik::capacity {
+
+bool Aside::Gave() const { return saved_.Pid != 0; }
+
+trelvik::Status Aside::Back(const WaitOptions& options) const {
+  if (!Gave()) return {};
+  WaitOptions wait = options;
+  if (!wait.Try) {
+    const std::function<Time()> now =
+        options.Now ? options.Now : [] { return Time(std::chrono::system_clock::now()); };
+    wait.Try = [this, now] { return TrySlot(coding_folder_, now(), saved_); };
+  }
+  WaitResult result = WaitSlot(coding_folder_, wait, saved_);
+  if (!result.error) return result.error;
+  if (!result.proceed) return Fail("stopped before the slot came back");
+  return {};
+}
+
+Aside StepAside(const std::string& coding_folder, const std::string& session,
+                const std::string& waits_on, Time now) {
+  Aside aside;
+  aside.coding_folder_ = coding_folder;
+  if (detail::insideLease() || detail::underHolder(coding_folder)) {
+    aside.Why = "inside a heavy check, which keeps its session's slot";
+    return aside;
+  }
+  const std::optional<Entry> slot =
+      session.empty() ? std::nullopt : PhaseOf(coding_folder, session);
+  if (!slot || !EntryAlive(*slot)) {
+    aside.Why = "no session slot to give back";
+    return aside;
+  }
+  if (slot->Phase != kActive) {
+    aside.Why = "its slot is not at work (" + slot->Phase + ")";
+    return aside;
+  }
+  if (auto changed = SetPhase(coding_folder, session, slot->Pid, kIdle, "waiting on " + waits_on, now);
+      !changed) {
+    aside.Why = "the slot could not be changed (" + changed.error().message + ")";
+    return aside;
+  }
+  aside.saved_.Session = slot->Session;
+  aside.saved_.Tool = slot->Tool;
+  aside.saved_.Pid = slot->Pid;
+  aside.saved_.Start = slot->Start;
+  aside.saved_.Child = slot->Child;
+  aside.saved_.ChildStart = slot->ChildStart;
+  return aside;
+}
+
+}  // namespace trelvik::capacity

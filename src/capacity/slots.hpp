@@ -1,0 +1,113 @@
+#pragma once
+// Session slots: how many coding sessions of a bench work at once.
+//
+// Each session that wants to work offers its entry (capacity/entry.hpp) in
+// the slot folder. A try admits it when a slot is free, nobody who asked
+// earlier still waits, and the bench is not under pressure; otherwise it
+// stays queued as "waiting" and tries again later. The runner waits with
+// WaitSlot; the runner and the coding tool's hook flip "active"/"idle" with
+// SetPhase; the session's end removes the entry with Release.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "capacity/entry.hpp"
+#include "core/error.hpp"
+#include "maintain/settings.hpp"
+
+namespace trelvik::capacity {
+
+// The entry this process offers for `session`: the session, the tool, and
+// this process's pid and start stamp. Phase, Since and Queued are left to
+// the try.
+Entry Self(const std::string& session, const std::string& tool);
+
+// One admission try for a session slot at `now`. The limit
+// (SessionLimit) and the pressure (Pressure, from the health record) are
+// computed before the capacity lock is taken.
+Result<Verdict> TrySlot(const std::string& coding_folder, Time now, const Entry& entry);
+
+// The options of WaitSlot. Every field may be left empty.
+struct WaitOptions {
+  std::chrono::nanoseconds Poll{0};    // pause between tries; 15 s when not positive
+  std::function<void(const std::string&)> Progress;  // receives the wait reason
+  std::chrono::nanoseconds Report{0};  // repeat an unchanged reason after; 300 s
+  std::stop_token Stop;                // once stop is requested, the wait ends
+  std::function<Time()> Now;           // the clock; the system clock when empty
+  std::function<void(std::chrono::nanoseconds)> Sleep;  // the pause; real sleep
+  std::function<Result<Verdict>()> Try;  // one try; TrySlot at Now() when empty
+};
+
+// What WaitSlot ends with: whether the caller goes on, and why capacity
+// could not be enforced when a try failed (the caller then goes on anyway).
+struct WaitResult {
+  bool proceed = false;
+  trelvik::Status error;
+};
+
+// Tries at once and then after every pause until the slot is held (proceed),
+// a try fails (proceed, with the error: a session is never kept from
+// starting because capacity cannot be recorded) or stop is requested (do not
+// proceed, no error). The progress function hears the first refusal's
+// reason, every change of it, and an unchanged one again after Report.
+WaitResult WaitSlot(const std::string& coding_folder, const WaitOptions& options,
+                    const Entry& entry);
+
+// Sets the phase and reason of the session's slot entry (stamping Since) for
+// the entry's holder `pid` (any holder when `pid` is not positive). Nothing
+// happens for a missing or unreadable file, another pid's entry, or an entry
+// that already has this phase and reason. Never consults the limit.
+trelvik::Status SetPhase(const std::string& coding_folder, const std::string& session, int pid,
+                std::string_view phase, std::string_view reason, Time now);
+
+// Records the coding tool's pid and start in the session's slot entry
+// (clears both when the child cannot be found).
+trelvik::Status SetChild(const std::string& coding_folder, const std::string& session, int pid,
+                int child_pid);
+
+// Removes the session's slot entry when it is `pid`'s, or when the file is
+// not valid JSON. Nothing for a missing file or another pid's entry.
+trelvik::Status Release(const std::string& coding_folder, const std::string& session, int pid);
+
+// The session's slot entry as stored (read without the lock); nullopt when
+// the file is missing or does not decode.
+std::optional<Entry> PhaseOf(const std::string& coding_folder, const std::string& session);
+
+// The session limit in force and its reason ("your setting" or "auto, " and
+// the memory text): the maintenance settings applied to the bench's memory.
+// Always at least 1.
+maintain::SessionCount SessionLimit(const std::string& coding_folder);
+
+// The machine's memory in bytes, read once per process (0 when the reading
+// failed). In test mode (TRELVIK_TEST "1") TRELVIK_TEST_MEM_GB, when set,
+// gives that many GiB instead (0 when it does not parse or is not above 0).
+uint64_t MemoryTotal();
+
+// The machine's memory figures in bytes; 0 = not measured.
+struct MemoryFigures {
+  uint64_t Total = 0;
+  uint64_t Avail = 0;  // available: MemAvailable on Linux; free, inactive and speculative pages on macOS
+};
+
+// The memory reading that MemoryTotal (once per process) and the health
+// sampler use. Holds detail::memory unless a test replaced it.
+extern std::function<MemoryFigures()> ReadMemory;
+
+namespace detail {
+
+// Reads the machine's memory: sysctl hw.memsize and vm_stat on macOS,
+// /proc/meminfo (MemTotal, MemAvailable) elsewhere. Both 0 when the total
+// cannot be read; Avail 0 when only that fails.
+MemoryFigures memory();
+
+// The memory size the session limit follows: outside test mode the MemTotal
+// of the newest sample in the health file when above 0; otherwise (and
+// always in test mode) MemoryTotal. Takes no lock.
+uint64_t benchMemory(const std::string& coding_folder);
+
+}  // namespace detail
+}  // namespace trelvik::capacity
