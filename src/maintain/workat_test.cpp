@@ -1,0 +1,106 @@
+// Work at risk in a worktree, against real git worktrees of a local clone.
+
+#include "maintain/workat.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "effects/git_fixture.hpp"
+
+namespace trelvik::maintain {
+namespace {
+
+class WorkAtTest : public effects::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    MakeOrigin();
+    clone_ = Clone("app");
+    Write("app/.git/info/exclude", "build/\nnode_modules/\n.DS_Store\n.ruff_cache/\n");
+  }
+
+  // A worktree detached at main.
+  std::string Detached(const std::string& rel) {
+    Git({"-C", clone_, "worktree", "add", "--quiet", "--detach", Path(rel), "main"});
+    return Path(rel);
+  }
+
+  std::string clone_;
+};
+
+TEST_F(WorkAtTest, Reasons) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& wt, const std::string& rel)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"clean", [](auto&, auto&) {}, ""},
+      {"rebuildable output only",
+       [&](auto&, const std::string& rel) {
+         Write(rel + "/node_modules/x/index.js", "x");
+         Write(rel + "/.DS_Store", "x");
+         Write(rel + "/.ruff_cache/x", "x");
+       },
+       ""},
+      {"untracked file", [&](auto&, const std::string& rel) { Write(rel + "/new.txt", "x"); },
+       "it has uncommitted or untracked work (new.txt)"},
+      {"changed file", [&](auto&, const std::string& rel) { Write(rel + "/first.txt", "two\n"); },
+       "it has uncommitted or untracked work (first.txt)"},
+      {"quoted name", [&](auto&, const std::string& rel) { Write(rel + "/a \"b\".txt", "x"); },
+       R"(it has uncommitted or untracked work (a \"b\".txt))"},
+      {"ignored output",
+       [&](auto&, const std::string& rel) { Write(rel + "/build/out.bin", "x"); },
+       "it holds ignored output that is not known to be rebuildable (build/)"},
+      {"one commit on no branch",
+       [&](const std::string& wt, auto&) {
+         Git({"-C", wt, "commit", "--quiet", "--allow-empty", "-m", "a"});
+       },
+       "1 commit on it is on no branch, local or remote"},
+      {"three commits on no branch",
+       [&](const std::string& wt, auto&) {
+         for (const char* m : {"a", "b", "c"}) Git({"-C", wt, "commit", "--quiet", "--allow-empty", "-m", m});
+       },
+       "3 commits on it are on no branch, local or remote"},
+      {"commit that a branch holds",
+       [&](const std::string& wt, auto&) {
+         Git({"-C", wt, "commit", "--quiet", "--allow-empty", "-m", "a"});
+         Git({"-C", wt, "branch", "kept"});
+       },
+       ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "wt-" + std::to_string(n++);
+    const std::string wt = Detached(rel);
+    c.make(wt, rel);
+    EXPECT_EQ(WorkAt(wt), c.want);
+  }
+  EXPECT_EQ(WorkAt(Path("not-a-repo")), "git could not report its status");
+}
+
+TEST_F(WorkAtTest, UntrackedFilesCountWhateverThePersonsConfigSays) {
+  Git({"config", "--global", "status.showUntrackedFiles", "no"});
+  const std::string wt = Detached("wt");
+  Write("wt/new.txt", "x");
+  EXPECT_EQ(WorkAt(wt), "it has uncommitted or untracked work (new.txt)");
+}
+
+TEST(WorkAtWords, PluralAndRebuildableNames) {
+  EXPECT_EQ(detail::plural(0, "commit"), "0 commits");
+  EXPECT_EQ(detail::plural(1, "commit"), "1 commit");
+  EXPECT_EQ(detail::plural(12, "file"), "12 files");
+  for (const char* name : {"node_modules", ".wrangler", "__pycache__", ".pytest_cache", ".mypy_cache",
+                           ".ruff_cache", ".turbo", ".parcel-cache", ".eslintcache", ".DS_Store",
+                           "Thumbs.db", "desktop.ini"}) {
+    EXPECT_TRUE(detail::rebuildable(name)) << name;
+  }
+  for (const char* name : {"Node_Modules", "thumbs.db", "build", "dist", ""}) {
+    EXPECT_FALSE(detail::rebuildable(name)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::maintain

@@ -1,0 +1,333 @@
+#include "runner/worktree.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "benchfile/find.hpp"
+#include "benchfile/gitfacts.hpp"
+#include "core/files.hpp"
+#include "core/folder.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "maintain/fs.hpp"
+#include "maintain/workat.hpp"
+#include "nativecall/nativecall.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
+#include "writerlock/writerlock.hpp"
+
+namespace trelvik::runner {
+namespace {
+
+using nativecall::Git;
+
+constexpr std::string_view kNotEmpty =
+    "the folder is there and is not a clone; preserve and inspect local work before cloning";
+constexpr std::string_view kNoGh =
+    "gh is not installed, so nothing can be cloned — reply setup to install it";
+
+// How long a runner waits for another runner's clone of the same repository:
+// a little longer than one clone may take.
+constexpr std::chrono::milliseconds kCloneLockWait =
+    nativecall::kDefaultTimeout + std::chrono::seconds(30);
+
+// What a failed git command said: its error text, else its output lines.
+std::string gitDetail(const nativecall::Result& r) {
+  return r.Err.empty() ? core::JoinWords(r.Lines, " ") : r.Err;
+}
+
+// Whether the folder can be listed and holds at least one entry.
+bool holdsEntries(const std::string& path) {
+  auto folder = core::Folder::Open(path);
+  return folder && !folder->Entries().empty();
+}
+
+// Status of changed and untracked files. Untracked files are listed whatever
+// the person's status.showUntrackedFiles says, so new work never reads as clean.
+nativecall::Result porcelainStatus(const std::string& worktree) {
+  return Git(worktree, {"status", "--porcelain", "--untracked-files=normal"});
+}
+
+// ---- Cloning -------------------------------------------------------------
+
+// Whether `target` is the coding folder or lies inside it.
+bool inCodingFolder(const std::string& target, const std::string& coding_folder) {
+  if (coding_folder.empty()) return false;
+  return benchfile::PathInside(target, coding_folder) ||
+         WorktreeKey(target) == WorktreeKey(coding_folder);
+}
+
+// The file mutex of one clone target, in the bench's lock folder. Its name
+// comes from the target's key; two targets that happen to share a name only
+// take turns, which is harmless.
+std::string cloneLockPath(const std::string& coding_folder, const std::string& target) {
+  std::string name;
+  for (char c : WorktreeKey(target)) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    name += plain ? c : '_';
+  }
+  constexpr size_t kMaxName = 180;
+  if (name.size() > kMaxName) name.erase(0, name.size() - kMaxName);
+  return core::Join(coding_folder, ".bench", "locks", "clone-" + name + ".lock");
+}
+
+// The name prefix of the temporary folders a clone of `target` is made in.
+std::string tempPrefix(const std::string& target) { return "." + core::Base(target) + ".cloning-"; }
+
+// Removes temporary clone folders of `target` that an interrupted runner
+// left behind. Called while holding the target's clone mutex, so no other
+// runner is cloning into one of them.
+void removeStaleTemps(const std::string& target) {
+  const std::string parent = core::Dir(target);
+  auto folder = core::Folder::Open(parent);
+  if (!folder) return;
+  const std::string prefix = tempPrefix(target);
+  for (const auto& entry : folder->Entries()) {
+    if (!entry.name.starts_with(prefix)) continue;
+    (void)maintain::detail::removeTree(core::Join(parent, entry.name));
+  }
+}
+
+// A fresh, empty folder beside `target` to clone into.
+std::optional<std::string> makeTempBeside(const std::string& target) {
+  std::string templ = core::Join(core::Dir(target), tempPrefix(target) + "XXXXXX");
+  if (!::mkdtemp(templ.data())) return std::nullopt;
+  return templ;
+}
+
+// The failure text of a clone command: its error text, else its last output
+// line, else its exit code.
+std::string cloneFailure(const nativecall::Result& r) {
+  if (!r.Err.empty()) return r.Err;
+  if (!r.Lines.empty()) return std::string(core::TrimSpace(r.Lines.back()));
+  return "gh repo clone exited with code " + std::to_string(r.Code);
+}
+
+// Clones into a temporary folder beside `dest` and renames the clone into
+// place once gh succeeded. The caller holds the target's clone mutex.
+std::string cloneIntoPlace(const std::string& repo, const std::string& target,
+                           const std::string& dest) {
+  removeStaleTemps(dest);
+  const auto temp = makeTempBeside(dest);
+  if (!temp) {
+    return "could not make a folder to clone into beside " + target + ": " + std::strerror(errno);
+  }
+  // gh makes the clone's own folder inside the temporary one, so it gets the
+  // target's name and the usual folder mode.
+  const std::string staged = core::Join(*temp, core::Base(dest));
+  const nativecall::Result r =
+      nativecall::Run("", {"GIT_TERMINAL_PROMPT=0"}, "gh", {"repo", "clone", repo, staged});
+  std::string failure;
+  if (r.Code != 0 || !benchfile::IsClone(staged)) {
+    failure = cloneFailure(r);
+  } else if (::rename(staged.c_str(), dest.c_str()) != 0) {
+    failure = "could not move the new clone into " + target + ": " + std::strerror(errno);
+  }
+  (void)maintain::detail::removeTree(*temp);
+  return failure;
+}
+
+// ---- Worktree keys ---------------------------------------------------------
+
+// The deepest symbolic link on `p` and the rest of `p` below it; none when no
+// element of `p` is a link.
+std::optional<std::pair<std::string, std::string>> deepestLink(const std::string& p) {
+  std::string c = p;
+  std::string rest;
+  while (!core::IsSymlink(c)) {
+    const std::string parent = core::Dir(c);
+    if (parent == c) return std::nullopt;
+    rest = rest.empty() ? core::Base(c) : core::Base(c) + "/" + rest;
+    c = parent;
+  }
+  return std::make_pair(c, rest);
+}
+
+std::optional<std::string> readLink(const std::string& link) {
+  std::string target(4096, '\0');
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n < 0 || static_cast<size_t>(n) >= target.size()) return std::nullopt;
+  target.resize(static_cast<size_t>(n));
+  return target;
+}
+
+}  // namespace
+
+// ---- Branch probes ---------------------------------------------------------
+
+bool LocalBranch(const std::string& clone, const std::string& branch) {
+  if (!benchfile::IsClone(clone)) return false;
+  return Git(clone, {"show-ref", "--verify", "--quiet", "refs/heads/" + branch}).Code == 0;
+}
+
+bool RemoteBranch(const std::string& clone, const std::string& branch, bool fetch) {
+  if (!benchfile::IsClone(clone)) return false;
+  // A branch origin lacks makes the fetch fail; the probe below then says no.
+  if (fetch) (void)Git(clone, {"fetch", "--quiet", "origin", branch});
+  return Git(clone, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + branch}).Code == 0;
+}
+
+// ---- The session's worktree ------------------------------------------------
+
+WorktreeResult WorktreeAt(const std::string& clone, const std::string& worktree,
+                          const std::string& branch, const std::string& session_file,
+                          const std::string& base) {
+  // A folder already there is the worktree of an earlier run of the session:
+  // reuse it as it stands.
+  if (!core::IsDir(worktree)) {
+    // Options come first and "--" ends them, so a base or path that begins
+    // with a dash is taken as a name, never as an option.
+    nativecall::Result add;
+    if (LocalBranch(clone, branch)) {
+      add = Git(clone, {"worktree", "add", "--", worktree, branch});
+    } else if (RemoteBranch(clone, branch, true)) {
+      add = Git(clone, {"worktree", "add", "-b", branch, "--", worktree, "origin/" + branch});
+    } else if (!base.empty()) {
+      add = Git(clone, {"worktree", "add", "-b", branch, "--", worktree, base});
+    } else {
+      const nativecall::Result fetch = Git(clone, {"fetch", "origin", "main"});
+      if (fetch.Code != 0) {
+        return {"could not fetch origin/main: " + fetch.Err + core::JoinWords(fetch.Lines, " "),
+                false};
+      }
+      add = Git(clone, {"worktree", "add", "-b", branch, "--", worktree, "origin/main"});
+    }
+    if (add.Code != 0) {
+      return {"could not create the worktree " + worktree + ": " + gitDetail(add), false};
+    }
+  }
+  if (!session_file.empty()) BriefImport(worktree, branch, session_file);
+  return {"", true};
+}
+
+std::string BriefPath(const std::string& session) { return "docs/briefs/" + session + ".md"; }
+
+void BriefImport(const std::string& worktree, const std::string& session,
+                 const std::string& session_file) {
+  const auto brief = core::ReadFile(session_file);
+  if (!brief) return;
+
+  // Only the top of a working tree gets the brief: in a subfolder of another
+  // checkout the path would land in the wrong place.
+  const nativecall::Result prefix = Git(worktree, {"rev-parse", "--show-prefix"});
+  if (prefix.Code != 0 || !core::TrimSpace(core::JoinWords(prefix.Lines, "")).empty()) return;
+
+  const std::string rel = BriefPath(session);
+  // HEAD holds the brief already (whatever its content): nothing to import.
+  if (Git(worktree, {"cat-file", "-e", "HEAD:" + rel}).Code == 0) return;
+
+  const std::string file = core::Join(worktree, rel);
+  if (!core::MakeDirs(core::Dir(file))) return;
+  if (!core::ReplaceFile(file, *brief)) return;
+
+  (void)Git(worktree, {"add", "--", rel});
+  // Limited to the one path, so nothing else staged in the worktree is committed.
+  const nativecall::Result commit =
+      Git(worktree, {"commit", "-q", "-m", "docs: import brief " + session, "--", rel});
+  if (commit.Code == 0) return;
+  std::string detail = commit.Err;
+  if (detail.empty() && !commit.Lines.empty()) detail = commit.Lines.front();
+  ui::Println(ui::Warn("brief    : not imported on " + session + " - " + detail));
+}
+
+// ---- Cloning -----------------------------------------------------------------
+
+std::string Clone(const std::string& coding_folder, const std::string& repo,
+                  const std::string& target) {
+  if (!inCodingFolder(target, coding_folder)) {
+    return target + " is outside the coding folder " + coding_folder;
+  }
+  if (holdsEntries(target)) return std::string(kNotEmpty);
+  if (!nativecall::Have("gh")) return std::string(kNoGh);
+
+  const std::string dest = core::Absolute(target);
+  (void)core::MakeDirs(core::Dir(dest));
+
+  // One runner at a time clones a given target; the next one finds the clone
+  // made when it gets its turn.
+  auto turn = writerlock::Mutex(cloneLockPath(coding_folder, dest), kCloneLockWait);
+  if (!turn) {
+    if (writerlock::IsBusy(turn.error())) return "another runner is still cloning into " + target;
+    return "could not lock the clone of " + target + ": " + turn.error().message;
+  }
+  if (benchfile::IsClone(dest)) return "";
+  if (holdsEntries(dest)) return std::string(kNotEmpty);
+  return cloneIntoPlace(repo, target, dest);
+}
+
+// ---- Changes and clean-up ------------------------------------------------------
+
+bool Dirty(const std::string& worktree) {
+  if (!benchfile::IsClone(worktree)) return false;
+  const nativecall::Result status = porcelainStatus(worktree);
+  return status.Code == 0 && !status.Lines.empty();
+}
+
+std::string WorktreeKey(const std::string& path) {
+  std::string p = benchfile::ComparablePath(path);
+  if (p.empty()) return "";
+  // Follow the links one at a time, deepest first; a cycle or a very long
+  // chain ends the walk at the path reached.
+  std::vector<std::string> seen;
+  for (int round = 0; round < 40; ++round) {
+    if (std::find(seen.begin(), seen.end(), p) != seen.end()) break;
+    seen.push_back(p);
+    const auto link = deepestLink(p);
+    if (!link) break;
+    const auto target = readLink(link->first);
+    if (!target) break;
+    const std::string next = benchfile::Resolve(
+        core::IsAbs(*target) ? *target : core::Join(core::Dir(link->first), *target));
+    p = link->second.empty() ? next : core::Join(next, link->second);
+  }
+  return core::Lower(benchfile::ComparablePath(benchfile::Resolve(p)));
+}
+
+std::set<std::string> Registered(const std::string& clone) {
+  std::set<std::string> keys;
+  if (!benchfile::IsClone(clone)) return keys;
+  constexpr std::string_view kPrefix = "worktree ";
+  for (const std::string& line : Git(clone, {"worktree", "list", "--porcelain"}).Lines) {
+    if (line.starts_with(kPrefix)) keys.insert(WorktreeKey(line.substr(kPrefix.size())));
+  }
+  return keys;
+}
+
+bool DetachedClean(const std::string& worktree) {
+  // A full clone (".git" is a folder) is never a finished worktree.
+  struct stat st {};
+  if (::stat(core::Join(worktree, ".git").c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if (Git(worktree, {"symbolic-ref", "-q", "HEAD"}).Code == 0) return false;
+  const nativecall::Result status = porcelainStatus(worktree);
+  return status.Code == 0 && status.Lines.empty();
+}
+
+std::string RemoveFinished(const std::string& coding_folder, const std::string& clone,
+                           const std::string& worktree) {
+  if (!coding_folder.empty()) (void)::chdir(coding_folder.c_str());
+  if (!core::IsDir(worktree)) return "";
+
+  if (Registered(clone).contains(WorktreeKey(worktree))) {
+    // A worktree on a branch keeps its work on that branch; it is never removed here.
+    if (!DetachedClean(worktree)) return "";
+    if (!maintain::WorkAt(worktree).empty()) return "";
+    if (Git(clone, {"worktree", "remove", "--", worktree}).Code != 0) return "";
+    // Whatever git left (ignored, rebuildable output) goes too, without
+    // following any link out of the folder.
+    (void)maintain::detail::removeTree(worktree);
+    return "detached";
+  }
+  // A folder git does not know: only an empty one is removed.
+  if (holdsEntries(worktree)) return "";
+  return ::rmdir(worktree.c_str()) == 0 ? "empty" : "";
+}
+
+}  // namespace trelvik::runner
