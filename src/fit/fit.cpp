@@ -131,6 +131,8 @@ Needs Parse(std::string_view text) {
   return needs;
 }
 
+std::string DisplayName(std::string_view platform) { return displayName(platform); }
+
 Facts Here() {
   std::string platform = "macos";
   if (effects::TestMode()) {

@@ -38,6 +38,10 @@ struct Facts {
 // TRELVIK_TEST_PLATFORM when that is set; the tool test is the PATH lookup.
 Facts Here();
 
+// How a canonical platform word is shown: "Windows", "macOS" or "Linux";
+// "" for any other word.
+std::string DisplayName(std::string_view platform);
+
 // The verdict for a session's Requires and Prefers texts on a bench with
 // `platform`. Without a tool test every tool word counts as missing.
 Result Check(std::string_view requires_text, std::string_view prefers_text, std::string_view platform,
