@@ -1,6 +1,5 @@
 #include "projects/selection.hpp"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -265,26 +265,7 @@ bool RefusesCache(const Error& e) {
 Result<std::string> RandomRevision() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return Fail(Error::Errno("random revision id"));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  ::EVP_Digest(data.data(), data.size(), digest, &size, ::EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xF];
-  }
-  return out;
+  return core::Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 std::optional<Selection> ReadCache(const std::string& cachePath) {
@@ -342,7 +323,7 @@ Result<Selection> ReadGraph(const std::string& profileFolder, const std::string&
 
 std::string CachePath(const std::string& codingFolder, const std::string& identity,
                       const std::string& profileFolder) {
-  return core::Join(codingFolder, ".bench", "profiles", Sha256Hex(identity + "\n" + profileFolder) + ".json");
+  return core::Join(codingFolder, ".bench", "profiles", core::Sha256Hex(identity + "\n" + profileFolder) + ".json");
 }
 
 Result<Personal> ReadPersonal(const std::string& profileFolder, const std::string& identity,

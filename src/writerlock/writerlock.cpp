@@ -1,7 +1,6 @@
 #include "writerlock/writerlock.hpp"
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "benchfile/find.hpp"
 #include "core/fd.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "proc/proc.hpp"
@@ -32,18 +32,6 @@ constexpr std::string_view kBusyText = "the bench lock stayed busy";
 constexpr size_t kRecordLimit = 65536;
 
 constexpr auto kMutexPoll = std::chrono::milliseconds(25);
-
-std::string HexDigest(std::string_view text) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0f];
-  }
-  return hex;
-}
 
 std::string Encode(const Holder& h) {
   nlohmann::ordered_json j;
@@ -127,7 +115,7 @@ Error ErrBusy() { return Error(std::string(kBusyText), kBusyCode); }
 bool IsBusy(const Error& error) { return error.code == kBusyCode && error.message == kBusyText; }
 
 std::string Path(const std::string& coding_folder, const std::string& worktree) {
-  return core::Join(coding_folder, ".bench", "locks", HexDigest(benchfile::ComparablePath(worktree)) + ".lock");
+  return core::Join(coding_folder, ".bench", "locks", core::Sha256Hex(benchfile::ComparablePath(worktree), 16) + ".lock");
 }
 
 Lock& Lock::operator=(Lock&& other) noexcept {
