@@ -1,0 +1,278 @@
+#include "runner/hook.hpp"
+
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
+
+#include "benchfile/gitfacts.hpp"
+#include "benchfile/stamp.hpp"
+#include "capacity/slots.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "effects/detached.hpp"
+#include "effects/terminal.hpp"
+#include "ghfacts/ghfacts.hpp"
+#include "limits/events.hpp"
+#include "portal/conversation.hpp"
+#include "runner/worktree.hpp"
+#include "state/ending.hpp"
+#include "state/state.hpp"
+
+namespace trelvik::runner {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
+
+// A string member of the context object; a member of another type makes
+// the whole context unreadable.
+Status takeString(const json& object, const char* name, std::string& into) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(std::string("the hook context's ") + name + " is not a string");
+  into = it->get<std::string>();
+  return {};
+}
+
+Result<HookContext> decodeContext(std::string_view text) {
+  const json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!object.is_object()) return Fail("the hook context is not a JSON object");
+  HookContext ctx;
+  TRY(takeString(object, "Session", ctx.Session));
+  TRY(takeString(object, "Repo", ctx.Repo));
+  TRY(takeString(object, "RepoPath", ctx.RepoPath));
+  TRY(takeString(object, "StatePath", ctx.StatePath));
+  TRY(takeString(object, "DevRoot", ctx.DevRoot));
+  TRY(takeString(object, "Notify", ctx.Notify));
+  TRY(takeString(object, "Bench", ctx.Bench));
+  if (const auto pid = object.find("RunnerPid"); pid != object.end() && !pid->is_null()) {
+    if (!pid->is_number_integer()) return Fail("the hook context's RunnerPid is not a whole number");
+    ctx.RunnerPid = pid->get<int>();
+  }
+  if (const auto fields = object.find("Fields"); fields != object.end() && !fields->is_null()) {
+    if (!fields->is_object()) return Fail("the hook context's Fields is not an object");
+    for (const auto& [key, value] : fields->items()) {
+      if (!value.is_string()) return Fail("the hook context's field " + key + " is not a string");
+      ctx.Fields[key] = value.get<std::string>();
+    }
+  }
+  return ctx;
+}
+
+// The "transcript_path" of Claude Code's event JSON, or empty when the input
+// is empty, unreadable or not such an object.
+std::string transcriptPath(std::istream& input) {
+  std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
+  if (input.bad() || text.empty()) return {};
+  const json event = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!event.is_object()) return {};
+  const auto it = event.find("transcript_path");
+  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// Points the session's conversation note at the transcript. Failures are
+// ignored: the note only helps the portal report progress.
+void writeConversationNote(const std::string& session, const std::string& transcript) {
+  const std::string note = portal::ConversationNote(session);
+  if (note.empty()) return;
+  (void)core::ReplaceFile(note, transcript + "\n", {.mode = 0644});
+}
+
+// Whether the stored record belongs to another run of the session: one of
+// the run's identities is set in both and differs.
+bool otherRun(const state::Record& stored, const state::Record& ours) {
+  for (std::string_view key : {"Started", "RunnerStart", "Attempt"}) {
+    const std::string& a = stored.Get(key);
+    const std::string& b = ours.Get(key);
+    if (!a.empty() && !b.empty() && a != b) return true;
+  }
+  return false;
+}
+
+// One hook run's facts, worked out once.
+struct Run {
+  HookContext ctx;
+  state::Record record;                 // the record this run stores
+  std::optional<state::Record> stored;  // the record on disk, when it read
+  core::Time now;
+};
+
+void notify(const Run& run, const std::string& text) {
+  if (run.ctx.Notify == "none") return;
+  (void)effects::Notify("Bench " + run.ctx.Bench, text);
+}
+
+// A submitted prompt: a turn starts.
+void promptEvent(Run& run) {
+  (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, "active", "a turn started",
+                           run.now);
+  run.record.Set("State", "running");
+  for (std::string_view key : {"Ended", "Reason", "Waiting", "Limit"}) run.record.Set(key, "");
+  (void)state::Write(run.ctx.StatePath, run.record);
+  (void)effects::AwakeHold(run.ctx.Session, run.ctx.RunnerPid);
+}
+
+// The turn ended because the account has no credits left: the session
+// fails, since waiting does not help.
+void creditsEnding(Run& run) {
+  (void)state::WriteEnding(run.ctx.StatePath, run.record, "failed", kOutOfCredits);
+  (void)effects::AwakeRelease(run.ctx.Session);
+  const std::string& s = run.ctx.Session;
+  notify(run, "out of credits  " + s + " — add credits, then reply retry " + s + " in the launcher");
+}
+
+// The turn ended on a rate, usage or model limit: the session stays running
+// and the limit is recorded for the runner's limit watch.
+void limitStop(Run& run, const limits::Event& event) {
+  run.record.Set("State", "running");
+  run.record.Set("Ended", "");
+  run.record.Set("Limit", detail::eventKey(event));
+  run.record.Set("Reason", "turn ended on " + event.Scope);
+  run.record.Set("Waiting", "");
+  if (event.Kind == limits::kUsage && event.Reported) {
+    const std::string until = "usage limit until " + benchfile::Stamp(event.Until);
+    run.record.Set("Waiting", until);
+    run.record.Set("Reason", until);
+  }
+  (void)state::Write(run.ctx.StatePath, run.record);
+}
+
+// The turn ended without a limit: judge whether the session is done.
+void plainStop(Run& run) {
+  const HookContext& ctx = run.ctx;
+  const std::string slug = benchfile::SlugForPath(ctx.RepoPath);
+  const std::string pr = ghfacts::PRFor({ctx.Repo, slug, ctx.RepoPath}, ctx.Session);
+  const std::optional<bool> on_main = ghfacts::ResultOnMain(slug, ctx.Session);
+  std::vector<std::string> holds;
+  if (on_main && !*on_main) {
+    if (std::string hold = ghfacts::ReviewHold(slug, ctx.Session); !hold.empty()) holds.push_back(hold);
+  }
+  const bool dirty = Dirty(run.record.Get("Worktree"));
+  const state::Ending ending = state::SessionEnding(on_main, std::nullopt, dirty, holds);
+
+  // Not done while its runner lives: the session idles at its prompt and the
+  // runner stays in charge of the record.
+  if (ending.State == "failed" && run.stored) {
+    const auto runner = state::RunnerAlive(run.stored, ctx.Bench);
+    if (runner.known && runner.alive) return;
+  }
+
+  if (!pr.empty()) run.record.Set("PR", pr);
+  const std::string started = run.record.Get("Started");
+  run.record.Set("Mirror", state::MirroredCommit(ctx.DevRoot, ctx.Repo, started));
+  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason)) return;
+  (void)effects::AwakeRelease(ctx.Session);
+
+  std::string elapsed;
+  if (const auto from = benchfile::ParseStamp(started)) elapsed = benchfile::FormatElapsed(run.now - *from);
+  if (ctx.Notify == "none") return;
+  if (ending.State == "finished") {
+    notify(run, "finished  " + ctx.Session + "  (" + elapsed + ")");
+  } else if (ending.State == "pr-open") {
+    notify(run, "PR open  " + ctx.Session + " — " + ending.Reason);
+  } else {
+    state::AppendStopped(ctx.DevRoot, ctx.Session, "");
+    notify(run, "stopped   " + ctx.Session + "  (" + elapsed + ")  " + ending.Reason);
+  }
+}
+
+// A turn ended (Claude Code's "stop", and any word other than "prompt").
+void stopEvent(Run& run, const std::string& transcript) {
+  (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, "idle",
+                           "waiting at its prompt", run.now);
+  const limits::Event event = limits::ClaudeEvent(transcript, run.now);
+  if (event.Kind == limits::kCredits) {
+    creditsEnding(run);
+  } else if (!event.Kind.empty()) {
+    limitStop(run, event);
+  } else {
+    plainStop(run);
+  }
+}
+
+void hookRun(const std::string& context_path, std::string_view event, std::istream& input) {
+  const std::string transcript = transcriptPath(input);
+  auto text = core::ReadFile(context_path);
+  if (!text) return;
+  auto ctx = decodeContext(*text);
+  if (!ctx) return;
+
+  // The note follows the conversation even when the record belongs to
+  // another run: it names the file this conversation writes now.
+  if (!transcript.empty()) writeConversationNote(ctx->Session, transcript);
+
+  Run run{std::move(*ctx), state::New(), std::nullopt, benchfile::Now()};
+  for (const auto& [key, value] : run.ctx.Fields) run.record.Set(key, value);
+  run.record.Set("Updated", benchfile::Stamp(run.now));
+
+  run.stored = state::Read(run.ctx.StatePath);
+  if (run.stored) {
+    if (otherRun(*run.stored, run.record)) return;
+    const std::string stored_state = run.stored->State();
+    // A person attends the session, or it waits in the queue: not ours.
+    if (stored_state == "attended" || stored_state == "queued") return;
+    for (std::string_view key : {"ToolPid", "ToolStart", "Attempt", "PR"}) {
+      if (const std::string& value = run.stored->Get(key); !value.empty()) run.record.Set(key, value);
+    }
+  }
+
+  if (event == "prompt") {
+    promptEvent(run);
+  } else {
+    stopEvent(run, transcript);
+  }
+}
+
+}  // namespace
+
+Status WriteHookContext(const std::string& path, const HookContext& context) {
+  json object;
+  object["Session"] = context.Session;
+  object["Repo"] = context.Repo;
+  object["RepoPath"] = context.RepoPath;
+  object["StatePath"] = context.StatePath;
+  object["DevRoot"] = context.DevRoot;
+  object["Notify"] = context.Notify;
+  object["Bench"] = context.Bench;
+  object["RunnerPid"] = context.RunnerPid;
+  json fields = json::object();
+  for (const auto& [key, value] : context.Fields) fields[key] = value;  // std::map: ascending keys
+  object["Fields"] = std::move(fields);
+  // Record values come from files and may hold invalid UTF-8: repaired, not refused.
+  const std::string text = object.dump(2, ' ', false, json::error_handler_t::replace);
+  return core::ReplaceFile(path, text, {.mode = 0644});
+}
+
+Result<HookContext> ReadHookContext(const std::string& path) {
+  const std::string text = TRY(core::ReadFile(path));
+  return decodeContext(text);
+}
+
+std::string HookShellCommand(std::string_view program, std::string_view context, std::string_view event) {
+  return core::ShellLine(program, {"hook", "--context", std::string(context), "--event", std::string(event)});
+}
+
+int Hook(const std::string& context, std::string_view event, std::istream& input) {
+  // Claude Code must never see a failing hook: whatever goes wrong inside a
+  // run ends it quietly.
+  try {
+    hookRun(context, event, input);
+  } catch (...) {
+  }
+  return 0;
+}
+
+int HookCommand(const HookArgs& args) { return Hook(args.Context, core::AsciiLower(args.Event), std::cin); }
+
+namespace detail {
+
+std::string eventKey(const limits::Event& event) {
+  if (!event.ID.empty()) return event.ID;
+  return event.Kind + "|" + event.Scope + "|" + benchfile::Stamp(event.Until);
+}
+
+}  // namespace detail
+}  // namespace trelvik::runner
