@@ -285,4 +285,23 @@ std::string ShellLine(std::string_view program, const std::vector<std::string>& 
   return line;
 }
 
+std::string PasteWord(std::string_view word) {
+  if (word.empty()) return ShellQuote(word);
+  for (char c : word) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
+    if (!plain) return ShellQuote(word);
+  }
+  return std::string(word);
+}
+
+std::string PasteLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) line += ' ';
+    line += PasteWord(words[i]);
+  }
+  return line;
+}
+
 }  // namespace trelvik::core

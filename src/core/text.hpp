@@ -54,6 +54,12 @@ std::string Quote(std::string_view s);
 std::string ShellQuote(std::string_view word);
 // A shell command line running `program` with `args`, every word quoted.
 std::string ShellLine(std::string_view program, const std::vector<std::string>& args);
+// A word of a command line shown for a person to paste: as it is when a
+// shell reads it back unchanged (letters, digits and @%+=:,./_-), else in
+// single quotes as ShellQuote writes it.
+std::string PasteWord(std::string_view word);
+// The words joined by single blanks, each as PasteWord writes it.
+std::string PasteLine(const std::vector<std::string>& words);
 // Terminal columns of the text: wide characters count 2, combining marks 0.
 size_t DisplayWidth(std::string_view s);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/subprocess.hpp"
+
 namespace trelvik::core {
 namespace {
 
@@ -62,6 +64,31 @@ TEST(TextTest, QuoteLikeGo) {
       {"c1\xc2\x85", "\"c1\\u0085\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, PasteLineKeepsPlainWordsBare) {
+  EXPECT_EQ(PasteLine({"claude", "--name", "s", "a=b,c:d/e.f@g%h+i"}), "claude --name s a=b,c:d/e.f@g%h+i");
+  EXPECT_EQ(PasteLine({"/my tools/claude", "--name", "it's", ""}), "'/my tools/claude' --name 'it'\\''s' ''");
+}
+
+TEST(TextTest, AShellReadsEveryQuotedWordBackUnchanged) {
+  const std::vector<std::string> words = {"it's a $HOME `id` \"x\"", "", "a\\b;c&d|e", "-n", "*", "line\nbreak"};
+  std::vector<std::string> args = {"[%s]"};  // printf repeats it for every word
+  args.insert(args.end(), words.begin(), words.end());
+  std::vector<std::string> pasted = {"printf"};
+  pasted.insert(pasted.end(), args.begin(), args.end());
+  for (const std::string& line : {PasteLine(pasted), ShellLine("printf", args)}) {
+    RunOptions opts;
+    opts.spawn.program = "/bin/sh";
+    opts.spawn.args = {"-c", line};
+    opts.spawn.out = StdStream::Pipe();
+    opts.timeout = std::chrono::seconds(5);
+    auto ran = core::Run(opts);
+    ASSERT_TRUE(ran.has_value()) << ran.error().what();
+    std::string want;
+    for (const std::string& w : words) want += "[" + w + "]";
+    EXPECT_EQ(ran->out, want) << line;
+  }
 }
 
 }  // namespace

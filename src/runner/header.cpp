@@ -9,27 +9,7 @@
 namespace trelvik::runner {
 namespace {
 
-// A word of a command line the person may paste into a shell: as it is when
-// the shell reads it back unchanged, else in POSIX single quotes.
-std::string pasteWord(std::string_view word) {
-  if (word.empty()) return core::ShellQuote(word);
-  for (char c : word) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-    if (!plain) return core::ShellQuote(word);
-  }
-  return std::string(word);
-}
 
-// The words joined by single blanks, each as pasteWord writes it.
-std::string pasteLine(const std::vector<std::string>& words) {
-  std::string line;
-  for (const auto& w : words) {
-    if (!line.empty()) line += ' ';
-    line += pasteWord(w);
-  }
-  return line;
-}
 
 // Whether a model or effort word names an explicit choice.
 bool chosen(std::string_view word) { return !word.empty() && word != "default"; }
@@ -41,7 +21,7 @@ std::string ReopenCommand(std::string_view session, std::string_view model,
   std::vector<std::string> words = {"claude", "--resume", std::string(session)};
   if (chosen(model)) words.insert(words.end(), {"--model", std::string(model)});
   if (chosen(effort)) words.insert(words.end(), {"--effort", std::string(effort)});
-  return pasteLine(words);
+  return core::PasteLine(words);
 }
 
 std::vector<std::string> HeadlessArgs(const HeaderFacts& facts) {
@@ -74,12 +54,12 @@ std::vector<std::string> HeaderLines(const HeaderFacts& facts, HeaderRun run,
     lines.push_back("resume   : the same conversation (" + std::string(resume_id) + ")");
   }
   if (run == HeaderRun::kWatchedTab) {
-    lines.push_back("command  : " + pasteWord(facts.Bin) + " (interactive, unattended)");
+    lines.push_back("command  : " + core::PasteWord(facts.Bin) + " (interactive, unattended)");
     lines.push_back("reopen   : " + ReopenCommand(facts.Session, facts.Model, facts.Effort));
   } else {
     std::vector<std::string> command = HeadlessArgs(facts);
     command.insert(command.begin(), facts.Bin);
-    lines.push_back("command  : " + pasteLine(command));
+    lines.push_back("command  : " + core::PasteLine(command));
     lines.push_back("transcript: " + facts.Transcript);
   }
   lines.emplace_back();

@@ -44,18 +44,6 @@ void addCodexEffort(Words& words, std::string_view effort) {
   words.push_back("model_reasoning_effort=" + std::string(effort));
 }
 
-// Whether a shell reads the word back unchanged without quotes: only
-// letters, digits and a few punctuation marks that no shell treats
-// specially anywhere in a word.
-bool plainWord(std::string_view word) {
-  if (word.empty()) return false;
-  for (char c : word) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       std::string_view("@%+=:,./_-").find(c) != std::string_view::npos;
-    if (!plain) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -129,7 +117,7 @@ std::string CodexResumeCommand(std::string_view id, std::string_view model, std:
     line += ' ';
     // Single quotes, never double: inside double quotes a shell still
     // expands "$", backticks and backslashes.
-    line += plainWord(word) ? word : core::ShellQuote(word);
+    line += core::PasteWord(word);
   }
   return line;
 }
