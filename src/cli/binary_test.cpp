@@ -34,10 +34,6 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
       {{"HOOK", "--event", "stop"}, "hook"},
       {{"tray", "--stdio"}, "tray"},
       {{"report", "the", "menu", "froze"}, "report"},
-      // Everything that names no subcommand is the launcher.
-      {{}, "launch"},
-      {{"frobnicate"}, "launch"},
-      {{"--no-color", "--version"}, "launch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -45,6 +41,34 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
     EXPECT_EQ(got.err, "trelvik: " + std::string(c.word) + " is not available in this build.\n");
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.status, 1);
+  }
+}
+
+TEST_F(BinaryTest, EverythingThatNamesNoSubcommandIsTheLauncher) {
+  // No BENCH.md in the sealed home: the launcher's no-bench screen, and
+  // with no terminal for replies it ends there.
+  const std::string noBench =
+      "This bench has not been set up yet - there is no BENCH.md.\n\n"
+      "Reply setup to set it up now: it asks where your planning folder is, installs what is\n"
+      "missing and signs you in, one step at a time, skipping what is done.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, noBench, 0},
+      {{"launch"}, noBench, 0},
+      {{"--no-color", "--version"}, noBench, 0},
+      {{"--select", "Q"}, noBench + "Nothing was started.\n", 0},
+      {{"frobnicate"}, "launch: 'frobnicate' is not claude, codex or paste. Nothing was started.\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto got = Run(c.args, "go\n");
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.status, c.status);
   }
 }
 

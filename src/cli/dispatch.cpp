@@ -6,6 +6,7 @@
 
 #include "capacity/commands.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/launch.hpp"
 #include "cli/wire.hpp"
 #include "core/text.hpp"
 #include "version.hpp"
@@ -27,7 +28,7 @@ int printVersion(std::span<const std::string>) {
 // that use the common switch grammar parse them themselves (heavy, wait,
 // capacity, tray, development, setup and uninstall read them as written).
 constexpr subcommand kSubcommands[] = {
-    {"launch", nullptr},         // the interactive launcher, also the fallback
+    {"launch", launch},          // the interactive launcher, also the fallback
     {"run", nullptr},            // one session's runner
     {"hook", nullptr},           // Claude Code's hook entry
     {"resume", nullptr},         // restarts runners a reboot cut off

@@ -1,0 +1,165 @@
+// The launcher's side of the start-up hooks: the environment every hook
+// receives, the extra banner lines, the step after a menu, the tool replies
+// and the reboot-pending line.
+
+#include "launcher/env.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "benchfile/bench.hpp"
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "launcher/launcher.hpp"
+#include "launcher/select.hpp"
+#include "projects/context.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::launcher {
+namespace detail {
+namespace {
+
+bool fixtureMode() {
+  const char* test = std::getenv("TRELVIK_TEST");
+  return test != nullptr && std::string_view(test) == "1";
+}
+
+// The lists that need both a projects view and a board.
+void withWork(const L& l, Env& e) {
+  if (!l.Ctx || !l.Board) return;
+  for (const board::SessionPtr& s : l.Board->Rows) e.Briefs.push_back({s->Name, s->Tool});
+  for (const projects::Project& p : l.Ctx->Projects) {
+    e.Projects.push_back(p.Name);
+    if (!p.RequiredTools.empty()) e.Declared.push_back({p.Name, p.RequiredTools});
+  }
+  e.Known = true;
+  e.DefaultTool = l.Opt.Tool;
+}
+
+// Calls `hook` when it is wired in; otherwise says the tool is not part of
+// this build and answers 1.
+template <class Hook, class... Args>
+int callTool(std::string_view word, const Hook& hook, Args&&... args) {
+  if (!hook) {
+    ui::Println(ui::Act(std::string(word) + " is not available in this build of trelvik."));
+    return 1;
+  }
+  return hook(std::forward<Args>(args)...);
+}
+
+// The reply from byte `from` on, or empty when it is no longer than that.
+std::string from(const std::string& word, size_t at) {
+  return word.size() > at ? word.substr(at) : std::string();
+}
+
+// A boolean or whole-number fact of the fixture, matched as JSON decoding
+// does: the key ignoring case, a value of another type left out.
+void readFact(const nlohmann::json& object, std::string_view key, bool& fact) {
+  for (const auto& [name, value] : object.items())
+    if (core::EqualFold(name, key) && value.is_boolean()) fact = value.get<bool>();
+}
+void readFact(const nlohmann::json& object, std::string_view key, std::optional<int>& fact) {
+  for (const auto& [name, value] : object.items())
+    if (core::EqualFold(name, key) && value.is_number_integer()) fact = value.get<int>();
+}
+
+}  // namespace
+
+Env env(L& l) {
+  Env e;
+  e.BenchPath = l.BenchPath;
+  e.Bench = l.Bench;
+  e.DevRoot = l.Bench ? l.Bench->DevRoot : std::string();
+  e.Interactive = ui::Interactive() && !l.Opt.HasSelect;
+  e.DryRun = l.Opt.DryRun;
+  e.Relayed = l.Opt.HasSelect;
+  e.Read = [&l](std::string_view prompt) { return readLine(l, prompt); };
+  withWork(l, e);
+  return e;
+}
+
+std::vector<std::string> bannerLines(L& l) {
+  std::vector<std::string> lines;
+  if (Hooks.Banner) lines = Hooks.Banner(env(l));
+  for (std::string& line : stoppedBanner(l)) lines.push_back(std::move(line));
+  if (std::string reboot = RebootLine(benchfile::Now()); !reboot.empty()) lines.push_back(std::move(reboot));
+  return lines;
+}
+
+void afterMenu(L& l) {
+  if (l.Opt.NoPull || !Hooks.AfterMenu) return;
+  Hooks.AfterMenu(env(l));
+}
+
+int toolReply(L& l, const std::string& word) {
+  Env e = env(l);
+  if (word == "setup") return callTool("setup", Hooks.Setup, e, std::vector<std::string>{});
+  if (word == "check") return callTool("check", Hooks.Check, e);
+  if (word == "update" || word.starts_with("update ")) {
+    e.Args = std::string(core::TrimSpace(std::string_view(word).substr(6)));
+    return callTool("update", Hooks.Update, e, l.Opt.DryRun);
+  }
+  if (word == "fix") return callTool("fix", Hooks.Fix, e);
+  if (word == "rollback") return callTool("rollback", Hooks.Rollback, e);
+  // The word, one separating character, then the rest as typed.
+  if (word.starts_with("channel")) return callTool("channel", Hooks.Channel, e, from(word, 8));
+  if (word.starts_with("report")) return callTool("report", Hooks.Report, e, from(word, 7));
+  return 1;
+}
+
+RebootFacts readRebootFacts() {
+  RebootFacts facts;
+  const char* path = std::getenv("TRELVIK_TEST_REGISTRY");
+  if (!fixtureMode() || path == nullptr) return facts;
+  auto text = core::ReadFile(path);
+  if (!text) return facts;
+  const nlohmann::json object = nlohmann::json::parse(*text, nullptr, false);
+  if (!object.is_object()) return facts;
+  readFact(object, "WuReboot", facts.WuReboot);
+  readFact(object, "CbsReboot", facts.CbsReboot);
+  readFact(object, "FileRenames", facts.FileRenames);
+  readFact(object, "ActiveStart", facts.ActiveStart);
+  readFact(object, "ActiveEnd", facts.ActiveEnd);
+  return facts;
+}
+
+}  // namespace detail
+
+std::string RebootLine(core::Time now) {
+  const detail::RebootFacts facts = detail::readRebootFacts();
+  std::vector<std::string> reasons;
+  if (facts.WuReboot) reasons.emplace_back("Windows Update");
+  if (facts.CbsReboot) reasons.emplace_back("servicing");
+  // Pending renames alone happen all the time and say nothing.
+  if (facts.FileRenames && !reasons.empty()) reasons.emplace_back("file renames");
+  if (!reasons.empty())
+    return "reboot pending (" + core::JoinWords(reasons, ", ") +
+           ") — reply restart to do it now, or go to continue";
+
+  if (!facts.ActiveStart || !facts.ActiveEnd) return "";
+  const core::Zone local = core::Zone::Local();
+  const core::Civil today = core::ToCivil(now, local);
+  const auto at = [&](int dayAfter, int hour) {
+    return core::FromCivil({.year = today.year, .month = today.month, .day = today.day + dayAfter, .hour = hour},
+                           local);
+  };
+  const core::Time limit = at(1, 6);
+  for (int dayAfter : {0, 1}) {
+    const core::Time end = at(dayAfter, *facts.ActiveEnd);
+    if (end > now && end < limit) {
+      char hour[16];
+      std::snprintf(hour, sizeof hour, "%02d", *facts.ActiveEnd);
+      return std::string("active hours end at ") + hour +
+             ":00 tonight, so Windows may restart — reply restart to do it now, or go to continue";
+    }
+  }
+  return "";
+}
+
+}  // namespace trelvik::launcher
