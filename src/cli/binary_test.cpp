@@ -24,6 +24,15 @@ TEST_F(BinaryTest, VersionLineOnStandardOutput) {
   }
 }
 
+TEST_F(BinaryTest, HookNeverFailsClaudeCode) {
+  // A hook whose context file is missing changes nothing and still answers
+  // 0, so Claude Code carries on.
+  const auto got = Run({"hook", "--context", Path("missing.json"), "--event", "STOP"}, "{}");
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.status, 0);
+}
+
 TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   struct Case {
     std::vector<std::string> args;
@@ -31,7 +40,6 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   };
   const Case cases[] = {
       {{"run", "--session", "260101_ab_demo"}, "run"},
-      {{"HOOK", "--event", "stop"}, "hook"},
       {{"tray", "--stdio"}, "tray"},
       {{"report", "the", "menu", "froze"}, "report"},
   };

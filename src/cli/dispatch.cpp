@@ -6,14 +6,22 @@
 
 #include "capacity/commands.hpp"
 #include "cli/exit_status.hpp"
+#include "cli/flags.hpp"
 #include "cli/launch.hpp"
 #include "cli/wire.hpp"
 #include "core/text.hpp"
+#include "runner/hook.hpp"
 #include "version.hpp"
 
 namespace trelvik::cli {
 namespace detail {
 namespace {
+
+// Claude Code's hook entry: the event JSON comes on standard input.
+int hook(std::span<const std::string> words) {
+  const flags f = parse(words);
+  return runner::HookCommand({f.val("context"), f.val("event")});
+}
 
 int printVersion(std::span<const std::string>) {
   std::printf("%s\n", versionLine().c_str());
@@ -30,7 +38,7 @@ int printVersion(std::span<const std::string>) {
 constexpr subcommand kSubcommands[] = {
     {"launch", launch},          // the interactive launcher, also the fallback
     {"run", nullptr},            // one session's runner
-    {"hook", nullptr},           // Claude Code's hook entry
+    {"hook", hook},              // Claude Code's hook entry
     {"resume", nullptr},         // restarts runners a reboot cut off
     {"tray", nullptr},           // the menu-bar app's child and its controls
     {"portal", nullptr},         // the portal agent
