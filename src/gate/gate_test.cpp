@@ -184,7 +184,8 @@ class GateGitHubTest : public GateGitTest {
   void SetUp() override {
     GateGitTest::SetUp();
     // The fake answers by the slug in the contents path and logs each call.
-    Stub("bin/gh", "printf '%s|' \"$@\" >> '" + Path("gh.log") + "'; echo >> '" + Path("gh.log") + "'\n" +
+    // One write per call, so calls running at once never share a line.
+    Stub("bin/gh", "line=$(printf '%s|' \"$@\"); printf '%s\\n' \"$line\" >> '" + Path("gh.log") + "'\n" +
                        R"(case "$4" in
   repos/o/has/*) printf '# Brief\r\n\r\n## Result\r\nDone.\r\n' ;;
   repos/o/none/*) printf '# Brief\n## Launcher\n' ;;
