@@ -23,7 +23,7 @@ std::string AsciiUpper(std::string_view s);
 std::string Fold(std::string_view s);
 // Equality under Unicode case folding.
 bool EqualFold(std::string_view a, std::string_view b);
-// Unicode lower-casing (not folding), for values the Parts lower-case.
+// Unicode lower-casing (not folding).
 std::string Lower(std::string_view s);
 
 // Every "\r\n" turned into "\n" (a lone "\r" stays).

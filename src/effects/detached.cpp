@@ -16,9 +16,9 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
+#include "core/text.hpp"
 #include "effects/effects.hpp"
 #include "effects/system_tools.hpp"
-#include "nativecall/nativecall.hpp"
 #include "proc/proc.hpp"
 
 namespace trelvik::effects {
@@ -205,10 +205,30 @@ int ParsePid(std::string_view text) {
   return pid;
 }
 
+// A keep-awake marker names its keeper by pid and start time, so a pid that
+// was handed to another program later never counts as the keeper.
 bool WriteMarker(const std::string& path, int pid) {
+  std::string text = std::to_string(pid);
+  if (const auto start = proc::StartTime(pid); start && *start != core::Time{}) text += " " + proc::FormatStamp(*start);
   core::ReplaceOptions opts;
   opts.mode = 0644;
-  return core::ReplaceFile(path, std::to_string(pid), opts).has_value();
+  return core::ReplaceFile(path, text, opts).has_value();
+}
+
+struct Keeper {
+  int pid = 0;
+  bool identified = false;  // the marker's start time matched the live process
+};
+
+// The live keeper a marker names, if any.
+Keeper MarkedKeeper(std::string_view text) {
+  const auto words = core::Fields(text);
+  if (words.empty()) return {};
+  const int pid = ParsePid(words[0]);
+  if (pid <= 0) return {};
+  if (words.size() >= 2) return proc::Alive(words[0], words[1]).alive ? Keeper{pid, true} : Keeper{};
+  // A marker without a start time: the pid alone says it may still be held.
+  return proc::StartTime(pid) ? Keeper{pid, false} : Keeper{};
 }
 
 }  // namespace
@@ -359,9 +379,7 @@ int heldPid(const std::string& key) {
   if (!marker) return 0;
   const auto text = core::ReadFile(*marker);
   if (!text) return 0;
-  const int pid = ParsePid(*text);
-  if (pid <= 0 || !proc::StartTime(pid)) return 0;
-  return pid;
+  return MarkedKeeper(*text).pid;
 }
 
 }  // namespace detail
@@ -392,18 +410,19 @@ bool AwakeRelease(const std::string& key) {
   if (key.empty()) return false;
   const auto marker = detail::awakeMarker(key);
   if (!marker) return false;
-  const int pid = detail::heldPid(key);
+  const auto text = core::ReadFile(*marker);
+  const Keeper keeper = text ? MarkedKeeper(*text) : Keeper{};
   (void)::unlink(marker->c_str());
-  if (pid <= 0) return false;
+  if (keeper.pid <= 0) return false;
 
   if (TestMode()) {
     Record("awake", key + "\trelease");
     return true;
   }
-  // Only a pid that still is a caffeinate process is stopped: the pid may
-  // have been handed to another program since the marker was written.
-  const auto ps = nativecall::Run("", {}, "ps", {"-o", "comm=", "-p", std::to_string(pid)});
-  if (ps.Code == 0 && ps.Stdout.find("caffeinate") != std::string::npos) (void)proc::Kill(pid);
+  // Only the process the marker names by pid and start time is stopped: a
+  // pid handed to another program since, or a marker without a start time,
+  // is never signalled.
+  if (keeper.identified) (void)proc::Kill(keeper.pid);
   return true;
 }
 

@@ -320,7 +320,7 @@ TEST_F(AwakeTest, FixtureHoldAndRelease) {
   EXPECT_FALSE(AwakeHold("s1", -4));
 
   EXPECT_TRUE(AwakeHold("s1", self));
-  EXPECT_EQ(MarkerText("s1"), std::to_string(self));
+  EXPECT_TRUE(MarkerText("s1").starts_with(std::to_string(self) + " "));
   struct stat st;
   ASSERT_EQ(::stat(Path("logs/s1.awake").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -355,7 +355,7 @@ TEST_F(AwakeTest, StaleMarkersCountAsNotHeld) {
     EXPECT_FALSE(core::Exists(Path("logs/k.awake")));
     Write("logs/k.awake", stale);
     EXPECT_TRUE(AwakeHold("k", self));
-    EXPECT_EQ(MarkerText("k"), std::to_string(self));
+    EXPECT_TRUE(MarkerText("k").starts_with(std::to_string(self) + " "));
     ASSERT_EQ(::unlink(Path("logs/k.awake").c_str()), 0);
   }
 }
@@ -373,7 +373,7 @@ TEST_F(AwakeTest, KeeperWatchesAndIsStopped) {
   const int keeper_pid = detail::heldPid("s2");
   ASSERT_GT(keeper_pid, 0);
   EXPECT_NE(keeper_pid, watched.pid());
-  EXPECT_EQ(MarkerText("s2"), std::to_string(keeper_pid));
+  EXPECT_TRUE(MarkerText("s2").starts_with(std::to_string(keeper_pid) + " ")) << MarkerText("s2");
   EXPECT_FALSE(AwakeHold("s2", watched.pid()));
   EXPECT_TRUE(Eventually([&] { return core::Exists(Path("keeper-args")); }));
   EXPECT_EQ(Read("keeper-args"), "-i -w " + std::to_string(watched.pid()) + "\n");
@@ -403,8 +403,13 @@ TEST_F(AwakeTest, KeeperEndsWithTheWatchedProcess) {
 
 TEST_F(AwakeTest, ReleaseLeavesAnotherProgramAlone) {
   core::Child other = Sleeper();
+  // A marker without a start time, and one whose start time belongs to
+  // another process than the one now holding the pid: neither is signalled.
   Write("logs/s4.awake", std::to_string(other.pid()));
   EXPECT_TRUE(AwakeRelease("s4"));
+  EXPECT_FALSE(core::Exists(Path("logs/s4.awake")));
+  Write("logs/s4.awake", std::to_string(other.pid()) + " 2001-01-01T00:00:00.0000000Z");
+  EXPECT_FALSE(AwakeRelease("s4"));
   EXPECT_FALSE(core::Exists(Path("logs/s4.awake")));
   EXPECT_FALSE(Eventually([&] { return other.Exited(); }, 200ms));
 }

@@ -65,7 +65,6 @@ bool DownloadWithGh(std::string_view repo, std::string_view tag, std::string_vie
   struct stat st;
   if (::lstat(got.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (static_cast<std::uint64_t>(st.st_size) > kReleaseFileCap) return false;
-  (void)::unlink(dest.c_str());
   return ::rename(got.c_str(), dest.c_str()) == 0;
 }
 

@@ -73,18 +73,8 @@ bool GitHasSshCommand() {
 
 // ---- Output ----
 
-std::string CrlfToLf(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\r' && i + 1 < s.size() && s[i + 1] == '\n') continue;
-    out += s[i];
-  }
-  return out;
-}
-
 std::vector<std::string> NonEmptyLines(std::string_view out) {
-  const std::string text = CrlfToLf(out);
+  const std::string text = core::CrLfToLf(out);
   std::vector<std::string> lines;
   for (std::string_view piece : core::Split(text, '\n')) {
     if (!piece.empty()) lines.emplace_back(piece);
@@ -93,7 +83,7 @@ std::vector<std::string> NonEmptyLines(std::string_view out) {
 }
 
 std::string LastErrorLine(std::string_view err) {
-  const std::string text = CrlfToLf(err);
+  const std::string text = core::CrLfToLf(err);
   const auto pieces = core::Split(text, '\n');
   for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
     const std::string_view trimmed = core::TrimSpace(*it);

@@ -146,7 +146,8 @@ Status Lock::SetTool(int tool_pid, const std::string& tool_start) {
 Status Lock::write() {
   const int fd = file_->fd();
   const std::string record = Encode(holder_);
-  if (::ftruncate(fd, 0) != 0) return Fail(Error::Errno("truncate " + path_));
+  // Write over the old record first and cut what is left of it after, so a
+  // contender reading the holder never finds the file empty.
   size_t done = 0;
   while (done < record.size()) {
     const ssize_t n = ::pwrite(fd, record.data() + done, record.size() - done, static_cast<off_t>(done));
@@ -154,6 +155,7 @@ Status Lock::write() {
     if (n < 0) return Fail(Error::Errno("write " + path_));
     done += static_cast<size_t>(n);
   }
+  if (::ftruncate(fd, static_cast<off_t>(record.size())) != 0) return Fail(Error::Errno("truncate " + path_));
   if (::fsync(fd) != 0) return Fail(Error::Errno("sync " + path_));
   return {};
 }
