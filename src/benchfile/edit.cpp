@@ -79,15 +79,6 @@ std::vector<std::string> SplitAnyBreak(std::string_view text) {
   return lines;
 }
 
-std::string JoinLines(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
-
 // One line of a text: [start, end) is the line without its break; `next` is
 // where the following line starts (text.size() + 1 after the last line).
 struct LineSpan {
@@ -134,7 +125,7 @@ std::string InsertKeyLine(std::string_view text, const std::string& line) {
   } else {
     lines.push_back(line);
   }
-  return JoinLines(lines, sep);
+  return core::JoinWords(lines, sep);
 }
 
 std::string NotUpdated(const Error& e) { return "BENCH.md : not updated (" + e.message + ")"; }
@@ -228,7 +219,7 @@ std::string AddRepoRow(const std::string& benchPath, const std::string& project,
   }
 
   std::string out = bom ? std::string(kBom) : std::string();
-  out += JoinLines(lines, sep);
+  out += core::JoinWords(lines, sep);
   if (auto written = WriteBench(benchPath, out); !written) return NotUpdated(written.error());
   return "BENCH.md : added " + repo + " to its Repos table";
 }

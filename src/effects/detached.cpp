@@ -237,20 +237,11 @@ Keeper MarkedKeeper(std::string_view text) {
 
 namespace detail {
 
-std::string joinArgs(const std::vector<std::string>& args) {
-  std::string out;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += args[i];
-  }
-  return out;
-}
-
 Result<int> startDetached(const std::string& program, const std::vector<std::string>& args,
                           const std::string& log_path, const std::string& dir,
                           const std::vector<std::string>& extra_env, bool reap) {
   if (TestMode() && !DetachInTests()) {
-    Record("detached", program + " " + joinArgs(args));
+    Record("detached", program + " " + core::JoinWords(args));
     return 0;
   }
   (void)core::MakeDirs(core::Dir(log_path));
@@ -314,7 +305,7 @@ Result<int> StartDetachedReaped(const std::string& program, const std::vector<st
 
 int RunForeground(const std::string& program, const std::vector<std::string>& args) {
   if (TestMode()) {
-    Record("foreground", program + " " + detail::joinArgs(args));
+    Record("foreground", program + " " + core::JoinWords(args));
     return 0;
   }
   const auto path = core::LookPath(program);

@@ -80,8 +80,7 @@ Result<int> startDetached(const std::string& program, const std::vector<std::str
 bool startQuiet(const std::string& program, const std::vector<std::string>& args,
                 const std::string& dir);
 
-// The arguments joined by single blanks, for record lines.
-std::string joinArgs(const std::vector<std::string>& args);
+
 
 // The path of `key`'s keep-awake marker in the log folder.
 Result<std::string> awakeMarker(const std::string& key);

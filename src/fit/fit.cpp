@@ -47,19 +47,10 @@ std::string displayName(std::string_view platform) {
   return it == platformNames.end() ? std::string() : it->second;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string displayNames(const std::vector<std::string>& platforms, std::string_view sep) {
   std::vector<std::string> names;
   for (const std::string& p : platforms) names.push_back(displayName(p));
-  return join(names, sep);
+  return core::JoinWords(names, sep);
 }
 
 void addOnce(std::vector<std::string>& list, std::string word) {
@@ -160,7 +151,7 @@ Result Check(std::string_view requires_text, std::string_view prefers_text, std:
   }
   if (!lacking.empty()) {
     std::sort(lacking.begin(), lacking.end());
-    const std::string text = "needs " + join(lacking, ", ") + ", which this bench does not have on its PATH";
+    const std::string text = "needs " + core::JoinWords(lacking, ", ") + ", which this bench does not have on its PATH";
     r.Blocked = r.Blocked.empty() ? text : r.Blocked + "; " + text;
   }
   if (!r.Blocked.empty()) return r;
@@ -174,7 +165,7 @@ Result Check(std::string_view requires_text, std::string_view prefers_text, std:
     if (missing(tool)) items.push_back(tool);
   }
   if (!items.empty()) {
-    r.Soft = "prefers " + join(items, ", ") + "; it can run on this bench";
+    r.Soft = "prefers " + core::JoinWords(items, ", ") + "; it can run on this bench";
     if (!r.Better.empty()) r.Soft += " - a " + displayName(r.Better) + " bench fits it better";
   }
   return r;

@@ -42,15 +42,6 @@ bool UsableOwner(const std::string& owner) { return !owner.empty() && owner != "
 
 std::string BriefPath(const std::string& name) { return "docs/briefs/" + name + ".md"; }
 
-std::string Joined(const std::vector<std::string>& lines, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += sep;
-    out += lines[i];
-  }
-  return out;
-}
-
 Verdict Miss(std::string code, std::string why, std::string phrase, std::string repo) {
   Verdict v;
   v.Code = std::move(code);
@@ -99,7 +90,7 @@ void ReadSearch(const nativecall::Result& r, detail::cloneRead& read) {
 
 // The answer of one finished gh read.
 detail::ghAnswer Answer(const nativecall::Result& r) {
-  const std::string text = Joined(r.Lines, "\n");
+  const std::string text = core::JoinWords(r.Lines, "\n");
   if (r.Code == 0) return {"found", text, ""};
 
   std::string_view err = r.Err;
@@ -177,7 +168,7 @@ Verdict SumUp(const std::vector<Verdict>& misses, const std::string& brief) {
       if (!first) first = &m;
       whys.push_back(m.Why);
     }
-    if (first) return Miss(first->Code, Joined(whys, "; "), first->Short, first->Repo);
+    if (first) return Miss(first->Code, core::JoinWords(whys, "; "), first->Short, first->Repo);
   }
 
   std::size_t noclone = 0;

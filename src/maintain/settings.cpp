@@ -62,15 +62,6 @@ void ApplyLine(Settings& s, const std::string& key, std::string_view value, bool
   }
 }
 
-std::string Joined(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
-
 std::string DaysError(std::string_view word, int low, int high) {
   return fmt::format("{} takes a number of days from {} to {}", word, low, high);
 }
@@ -119,7 +110,7 @@ std::string Settings::Text() const {
   out += fmt::format("Diagnostic days: {}\n", DiagnosticDays);
   out += fmt::format("Low disk GB: {}\n", LowDiskGB);
   out += fmt::format("Tool updates: {}\n", ToolUpdates);
-  out += fmt::format("Keep: {}\n", Joined(keep, "; "));
+  out += fmt::format("Keep: {}\n", core::JoinWords(keep, "; "));
   out += fmt::format("Active sessions: {}\n", ActiveSessions > 0 ? std::to_string(ActiveSessions) : "auto");
   out += fmt::format("Heavy checks: {}\n", HeavyChecks);
   out += fmt::format("Model fallback: {}\n", ModelFallback ? "on" : "off");
@@ -297,7 +288,7 @@ std::vector<std::string> Settings::Lines(uint64_t memory_bytes) const {
       line("low disk", fmt::format("below {} GB free, leftovers go without waiting", LowDiskGB)),
       line("tool updates",
            ToolUpdates == "notify" ? "only reported (notify)" : "applied when no session needs the tool (auto)"),
-      line("kept by you", Keep.empty() ? std::string("nothing") : Joined(Keep, ", ")),
+      line("kept by you", Keep.empty() ? std::string("nothing") : core::JoinWords(Keep, ", ")),
       "  " + SessionsLine(*this, memory_bytes),
       line("heavy checks", fmt::format("{} at once through the heavy lease (settings heavy <n>)", HeavyChecks)),
       line("model fallback", ModelFallback

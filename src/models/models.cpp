@@ -123,10 +123,6 @@ std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  return fmt::format("{}", fmt::join(parts, sep));
-}
-
 std::string TextMember(const json& object, const char* name) {
   auto it = object.find(name);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -186,16 +182,16 @@ std::string KnownTextOf(std::string_view tool, const Listing& listing) {
     if (count == 1) unique.push_back(family);
   }
 
-  std::string text = fmt::format("Known to {}: {}", tool, Join(current, ", "));
-  if (!older.empty()) text += "; also " + Join(older, ", ");
-  if (!unique.empty()) text += "; the family word alone for " + Join(unique, ", ");
+  std::string text = fmt::format("Known to {}: {}", tool, core::JoinWords(current, ", "));
+  if (!older.empty()) text += "; also " + core::JoinWords(older, ", ");
+  if (!unique.empty()) text += "; the family word alone for " + core::JoinWords(unique, ", ");
   return text + " (from " + listing.Source + ").";
 }
 
 std::string Candidates(const std::vector<Entry>& entries) {
   std::vector<std::string> items;
   for (const Entry& e : entries) items.push_back(fmt::format("{} ({})", e.Slug, e.Display));
-  return Join(items, ", ");
+  return core::JoinWords(items, ", ");
 }
 
 }  // namespace
@@ -400,7 +396,7 @@ std::string ModelNote(const std::vector<Soft>& soft) {
   for (const Soft& s : soft) {
     if (s.Kind == kEffort) notes.push_back(fmt::format("effort '{}' rejected", s.Value));
   }
-  return Join(notes, "; ");
+  return core::JoinWords(notes, "; ");
 }
 
 std::string Display(const Resolution& r, const ModelNames& names) {
