@@ -19,11 +19,6 @@ namespace {
 
 constexpr std::string_view kPointerHead = "# Where trelvik finds this person's bench. Written by setup.\n\n";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 std::optional<std::string> WorkingFolder() {
   char* c = ::getcwd(nullptr, 0);
   if (c == nullptr) return std::nullopt;
@@ -70,7 +65,7 @@ std::string BesideProgram(const std::string& programPath) {
 }  // namespace detail
 
 std::string PointerFile() {
-  if (std::string p = Env("TRELVIK_POINTER"); !p.empty()) return p;
+  if (std::string p = core::Getenv("TRELVIK_POINTER"); !p.empty()) return p;
   const auto config = detail::UserConfigDir();
   if (!config) return "";
   return core::Join(*config, "Trelvik", "trelvik.md");
@@ -108,7 +103,7 @@ Result<std::string> Find(const std::string& explicitPath) {
   }
 
   std::vector<std::string> candidates;
-  if (std::string env = Env("TRELVIK_BENCH"); !env.empty()) candidates.push_back(env);
+  if (std::string env = core::Getenv("TRELVIK_BENCH"); !env.empty()) candidates.push_back(env);
   if (std::string coding = ReadPointer(); !coding.empty()) candidates.push_back(core::Join(coding, "BENCH.md"));
   if (const auto program = detail::ProgramPath()) {
     if (std::string beside = detail::BesideProgram(*program); !beside.empty()) candidates.push_back(beside);

@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace trelvik::core {
 namespace {
@@ -50,6 +51,11 @@ utf8proc_int32_t FoldRune(utf8proc_int32_t cp) {
 }
 
 }  // namespace
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';

@@ -8,6 +8,9 @@
 
 namespace trelvik::core {
 
+// The value of an environment variable, read at the call; "" when unset.
+std::string Getenv(const char* name);
+
 // White space as the file formats mean it: blank, tab, CR, LF, VT, FF.
 bool IsSpace(char c);
 std::string_view TrimSpace(std::string_view s);

@@ -25,11 +25,6 @@ constexpr seconds kCodesignTimeout{60};
 constexpr seconds kDefaultsTimeout{30};
 constexpr seconds kQuitScriptTimeout{8};
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // This user's launchd GUI domain.
 std::string GuiDomain() { return "gui/" + std::to_string(::getuid()); }
 
@@ -140,7 +135,7 @@ Status AdHocSign(const std::string& app) {
 }
 
 std::string TerminalPrefs() {
-  const std::string file = Env("TRELVIK_TERMINAL_PREFS");
+  const std::string file = core::Getenv("TRELVIK_TERMINAL_PREFS");
   if (!file.empty()) {
     auto data = core::ReadFile(file);
     return data ? *data : std::string();

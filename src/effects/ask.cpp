@@ -21,18 +21,13 @@ constexpr std::string_view kDefaultTestAnswer = "I read the brief. (test answer)
 constexpr auto kTestStep = std::chrono::milliseconds(20);
 constexpr auto kProgressStep = std::chrono::milliseconds(120);
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 double SecondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // TRELVIK_TEST_ASK_MS as whole milliseconds; anything but a number is 0.
 long long TestDelayMillis() {
-  const std::string value = Env("TRELVIK_TEST_ASK_MS");
+  const std::string value = core::Getenv("TRELVIK_TEST_ASK_MS");
   std::string_view text = value;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   long long ms = 0;
@@ -42,7 +37,7 @@ long long TestDelayMillis() {
 }
 
 std::string TestAnswer() {
-  const std::string file = Env("TRELVIK_TEST_ASK");
+  const std::string file = core::Getenv("TRELVIK_TEST_ASK");
   if (!file.empty()) {
     if (auto data = core::ReadFile(file)) return *data;
   }

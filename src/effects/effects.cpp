@@ -14,11 +14,6 @@
 namespace trelvik::effects {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // Whether `path` is a folder this user may trust with files that steer a
 // coding tool; the error says why not.
 Status CheckPrivateDir(const std::string& path) {
@@ -36,15 +31,15 @@ Status CheckPrivateDir(const std::string& path) {
 
 }  // namespace
 
-bool TestMode() { return Env("TRELVIK_TEST") == "1"; }
+bool TestMode() { return core::Getenv("TRELVIK_TEST") == "1"; }
 
 std::string TempRoot() {
-  std::string tmp = Env("TMPDIR");
+  std::string tmp = core::Getenv("TMPDIR");
   return tmp.empty() ? "/tmp" : tmp;
 }
 
 std::string RecordDir() {
-  std::string dir = Env("TRELVIK_TEST_RECORD");
+  std::string dir = core::Getenv("TRELVIK_TEST_RECORD");
   return dir.empty() ? core::Join(TempRoot(), "trel-vik-test-effects") : dir;
 }
 
@@ -66,7 +61,7 @@ void Record(std::string_view kind, std::string_view detail) {
 }
 
 bool Fails(std::string_view kind) {
-  const std::string list = Env("TRELVIK_TEST_FAIL");
+  const std::string list = core::Getenv("TRELVIK_TEST_FAIL");
   size_t i = 0;
   while (i < list.size()) {
     while (i < list.size() && (list[i] == ',' || core::IsSpace(list[i]))) ++i;
@@ -79,10 +74,10 @@ bool Fails(std::string_view kind) {
 }
 
 Result<std::string> LogDir() {
-  std::string dir = Env("TRELVIK_LOG_DIR");
+  std::string dir = core::Getenv("TRELVIK_LOG_DIR");
   int mode = 0755;
   if (dir.empty()) {
-    const std::string tmp = Env("TMPDIR");
+    const std::string tmp = core::Getenv("TMPDIR");
     dir = core::Join(tmp.empty() ? "/tmp" : tmp, "trel-vik-launch");
 #ifndef __APPLE__
     if (tmp.empty()) {
@@ -125,7 +120,7 @@ Error ErrStartup(std::string text) { return Error(std::move(text)); }
 namespace detail {
 
 std::optional<std::string> fixture(std::string_view display) {
-  const std::string file = Env("TRELVIK_TEST_PKG");
+  const std::string file = core::Getenv("TRELVIK_TEST_PKG");
   if (file.empty()) return std::nullopt;
   auto data = core::ReadFile(file);
   if (!data) return std::nullopt;

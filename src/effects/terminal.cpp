@@ -9,11 +9,6 @@
 namespace trelvik::effects {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // True when `program` started and exited with status 0.
 bool RanClean(const std::string& program, const std::vector<std::string>& args) {
   auto run = detail::runDiscarding(program, args);
@@ -23,7 +18,7 @@ bool RanClean(const std::string& program, const std::vector<std::string>& args) 
 }  // namespace
 
 std::optional<Host> FindHost() {
-  const std::string custom = Env("TRELVIK_TERMINAL");
+  const std::string custom = core::Getenv("TRELVIK_TERMINAL");
   if (!custom.empty()) {
     if (auto path = core::LookPath(custom)) {
       return Host{std::string(kHostCustom), *path, custom, ""};
@@ -91,7 +86,7 @@ std::string Notify(const std::string& title, const std::string& message) {
 ClipboardText Clipboard() {
   if (TestMode()) {
     Record("clipboard", "read");
-    const std::string file = Env("TRELVIK_TEST_CLIPBOARD");
+    const std::string file = core::Getenv("TRELVIK_TEST_CLIPBOARD");
     if (file.empty()) return {};
     auto data = core::ReadFile(file);
     return {data ? *data : std::string(), ""};

@@ -13,11 +13,6 @@ namespace {
 
 constexpr char kNoValue[] = "no user PATH value on this platform";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 // How two PATH entries are compared: trailing slashes and letter case aside.
 std::string EntryKey(std::string_view entry) {
   return core::Lower(core::TrimRight(entry, "\\/"));
@@ -25,7 +20,7 @@ std::string EntryKey(std::string_view entry) {
 
 }  // namespace
 
-std::string UserPathStandIn() { return Env("TRELVIK_USER_PATH_FILE"); }
+std::string UserPathStandIn() { return core::Getenv("TRELVIK_USER_PATH_FILE"); }
 
 std::string UserPathSeparator() { return UserPathStandIn().empty() ? ";" : ":"; }
 
@@ -93,7 +88,7 @@ void RefreshPath(const PathExpander& expander) {
     if (auto value = ReadUserPath()) sources.push_back(std::move(*value));
   }
 
-  const std::string before = Env("PATH");
+  const std::string before = core::Getenv("PATH");
   std::set<std::string> seen;
   for (std::string_view entry : core::Split(before, ':')) seen.insert(EntryKey(entry));
 

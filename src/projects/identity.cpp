@@ -28,15 +28,10 @@ const nativecall::Args& GhUserIdArgs() {
   return args;
 }
 
-std::string Getenv(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 // gh's configuration folder, found the way gh itself finds it.
 std::string GhConfigDir() {
-  if (std::string dir = Getenv("GH_CONFIG_DIR"); !dir.empty()) return dir;
-  if (std::string xdg = Getenv("XDG_CONFIG_HOME"); !xdg.empty()) return core::Join(xdg, "gh");
+  if (std::string dir = core::Getenv("GH_CONFIG_DIR"); !dir.empty()) return dir;
+  if (std::string xdg = core::Getenv("XDG_CONFIG_HOME"); !xdg.empty()) return core::Join(xdg, "gh");
   return core::Join(core::Home(), ".config", "gh");
 }
 

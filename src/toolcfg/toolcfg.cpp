@@ -17,11 +17,6 @@
 namespace trelvik::toolcfg {
 namespace {
 
-// A variable's value; unset and empty are the same here.
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 re2::RE2::Options ByteOptions() {
   // Bytes, not UTF-8: a stray invalid byte in a hand-edited file still
@@ -72,23 +67,23 @@ std::vector<std::string> claudeKeys(const std::string& folder) {
 }  // namespace detail
 
 std::string ClaudeJSON() {
-  const std::string dir = Env("CLAUDE_CONFIG_DIR");
+  const std::string dir = core::Getenv("CLAUDE_CONFIG_DIR");
   return core::Join(dir.empty() ? core::Home() : dir, ".claude.json");
 }
 
 std::string ClaudeSettings() {
-  const std::string dir = Env("CLAUDE_CONFIG_DIR");
+  const std::string dir = core::Getenv("CLAUDE_CONFIG_DIR");
   if (!dir.empty()) return core::Join(dir, "settings.json");
   return core::Join(core::Home(), ".claude", "settings.json");
 }
 
 std::string ClaudeDir() {
-  const std::string dir = Env("CLAUDE_CONFIG_DIR");
+  const std::string dir = core::Getenv("CLAUDE_CONFIG_DIR");
   return dir.empty() ? core::Join(core::Home(), ".claude") : dir;
 }
 
 std::string CodexHome() {
-  const std::string dir = Env("CODEX_HOME");
+  const std::string dir = core::Getenv("CODEX_HOME");
   return dir.empty() ? core::Join(core::Home(), ".codex") : dir;
 }
 
@@ -131,7 +126,7 @@ EffortChoice EffortInForce(std::string_view tool, std::string_view asked, const 
   if (!asked.empty() && asked != "default") return {std::string(asked), "header"};
   const bool codex = tool == "codex";
   if (!codex) {
-    if (const std::string level = Env("CLAUDE_CODE_EFFORT_LEVEL"); !level.empty())
+    if (const std::string level = core::Getenv("CLAUDE_CODE_EFFORT_LEVEL"); !level.empty())
       return {core::Lower(core::TrimSpace(level)), "env CLAUDE_CODE_EFFORT_LEVEL"};
   }
 

@@ -23,11 +23,6 @@ std::map<std::string, std::string, std::less<>> roles;
 // Present only while the pager captures a render.
 std::optional<std::set<std::string>> blue_texts;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 const re2::RE2& EscapePattern() {
   static const re2::RE2 re("\x1b\\[[0-9;]*m");
   return re;
@@ -39,17 +34,17 @@ namespace detail {
 
 bool colorWanted(bool no_color, bool stdout_is_terminal) {
   if (no_color) return false;
-  if (!Env("NO_COLOR").empty()) return false;
-  if (Env("TRELVIK_COLOR") == "always") return true;
+  if (!core::Getenv("NO_COLOR").empty()) return false;
+  if (core::Getenv("TRELVIK_COLOR") == "always") return true;
   if (!stdout_is_terminal) return false;
-  if (Env("TERM") == "dumb") return false;
+  if (core::Getenv("TERM") == "dumb") return false;
   return true;
 }
 
 bool has256() {
   static const re2::RE2 colorterm("(?i)truecolor|24bit|256");
   static const re2::RE2 term("(?i)256color|direct|truecolor");
-  return re2::RE2::PartialMatch(Env("COLORTERM"), colorterm) || re2::RE2::PartialMatch(Env("TERM"), term);
+  return re2::RE2::PartialMatch(core::Getenv("COLORTERM"), colorterm) || re2::RE2::PartialMatch(core::Getenv("TERM"), term);
 }
 
 void beginBlueTexts() { blue_texts.emplace(); }
@@ -75,7 +70,7 @@ void InitColor(bool no_color) {
 
 bool TrueColor() {
   static const re2::RE2 re("(?i)truecolor|24bit");
-  return re2::RE2::PartialMatch(Env("COLORTERM"), re);
+  return re2::RE2::PartialMatch(core::Getenv("COLORTERM"), re);
 }
 
 std::string Palette(std::string_view role) {

@@ -13,15 +13,11 @@
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "effects/effects.hpp"
 
 namespace trelvik::ui {
 namespace {
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
 
 // Writes straight through to a descriptor. The outcome of each write is
 // ignored, as a screen has nowhere to report it, and the stream never turns
@@ -81,14 +77,14 @@ std::optional<ConsoleSize> FixtureSize() {
   static const re2::RE2 re("^(\\d+)x(\\d+)$");
   std::string rows;
   std::string cols;
-  if (!re2::RE2::FullMatch(Env("TRELVIK_TEST_CONSOLE"), re, &rows, &cols)) return std::nullopt;
+  if (!re2::RE2::FullMatch(core::Getenv("TRELVIK_TEST_CONSOLE"), re, &rows, &cols)) return std::nullopt;
   const auto r = ParseCount(rows);
   const auto c = ParseCount(cols);
   if (!r || !c) return std::nullopt;  // too large to be a size: unreadable
   return ConsoleSize{*r, *c};
 }
 
-bool TitleAllowed() { return StdoutIsTerminal() && Env("TERM") != "dumb"; }
+bool TitleAllowed() { return StdoutIsTerminal() && core::Getenv("TERM") != "dumb"; }
 
 }  // namespace
 
@@ -215,7 +211,7 @@ void resetFixtureKeys() {
 bool StdoutIsTerminal() { return detail::isTerminal(STDOUT_FILENO); }
 bool StdinIsTerminal() { return detail::isTerminal(STDIN_FILENO); }
 
-bool FixtureConsole() { return effects::TestMode() && !Env("TRELVIK_TEST_CONSOLE").empty(); }
+bool FixtureConsole() { return effects::TestMode() && !core::Getenv("TRELVIK_TEST_CONSOLE").empty(); }
 
 bool Interactive() { return FixtureConsole() || (StdinIsTerminal() && StdoutIsTerminal()); }
 
@@ -243,7 +239,7 @@ std::optional<std::string> ReadKey() {
 std::optional<std::string> FixtureKey() {
   if (!fixture_keys_loaded) {
     fixture_keys_loaded = true;
-    const std::string keys = Env("TRELVIK_TEST_KEYS");
+    const std::string keys = core::Getenv("TRELVIK_TEST_KEYS");
     size_t start = 0;
     for (;;) {
       const size_t comma = keys.find(',', start);
@@ -260,7 +256,7 @@ std::optional<std::string> FixtureKey() {
 }
 
 void FixtureRecord(std::string_view kind, std::string_view line) {
-  std::string dir = Env("TRELVIK_TEST_RECORD");
+  std::string dir = core::Getenv("TRELVIK_TEST_RECORD");
   if (dir.empty()) dir = effects::TempRoot();
   (void)core::MakeDirs(dir, 0755);
   std::string text(line);
