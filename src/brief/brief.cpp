@@ -31,25 +31,6 @@ bool findFrom(const RE2& re, std::string_view text, size_t from, size_t& begin, 
   return true;
 }
 
-// The body of the "## <word>" section (from the end of its heading line to
-// the next level-1 or level-2 heading or the end), when there is one.
-bool sectionBody(std::string_view text, const RE2& re, std::string_view& body) {
-  StringPiece group;
-  if (!RE2::PartialMatch(text, re, &group)) return false;
-  body = group;
-  return true;
-}
-
-const RE2& briefSection() {
-  static const RE2 re(R"((?ms)^##[ \t]+Brief[ \t]*\r?$(.*?)(?:^#{1,2}[ \t]+\S|\z))");
-  return re;
-}
-
-const RE2& launcherSection() {
-  static const RE2 re(R"((?ms)^##[ \t]+Launcher[ \t]*\r?$(.*?)(?:^#{1,2}[ \t]+\S|\z))");
-  return re;
-}
-
 // Leading words like "none", "n/a" or "-x" that say a field names nothing.
 bool namesNothing(std::string_view value) {
   static const RE2 re(R"(^(?i)(none|n/?a|-)\b)");
@@ -59,14 +40,12 @@ bool namesNothing(std::string_view value) {
 std::string removeAll(std::string_view s, std::string_view what) {
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    if (s.substr(i, what.size()) == what) {
-      i += what.size();
-    } else {
-      out += s[i++];
-    }
+  for (size_t from = 0;;) {
+    const size_t at = s.find(what, from);
+    out.append(s.substr(from, at == std::string_view::npos ? std::string_view::npos : at - from));
+    if (at == std::string_view::npos) return out;
+    from = at + what.size();
   }
-  return out;
 }
 
 std::string_view trimSuffix(std::string_view s, std::string_view suffix) {
@@ -77,6 +56,108 @@ std::string_view trimSuffix(std::string_view s, std::string_view suffix) {
 std::string_view trimPrefix(std::string_view s, std::string_view prefix) {
   if (s.starts_with(prefix)) s.remove_prefix(prefix.size());
   return s;
+}
+
+// The white space of the pattern class \s: no vertical tab, unlike core::IsSpace.
+bool isPatternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+size_t skipPatternSpace(std::string_view s, size_t from = 0) {
+  while (from < s.size() && isPatternSpace(s[from])) ++from;
+  return from;
+}
+
+// The pattern ^\s*``` by hand: it runs on every line of every session file.
+bool opensCodeFence(std::string_view line) { return line.substr(skipPatternSpace(line)).starts_with("```"); }
+
+// The pattern ^\s+\S by hand. The line is valid UTF-8, so a byte outside \s
+// starts a character outside it.
+bool continuesField(std::string_view piece) {
+  const size_t at = skipPatternSpace(piece);
+  return at > 0 && at < piece.size();
+}
+
+bool isKeyChar(char c) { return isAsciiLetter(c) || (c >= '0' && c <= '9') || c == ' ' || c == '-'; }
+
+// A key of at most `max_chars` key characters starting exactly at `at`, its
+// colon after any white space: [A-Za-z][A-Za-z0-9 -]{0,max_chars-1}\s*: by
+// hand. Taking the longest key is exact: a shorter one could only be followed
+// by the same colon, as the key characters it gives up would have to be blanks.
+struct KeyMatch {
+  std::string_view key;
+  size_t after_colon = 0;
+};
+
+std::optional<KeyMatch> keyAt(std::string_view s, size_t at, size_t max_chars) {
+  if (at >= s.size() || !isAsciiLetter(s[at])) return std::nullopt;
+  size_t end = at + 1;
+  while (end < s.size() && end - at < max_chars && isKeyChar(s[end])) ++end;
+  const size_t colon = skipPatternSpace(s, end);
+  if (colon >= s.size() || s[colon] != ':') return std::nullopt;
+  return KeyMatch{s.substr(at, end - at), colon + 1};
+}
+
+struct FieldMatch {
+  std::string_view key;
+  std::string_view value;
+};
+
+// The field-line pattern ^\s*([A-Za-z][A-Za-z0-9 -]{0,24})\s*:\s*(.*)$ by hand:
+// it runs on every line of every session file. Its "." stops at a line feed,
+// so a value holding one (only possible through ConvertFieldLines) is no field.
+std::optional<FieldMatch> fieldLine(std::string_view piece) {
+  const std::optional<KeyMatch> key = keyAt(piece, skipPatternSpace(piece), 25);
+  if (!key) return std::nullopt;
+  const std::string_view value = piece.substr(skipPatternSpace(piece, key->after_colon));
+  if (value.find('\n') != std::string_view::npos) return std::nullopt;
+  return FieldMatch{key->key, value};
+}
+
+bool isBlankOrTab(char c) { return c == ' ' || c == '\t'; }
+
+size_t skipBlanksAndTabs(std::string_view s, size_t from) {
+  while (from < s.size() && isBlankOrTab(s[from])) ++from;
+  return from;
+}
+
+// Where the line at `at` ends (its line feed, or the end of the text) when it
+// is a "## <word>" heading.
+std::optional<size_t> headingAt(std::string_view text, size_t at, std::string_view word) {
+  if (text.substr(at, 2) != "##") return std::nullopt;
+  const size_t word_at = skipBlanksAndTabs(text, at + 2);
+  if (word_at == at + 2 || text.substr(word_at, word.size()) != word) return std::nullopt;
+  size_t end = skipBlanksAndTabs(text, word_at + word.size());
+  if (end < text.size() && text[end] == '\r') ++end;
+  if (end < text.size() && text[end] != '\n') return std::nullopt;
+  return end;
+}
+
+// Whether the line at `at` is a level-1 or level-2 heading with a title.
+bool sectionEndsAt(std::string_view text, size_t at) {
+  size_t hashes_end = at;
+  while (hashes_end < text.size() && hashes_end - at < 2 && text[hashes_end] == '#') ++hashes_end;
+  if (hashes_end == at) return false;
+  const size_t title = skipBlanksAndTabs(text, hashes_end);
+  return title > hashes_end && title < text.size() && !isPatternSpace(text[title]);
+}
+
+// The body of the first "## <word>" section (from the end of its heading line
+// to the next level-1 or level-2 heading or the end), when there is one. It is
+// the pattern (?ms)^##[ \t]+<word>[ \t]*\r?$(.*?)(?:^#{1,2}[ \t]+\S|\z) by
+// hand, as every session file is searched for its Brief section. The text is
+// valid UTF-8, so a byte outside \s starts a character outside it.
+std::optional<std::string_view> sectionBody(std::string_view text, std::string_view word) {
+  std::optional<size_t> body_start;
+  for (size_t line = 0; !(body_start = headingAt(text, line, word));) {
+    const size_t feed = text.find('\n', line);
+    if (feed == std::string_view::npos) return std::nullopt;
+    line = feed + 1;
+  }
+  for (size_t feed = text.find('\n', *body_start); feed != std::string_view::npos; feed = text.find('\n', feed + 1)) {
+    if (sectionEndsAt(text, feed + 1)) return text.substr(*body_start, feed + 1 - *body_start);
+  }
+  return text.substr(*body_start);
 }
 
 // Sets or extends one field: a repeated key gets the new value after a blank.
@@ -90,10 +171,6 @@ void setField(Fields& fields, std::string key, std::string_view value) {
 // The field reader over any list of line texts.
 template <class Line>
 Fields convertLines(std::span<const Line> lines) {
-  static const RE2 code_fence(R"(^\s*```)");
-  static const RE2 field_line(R"(^\s*([A-Za-z][A-Za-z0-9 -]{0,24})\s*:\s*(.*)$)");
-  static const RE2 continuation(R"(^\s+\S)");
-
   Fields fields;
   std::string last_key;  // empty: no field to continue
   for (const Line& raw : lines) {
@@ -102,17 +179,16 @@ Fields convertLines(std::span<const Line> lines) {
 
     // Prose lines leave the fields alone, so a continuation may resume after them.
     if (!line.empty() && line.find(':') == std::string_view::npos && !core::IsSpace(line.front())) continue;
-    if (RE2::PartialMatch(line, code_fence)) continue;
+    if (opensCodeFence(line)) continue;
 
     const std::string bare = removeAll(line, "**");
     const std::vector<std::string_view> pieces = detail::splitFields(bare);
     for (size_t i = 0; i < pieces.size(); ++i) {
       const std::string_view piece = pieces[i];
-      StringPiece key, value;
-      if (RE2::PartialMatch(piece, field_line, &key, &value)) {
-        last_key = detail::normalizeKey(std::string_view(key));
-        setField(fields, last_key, core::TrimSpace(std::string_view(value)));
-      } else if (i == 0 && !last_key.empty() && RE2::PartialMatch(piece, continuation)) {
+      if (const std::optional<FieldMatch> field = fieldLine(piece)) {
+        last_key = detail::normalizeKey(field->key);
+        setField(fields, last_key, core::TrimSpace(field->value));
+      } else if (i == 0 && !last_key.empty() && continuesField(piece)) {
         setField(fields, last_key, core::TrimSpace(piece));
       } else if (i == 0 && core::TrimSpace(piece).empty()) {
         last_key.clear();  // a blank line ends a continuation
@@ -195,15 +271,19 @@ std::string normalizeKey(std::string_view key) {
 
 std::vector<std::string_view> splitFields(std::string_view line) {
   static const RE2 separator(R"(\s+·\s+|\.\s+|\s{2,})");
-  static const RE2 field_start(R"(^[A-Za-z][A-Za-z0-9 -]{0,20}\s*:)");
+
+  // A cut needs a field start, and so a ":", after its separator: the scan
+  // stops once no ":" is left, and a line without one is never searched.
+  const size_t last_colon = line.rfind(':');
+  if (last_colon == std::string_view::npos) return {line};
 
   std::vector<std::string_view> pieces;
   size_t piece_start = 0;
   size_t begin = 0, end = 0;
-  for (size_t from = 0; findFrom(separator, line, from, begin, end); from = end) {
+  for (size_t from = 0; from < last_colon && findFrom(separator, line, from, begin, end); from = end) {
     // Every separator is at least two characters long, so the scan advances.
-    const bool cuts = begin > piece_start && !core::IsSpace(line[begin - 1]) &&
-                      RE2::PartialMatch(line.substr(end), field_start);
+    // A field starts right after it: ^[A-Za-z][A-Za-z0-9 -]{0,20}\s*: by hand.
+    const bool cuts = begin > piece_start && !core::IsSpace(line[begin - 1]) && keyAt(line, end, 21);
     if (cuts) {
       pieces.push_back(line.substr(piece_start, begin - piece_start));
       piece_start = end;
@@ -229,9 +309,8 @@ Fields ConvertFieldLines(std::span<const std::string> lines) { return convertLin
 Fields ReadHeader(std::string_view raw) {
   const std::string text = detail::normalize(raw);
   Fields fields;
-  std::string_view body;
-  if (sectionBody(text, briefSection(), body)) {
-    fields = ConvertFieldLines(core::Split(body, '\n'));
+  if (const std::optional<std::string_view> body = sectionBody(text, "Brief")) {
+    fields = ConvertFieldLines(core::Split(*body, '\n'));
   }
   // The Brief section's value of a key wins over any other line with that key.
   for (auto& [key, value] : ConvertFieldLines(core::Split(text, '\n'))) {
@@ -245,12 +324,12 @@ std::string LauncherText(std::string_view raw) {
   static const RE2 rule(R"(^\s*-{3,}\s*$)");
 
   const std::string text = detail::normalize(raw);
-  std::string_view body;
-  if (!sectionBody(text, launcherSection(), body)) return "";
+  const std::optional<std::string_view> body = sectionBody(text, "Launcher");
+  if (!body) return "";
 
   std::string out;
   bool first = true;
-  for (std::string_view line : core::Split(body, '\n')) {
+  for (std::string_view line : core::Split(*body, '\n')) {
     StringPiece marker;
     if (quote_marker.Match(line, 0, line.size(), RE2::ANCHOR_START, &marker, 1)) {
       line.remove_prefix(marker.size());

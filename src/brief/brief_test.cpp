@@ -1,10 +1,12 @@
 #include "brief/brief.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <random>
 
 #include "core/files.hpp"
+#include "core/text.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::brief {
@@ -54,6 +56,10 @@ TEST(BriefFieldsTest, FieldLinesTable) {
       {"indented field line", {"Repo: a", "  Tool: codex"}, {{"repo", "a"}, {"tool", "codex"}}},
       {"code block still read", {"```yaml", "Repo: x", "  ```"}, {{"repo", "x"}}},
       {"continuation needs a last key", {"  orphan text"}, {}},
+      {"line feed inside a value", {"Repo: a\nb"}, {}},
+      {"line feed before a value", {"Repo:\n b"}, {{"repo", "b"}}},
+      {"vertical tab is no leading white space", {"\vRepo: a"}, {}},
+      {"key of blanks past its length", {"A" + std::string(30, ' ') + ": v"}, {{"a", "v"}}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ConvertFieldLines(c.lines), c.want) << c.name;
@@ -297,6 +303,133 @@ TEST(BriefRobustnessTest, OddInputsGiveAnswers) {
     (void)ReadHeader(text);
     (void)LauncherText(text);
     for (const auto& [key, value] : ReadHeader(text)) (void)OwnsPaths(value);
+  }
+}
+
+// The session-file reader as first written, with a regular expression for
+// every grammar rule: the hand scanners that replaced them must give the same
+// answer for any text.
+namespace reference {
+
+using re2::RE2;
+
+std::string validUtf8(std::string_view s) { return core::ToValidUtf8(s); }
+
+std::string removeAll(std::string_view s, std::string_view what) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    if (s.substr(i, what.size()) == what) {
+      i += what.size();
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitFields(const std::string& line) {
+  static const RE2 separator(R"((\s+·\s+|\.\s+|\s{2,}))");
+  static const RE2 field_start(R"(^[A-Za-z][A-Za-z0-9 -]{0,20}\s*:)");
+  std::vector<std::string> pieces;
+  size_t piece_start = 0;
+  re2::StringPiece m;
+  for (size_t from = 0; from <= line.size() &&
+                        separator.Match(line, from, line.size(), RE2::UNANCHORED, &m, 1);) {
+    const size_t begin = static_cast<size_t>(m.data() - line.data()), end = begin + m.size();
+    if (begin > piece_start && !core::IsSpace(line[begin - 1]) &&
+        RE2::PartialMatch(std::string_view(line).substr(end), field_start)) {
+      pieces.push_back(line.substr(piece_start, begin - piece_start));
+      piece_start = end;
+    }
+    from = end;
+  }
+  pieces.push_back(line.substr(piece_start));
+  return pieces;
+}
+
+Fields convertLines(std::string_view body) {
+  static const RE2 code_fence(R"(^\s*```)");
+  static const RE2 field_line(R"(^\s*([A-Za-z][A-Za-z0-9 -]{0,24})\s*:\s*(.*)$)");
+  static const RE2 continuation(R"(^\s+\S)");
+  Fields fields;
+  std::string last_key;
+  auto set = [&](const std::string& key, std::string_view value) {
+    auto [it, added] = fields.try_emplace(key, value);
+    if (!added) it->second = std::string(core::TrimSpace(it->second + " " + std::string(value)));
+  };
+  for (std::string_view raw : core::Split(body, '\n')) {
+    const std::string line = validUtf8(raw);
+    if (!line.empty() && line.find(':') == std::string::npos && !core::IsSpace(line.front())) continue;
+    if (RE2::PartialMatch(line, code_fence)) continue;
+    const std::vector<std::string> pieces = splitFields(removeAll(line, "**"));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      std::string key, value;
+      if (RE2::PartialMatch(pieces[i], field_line, &key, &value)) {
+        last_key = detail::normalizeKey(key);
+        set(last_key, core::TrimSpace(value));
+      } else if (i == 0 && !last_key.empty() && RE2::PartialMatch(pieces[i], continuation)) {
+        set(last_key, core::TrimSpace(pieces[i]));
+      } else if (i == 0 && core::TrimSpace(pieces[i]).empty()) {
+        last_key.clear();
+      }
+    }
+  }
+  return fields;
+}
+
+std::optional<std::string> section(const std::string& text, std::string_view word) {
+  static const RE2 brief(R"((?ms)^##[ \t]+Brief[ \t]*\r?$(.*?)(?:^#{1,2}[ \t]+\S|\z))");
+  static const RE2 launcher(R"((?ms)^##[ \t]+Launcher[ \t]*\r?$(.*?)(?:^#{1,2}[ \t]+\S|\z))");
+  const RE2& re = word == "Brief" ? brief : launcher;
+  std::string body;
+  if (!RE2::PartialMatch(text, re, &body)) return std::nullopt;
+  return body;
+}
+
+Fields readHeader(std::string_view raw) {
+  const std::string text = detail::normalize(raw);
+  Fields fields;
+  if (auto body = section(text, "Brief")) fields = convertLines(*body);
+  for (auto& [key, value] : convertLines(text)) fields.try_emplace(key, std::move(value));
+  return fields;
+}
+
+std::string launcherText(std::string_view raw) {
+  static const RE2 quote_marker(R"(^\s{0,3}>\s?)");
+  static const RE2 rule(R"(^\s*-{3,}\s*$)");
+  const auto body = section(detail::normalize(raw), "Launcher");
+  if (!body) return "";
+  std::string out;
+  bool first = true;
+  for (std::string_view line : core::Split(*body, '\n')) {
+    re2::StringPiece marker;
+    if (quote_marker.Match(line, 0, line.size(), RE2::ANCHOR_START, &marker, 1)) line.remove_prefix(marker.size());
+    if (RE2::PartialMatch(line, rule)) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return std::string(core::TrimSpace(out));
+}
+
+}  // namespace reference
+
+TEST(BriefRobustnessTest, ScannersAgreeWithTheirPatterns) {
+  const std::vector<std::string> tokens = {
+      "#", "##", "###", "# ", "## ", "Brief", "Launcher", "Briefs", " ", "  ", "\t", "\r", "\n", "\r\n", "\n",
+      "\n", "\f", "\v", ":", " : ", "Repo", "Done when", "x", "a-b", "7", ".", ". ", " · ", "·", "**", "```",
+      "é", "\xFF", ">", "---", "_", "Abcdefghijklmnopqrstuvwxy", "Abcdefghijklmnopqrst", std::string(1, '\0')};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const int count = static_cast<int>(rng() % 60);
+    for (int i = 0; i < count; ++i) text += tokens[rng() % tokens.size()];
+    ASSERT_EQ(ReadHeader(text), reference::readHeader(text)) << ::testing::PrintToString(text);
+    ASSERT_EQ(LauncherText(text), reference::launcherText(text)) << ::testing::PrintToString(text);
+    const std::string line = core::ToValidUtf8(text);
+    const std::vector<std::string_view> pieces = detail::splitFields(line);
+    ASSERT_EQ(std::vector<std::string>(pieces.begin(), pieces.end()), reference::splitFields(line))
+        << ::testing::PrintToString(line);
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "benchfile/gitfacts.hpp"
 #include "brief/brief.hpp"
@@ -29,7 +30,56 @@ std::string stateLabel(const board::Session& row) {
 
 size_t chars(std::string_view s) { return core::RuneCount(s); }
 
+// Whether each repository folder is a clone, asked of the file system once
+// per folder within one drawing: a menu of a thousand rows shares a handful.
+class CloneCache {
+ public:
+  bool IsClone(const std::string& path) {
+    auto it = known_.find(path);
+    if (it == known_.end()) it = known_.emplace(path, benchfile::IsClone(path)).first;
+    return it->second;
+  }
+
+ private:
+  std::unordered_map<std::string, bool> known_;
+};
+
+// What stands in the way of a row's repository, for the compact labels.
+std::string repoProblem(const board::Session& row, CloneCache& clones) {
+  if (!row.RepoCfg) {
+    if (row.RepoToken.empty()) return "no Repo field";
+    return "repo " + row.RepoToken + " is not in this bench's projects";
+  }
+  if (!clones.IsClone(row.RepoCfg->AbsPath)) return "not cloned yet \u2014 cloned when it starts";
+  return {};
+}
+
+// The compact labels of one row (see Labels), asking `clones` about its repository.
+std::vector<std::string> compactLabels(const board::Board& b, const board::Session& row, CloneCache& clones) {
+  std::vector<std::string> labels{stateLabel(row)};
+  if (row.Attended) labels.emplace_back("ATTENDED");
+  if (!row.ModelRaw.empty() || !row.EffortRaw.empty()) labels.push_back(detail::modelText(b, row));
+  if (b.Ctx) {
+    auto status = b.Ctx->Status.find(row.Project);
+    if (status != b.Ctx->Status.end() && status->second != "Active") labels.push_back(status->second);
+  }
+  if (row.State != "unreadable" && row.State != "superseded") {
+    if (std::string problem = repoProblem(row, clones); !problem.empty()) labels.push_back(std::move(problem));
+  }
+  if (!row.Fit.Blocked.empty()) {
+    labels.push_back("not on this bench: " + row.Fit.Blocked);
+  } else if (!row.Fit.Soft.empty()) {
+    labels.push_back(row.Fit.Soft);
+  }
+  if (row.State != "queued") {
+    for (const board::Unmet& u : row.Unmet) labels.push_back(AfterLabel(u));
+  }
+  if (row.InCycle) labels.emplace_back("cycle");
+  return labels;
+}
+
 void compactRows(const board::Board& b, int width) {
+  CloneCache clones;
   std::optional<std::string> project, group, tool;  // none: no heading printed yet
   for (const board::SessionPtr& ptr : b.Rows) {
     const board::Session& row = *ptr;
@@ -55,7 +105,8 @@ void compactRows(const board::Board& b, int width) {
       ui::Println(ui::SpanColor(line, row.Name, "act", 0));
     }
 
-    const std::string labelLine = Shorten(row.Summary, 100) + " [" + detail::joinWith(Labels(b, row), "; ") + "]";
+    const std::string labelLine =
+        Shorten(row.Summary, 100) + " [" + detail::joinWith(compactLabels(b, row, clones), "; ") + "]";
     const std::string marker = "[" + row.Label;
     for (const std::string& line : Wrap(labelLine, 8, width)) {
       const size_t at = line.rfind(marker);
@@ -67,16 +118,6 @@ void compactRows(const board::Board& b, int width) {
     }
   }
   ui::Println();
-}
-
-// What stands in the way of a row's repository, for the compact labels.
-std::string repoProblem(const board::Session& row) {
-  if (!row.RepoCfg) {
-    if (row.RepoToken.empty()) return "no Repo field";
-    return "repo " + row.RepoToken + " is not in this bench's projects";
-  }
-  if (!benchfile::IsClone(row.RepoCfg->AbsPath)) return "not cloned yet \u2014 cloned when it starts";
-  return {};
 }
 
 // The labels of a row in the table: the repository problem and the fit note
@@ -183,26 +224,8 @@ std::string AfterLabel(const board::Unmet& u) {
 }
 
 std::vector<std::string> Labels(const board::Board& b, const board::Session& row) {
-  std::vector<std::string> labels{stateLabel(row)};
-  if (row.Attended) labels.emplace_back("ATTENDED");
-  if (!row.ModelRaw.empty() || !row.EffortRaw.empty()) labels.push_back(detail::modelText(b, row));
-  if (b.Ctx) {
-    auto status = b.Ctx->Status.find(row.Project);
-    if (status != b.Ctx->Status.end() && status->second != "Active") labels.push_back(status->second);
-  }
-  if (row.State != "unreadable" && row.State != "superseded") {
-    if (std::string problem = repoProblem(row); !problem.empty()) labels.push_back(std::move(problem));
-  }
-  if (!row.Fit.Blocked.empty()) {
-    labels.push_back("not on this bench: " + row.Fit.Blocked);
-  } else if (!row.Fit.Soft.empty()) {
-    labels.push_back(row.Fit.Soft);
-  }
-  if (row.State != "queued") {
-    for (const board::Unmet& u : row.Unmet) labels.push_back(AfterLabel(u));
-  }
-  if (row.InCycle) labels.emplace_back("cycle");
-  return labels;
+  CloneCache clones;
+  return compactLabels(b, row, clones);
 }
 
 void Rows(const board::Board& b, int width, bool expanded) {

@@ -182,6 +182,22 @@ TEST_F(MenuRowsTest, CompactHeadingsChangeOnlyWhenNeeded) {
                              "    codex", "    ", ""}));
 }
 
+TEST_F(MenuRowsTest, CompactCloneLabelFollowsEachRowsRepository) {
+  // Clone checks are shared per repository within one drawing; rows of a
+  // clone and of a missing clone, interleaved, each keep their own answer.
+  for (const char* repo : {"web", "new", "web", "new", "api"}) Add(Row(std::string("0612_ab_") + repo, "Alpha", repo));
+  testing::Screen screen;
+  Rows(board_, 100, false);
+  Lines labels;
+  for (const std::string& line : screen.Lines()) {
+    if (line.find("Summary of") != std::string::npos) labels.push_back(line);
+  }
+  const std::string missing = " [staged; not cloned yet \u2014 cloned when it starts]";
+  EXPECT_EQ(labels, (Lines{"        Summary of 0612_ab_web [staged]", "        Summary of 0612_ab_new" + missing,
+                           "        Summary of 0612_ab_web [staged]", "        Summary of 0612_ab_new" + missing,
+                           "        Summary of 0612_ab_api [staged]"}));
+}
+
 TEST_F(MenuRowsTest, CompactWrapsAtTheMenuWidth) {
   auto row = Add(Row("0612_ab_a-very-long-session-title-here"));
   row->Summary = "one two three four five six seven";
