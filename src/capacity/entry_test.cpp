@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "capacity/folder.hpp"
-#include "capacity/test_procs.hpp"
+#include "testing/procs.hpp"
 #include "core/files.hpp"
 #include "proc/proc.hpp"
 #include "testing/tempdir.hpp"

@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-#include "capacity/test_procs.hpp"
+#include "testing/procs.hpp"
 #include "core/files.hpp"
 #include "testing/tempdir.hpp"
 

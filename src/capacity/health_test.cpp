@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capacity/folder.hpp"
-#include "capacity/test_procs.hpp"
+#include "testing/procs.hpp"
 #include "core/files.hpp"
 #include "testing/tempdir.hpp"
 

@@ -13,7 +13,7 @@
 #include "capacity/health.hpp"
 #include "capacity/heavy.hpp"
 #include "capacity/slots.hpp"
-#include "capacity/test_procs.hpp"
+#include "testing/procs.hpp"
 #include "core/files.hpp"
 #include "maintain/settings.hpp"
 #include "proc/proc.hpp"

@@ -12,7 +12,7 @@
 
 #include "capacity/slots.hpp"
 #include "capacity/folder.hpp"
-#include "capacity/test_procs.hpp"
+#include "testing/procs.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "maintain/settings.hpp"

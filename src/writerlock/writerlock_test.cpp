@@ -13,6 +13,7 @@
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "proc/proc.hpp"
+#include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::writerlock {
@@ -21,52 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A child process that takes a lock with `take` (which returns a Result whose
-// value holds the lock) and keeps it until it is killed or released.
-class HoldingProcess {
- public:
-  template <class Take>
-  explicit HoldingProcess(Take take) {
-    auto ready = core::Pipe();
-    auto release = core::Pipe();
-    if (!ready || !release) std::abort();
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ready->first.Reset();
-      release->second.Reset();
-      auto held = take();
-      const char answer = held ? '1' : '0';
-      if (::write(ready->second.get(), &answer, 1) != 1) ::_exit(2);
-      char byte;
-      while (::read(release->first.get(), &byte, 1) > 0) {
-      }
-      ::_exit(0);
-    }
-    ready->second.Reset();
-    release_ = std::move(release->second);
-    char answer = '0';
-    took_ = ::read(ready->first.get(), &answer, 1) == 1 && answer == '1';
-  }
-  ~HoldingProcess() { End(SIGKILL); }
-  HoldingProcess(const HoldingProcess&) = delete;
-  HoldingProcess& operator=(const HoldingProcess&) = delete;
-
-  bool took() const { return took_; }
-  int pid() const { return pid_; }
-  // Ends the holder (a signal, or 0 to let it exit on its own) and reaps it.
-  void End(int sig) {
-    if (pid_ <= 0) return;
-    if (sig != 0) ::kill(pid_, sig);
-    release_.Reset();
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  int pid_ = -1;
-  bool took_ = false;
-  core::UniqueFd release_;
-};
+// A child process that takes a lock and keeps it until it is ended.
+using HoldingProcess = testing::Child;
 
 // The pid of a process that has ended and been reaped.
 int DeadPid() {
@@ -253,7 +210,7 @@ TEST_F(WriterLockTest, ProbeThatCannotOpenTheFileIsNotFreeAndNamesNobody) {
 
 TEST_F(WriterLockTest, AnotherProcessHoldsTheLockUntilItIsKilled) {
   HoldingProcess holder([&] { return Acquire(bench(), worktree(), "runner"); });
-  ASSERT_TRUE(holder.took());
+  ASSERT_TRUE(holder.ok());
 
   std::optional<Holder> held_by;
   auto refused = Acquire(bench(), worktree(), "maintenance", &held_by);
@@ -277,7 +234,7 @@ TEST_F(WriterLockTest, AToolLeftRunningByAKilledRunnerKeepsTheWorktreeBusy) {
     if (!lock.SetTool(self.pid, self.start)) return Fail("SetTool");
     return lock;
   });
-  ASSERT_TRUE(runner.took());
+  ASSERT_TRUE(runner.ok());
   const int runner_pid = runner.pid();
   runner.End(SIGKILL);
 
@@ -310,7 +267,7 @@ TEST_F(WriterLockTest, MutexExcludesASecondOpeningInTheSameProcess) {
 TEST_F(WriterLockTest, MutexWaitsUntilItsDeadline) {
   const std::string path = Path("capacity.lock");
   HoldingProcess holder([&] { return Mutex(path, 0ms); });
-  ASSERT_TRUE(holder.took());
+  ASSERT_TRUE(holder.ok());
 
   const auto before = Clock::now();
   auto busy = Mutex(path, 200ms);
@@ -324,7 +281,7 @@ TEST_F(WriterLockTest, MutexWaitsUntilItsDeadline) {
 TEST_F(WriterLockTest, MutexIsTakenOnceTheHolderEnds) {
   const std::string path = Path("tray.lock");
   HoldingProcess holder([&] { return Mutex(path, 0ms); });
-  ASSERT_TRUE(holder.took());
+  ASSERT_TRUE(holder.ok());
   EXPECT_FALSE(Mutex(path, 0ms).has_value());
 
   // Ends the holder in a while; a waiting Mutex then gets the lock.

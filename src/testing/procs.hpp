@@ -1,5 +1,5 @@
 #pragma once
-// Child processes for the capacity tests (header-only, tests only).
+// Child processes for tests that need a second process (header-only, tests only).
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,12 +7,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <thread>
 
 #include "core/fd.hpp"
 
-namespace trelvik::capacity::testing {
+namespace trelvik::testing {
 
 // The pid of a process that has ended and been reaped.
 inline int DeadPid() {
@@ -22,11 +21,14 @@ inline int DeadPid() {
   return pid;
 }
 
-// A forked child that runs `setup` (its answer goes back to the parent),
-// then stays until it is ended. The destructor kills and reaps it.
+// A forked child that runs `setup` and keeps what it returns (a held lock,
+// say) until it is ended; whether that result was truthy goes back to the
+// parent. The destructor kills and reaps it.
 class Child {
  public:
-  explicit Child(const std::function<bool()>& setup = [] { return true; }) {
+  Child() : Child([] { return true; }) {}
+  template <class Setup>
+  explicit Child(Setup setup) {
     auto ready = core::Pipe();
     auto release = core::Pipe();
     if (!ready || !release) std::abort();
@@ -34,7 +36,8 @@ class Child {
     if (pid_ == 0) {
       ready->first.Reset();
       release->second.Reset();
-      const char answer = setup() ? '1' : '0';
+      auto held = setup();
+      const char answer = held ? '1' : '0';
       if (::write(ready->second.get(), &answer, 1) != 1) ::_exit(2);
       char byte;
       while (::read(release->first.get(), &byte, 1) > 0) {
@@ -86,4 +89,4 @@ inline int Reap(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
-}  // namespace trelvik::capacity::testing
+}  // namespace trelvik::testing
