@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "benchfile/bench.hpp"
@@ -30,10 +31,15 @@ std::vector<std::optional<Project>> ReadSelected(const std::string& planningFold
     std::vector<std::jthread> tasks;
     tasks.reserve(selected.size());
     for (size_t i = 0; i < selected.size(); ++i) {
-      tasks.emplace_back([&, i] {
+      auto read = [&, i] {
         Result<Project> p = Read(planningFolder, selected[i].Definition);
         if (p && p->ID == selected[i].ID) slots[i] = std::move(*p);
-      });
+      };
+      try {
+        tasks.emplace_back(read);
+      } catch (const std::system_error&) {
+        read();  // no thread to be had: read this one here
+      }
     }
   }  // every task has finished here
   return slots;
