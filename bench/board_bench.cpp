@@ -19,6 +19,7 @@
 #include "gate/gate.hpp"
 #include "proc/proc.hpp"
 #include "state/state.hpp"
+#include "plain_read.hpp"
 
 namespace {
 
@@ -166,16 +167,7 @@ void BM_PlainReadBoardFiles(benchmark::State& st) {
   for (auto _ : st) {
     size_t bytes = 0;
     for (const std::string& folder : f.folders) {
-      DIR* d = ::opendir(folder.c_str());
-      while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC);
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes += static_cast<size_t>(n);
-        ::close(fd);
-      }
-      ::closedir(d);
+      bytes += bench::PlainReadFolder(folder);
     }
     benchmark::DoNotOptimize(bytes);
   }

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "state/state.hpp"
+#include "plain_read.hpp"
 
 namespace {
 
@@ -56,20 +57,7 @@ BENCHMARK(BM_ReadStateFolder)->Unit(benchmark::kMillisecond);
 
 void BM_PlainReadStateFolder(benchmark::State& st) {
   const std::string& folder = RecordFolder();
-  for (auto _ : st) {
-    size_t bytes = 0;
-    DIR* d = ::opendir(folder.c_str());
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      const int fd = ::openat(dirfd(d), e->d_name, O_RDONLY | O_CLOEXEC);
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) bytes += static_cast<size_t>(n);
-      ::close(fd);
-    }
-    ::closedir(d);
-    benchmark::DoNotOptimize(bytes);
-  }
+  for (auto _ : st) benchmark::DoNotOptimize(bench::PlainReadFolder(folder));
   st.SetItemsProcessed(st.iterations() * 1000);
 }
 BENCHMARK(BM_PlainReadStateFolder)->Unit(benchmark::kMillisecond);

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "effects/git_fixture.hpp"
 #include "runner/worktree.hpp"
+#include "testing/procs.hpp"
 
 namespace trelvik::runner {
 namespace {
@@ -72,23 +73,6 @@ class CloneTest : public effects::GitFixture {
       ::_exit(core::ReplaceFile(result, answer) ? 0 : 2);
     }
     return pid;
-  }
-
-  // Waits for a child; its exit status, or -1 after `limit` (it is killed then).
-  static int Reap(pid_t pid, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      if (done < 0) return -1;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
   }
 
   static bool WaitFor(const std::function<bool()>& done) {
@@ -189,7 +173,7 @@ TEST_F(CloneTest, RunnersInSeparateProcessesCloneOnce) {
     children.push_back(CloneInChild(Path("dev/app"), Path("result-" + std::to_string(i))));
   }
   for (int i = 0; i < kRunners; ++i) {
-    EXPECT_EQ(Reap(children[i], 20s), 0);
+    EXPECT_EQ(testing::Reap(children[i], 20s), 0);
     EXPECT_EQ(Read("result-" + std::to_string(i)), "") << "runner " << i;
   }
   EXPECT_EQ(GhCalls().size(), 1u);
@@ -225,7 +209,7 @@ TEST_F(CloneTest, InterruptedCloneLeavesNoCloneAndNoLock) {
   // runner clones at once and clears the leftover temporary folder.
   FakeGh("");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(Reap(CloneInChild(Path("dev/app"), Path("result-next")), 20s), 0);
+  EXPECT_EQ(testing::Reap(CloneInChild(Path("dev/app"), Path("result-next")), 20s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_EQ(Read("result-next"), "");
   EXPECT_TRUE(benchfile::IsClone(Path("dev/app")));
