@@ -1,0 +1,24 @@
+#pragma once
+// The program's own path, as the processes it starts are handed it.
+//
+// main records the command line's first word and the working folder at
+// start; the path is that word made absolute against that folder (a bare
+// name is looked up on PATH), without resolving symbolic links, so a
+// program started through a link names the link. When no start was
+// recorded, the operating system's path of the running program is used.
+
+#include <string>
+
+namespace trelvik::core {
+
+// Records argv[0] and the current working folder. Called once by main.
+void RememberStart(const char* argv0);
+
+// The program's own absolute path; empty when it cannot be worked out.
+std::string SelfPath();
+
+// The program path handed to child processes: TRELVIK_SELF when it is set
+// and not empty, else SelfPath().
+std::string SelfForChildren();
+
+}  // namespace trelvik::core

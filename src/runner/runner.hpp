@@ -1,0 +1,275 @@
+#pragma once
+// One runner process: a session from its `run` command line to its ending.
+//
+// `Run` builds one `R` and runs the sequence: read the bench, complete the
+// switches, resolve model, effort and tool, build the base record, wait when
+// queued, clone when missing, take the worktree's writer lock, prepare the
+// worktree, then hand over to the attended run or to the unattended run,
+// which takes a session slot, starts the coding tool in one of its postures
+// (Claude Code watched in a tab, Codex in a tab, either tool headless) and
+// writes the ending.
+//
+// The methods are spread over several files by topic:
+//   run.cpp        the process frame and the run sequence
+//   record.cpp     record writes, refusals, the tab hold, the ending, signals
+//   slot.cpp       the session slot and the capacity tick
+//   wait.cpp       the queued waiter
+//   attended.cpp   the attended run and the terminal settings keeper
+//   unattended.cpp the unattended run, the first message, tool starts
+//   watched.cpp    Claude Code in a visible tab, its settings, its limit watch
+//   codex_tab.cpp  Codex in a visible tab
+//   heartbeat.cpp  the heartbeat and stall detection
+//   headless.cpp   the headless run and the remote lease watch
+//   limitwait.cpp  the reopen plan, limit waits, model switches, notices
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+#include "capacity/entry.hpp"
+#include "core/error.hpp"
+#include "core/timefmt.hpp"
+#include "limits/limits.hpp"
+#include "nativecall/nativecall.hpp"
+#include "notices/notices.hpp"
+#include "runner/args.hpp"
+#include "state/state.hpp"
+#include "writerlock/writerlock.hpp"
+
+namespace trelvik::benchfile {
+struct Config;
+struct Repo;
+}  // namespace trelvik::benchfile
+
+namespace trelvik::runner {
+
+using core::Time;
+
+// An ending a caller decides instead of the derived one.
+struct Override {
+  std::string State;
+  std::string Reason;
+};
+
+// What the queued waiter ends with: the exit status, and whether the run
+// goes on to start its tool.
+struct WaitOutcome {
+  int Status = 0;
+  bool Continue = false;
+};
+
+// The reopen plan after a usage limit.
+struct ReopenPlan {
+  Time Until{};              // wait until then
+  std::string Model;         // move the conversation to this model; empty: none
+  std::string Stop;          // stop the run with this reason; empty: no stop
+  std::string NoticeKind;    // empty: no notice
+  std::string NoticeText;
+  std::string NoticeAction;
+  int Retries = 0;           // the new transient-retry count; 0: unchanged
+};
+
+// The usage-limit watch of one visible Claude Code run: shared by all its
+// attempts, with its own lock.
+class LimitWatch {
+ public:
+  // A pending reopen request, taken and cleared by the caller after the
+  // tool ended.
+  struct Reopen {
+    bool Reopen = false;
+    std::string Model;
+    limits::Event Event;
+  };
+  Reopen takeReopen();
+  // Leaves a reopen request for the caller.
+  void requestReopen(std::string model, limits::Event event);
+
+  std::mutex mu;
+  std::vector<std::string> handled;  // event keys already handled in this run
+  int reopens = 0;                   // automatic reopens in this run
+  int retries = 0;                   // transient-error retries so far
+
+ private:
+  Reopen pending_;
+};
+
+// One runner process.
+class R {
+ public:
+  explicit R(Args a) : A(std::move(a)) {}
+
+  Args A;                                          // the run switches, completed in place
+  std::shared_ptr<benchfile::Config> Bench;        // the bench read from BENCH.md
+  std::string BenchPath;                           // the BENCH.md that was found
+  state::Record base;                              // every record write starts from a copy
+  std::vector<std::string> outstanding;            // prerequisites still awaited
+  std::atomic<bool> waitDone{false};               // the queued wait is over
+  std::string Bin;                                 // the coding tool's program
+  std::string transcript;                          // this run's transcript path
+  std::mutex mu;                                   // the record lock
+  std::string Self;                                // the program's own path
+  std::optional<writerlock::Lock> lock;            // the worktree's writer lock once held
+  std::atomic<bool> leaseLapsed{false};            // the remote-work lease lapsed
+  std::string codexResume;                         // resumes a watched Codex conversation
+  bool resumeModelKnown = false;
+  bool resumeModelOK = false;
+
+  // The coding folder of the bench that was read ("" without a bench).
+  std::string devRoot() const;
+
+  // ---- run.cpp: the run sequence
+  int run();
+  void fillIn();
+  std::string resolveModel();
+  std::optional<benchfile::Repo> gateRepo();
+  std::string cloneSource();
+  std::string resolveTool();
+
+  // ---- record.cpp: record writes and the ending
+  void write(std::string_view state, std::string_view reason,
+             const std::map<std::string, std::string>& extra = {});
+  void syncAwake(std::string_view state);
+  int notStarted(std::string_view why);
+  void holdTab();
+  int ending(const nativecall::Result* outcome, Time started, bool conversation,
+             const Override* override);
+  // Arms the signal guard: on SIGINT, SIGTERM or SIGHUP runs `on_signal`
+  // and ends the process with status 130. The returned action disarms it.
+  std::function<void()> interrupt(std::function<void()> on_signal);
+
+  // ---- slot.cpp: the session slot and the capacity tick
+  capacity::Entry slotEntry();
+  bool takeSlot();
+  void idle(std::string_view reason);
+  void busy(std::string_view reason);
+  void releaseSlot();
+  void capacityTick(std::stop_token done);
+  std::string purpose();
+  notices::ChannelList channels();
+
+  // ---- wait.cpp: the queued waiter
+  WaitOutcome wait();
+
+  // ---- attended.cpp
+  int attended();
+
+  // ---- unattended.cpp
+  int unattended();
+  // The first message and the retry note.
+  std::pair<std::string, std::string> readPrompt();
+  // Records a started tool (pid <= 0: nothing).
+  void recordTool(pid_t pid);
+
+  // ---- watched.cpp: Claude Code in a visible tab
+  int watched(const std::string& first, const std::string& note, Time started);
+  Status writeHookContext(const std::string& path);
+  void watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done);
+
+  // ---- codex_tab.cpp: Codex in a visible tab
+  int codexWatched(const std::string& first, const std::string& note, Time started);
+
+  // ---- heartbeat.cpp
+  void heartbeat(std::stop_token done, std::vector<std::string> transcripts);
+
+  // ---- headless.cpp
+  int headless(const std::string& first, const std::string& note, Time started);
+  limits::Event headlessEvent(const std::string& output, const std::string& input,
+                              Time attempt_start);
+  void watchLease(pid_t tool);
+
+  // ---- limitwait.cpp
+  ReopenPlan planFor(const limits::Event& event, int retries, Time now);
+  void waitLimit(Time until, std::string_view kind);
+  void switchModel(const std::string& model, const limits::Event& event);
+  void raise(std::string_view kind, std::string_view key, std::string_view text,
+             std::string_view action);
+};
+
+// The whole runner process; the result is its exit status.
+int Run(Args args);
+
+// Removes the coding tools' session variables from this process's
+// environment.
+void cleanEnv();
+
+// The first message a session file gives `tool`.
+std::string briefLauncher(std::string_view session_file_text, std::string_view tool);
+
+// Called once a tool process has started, with its pid and a token whose
+// stop is requested when the tool has ended.
+using Started = std::function<void(pid_t pid, std::stop_token done)>;
+
+// Runs `program` attached to this process's terminal in `folder`, the
+// environment cleaned for coding tools plus `extra_env`, the terminal
+// settings kept around it. 0, the exit status, -1 for a signal, or 1 after
+// "could not start: " when it did not start.
+int runInteractive(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& folder, const std::vector<std::string>& extra_env,
+                   const Started& started);
+
+// The arguments to pass to `program` (".cmd"/".bat" programs get
+// multi-line arguments folded onto one line).
+std::vector<std::string> argsFor(std::string_view program, std::vector<std::string> args);
+
+// Saves the terminal settings and returns the action that restores them.
+std::function<void()> keepConsole();
+
+// The file's lines (CR LF as LF, split at every LF); none when unreadable.
+std::vector<std::string> readLines(const std::string& path);
+
+// One headless tool process: its exit code, and why it did not start.
+struct HeadlessExit {
+  int Code = 0;
+  std::optional<Error> StartFailure;
+};
+// Runs `program` in `folder` with `input` on standard input and standard
+// output and error both handed to `output`, the environment cleaned for
+// coding tools plus `extra_env`.
+HeadlessExit runHeadless(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& folder, const std::string& input,
+                         const std::vector<std::string>& extra_env,
+                         const std::function<void(std::string_view)>& output,
+                         const std::function<void(pid_t)>& started);
+
+// Writes the Claude Code settings file whose hooks run `program` hook.
+Status writeSettings(const std::string& path, const std::string& program,
+                     const std::string& context);
+
+// The stall detector shared by the heartbeat and the Codex tab run.
+class StallWatch {
+ public:
+  // True when stalled: no activity for 5400 s.
+  bool Update(const std::string& mark, double cpu_seconds, Time now);
+
+ private:
+  bool started_ = false;
+  std::string mark_;
+  double cpu_ = -1;
+  Time last_{};
+};
+
+// A text that changes whenever the worktree or the extra files change.
+std::string ActivityMark(const std::string& worktree, const std::vector<std::string>& extra);
+
+// The texts the tool runs send when they carry a conversation on.
+inline constexpr std::string_view kResetText =
+    "The usage limit that stopped this session has reset. Continue where you stopped: read `git "
+    "status`, `git log` and your checkpoint file, keep that work, and carry on to the brief's end "
+    "state. Before repeating any push, merge, tag, deploy or issue close, read back what already "
+    "exists or is live and skip what is done.";
+inline constexpr std::string_view kModelText =
+    "This conversation's model reached its own usage allowance, so it has been reopened on Claude "
+    "Opus 5.5, as the bench's owner approved. Continue where you stopped: read `git status`, `git "
+    "log` and your checkpoint file, keep that work, and carry on to the brief's end state. Before "
+    "repeating any push, merge, tag, deploy or issue close, read back what already exists or is "
+    "live and skip what is done.";
+
+}  // namespace trelvik::runner

@@ -1,0 +1,100 @@
+#pragma once
+// Test ground for the runner (tests only): a sealed HOME, a bench with a
+// coding folder "dev" and a planning folder "plan" holding one project's
+// "Code-Sessions" folder, a real clone "dev/app" of a bare origin, fake
+// coding tools on a test PATH, test-fixture mode on, and a runner record
+// built the way Run builds it.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "benchfile/bench.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "effects/git_fixture.hpp"
+#include "runner/runner.hpp"
+#include "ui/color.hpp"
+
+namespace trelvik::runner {
+
+class RunnerTest : public effects::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    ui::InitColor(false);
+    coding_ = Path("dev");
+    sessions_ = Path("plan/app/Code-Sessions");
+    bin_ = Path("bin");
+    logs_ = Path("logs");
+    for (const std::string& folder : {coding_, sessions_, bin_, logs_, Path("dev/.bench")})
+      ASSERT_TRUE(core::MakeDirs(folder).has_value());
+    MakeOrigin();
+    clone_ = Clone("dev/app");
+    env_.Set("PATH", bin_ + ":/usr/bin:/bin")
+        .Set("TMPDIR", logs_)
+        .Set("CODEX_HOME", Path("home/.codex"))
+        .Set("TRELVIK_TEST", "1")
+        .Set("TRELVIK_TEST_SLOT_POLL", "0.05");
+    for (const char* name : {"CLAUDE_CONFIG_DIR", "CLAUDE_CODE_EFFORT_LEVEL", "TRELVIK_SESSION",
+                             "TRELVIK_TERMINAL", "TRELVIK_SELF"})
+      env_.Unset(name);
+    FakeTool("claude", "exit 0");
+    FakeTool("codex", "exit 0");
+    benchPath_ = Write("dev/BENCH.md", BenchText());
+  }
+
+  // The BENCH.md of the test bench: its name, coding and planning folders
+  // and one Repos row for the clone.
+  std::string BenchText() const {
+    return "# Bench\n\nName: studio\nDevRoot: " + coding_ + "\nPlanningFolder: " + Path("plan") +
+           "\nGitHubOwner: kelmora\n\n## Repos\n\n| Project | Repo | Path |\n|---|---|---|\n"
+           "| app | app | app |\n";
+  }
+
+  // A shell script named `name` on the test PATH.
+  std::string FakeTool(std::string_view name, std::string_view body) {
+    const std::string path = Stub("bin/" + std::string(name), std::string(body));
+    return path;
+  }
+
+  // A session file in the planning folder's sessions folder.
+  std::string SessionFile(const std::string& session, const std::string& header = "tool: claude\nrepo: app\n") {
+    return Write("plan/app/Code-Sessions/" + session + ".md",
+                 "# " + session + "\n\n" + header + "\n## Launcher\n\nDo the work of " + session + ".\n");
+  }
+
+  // The run switches of `session` as the start step writes them.
+  Args ArgsFor(const std::string& session) {
+    Args a;
+    a.Session = session;
+    a.Tool = "claude";
+    a.BenchFile = benchPath_;
+    a.SessionFile = SessionFile(session);
+    a.Repo = "app";
+    a.RepoPath = clone_;
+    a.Worktree = core::Join(coding_, "wt-" + session);
+    a.StatePath = core::Join(sessions_, session + ".state.md");
+    a.Headless = true;
+    return a;
+  }
+
+  // A runner record with its bench read, as Run has it after its first steps.
+  std::unique_ptr<R> MakeRunner(Args a) {
+    auto r = std::make_unique<R>(std::move(a));
+    auto bench = benchfile::Read(benchPath_);
+    EXPECT_TRUE(bench.has_value());
+    if (bench) r->Bench = *bench;
+    r->BenchPath = benchPath_;
+    r->base = state::New();
+    r->base.Set("Session", r->A.Session);
+    return r;
+  }
+
+  std::string coding_, sessions_, bin_, logs_, clone_, benchPath_;
+};
+
+}  // namespace trelvik::runner
