@@ -393,46 +393,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Writing to a pipe whose reader is gone must fail with EPIPE, not kill this
-// process with SIGPIPE.
-class NoSigpipe {
- public:
-  explicit NoSigpipe(int fd) {
-#ifdef F_SETNOSIGPIPE
-    ::fcntl(fd, F_SETNOSIGPIPE, 1);
-#else
-    (void)fd;
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    active_ = true;
-#endif
-  }
-  ~NoSigpipe() {
-#ifndef F_SETNOSIGPIPE
-    if (!active_) return;
-    if (!was_pending_) {
-      // Swallow the SIGPIPE our own writes raised while it was blocked.
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-#endif
-  }
-  NoSigpipe(const NoSigpipe&) = delete;
-  NoSigpipe& operator=(const NoSigpipe&) = delete;
-
- private:
-#ifndef F_SETNOSIGPIPE
-  sigset_t pipe_, old_;
-  bool was_pending_ = false;
-  bool active_ = false;
-#endif
-};
 
 // Reads what is there now; closes the descriptor at end of file or error.
 void Drain(UniqueFd& fd, std::string& into) {
@@ -563,6 +523,35 @@ Result<RunResult> Run(const RunOptions& opts) {
   r.status = TRY(child.Wait());
   r.timed_out = killed || (deadline && Clock::now() >= *deadline);
   return r;
+}
+
+
+NoSigpipe::NoSigpipe(int fd) {
+#ifdef F_SETNOSIGPIPE
+  ::fcntl(fd, F_SETNOSIGPIPE, 1);
+#else
+  (void)fd;
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  sigset_t pending;
+  sigpending(&pending);
+  was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  active_ = true;
+#endif
+}
+
+NoSigpipe::~NoSigpipe() {
+#ifndef F_SETNOSIGPIPE
+  if (!active_) return;
+  if (!was_pending_) {
+    // Swallow the SIGPIPE our own writes raised while it was blocked.
+    const timespec zero{};
+    while (::sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+#endif
 }
 
 }  // namespace trelvik::core

@@ -3,6 +3,7 @@
 // process's own, an explicit environment and folder, a time-out that kills
 // the child's whole process group, and an owner that always reaps.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -132,6 +133,23 @@ class Child {
   pid_t pid_ = -1;
   bool own_group_ = false;
   UniqueFd in_, out_, err_;
+};
+
+// While it lives, writing to a pipe whose reader is gone fails with EPIPE
+// instead of ending this process with SIGPIPE (`fd` is the pipe written to;
+// where the platform has no per-descriptor switch, SIGPIPE is blocked on
+// this thread and one raised by our own writes is taken off again).
+class NoSigpipe {
+ public:
+  explicit NoSigpipe(int fd);
+  ~NoSigpipe();
+  NoSigpipe(const NoSigpipe&) = delete;
+  NoSigpipe& operator=(const NoSigpipe&) = delete;
+
+ private:
+  sigset_t pipe_{}, old_{};
+  bool was_pending_ = false;
+  bool active_ = false;
 };
 
 // ---- Running to completion --------------------------------------------------
