@@ -311,8 +311,16 @@ std::size_t Utf8Length(std::string_view s) {
   return len;
 }
 
-// Claude Code's folder name for a working folder: every character other
-// than an ASCII letter or digit becomes one hyphen.
+
+std::string ClaudeConfigDir() {
+  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') return dir;
+  const std::string home = core::Home();
+  if (home.empty()) return {};
+  return core::Join(home, ".claude");
+}
+
+}  // namespace
+
 std::string ProjectFolderName(std::string_view folder) {
   std::string out;
   for (std::size_t i = 0; i < folder.size();) {
@@ -323,15 +331,6 @@ std::string ProjectFolderName(std::string_view folder) {
   }
   return out;
 }
-
-std::string ClaudeConfigDir() {
-  if (const char* dir = std::getenv("CLAUDE_CONFIG_DIR"); dir != nullptr && *dir != '\0') return dir;
-  const std::string home = core::Home();
-  if (home.empty()) return {};
-  return core::Join(home, ".claude");
-}
-
-}  // namespace
 
 // --- Public operations -------------------------------------------------------
 

@@ -22,6 +22,10 @@ Event ClaudeEvent(const std::string& path, Time now);
 // rate limits; an empty event when it shows none.
 Event CodexEvent(const std::vector<std::string>& lines);
 
+// Claude Code's folder name for a working folder's conversations: every
+// character other than an ASCII letter or digit becomes one hyphen.
+std::string ProjectFolderName(std::string_view folder);
+
 // The newest Claude Code transcript (".jsonl") of the working folder that
 // was modified at or after `since`, or empty.
 std::string ClaudeRecordSince(const std::string& folder, Time since);
