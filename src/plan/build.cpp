@@ -45,7 +45,10 @@ constexpr std::string_view kProjectRules =
 std::string unlessDefault(const std::string& word) { return word == "default" ? std::string() : word; }
 
 // The brief's tool word; a brief that names none is for either tool.
-std::string_view briefTool(const board::Session& s) { return s.Tool.empty() ? "either" : s.Tool; }
+std::string_view briefTool(const board::Session& s) {
+  if (s.Tool.empty()) return "either";
+  return s.Tool;
+}
 
 // The tool a pick runs with: the pick's own choice, then the retry's, the
 // launch's and the brief's, whose "either" means Claude Code.
