@@ -1,15 +1,452 @@
+// The headless run: the coding tool without a terminal, its first message
+// on standard input and its output copied into the transcript, onto the
+// runner's output and into memory. After each attempt the runner reads what
+// happened and either ends, starts the conversation afresh, or waits out a
+// usage limit and reopens the same conversation. Beside it runs the remote
+// lease watch, which stops the tool of a remote execution whose lease lapsed.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "benchfile/bench.hpp"
+#include "benchfile/gitfacts.hpp"
+#include "benchfile/stamp.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/folder.hpp"
+#include "core/paths.hpp"
+#include "core/subprocess.hpp"
+#include "core/text.hpp"
+#include "effects/detached.hpp"
+#include "ghfacts/ghfacts.hpp"
+#include "limits/events.hpp"
+#include "proc/proc.hpp"
+#include "runner/header.hpp"
+#include "runner/hook.hpp"
 #include "runner/runner.hpp"
+#include "runner/words.hpp"
+#include "toolcfg/toolcfg.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::runner {
+namespace {
 
-// Skeleton: being written.
-int R::headless(const std::string&, const std::string&, Time) { return 1; }
-limits::Event R::headlessEvent(const std::string&, const std::string&, Time) { return {}; }
-void R::watchLease(pid_t) {}
-std::vector<std::string> readLines(const std::string&) { return {}; }
-HeadlessExit runHeadless(const std::string&, const std::vector<std::string>&, const std::string&,
-                         const std::string&, const std::vector<std::string>&,
-                         const std::function<void(std::string_view)>&,
-                         const std::function<void(pid_t)>&) { return {}; }
+using namespace std::chrono_literals;
+
+constexpr int kReopenCap = 4;
+constexpr std::string_view kFreshStart =
+    "the conversation could not be resumed - starting fresh, told where the last run stopped";
+constexpr std::string_view kLeaseLapsedReason = "the remote work lease lapsed; its tool was stopped";
+constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
+
+// Sets one field of the base record. The heartbeat copies `base` under the
+// record lock, so every change to it takes that lock too.
+void setBase(R& r, std::string_view key, std::string value) {
+  std::lock_guard lock(r.mu);
+  r.base.Set(key, std::move(value));
+}
+
+std::string baseField(R& r, std::string_view key) {
+  std::lock_guard lock(r.mu);
+  return r.base.Get(key);
+}
+
+std::string withoutPrefix(std::string text, std::string_view prefix) {
+  if (text.starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
+}
+
+// The tool's arguments for one attempt: the headless words, then the
+// conversation to resume in the tool's own form.
+std::vector<std::string> attemptArgs(const Args& a, const std::string& resume) {
+  std::vector<std::string> args = plan::HeadlessArgs(a.Tool, a.Session, a.Model, a.Effort);
+  if (resume.empty()) return args;
+  if (a.Tool == "claude") {
+    args.insert(args.end(), {"--resume", resume});
+  } else {
+    args.insert(args.end(), {"resume", resume, "-"});
+  }
+  return args;
+}
+
+std::vector<std::string> attemptEnv(const Args& a) {
+  std::vector<std::string> env = {"TRELVIK_SESSION=" + a.Session};
+  // Codex takes its effort on the command line instead.
+  if (a.Tool == "claude" && !a.Effort.empty()) env.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + a.Effort);
+  return env;
+}
+
+// Whether the session's Result already stands on main (an unanswered
+// question counts as no).
+bool resultOnMain(const Args& a) {
+  const std::string slug = benchfile::SlugForPath(a.RepoPath);
+  if (slug.empty()) return false;
+  return ghfacts::ResultOnMain(slug, a.Session).value_or(false);
+}
+
+// The first file named "rollout-…<suffix>" below `folder`, walked depth
+// first in name order as a directory walk visits it; empty when none.
+std::string findIn(const std::string& folder, const std::string& suffix, int depth) {
+  auto open = core::Folder::Open(folder);
+  if (!open || depth > 8) return {};
+  std::vector<core::Folder::Entry> entries = open->Entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& x, const auto& y) { return x.name < y.name; });
+  for (const auto& e : entries) {
+    const std::string path = core::Join(folder, e.name);
+    if (e.is_dir) {
+      std::string found = findIn(path, suffix, depth + 1);
+      if (!found.empty()) return found;
+    } else if (e.name.starts_with("rollout-") && e.name.ends_with(suffix)) {
+      return path;
+    }
+  }
+  return {};
+}
+
+// The Codex session log of thread `id` under the Codex home's "sessions"
+// folder; empty when there is no id or no such file. A headless run is
+// found only by its id: the search by working folder leaves headless runs
+// out.
+std::string rolloutOf(const std::string& id) {
+  if (id.empty()) return {};
+  return findIn(core::Join(toolcfg::CodexHome(), "sessions"), id + ".jsonl", 0);
+}
+
+// ---- Feeding and draining the tool's pipes ----
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes what the pipe takes now; closes it once all is written or the
+// tool no longer reads.
+void feed(core::UniqueFd& fd, std::string_view data, size_t& written) {
+  while (fd && written < data.size()) {
+    const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
+    if (n >= 0) {
+      written += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+    break;
+  }
+  fd.Reset();
+}
+
+// Hands everything readable now to `output`; closes the pipe at its end.
+void drain(core::UniqueFd& fd, const std::function<void(std::string_view)>& output) {
+  char buf[65536];
+  while (fd) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (output) output(std::string_view(buf, static_cast<size_t>(n)));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    fd.Reset();
+  }
+}
+
+// Feeds the input and passes the output on until the output ends. Once the
+// tool itself has ended, something it left behind may still hold the output
+// open: that is read for a short grace and then let go.
+void pump(core::Child& child, std::string_view input,
+          const std::function<void(std::string_view)>& output) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kGrace = 2s;
+  // How often the loop looks whether the tool itself has ended while its
+  // output is still open; rare, so a waiting runner stays idle.
+  constexpr int kExitCheckMillis = 1000;
+  if (input.empty()) child.in().Reset();
+  std::optional<core::NoSigpipe> no_sigpipe;
+  if (child.in()) no_sigpipe.emplace(child.in().get());
+  if (child.in()) setNonBlocking(child.in().get());
+  setNonBlocking(child.out().get());
+  size_t written = 0;
+  std::optional<Clock::time_point> grace_end;
+  while (child.out()) {
+    const auto now = Clock::now();
+    if (!grace_end && child.Exited()) grace_end = now + kGrace;
+    if (grace_end && now >= *grace_end) break;
+    pollfd fds[2];
+    nfds_t n = 0;
+    fds[n++] = {child.out().get(), POLLIN, 0};
+    if (child.in()) fds[n++] = {child.in().get(), POLLOUT, 0};
+    const int ready = ::poll(fds, n, kExitCheckMillis);
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) drain(child.out(), output);
+    if (n > 1 && fds[1].revents != 0) feed(child.in(), input, written);
+  }
+  child.in().Reset();
+  child.out().Reset();
+}
+
+// ---- The remote lease watch ----
+
+// Whether two start times name the same process start (within 2 s).
+bool sameStart(Time a, Time b) {
+  const auto d = a > b ? a - b : b - a;
+  return d <= 2s;
+}
+
+// Whether `pid` is still the process that started at `start`.
+bool stillSame(int pid, Time start) {
+  if (start == Time{}) return false;
+  const std::optional<Time> now = proc::StartTime(pid);
+  return now && *now != Time{} && sameStart(*now, start);
+}
+
+// The lease's deadline; nothing when the file is missing, has no
+// "Deadline" line, or its value is not a whole number above 0.
+std::optional<Time> leaseDeadline(const std::string& path) {
+  auto text = core::ReadFile(path);
+  if (!text) return std::nullopt;
+  std::optional<std::string> value;
+  const std::string plain = core::CrLfToLf(*text);
+  for (std::string_view line : core::Split(plain, '\n')) {
+    const std::string_view trimmed = core::TrimSpace(line);
+    if (trimmed.starts_with("#")) continue;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    if (core::TrimSpace(line.substr(0, colon)) == "Deadline")
+      value = std::string(core::TrimSpace(line.substr(colon + 1)));
+  }
+  if (!value || value->empty()) return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const long long seconds = std::strtoll(value->c_str(), &end, 10);
+  if (errno != 0 || end != value->c_str() + value->size() || seconds <= 0) return std::nullopt;
+  return Time{std::chrono::seconds(seconds)};
+}
+
+bool leaseLapsed(const std::string& path) {
+  const std::optional<Time> deadline = leaseDeadline(path);
+  return !deadline || !(std::chrono::system_clock::now() < *deadline);
+}
+
+// Terminates the tool and what it started, deepest first, each only while
+// it is still the process that was listed (a pid the system gave to another
+// process meanwhile is left alone).
+void stopTree(int tool, Time tool_start) {
+  struct Listed {
+    int pid;
+    Time start;
+  };
+  std::vector<Listed> listed;
+  for (int pid : proc::Descendants(tool)) {
+    const std::optional<Time> start = proc::StartTime(pid);
+    if (start && *start != Time{}) listed.push_back({pid, *start});
+  }
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    if (stillSame(it->pid, it->start)) (void)proc::Kill(it->pid);
+  }
+  if (stillSame(tool, tool_start)) (void)proc::Kill(tool);
+}
+
+// The lease watch of one tool process: checks at once and then every 2 s,
+// and ends silently once the tool is gone (or its pid belongs to another
+// process). Owns copies of what it reads; of the runner it touches only
+// the lapse flag, which the run reads after the tool has ended.
+void watchLeaseLoop(std::string lease_file, int tool, Time tool_start, std::atomic<bool>* lapsed) {
+  while (stillSame(tool, tool_start)) {
+    if (leaseLapsed(lease_file)) {
+      lapsed->store(true);
+      ui::Println(ui::Warn("the remote work lease lapsed - stopped the tool"));
+      stopTree(tool, tool_start);
+      return;
+    }
+    std::this_thread::sleep_for(2s);
+  }
+}
+
+}  // namespace
+
+// ---- The run ----
+
+int R::headless(const std::string& first_message, const std::string& note, Time started) {
+  std::string first = first_message;
+  std::string carry = note;
+  std::string resume = A.ResumeID;
+  int reopens = 0;
+  int retries = 0;
+  int code = 0;
+  const bool claude = A.Tool == "claude";
+
+  if (claude) setBase(*this, "Attempt", "claude:" + A.Session);
+  auto opened = core::Open(transcript, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  if (!opened) return notStarted(A.Tool + " could not start: " + opened.error().message);
+  const core::UniqueFd file = std::move(*opened);
+  if (!A.PreflightNote.empty()) (void)core::WriteAll(file.get(), "warning  : " + A.PreflightNote + "\n");
+
+  auto end = [&](const Override* forced) {
+    nativecall::Result outcome;
+    outcome.Code = code;
+    return ending(&outcome, started, false, forced);
+  };
+
+  for (;;) {
+    write("running", "");
+    busy("");
+    PrintHeader(headerFacts(true), HeaderRun::kHeadless, resume);
+    const Time attempt_start = benchfile::Now();
+    const std::vector<std::string> args = attemptArgs(A, resume);
+    const std::string input =
+        resume.empty() ? first : (carry.empty() ? std::string(kResetText) : carry);
+
+    std::string buffer;
+    std::mutex out_mu;
+    auto output = [&](std::string_view chunk) {
+      std::lock_guard lock(out_mu);
+      (void)core::WriteAll(file.get(), chunk);
+      ui::Out().write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+      ui::Out().flush();
+      buffer.append(chunk);
+    };
+    const HeadlessExit exit = runHeadless(Bin, args, A.Worktree, input, attemptEnv(A), output,
+                                          [this](pid_t pid) { recordTool(pid); });
+    if (exit.StartFailure) return notStarted(A.Tool + " could not start: " + exit.StartFailure->message);
+    code = exit.Code;
+    setBase(*this, "ToolExit", std::to_string(code));
+
+    // A conversation that no longer exists is started afresh, told where
+    // the last run stopped.
+    if (!resume.empty() && limits::ResumeMissing(buffer)) {
+      (void)core::WriteAll(file.get(), std::string(kFreshStart) + "\n");
+      if (!carry.empty() && first.find(carry) == std::string::npos) first += "\n\n" + carry;
+      resume.clear();
+      continue;
+    }
+    if (leaseLapsed.load()) {
+      const Override stopped{"stopped", std::string(kLeaseLapsedReason)};
+      return end(&stopped);
+    }
+    if (!claude) {
+      const std::string thread = limits::CodexThread(buffer);
+      if (!thread.empty()) setBase(*this, "Attempt", "codex:" + thread);
+    }
+    if (resultOnMain(A)) return end(nullptr);
+
+    const limits::Event event = headlessEvent(buffer, input, attempt_start);
+    if (event.Kind.empty()) return end(nullptr);
+    const std::string key = detail::eventKey(event);
+    if (event.Kind == limits::kCredits) {
+      raise("needs-you", key, "the account is out of usage credits",
+            "add credits, then reply retry " + A.Session);
+      const Override failed{"failed", std::string(kOutOfCredits)};
+      return end(&failed);
+    }
+    const std::string conversation =
+        claude ? A.Session : withoutPrefix(baseField(*this, "Attempt"), "codex:");
+    if (conversation.empty()) return end(nullptr);
+
+    ReopenPlan plan = planFor(event, retries, benchfile::Now());
+    if (plan.Stop.empty() && reopens >= kReopenCap) {
+      const std::string count = std::to_string(reopens);
+      plan = ReopenPlan{.Stop = "stopped reopening after " + count + " automatic reopens in this run",
+                        .NoticeKind = "needs-you",
+                        .NoticeText = count + " automatic reopens in one run",
+                        .NoticeAction = "reply retry " + A.Session + " to carry it on"};
+    }
+    if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+    if (!plan.Stop.empty()) {
+      const Override failed{"failed", plan.Stop + " - " + plan.NoticeAction};
+      return end(&failed);
+    }
+
+    idle("waiting: " + plan.NoticeText);
+    if (plan.Retries > 0) retries = plan.Retries;
+    if (!plan.Model.empty()) {
+      switchModel(plan.Model, event);
+      carry = std::string(kModelText);
+    } else {
+      waitLimit(plan.Until, event.Kind);
+      carry = std::string(kResetText);
+    }
+    if (!takeSlot()) return 130;
+    ++reopens;
+    resume = conversation;
+  }
+}
+
+limits::Event R::headlessEvent(const std::string& output, const std::string& input,
+                               Time attempt_start) {
+  const Time now = benchfile::Now();
+  const Time since = attempt_start - 2s;
+  if (A.Tool == "claude") {
+    const std::string record = limits::ClaudeRecordSince(A.Worktree, since);
+    // The conversation file speaks for the attempt whenever there is one.
+    if (!record.empty()) return limits::ClaudeEvent(record, now);
+  } else {
+    const std::string log = rolloutOf(withoutPrefix(baseField(*this, "Attempt"), "codex:"));
+    if (!log.empty()) {
+      limits::Event event = limits::CodexEvent(readLines(log));
+      if (!event.Kind.empty()) return event;
+    }
+  }
+  return limits::FromFinding(limits::Classify(output, input, now), now);
+}
+
+void R::watchLease(pid_t tool) {
+  if (A.LeaseFile.empty() || tool <= 0) return;
+  // The tool's identity is taken now, while it is surely our child, so a
+  // pid reused later is never signalled.
+  const std::optional<Time> start = proc::StartTime(tool);
+  if (!start || *start == Time{}) return;
+  std::thread(watchLeaseLoop, A.LeaseFile, static_cast<int>(tool), *start, &leaseLapsed).detach();
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  auto text = core::ReadFile(path);
+  if (!text) return {};
+  std::vector<std::string> lines;
+  const std::string plain = core::CrLfToLf(*text);
+  for (std::string_view line : core::Split(plain, '\n')) lines.emplace_back(line);
+  return lines;
+}
+
+HeadlessExit runHeadless(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& folder, const std::string& input,
+                         const std::vector<std::string>& extra_env,
+                         const std::function<void(std::string_view)>& output,
+                         const std::function<void(pid_t)>& started) {
+  core::SpawnOptions opts;
+  if (program.find('/') != std::string::npos) {
+    opts.program = program;
+  } else if (auto found = core::LookPath(program)) {
+    opts.program = *found;
+  } else {
+    return {1, Error("exec: " + core::Quote(program) + ": executable file not found in $PATH")};
+  }
+  opts.argv0 = program;
+  opts.args = argsFor(program, args);
+  opts.dir = folder;
+  std::vector<std::string> env = effects::CleanToolEnv(core::CurrentEnviron());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  opts.env = core::EnvDedup(env);
+  opts.in = core::StdStream::Pipe();
+  opts.out = core::StdStream::Pipe();
+  opts.err = core::StdStream::ToStdout();
+  opts.group = core::ProcessGroup::kNew;
+
+  auto child = core::Child::Spawn(opts);
+  if (!child) return {1, child.error()};
+  if (started) started(child->pid());
+  pump(*child, input, output);
+  const auto status = child->Wait();
+  if (!status) return {1, std::nullopt};
+  return {status->Code(), std::nullopt};
+}
 
 }  // namespace trelvik::runner

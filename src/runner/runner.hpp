@@ -23,6 +23,7 @@
 //   limitwait.cpp  the reopen plan, limit waits, model switches, notices
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,6 +42,7 @@
 #include "nativecall/nativecall.hpp"
 #include "notices/notices.hpp"
 #include "runner/args.hpp"
+#include "runner/header.hpp"
 #include "state/state.hpp"
 #include "writerlock/writerlock.hpp"
 
@@ -167,6 +169,9 @@ class R {
   std::pair<std::string, std::string> readPrompt();
   // Records a started tool (pid <= 0: nothing).
   void recordTool(pid_t pid);
+  // What the session header shows of this run; a run in a tab keeps no
+  // transcript.
+  HeaderFacts headerFacts(bool with_transcript) const;
 
   // ---- watched.cpp: Claude Code in a visible tab
   int watched(const std::string& first, const std::string& note, Time started);
@@ -259,6 +264,33 @@ class StallWatch {
 // A text that changes whenever the worktree or the extra files change.
 std::string ActivityMark(const std::string& worktree, const std::vector<std::string>& extra);
 
+namespace detail {
+
+// The heartbeat's period and clock. Tests shorten the one and drive the
+// other; an empty clock reads the system clock.
+struct HeartbeatTiming {
+  std::chrono::nanoseconds period = std::chrono::seconds(300);
+  std::function<Time()> now;
+};
+HeartbeatTiming& heartbeatTiming();
+
+// One heartbeat tick at `now`: samples the run's activity into `watch` and
+// brings the stored record and the keep-awake hold up to date.
+void heartbeatTick(R& r, StallWatch& watch, const std::vector<std::string>& transcripts, Time now);
+
+}  // namespace detail
+
+namespace detail {
+// How the queued wait pauses between two polls; tests replace it.
+extern std::function<void(std::chrono::seconds)> waitPause;
+}  // namespace detail
+
+namespace detail {
+// limitwait.cpp: how a limit wait sleeps between two record writes (tests
+// replace it to follow a long wait without sleeping).
+extern std::function<void(std::chrono::nanoseconds)> limitSleep;
+}  // namespace detail
+
 // The texts the tool runs send when they carry a conversation on.
 inline constexpr std::string_view kResetText =
     "The usage limit that stopped this session has reset. Continue where you stopped: read `git "
@@ -271,5 +303,16 @@ inline constexpr std::string_view kModelText =
     "log` and your checkpoint file, keep that work, and carry on to the brief's end state. Before "
     "repeating any push, merge, tag, deploy or issue close, read back what already exists or is "
     "live and skip what is done.";
+
+namespace detail {
+
+// ---- slot.cpp: one capacity tick after its CPU sample was taken
+// Marks an idle slot busy ("child work after its turn") when the tool's
+// process tree used at least 15 CPU seconds since `previous`, unless it
+// waits on a limit or a person, and turns back only such a mark when the
+// use fell below that. A sample below 0 (not measured) changes nothing.
+void tick(R& r, double previous, double sample);
+
+}  // namespace detail
 
 }  // namespace trelvik::runner

@@ -1,15 +1,166 @@
+// The runner's side of its session slot: taking it (waiting when none is
+// free), marking it busy or idle, the capacity tick, giving it back, and the
+// notice channels and purpose line of the runner's notices.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
+
+#include "benchfile/bench.hpp"
+#include "brief/brief.hpp"
+#include "capacity/health.hpp"
+#include "capacity/slots.hpp"
+#include "core/files.hpp"
+#include "core/text.hpp"
+#include "proc/proc.hpp"
 #include "runner/runner.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::runner {
+namespace {
 
-// Skeleton: being written.
-capacity::Entry R::slotEntry() { return {}; }
-bool R::takeSlot() { return true; }
-void R::idle(std::string_view) {}
-void R::busy(std::string_view) {}
-void R::releaseSlot() {}
-void R::capacityTick(std::stop_token) {}
-std::string R::purpose() { return {}; }
-notices::ChannelList R::channels() { return {}; }
+using namespace std::chrono_literals;
+
+constexpr auto kSlotPoll = 15s;
+constexpr auto kTickPeriod = 60s;
+// CPU seconds of the tool's process tree within one tick that count as work.
+constexpr double kBusyCPU = 15.0;
+constexpr std::string_view kChildWork = "child work after its turn";
+
+Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+// The local wall-clock time of the progress lines.
+std::string Clock() { return core::Format(Now(), "15:04:05", core::Zone::Local()); }
+
+// How often a waiting runner asks for a slot: 15 s, or in test-fixture mode
+// TRELVIK_TEST_SLOT_POLL seconds (fractions allowed) when that reads as a
+// number above 0.
+std::chrono::nanoseconds SlotPoll() {
+  if (core::Getenv("TRELVIK_TEST") != "1") return kSlotPoll;
+  const std::string text = core::Getenv("TRELVIK_TEST_SLOT_POLL");
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // Beyond a day the value is not a test's poll; it would only overflow.
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0 || seconds > 86400) {
+    return kSlotPoll;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// The CPU seconds of the runner's process tree, the runner itself not
+// counted; -1 when they cannot be measured.
+double TreeSample() { return proc::TreeCPU(static_cast<int>(::getpid()), false); }
+
+bool StartsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+}  // namespace
+
+namespace detail {
+
+void tick(R& r, double previous, double sample) {
+  // A sample that could not be taken, on either side, measures nothing.
+  if (sample < 0 || previous < 0) return;
+  const auto entry = capacity::PhaseOf(r.devRoot(), r.A.Session);
+  if (!entry) return;
+  const double used = sample - previous;
+  // An idle slot that waits on a limit or on the person stays idle: the
+  // tool's leftover CPU use does not make that wait work.
+  const bool waitsOnPurpose = StartsWith(entry->Reason, "waiting: ") || StartsWith(entry->Reason, "needs a person");
+  if (entry->Phase == capacity::kIdle && used >= kBusyCPU && !waitsOnPurpose) {
+    r.busy(kChildWork);
+  } else if (entry->Phase == capacity::kActive && entry->Reason == kChildWork && used < kBusyCPU) {
+    r.idle("waiting at its prompt");
+  }
+}
+
+}  // namespace detail
+
+capacity::Entry R::slotEntry() { return capacity::Self(A.Session, A.Tool); }
+
+bool R::takeSlot() {
+  const auto poll = SlotPoll();
+  std::stop_source stop;
+  std::atomic<bool> waited{false};
+  auto disarm = interrupt([this, &stop, &waited] {
+    stop.request_stop();
+    if (waited) write("stopped", "its runner stopped while waiting for a session slot");
+  });
+
+  capacity::WaitOptions options;
+  options.Poll = poll;
+  options.Stop = stop.get_token();
+  options.Progress = [this, &waited](const std::string& reason) {
+    waited = true;
+    write("queued", reason);
+    ui::Println(ui::Warn(Clock() + "  " + reason));
+  };
+  const capacity::WaitResult result = capacity::WaitSlot(devRoot(), options, slotEntry());
+
+  if (!result.error) {
+    ui::Println(ui::Warn("capacity : " + result.error.error().message + " - starting without a session slot"));
+  } else if (result.proceed && waited) {
+    ui::Println(ui::Good(Clock() + "  a session slot is free - starting " + A.Session));
+  }
+  disarm();
+  return result.proceed;
+}
+
+void R::idle(std::string_view reason) {
+  const std::string dev = devRoot();
+  if (dev.empty()) return;
+  (void)capacity::SetPhase(dev, A.Session, static_cast<int>(::getpid()), capacity::kIdle, reason, Now());
+}
+
+void R::busy(std::string_view reason) {
+  const std::string dev = devRoot();
+  if (dev.empty()) return;
+  (void)capacity::SetPhase(dev, A.Session, static_cast<int>(::getpid()), capacity::kActive, reason, Now());
+}
+
+void R::releaseSlot() {
+  if (!Bench) return;
+  // Only this process's entry goes, so a second call, or one after another
+  // runner of the session took over, changes nothing.
+  (void)capacity::Release(devRoot(), A.Session, static_cast<int>(::getpid()));
+}
+
+void R::capacityTick(std::stop_token done) {
+  double previous = TreeSample();
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, done, kTickPeriod, [] { return false; });
+    }
+    if (done.stop_requested()) return;
+    const Time now = Now();
+    (void)capacity::Current(devRoot(), now);
+    notices::Retry(devRoot(), channels(), now);
+    const double sample = TreeSample();
+    detail::tick(*this, previous, sample);
+    previous = sample;
+  }
+}
+
+std::string R::purpose() {
+  if (A.SessionFile.empty()) return {};
+  auto text = core::ReadFile(A.SessionFile);
+  if (!text) return {};
+  return brief::ReadHeader(*text).Get("summary");
+}
+
+notices::ChannelList R::channels() {
+  return notices::Channels(Bench ? Bench->Name : std::string(), A.Notify == "none");
+}
 
 }  // namespace trelvik::runner

@@ -3,12 +3,14 @@
 // coding folder "dev" and a planning folder "plan" holding one project's
 // "Code-Sessions" folder, a real clone "dev/app" of a bare origin, fake
 // coding tools on a test PATH, test-fixture mode on, and a runner record
-// built the way Run builds it.
+// built the way Run builds it. What the runner prints is caught in `out_`.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -16,8 +18,10 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "effects/git_fixture.hpp"
+#include "maintain/settings.hpp"
 #include "runner/runner.hpp"
 #include "ui/color.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::runner {
 
@@ -25,6 +29,11 @@ class RunnerTest : public effects::GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
+    saved_out_ = ui::SetOut(&out_);
+    // Worktree removal makes the coding folder the working folder; the next
+    // test must not start inside a removed folder.
+    char cwd[4096];
+    if (::getcwd(cwd, sizeof cwd)) cwd_ = cwd;
     ui::InitColor(false);
     coding_ = Path("dev");
     sessions_ = Path("plan/app/Code-Sessions");
@@ -45,6 +54,12 @@ class RunnerTest : public effects::GitFixture {
     FakeTool("claude", "exit 0");
     FakeTool("codex", "exit 0");
     benchPath_ = Write("dev/BENCH.md", BenchText());
+  }
+
+  void TearDown() override {
+    if (!cwd_.empty()) (void)!::chdir(cwd_.c_str());
+    ui::SetOut(saved_out_);
+    GitFixture::TearDown();
   }
 
   // The BENCH.md of the test bench: its name, coding and planning folders
@@ -94,7 +109,20 @@ class RunnerTest : public effects::GitFixture {
     return r;
   }
 
+  // Limits the bench to one session slot, with a health sample dated ahead
+  // of every clock so that no slot try samples the machine.
+  void OneSessionSlot() {
+    maintain::Settings settings;
+    settings.ActiveSessions = 1;
+    ASSERT_TRUE(maintain::WriteSettings(coding_, settings).has_value());
+    Write("dev/.bench/capacity/health.json",
+          R"({"samples":[{"at":"2200-01-01T00:00:00Z","cpu_busy":-1,"cost_ns":0}]})");
+  }
+
   std::string coding_, sessions_, bin_, logs_, clone_, benchPath_;
+  std::string cwd_;  // the working folder at SetUp
+  std::ostringstream out_;              // what the runner printed
+  std::ostream* saved_out_ = nullptr;   // the console output before the test
 };
 
 }  // namespace trelvik::runner

@@ -1,14 +1,191 @@
+// The unattended run: the session slot, the run's background tasks and the
+// choice of posture; the first message of a run; starting a tool attached to
+// the runner's terminal; and recording a started tool.
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <stop_token>
+#include <thread>
+
+#include "benchfile/stamp.hpp"
+#include "brief/brief.hpp"
+#include "capacity/slots.hpp"
+#include "core/files.hpp"
+#include "core/subprocess.hpp"
+#include "core/text.hpp"
+#include "effects/detached.hpp"
+#include "proc/proc.hpp"
 #include "runner/runner.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::runner {
+namespace {
 
-// Skeleton: being written.
-int R::unattended() { return 1; }
-std::pair<std::string, std::string> R::readPrompt() { return {}; }
-void R::recordTool(pid_t) {}
-std::string briefLauncher(std::string_view, std::string_view) { return {}; }
-int runInteractive(const std::string&, const std::vector<std::string>&, const std::string&,
-                   const std::vector<std::string>&, const Started&) { return 1; }
-std::vector<std::string> argsFor(std::string_view, std::vector<std::string> args) { return args; }
+// What a Codex run is told about the access it has and how to ask for more.
+// One literal paragraph, inner double quotes included.
+constexpr std::string_view kCodexAccessRecovery =
+    "This launch uses workspace writes, network access, and automatic approval review. For an "
+    "operation required by this brief, an initial sandbox access-denied error is not a final access "
+    "check. Retry the narrowly scoped operation with the shell tool's "
+    "sandbox_permissions=\"require_escalated\" and a task-specific justification so the configured "
+    "reviewer can decide. This is the existing approval path, not a change to launcher restrictions. "
+    "In particular, gh configuration access and an Egnyte UNC mount can be unavailable inside the "
+    "Windows sandbox while accessible through reviewed execution. Read BENCH.md for the actual "
+    "paths. Keep GitHub checks separate from unrelated commands and never print credential files or "
+    "tokens. Do not change ACLs, copy credentials, or disable the sandbox to resolve access. If the "
+    "reviewed request is rejected or the reviewed operation still fails, record that exact blocker "
+    "and stop dependent work; do not claim readiness. After successful checks, continue the "
+    "authorized brief through its end state without asking the user to repeat existing "
+    "authorization. Preserve any previous failed Result as history and append the new outcome.";
+
+// The whole content of `path`; empty when it is not set or cannot be read.
+std::string readOrEmpty(const std::string& path) {
+  if (path.empty()) return {};
+  auto text = core::ReadFile(path);
+  return text ? *text : std::string();
+}
+
+// Runs `action` when the scope ends, whichever way it ends.
+template <class F>
+struct AtExit {
+  F action;
+  ~AtExit() { action(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+// The status of a tool that ended: 0, its exit code, or -1 for a signal.
+int statusOf(const Result<core::ExitStatus>& ended) {
+  if (!ended) return 1;
+  return ended->Code();
+}
+
+}  // namespace
+
+int R::unattended() {
+  const bool watched_run = A.Tool == "claude" && !A.Headless;
+  const auto [first, note] = readPrompt();
+  if (!takeSlot()) return 130;
+
+  // The tasks below live until this function returns; they are destroyed in
+  // the reverse order of their start, so the heartbeat stops before the tick.
+  std::jthread tick([this](std::stop_token done) { capacityTick(done); });
+  const Time started = benchfile::Now();
+  if (A.Tool == "codex" && !A.Headless) return codexWatched(first, note, started);
+
+  std::jthread beat([this](std::stop_token done) { heartbeat(done, {transcript}); });
+  if (watched_run) return watched(first, note, started);
+  return headless(first, note, started);
+}
+
+std::pair<std::string, std::string> R::readPrompt() {
+  std::string first = readOrEmpty(A.PromptFile);
+  if (first.empty()) {
+    const std::string session_file = readOrEmpty(A.SessionFile);
+    if (!session_file.empty()) first = briefLauncher(session_file, A.Tool);
+  }
+  return {std::move(first), readOrEmpty(A.NoteFile)};
+}
+
+std::string briefLauncher(std::string_view session_file_text, std::string_view tool) {
+  std::string text(core::TrimSpace(brief::LauncherText(session_file_text)));
+  if (!text.empty() && tool == "codex") {
+    text += "\n\nCodex bench access recovery:\n";
+    text += kCodexAccessRecovery;
+  }
+  return text;
+}
+
+HeaderFacts R::headerFacts(bool with_transcript) const {
+  return {.Session = A.Session,
+          .Tool = A.Tool,
+          .RepoPath = A.RepoPath,
+          .Worktree = A.Worktree,
+          .Model = A.Model,
+          .Effort = A.Effort,
+          .PreflightNote = A.PreflightNote,
+          .Bin = Bin,
+          .Transcript = with_transcript ? transcript : std::string()};
+}
+
+void R::recordTool(pid_t pid) {
+  if (pid <= 0) return;
+  const std::optional<Time> start = proc::StartTime(pid);
+  std::string tool_start;
+  {
+    std::lock_guard guard(mu);
+    base.Set("ToolPid", std::to_string(pid));
+    if (start && *start != Time{}) base.Set("ToolStart", proc::FormatStamp(*start));
+    tool_start = base.Get("ToolStart");
+  }
+  if (lock && lock->held()) (void)lock->SetTool(pid, tool_start);
+  if (Bench) (void)capacity::SetChild(devRoot(), A.Session, static_cast<int>(getpid()), pid);
+  watchLease(pid);
+
+  // Only a running record learns the tool: a record that already moved on
+  // (waiting, ended) keeps what it says. The record lock keeps this
+  // read-copy-store from crossing a heartbeat's update of the same record.
+  std::lock_guard guard(mu);
+  std::optional<state::Record> stored = state::Read(A.StatePath);
+  if (!stored || stored->State() != "running") return;
+  for (std::string_view key : {"ToolPid", "ToolStart", "Attempt"}) stored->Set(key, base.Get(key));
+  (void)state::Write(A.StatePath, *stored);
+}
+
+std::vector<std::string> argsFor(std::string_view program, std::vector<std::string> args) {
+  const std::string name = core::AsciiLower(program);
+  if (!name.ends_with(".cmd") && !name.ends_with(".bat")) return args;
+  // Such programs go through a command interpreter that ends an argument at
+  // a line break: multi-line arguments are folded onto one line.
+  for (std::string& arg : args) {
+    if (arg.find('\n') == std::string::npos) continue;
+    const std::string unified = core::CrLfToLf(arg);
+    std::vector<std::string> words;
+    for (std::string_view word : core::Fields(unified)) words.emplace_back(word);
+    arg = core::JoinWords(words, " ");
+  }
+  return args;
+}
+
+int runInteractive(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& folder, const std::vector<std::string>& extra_env,
+                   const Started& started) {
+  std::vector<std::string> env = effects::CleanToolEnv(core::CurrentEnviron());
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+
+  const std::function<void()> restore = keepConsole();
+  AtExit restore_console{[&] { restore(); }};
+
+  core::SpawnOptions spawn;
+  spawn.args = argsFor(program, args);
+  spawn.argv0 = program;
+  spawn.env = core::EnvDedup(env);
+  spawn.dir = folder;
+  spawn.in = core::StdStream::Inherit();
+  spawn.out = core::StdStream::Inherit();
+  spawn.err = core::StdStream::Inherit();
+  // The tool owns the tab's terminal: it stays in the runner's process
+  // group so the terminal's keys and signals reach it.
+  spawn.group = core::ProcessGroup::kInherit;
+
+  Result<core::Child> child = [&]() -> Result<core::Child> {
+    const std::optional<std::string> path = core::LookPath(program);
+    if (!path) return Fail(core::Quote(program) + ": executable file not found in $PATH", ENOENT);
+    spawn.program = *path;
+    return core::Child::Spawn(spawn);
+  }();
+  if (!child) {
+    ui::Println(ui::Bad("could not start: " + child.error().message));
+    return 1;
+  }
+
+  std::stop_source done;
+  if (started) started(child->pid(), done.get_token());
+  const int status = statusOf(child->Wait());
+  done.request_stop();
+  return status;
+}
 
 }  // namespace trelvik::runner

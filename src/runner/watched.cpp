@@ -1,13 +1,339 @@
+// Claude Code unattended in the runner's own terminal tab: the run's hook
+// context and settings files, the attempts (the first start, reopenings
+// after a usage limit, a fresh start when a conversation cannot be
+// reopened), and the usage-limit follower of each attempt.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "benchfile/bench.hpp"
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "effects/effects.hpp"
+#include "limits/events.hpp"
+#include "portal/conversation.hpp"
+#include "proc/proc.hpp"
+#include "runner/header.hpp"
+#include "runner/hook.hpp"
 #include "runner/runner.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::runner {
+namespace {
 
-// Skeleton: being written.
-LimitWatch::Reopen LimitWatch::takeReopen() { return {}; }
-void LimitWatch::requestReopen(std::string, limits::Event) {}
-int R::watched(const std::string&, const std::string&, Time) { return 1; }
-Status R::writeHookContext(const std::string&) { return {}; }
-void R::watchClaudeLimits(LimitWatch&, pid_t, std::stop_token) {}
-Status writeSettings(const std::string&, const std::string&, const std::string&) { return {}; }
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUnattendedPrompt =
+    "This session is unattended: nobody is watching it live or will answer a question. Do not stop "
+    "to ask for confirmation. Make the call, record it as the method says, and carry on to the end "
+    "state the brief names.";
+constexpr std::string_view kStartingFresh =
+    "the conversation could not be reopened - starting fresh, told where the last run stopped";
+constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
+
+// A reopened conversation that fails within this time never really opened.
+constexpr auto kReopenFailWindow = 30s;
+// Automatic reopens one run makes before it asks for a person.
+constexpr int kMaxReopens = 4;
+constexpr auto kLimitPoll = 15s;
+
+// ---- The attempt's command line -----------------------------------------
+
+struct Attempt {
+  std::string resume;  // the conversation to reopen; empty: a new one
+  std::string message;
+};
+
+std::vector<std::string> claudeArgs(const R& r, const Attempt& attempt, const std::string& settings) {
+  std::vector<std::string> args;
+  if (!attempt.resume.empty()) args.insert(args.end(), {"--resume", attempt.resume});
+  args.insert(args.end(), {"--permission-mode", "bypassPermissions", "--disallowedTools", "AskUserQuestion",
+                           "EnterPlanMode", "--settings", settings, "--append-system-prompt",
+                           std::string(kUnattendedPrompt)});
+  if (attempt.resume.empty()) args.insert(args.end(), {"--name", r.A.Session});
+  if (!r.A.Model.empty()) args.insert(args.end(), {"--model", r.A.Model});
+  if (!r.A.Effort.empty()) args.insert(args.end(), {"--effort", r.A.Effort});
+  if (!attempt.message.empty()) args.push_back(attempt.message);
+  return args;
+}
+
+std::vector<std::string> claudeEnv(const R& r) {
+  std::vector<std::string> env = {"TRELVIK_SESSION=" + r.A.Session};
+  if (!r.A.Effort.empty()) env.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + r.A.Effort);
+  return env;
+}
+
+// The first message of a fresh start that replaces a conversation which
+// could not be reopened: it carries the note on where the last run stopped.
+std::string withNote(const std::string& first, const std::string& note) {
+  if (note.empty() || first.find(note) != std::string::npos) return first;
+  return first + "\n\n" + note;
+}
+
+// ---- The usage-limit follower -------------------------------------------
+
+std::chrono::nanoseconds limitPoll() {
+  if (!effects::TestMode()) return kLimitPoll;
+  const char* text = std::getenv("TRELVIK_TEST_LIMIT_POLL");
+  if (text == nullptr || *text == '\0') return kLimitPoll;
+  char* end = nullptr;
+  const double seconds = std::strtod(text, &end);
+  if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kLimitPoll;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+// A reopen waiting for its time: a limit's reset, or at once for a move to
+// another model. `at` is Time{} when none is pending.
+struct PendingReopen {
+  Time at{};
+  limits::Event event;
+  std::string model;
+};
+
+// The Claude Code conversation the session writes: the one its hooks
+// noted, else the newest of the worktree.
+std::string conversationOf(const R& r) {
+  if (const std::string note = portal::ConversationNote(r.A.Session); !note.empty()) {
+    if (auto text = core::ReadFile(note)) {
+      if (std::string path(core::TrimSpace(*text)); !path.empty()) return path;
+    }
+  }
+  return limits::ClaudeRecordSince(r.A.Worktree, Time{});
+}
+
+// The plan that replaces a limit's own once the run has reopened its
+// conversation kMaxReopens times.
+ReopenPlan reopenCapPlan(int reopens, const std::string& session) {
+  ReopenPlan plan;
+  plan.Stop = "stopped reopening after " + std::to_string(reopens) + " automatic reopens in this run";
+  plan.NoticeKind = "needs-you";
+  plan.NoticeText = std::to_string(reopens) + " automatic reopens in one run";
+  plan.NoticeAction = "type in its tab, or reply retry " + session;
+  return plan;
+}
+
+// Applies a limit event once per run: asks for the plan, tells the person,
+// and either stops for a person or leaves a reopen pending.
+void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now, PendingReopen& pending) {
+  std::lock_guard guard(watch.mu);
+  const std::string key = detail::eventKey(event);
+  if (std::ranges::find(watch.handled, key) != watch.handled.end()) return;
+  watch.handled.push_back(key);
+
+  ReopenPlan plan = r.planFor(event, watch.retries, now);
+  const bool carries_on = plan.Stop.empty();
+  if (carries_on && plan.Model.empty() && plan.Until == Time{}) return;  // nothing to act on
+  if (carries_on && watch.reopens >= kMaxReopens) plan = reopenCapPlan(watch.reopens, r.A.Session);
+  if (!plan.NoticeKind.empty()) r.raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+
+  if (!plan.Stop.empty()) {
+    // The tool stays at its prompt for the person; nothing is reopened.
+    const std::string text = plan.Stop + " - " + plan.NoticeAction;
+    r.idle("needs a person");
+    r.write("stalled", text);
+    ui::Println(ui::Warn("needs you: " + text));
+    return;
+  }
+
+  if (plan.Retries > 0) watch.retries = plan.Retries;
+  r.idle("waiting: " + plan.NoticeText);
+  pending.event = event;
+  pending.model = plan.Model;
+  if (!plan.Model.empty()) {
+    pending.at = now;
+    return;
+  }
+  pending.at = plan.Until;
+  const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
+  r.write("running", until, {{"Waiting", until}});
+  ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
+                       ", then reopening the same conversation"));
+}
+
+// Ends the tool for a reopen, but only while `tool` is still the process
+// that was started: a pid the system gave to another process meanwhile,
+// or one whose start is unknown, is never signalled.
+void endTool(pid_t tool, const std::optional<Time>& started) {
+  if (!started || *started == Time{}) return;
+  if (!proc::Alive(std::to_string(tool), proc::FormatStamp(*started)).alive) return;
+  ::kill(tool, SIGTERM);
+}
+
+// Sleeps for `d` or until `done` is requested; true when done.
+bool sleepUnlessDone(std::chrono::nanoseconds d, const std::stop_token& done) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, done, d, [] { return false; });
+  return done.stop_requested();
+}
+
+}  // namespace
+
+// ---- The limit watch ----------------------------------------------------
+
+LimitWatch::Reopen LimitWatch::takeReopen() {
+  std::lock_guard guard(mu);
+  return std::exchange(pending_, Reopen{});
+}
+
+void LimitWatch::requestReopen(std::string model, limits::Event event) {
+  std::lock_guard guard(mu);
+  pending_ = Reopen{true, std::move(model), std::move(event)};
+}
+
+void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
+  const std::chrono::nanoseconds poll = limitPoll();
+  const std::optional<Time> tool_start = proc::StartTime(tool);
+  PendingReopen pending;
+  while (!sleepUnlessDone(poll, done)) {
+    const Time now = benchfile::Now();
+    if (std::optional<state::Record> record = state::Read(A.StatePath)) {
+      const std::string& limit = record->Get("Limit");
+      if (!limit.empty()) {
+        // The hook saw the turn end on a limit; the conversation says which.
+        if (const std::string conversation = conversationOf(*this); !conversation.empty()) {
+          const limits::Event event = limits::ClaudeEvent(conversation, now);
+          if (!event.Kind.empty() && detail::eventKey(event) == limit)
+            considerLimit(*this, watch, event, now, pending);
+        }
+      } else if (record->State() == "running" && record->Get("Waiting").empty()) {
+        // A person typed into the tab: the turn is theirs, no reopen.
+        pending = {};
+      }
+    }
+    if (pending.at == Time{} || now < pending.at) continue;
+
+    if (!takeSlot() || done.stop_requested()) return;  // stopped, or the tool ended meanwhile
+    {
+      std::lock_guard guard(watch.mu);
+      ++watch.reopens;
+    }
+    watch.requestReopen(pending.model, pending.event);
+    ui::Println(ui::Warn(pending.model.empty()
+                             ? "limit reset - reopening the conversation to carry on"
+                             : "model    : reopening the same conversation on " + pending.model));
+    endTool(tool, tool_start);
+    return;  // the next attempt starts a follower of its own
+  }
+}
+
+// ---- The run's files ----------------------------------------------------
+
+Status R::writeHookContext(const std::string& path) {
+  HookContext context;
+  context.Session = A.Session;
+  context.Repo = A.Repo;
+  context.RepoPath = A.RepoPath;
+  context.StatePath = A.StatePath;
+  context.DevRoot = devRoot();
+  context.Notify = A.Notify;
+  context.Bench = Bench ? Bench->Name : std::string();
+  context.RunnerPid = static_cast<int>(getpid());
+  {
+    std::lock_guard guard(mu);
+    context.Fields = base.Fields();
+  }
+  return WriteHookContext(path, context);
+}
+
+Status writeSettings(const std::string& path, const std::string& program, const std::string& context) {
+  using json = nlohmann::json;  // members kept in ascending key order
+  const auto hook = [&](std::string_view event) {
+    return json::array(
+        {{{"hooks", json::array({{{"command", HookShellCommand(program, context, event)},
+                                  {"timeout", 120},
+                                  {"type", "command"}}})}}});
+  };
+  const json settings = {{"hooks", {{"Stop", hook("stop")}, {"UserPromptSubmit", hook("prompt")}}}};
+  std::string text;
+  try {
+    text = settings.dump(2);
+  } catch (const json::exception& e) {
+    return Fail("the Claude Code settings could not be encoded: " + std::string(e.what()));
+  }
+  return core::ReplaceFile(path, text, {.mode = 0644});
+}
+
+// ---- The run ------------------------------------------------------------
+
+int R::watched(const std::string& first, const std::string& note, Time started) {
+  {
+    std::lock_guard guard(mu);
+    base.Set("Attempt", "claude:" + A.Session);
+    base.Set("Transcript", "");
+  }
+
+  const Result<std::string> logs = effects::LogDir();
+  if (!logs) return notStarted("claude could not start: " + logs.error().message);
+  const std::string stamp = core::Format(benchfile::Now(), "20060102-150405", core::Zone::Local());
+  const std::string name = A.Session + "-" + stamp;
+  const std::string context_path = core::Join(*logs, name + ".hook.json");
+  const std::string settings_path = core::Join(*logs, name + ".settings.json");
+  if (Status written = writeHookContext(context_path); !written)
+    return notStarted("claude could not start: " + written.error().message);
+  if (Status written = writeSettings(settings_path, Self, context_path); !written)
+    return notStarted("claude could not start: " + written.error().message);
+
+  LimitWatch watch;
+  std::string first_message = first;
+  std::string carry_note = note;  // what a reopened conversation is told
+  Attempt attempt{A.ResumeID, ""};
+  int status = 0;
+  for (bool first_attempt = true;; first_attempt = false) {
+    write("running", "");
+    PrintHeader(headerFacts(false), HeaderRun::kWatchedTab, attempt.resume);
+    if (attempt.resume.empty()) {
+      attempt.message = first_message;
+    } else {
+      attempt.message = carry_note.empty() ? std::string(kResetText) : carry_note;
+    }
+    const Time attempt_start = benchfile::Now();
+    busy("");
+
+    std::jthread follower;
+    const auto on_start = [&](pid_t pid, std::stop_token done) {
+      recordTool(pid);
+      follower = std::jthread([this, &watch, pid, done] { watchClaudeLimits(watch, pid, done); });
+    };
+    status = runInteractive(Bin, claudeArgs(*this, attempt, settings_path), A.Worktree, claudeEnv(*this), on_start);
+    if (follower.joinable()) follower.join();  // its reopen request is in the watch now
+
+    if (LimitWatch::Reopen reopen = watch.takeReopen(); reopen.Reopen) {
+      carry_note = std::string(kResetText);
+      if (!reopen.Model.empty()) {
+        switchModel(reopen.Model, reopen.Event);
+        carry_note = std::string(kModelText);
+      }
+      attempt.resume = A.Session;
+      continue;
+    }
+    const bool reopen_failed = first_attempt && !attempt.resume.empty() && status != 0 &&
+                               benchfile::Now() - attempt_start < kReopenFailWindow;
+    if (!reopen_failed) break;
+    ui::Println(ui::Warn(kStartingFresh));
+    first_message = withNote(first_message, carry_note);
+    attempt.resume.clear();
+  }
+
+  nativecall::Result outcome;
+  outcome.Code = status;
+  const std::optional<state::Record> stored = state::Read(A.StatePath);
+  if (stored && stored->Get("Reason").starts_with("out of credits")) {
+    const Override credits{"failed", std::string(kOutOfCredits)};
+    return ending(&outcome, started, true, &credits);
+  }
+  return ending(&outcome, started, true, nullptr);
+}
 
 }  // namespace trelvik::runner

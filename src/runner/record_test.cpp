@@ -1,0 +1,399 @@
+// The runner's record writes, refusals, endings and signal guard.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "capacity/slots.hpp"
+#include "core/text.hpp"
+#include "runner/runner.hpp"
+#include "runner/test_runner.hpp"
+#include "state/ending.hpp"
+#include "testing/procs.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
+
+class RecordTest : public RunnerTest {
+ protected:
+
+  std::optional<state::Record> Stored(const R& r) const { return state::Read(r.A.StatePath); }
+
+  // The lines of a test record kind ("toast", "awake"); none when missing.
+  std::vector<std::string> Recorded(std::string_view kind) const {
+    std::vector<std::string> lines;
+    const std::string text = Read("rec/" + std::string(kind) + ".log");
+    for (std::string_view line : core::Lines(text)) {
+      if (line != "<missing>") lines.emplace_back(line);
+    }
+    return lines;
+  }
+
+  // The stopped.log lines, each split at its tabs.
+  std::vector<std::vector<std::string>> StoppedLog() const {
+    std::vector<std::vector<std::string>> out;
+    auto text = core::ReadFile(Path("dev/.bench/stopped.log"));
+    if (!text) return out;
+    for (std::string_view line : core::Lines(*text)) {
+      std::vector<std::string> fields;
+      for (std::string_view f : core::Split(line, '\t')) fields.emplace_back(f);
+      out.push_back(std::move(fields));
+    }
+    return out;
+  }
+
+  // Gives the clone a GitHub origin, so the ending asks gh about kelmora/app.
+  void GitHubOrigin() { Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"}); }
+
+  // A fake gh for `session`: its pull request `pr` (none when empty),
+  // whether its Result is on main, and whether the open pull request's
+  // brief asks for an explicit review.
+  void FakeGh(const std::string& session, const std::string& pr, bool on_main, bool review) {
+    const std::string nodes =
+        pr.empty() ? "[]" : R"([{"headRefName":")" + session + R"(","state":"OPEN","url":")" + pr + R"(","mergedAt":null}])";
+    const std::string answer = R"({"data":{"r0":{"pullRequests":{"nodes":)" + nodes + "}}}}";
+    const std::string view = R"({"state":"OPEN","url":")" + pr + R"(","headRefOid":"c0ffee"})";
+    FakeTool("gh", "case \"$*\" in\n"
+                   "  *graphql*) printf '%s' " + core::ShellQuote(answer) + " ;;\n"
+                   "  *" + core::ShellQuote("briefs/" + session + ".md?ref=main") + "*) " +
+                   (on_main ? "printf '## Result\\nDone.\\n'" : "echo 'gh: Not Found (HTTP 404)' >&2; exit 1") + " ;;\n"
+                   "  *'pr view'*) " + (review ? "printf '%s' " + core::ShellQuote(view) : std::string("exit 1")) + " ;;\n"
+                   "  *'ref=c0ffee'*) printf '## Result\\nCompletion: review\\nHold: design sign-off\\n' ;;\n"
+                   "  *) exit 1 ;;\n"
+                   "esac\n");
+  }
+
+};
+
+// ---- write ----
+
+TEST_F(RecordTest, WriteSetsTheKeysOfEachState) {
+  auto r = MakeRunner(ArgsFor("s1"));
+  r->A.Headless = true;
+  r->base.Set("Started", "2024-01-01T00:00:00Z");
+  r->outstanding = {"s0", "s00"};
+  Write("dev/.bench/mirror/app.md", "Commit: abc123\nPublished: 2024-02-01T00:00:00Z\n");
+
+  struct Case {
+    std::string state;
+    std::map<std::string, std::string> extra;
+    bool ended;
+    std::string waiting, mirror, reason;
+  };
+  // One file across the cases: each write replaces the whole record, so a
+  // key the previous write set and this one does not is gone.
+  const Case cases[] = {
+      {"running", {}, false, "", "", "r-running"},
+      {"stalled", {}, true, "", "", "r-stalled"},
+      {"running", {}, false, "", "", "r-running"},
+      {"queued", {}, false, "s0, s00", "", "r-queued"},
+      {"stopped", {}, true, "s0, s00", "", "r-stopped"},
+      {"failed", {}, true, "", "abc123", "r-failed"},
+      {"attended", {}, true, "", "", "r-attended"},
+      {"running", {{"Reason", "from the extra fields"}, {"Ended", "kept"}, {"ToolPid", "42"}}, true, "", "",
+       "from the extra fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string reason = c.extra.contains("Reason") ? "ignored" : c.reason;
+    r->write(c.state, reason, c.extra);
+    auto stored = Stored(*r);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Get("State"), c.state);
+    EXPECT_EQ(stored->Get("Reason"), c.reason);
+    EXPECT_FALSE(stored->Get("Updated").empty());
+    if (c.extra.contains("Ended")) {
+      EXPECT_EQ(stored->Get("Ended"), "kept");
+    } else {
+      EXPECT_EQ(!stored->Get("Ended").empty(), c.ended);
+      if (c.ended) {
+        EXPECT_EQ(stored->Get("Ended"), stored->Get("Updated"));
+      }
+    }
+    EXPECT_EQ(stored->Get("Waiting"), c.waiting);
+    EXPECT_EQ(stored->Get("Mirror"), c.mirror);
+    EXPECT_EQ(stored->Get("ToolPid"), c.extra.contains("ToolPid") ? "42" : "");
+    EXPECT_EQ(stored->Get("Started"), "2024-01-01T00:00:00Z");
+  }
+  // The writes never change the base record itself.
+  EXPECT_FALSE(r->base.Has("State"));
+  EXPECT_FALSE(r->base.Has("Reason"));
+
+  // The awake hold follows the states: taken once for running, stalled,
+  // running and queued in a row, given back by "stopped", taken again by
+  // the last "running".
+  const std::string pid = std::to_string(::getpid());
+  EXPECT_EQ(Recorded("awake"), (std::vector<std::string>{"s1\thold\t" + pid, "s1\trelease", "s1\thold\t" + pid}));
+}
+
+// ---- notStarted ----
+
+TEST_F(RecordTest, NotStartedRecordsPrintsNotifiesAndGivesBackTheSlot) {
+  struct Case {
+    std::string notify;
+    bool notice;
+  };
+  OneSessionSlot();
+  for (const Case& c : {Case{"toast", true}, Case{"none", false}, Case{"None", true}}) {
+    SCOPED_TRACE(c.notify);
+    ::unlink(Path("rec/toast.log").c_str());
+    out_.str("");
+    auto r = MakeRunner(ArgsFor("s1"));
+    r->A.Notify = c.notify;
+    auto held = capacity::TrySlot(coding_, Now(), r->slotEntry());
+    ASSERT_TRUE(held && held->Granted);
+
+    EXPECT_EQ(r->notStarted("claude not found on PATH"), 1);
+    EXPECT_TRUE(r->waitDone);
+    auto stored = Stored(*r);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Get("State"), "failed");
+    EXPECT_EQ(stored->Get("Reason"), "claude not found on PATH");
+    EXPECT_EQ(out_.str(), "\nnot started  s1: claude not found on PATH\n");
+    EXPECT_EQ(Recorded("toast"), c.notice ? std::vector<std::string>{"Bench studio\tnot started  s1: claude not found on PATH"}
+                                          : std::vector<std::string>{});
+    EXPECT_FALSE(capacity::PhaseOf(coding_, "s1").has_value());
+  }
+}
+
+// ---- ending ----
+
+TEST_F(RecordTest, EndingsRecordPrintLogNotifyAndExit) {
+  GitHubOrigin();
+  const std::string pr = "https://github.com/kelmora/app/pull/7";
+  struct Case {
+    std::string name;
+    std::function<void(R&)> arrange;  // gh, worktree and run details
+    std::optional<int> code;          // the tool's exit status; none: no outcome
+    bool conversation;
+    std::optional<Override> override;
+    std::string state, reason, line;  // the record and the console's last line
+    std::optional<std::string> stopped;  // stopped.log's third field; none: no line
+    int status;
+  };
+  const std::string wt = core::Join(coding_, "wt-s1");
+  const std::string transcript = Path("logs/s1-20250101-120000.log");
+  const Case cases[] = {
+      {"finished with its pull request",
+       [&](R&) { FakeGh("s1", pr, true, false); }, 0, false, std::nullopt, "finished", "",
+       "finished  s1  (<1 min)   " + pr, std::nullopt, 0},
+      {"pull request awaiting review",
+       [&](R&) { FakeGh("s1", pr, false, true); }, 0, false, std::nullopt, "pr-open",
+       "awaiting explicit review: design sign-off — " + pr,
+       "pr-open    s1  (<1 min)   awaiting explicit review: design sign-off — " + pr + "; transcript: " + transcript,
+       std::nullopt, 1},
+      {"failed tool in a dirty worktree",
+       [&](R&) {
+         FakeGh("s1", "", false, false);
+         Git({"-C", clone_, "worktree", "add", "--quiet", "-b", "s1", wt});
+         Write("dev/wt-s1/left.txt", "work\n");
+       },
+       3, false, std::nullopt, "failed", "no Result on main; tool exited with code 3; worktree left dirty",
+       "failed    s1  (<1 min)   no Result on main; tool exited with code 3; worktree left dirty; transcript: " +
+           transcript,
+       transcript, 3},
+      {"conversation in a tab, gh missing, empty worktree removed",
+       [&](R&) { ASSERT_TRUE(core::MakeDirs(wt).has_value()); }, std::nullopt, true, std::nullopt, "failed",
+       "no Result on main (gh could not be asked)",
+       "failed    s1  (<1 min)   no Result on main (gh could not be asked); its conversation: reply retry s1 in "
+       "the launcher to carry it on",
+       "", 1},
+      {"stopped by its caller, Codex resume named",
+       [&](R& r) { r.codexResume = "codex resume 'th 1'"; }, -1, false,
+       Override{"stopped", "the remote work lease lapsed; its tool was stopped"}, "stopped",
+       "the remote work lease lapsed; its tool was stopped",
+       "stopped    s1  (<1 min)   the remote work lease lapsed; its tool was stopped; resume: codex resume 'th 1' (or "
+       "reply retry s1 in the launcher)",
+       "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Path("bin/gh").c_str());
+    ::unlink(Path("rec/toast.log").c_str());
+    ::unlink(Path("dev/.bench/stopped.log").c_str());
+    Write("dev/.bench/mirror/app.md", "Commit: abc123\nPublished: 2200-01-01T00:00:00Z\n");
+    out_.str("");
+    auto r = MakeRunner(ArgsFor("s1"));
+    r->A.Worktree = wt;
+    r->transcript = transcript;
+    r->base.Set("Started", "2025-01-01T12:00:00Z");
+    c.arrange(*r);
+    nativecall::Result outcome;
+    if (c.code) outcome.Code = *c.code;
+
+    const int status = r->ending(c.code ? &outcome : nullptr, Now(), c.conversation, c.override ? &*c.override : nullptr);
+    EXPECT_EQ(status, c.status);
+
+    auto stored = Stored(*r);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Get("State"), c.state);
+    EXPECT_EQ(stored->Get("Reason"), c.reason);
+    EXPECT_EQ(stored->Get("Mirror"), "abc123");
+    EXPECT_FALSE(stored->Get("Ended").empty());
+    EXPECT_EQ(stored->Get("PR"), c.name == "finished with its pull request" || c.state == "pr-open" ? pr : "");
+
+    const std::string printed = out_.str();
+    const std::vector<std::string_view> lines = core::Lines(printed);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), c.line);
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    if (c.name.find("empty worktree removed") != std::string::npos) {
+      EXPECT_EQ(lines.front(), "removed the empty worktree " + wt);
+      EXPECT_FALSE(core::Exists(wt));
+    }
+
+    const auto stopped = StoppedLog();
+    if (c.stopped) {
+      ASSERT_EQ(stopped.size(), 1u);
+      EXPECT_EQ(stopped[0], (std::vector<std::string>{stopped[0][0], "s1", *c.stopped}));
+    } else {
+      EXPECT_TRUE(stopped.empty());
+    }
+
+    const std::string notice = c.state == "finished"
+                                   ? "finished  s1  (<1 min)"
+                                   : c.state + "    s1  (<1 min)  " + c.reason;
+    EXPECT_EQ(Recorded("toast"), std::vector<std::string>{"Bench studio\t" + notice});
+    if (c.name.find("dirty") != std::string::npos) Git({"-C", clone_, "worktree", "remove", "--force", wt});
+  }
+}
+
+TEST_F(RecordTest, NotifyNoneKeepsTheEndingQuiet) {
+  auto r = MakeRunner(ArgsFor("s1"));
+  r->A.Notify = "none";
+  EXPECT_EQ(r->ending(nullptr, Now(), false, nullptr), 1);
+  EXPECT_EQ(Stored(*r)->Get("State"), "failed");
+  EXPECT_TRUE(Recorded("toast").empty());
+}
+
+TEST_F(RecordTest, EndingIsNotOverwrittenByAHeartbeatThatReadTheRecordFirst) {
+  auto r = MakeRunner(ArgsFor("s1"));
+  r->base.Set("Started", state::Stamp());
+  r->write("running", "");
+  const Override stop{"stopped", "the remote work lease lapsed; its tool was stopped"};
+
+  // A heartbeat-style writer: under the record lock it reads the stored
+  // record, does its work and writes it back while it is still running.
+  std::atomic<bool> endingDone{false};
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> hold(r->mu);
+    auto stored = Stored(*r);
+    ASSERT_TRUE(stored && stored->State() == "running");
+    ending = std::thread([&] {
+      (void)r->ending(nullptr, Now(), false, &stop);
+      endingDone = true;
+    });
+    // Long enough for an ending that ignores the lock to have stored itself.
+    for (int i = 0; i < 100 && !endingDone; ++i) std::this_thread::sleep_for(2ms);
+    stored->Set("LastActivity", state::Stamp());
+    ASSERT_TRUE(state::Write(r->A.StatePath, *stored));
+  }
+  ending.join();
+  EXPECT_EQ(Stored(*r)->Get("State"), "stopped");
+  EXPECT_EQ(Stored(*r)->Get("Reason"), stop.Reason);
+}
+
+// The slot is given back before the finished tab waits for the person: a
+// real runner-like child whose standard input is a terminal holds a slot,
+// ends, and is seen waiting for Enter without its slot entry.
+TEST_F(RecordTest, SlotIsGivenBackBeforeTheTabWaitsForEnter) {
+  OneSessionSlot();
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0) ::_exit(90);
+    ui::SetOut(saved_out_);
+    ::unsetenv("TRELVIK_TEST");  // the tab hold stays away in test-fixture mode
+    auto r = MakeRunner(ArgsFor("s1"));
+    r->A.Headless = false;
+    r->A.Notify = "none";
+    auto held = capacity::TrySlot(coding_, Now(), r->slotEntry());
+    if (!held || !held->Granted) ::_exit(91);
+    ::_exit(r->ending(nullptr, Now(), false, nullptr));
+  }
+  ASSERT_GT(child, 0);
+
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (seen.find("Press Enter to close this tab.") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ASSERT_NE(seen.find("Press Enter to close this tab."), std::string::npos) << seen;
+  EXPECT_FALSE(capacity::PhaseOf(coding_, "s1").has_value());
+  ASSERT_EQ(::write(master, "\n", 1), 1);
+  EXPECT_EQ(testing::Reap(child, 5s), 1);
+  ::close(master);
+}
+
+// ---- interrupt ----
+
+// A forked child that arms the guard (or arms and disarms it) with a
+// thread already running, reports readiness, and waits to be signalled.
+TEST_F(RecordTest, InterruptRunsTheActionAndExits130OnlyWhileArmed) {
+  struct Case {
+    int sig;
+    bool disarm;
+  };
+  for (const Case& c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGHUP, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(::strsignal(c.sig) + std::string(c.disarm ? " disarmed" : " armed"));
+    const std::string marker = Path("action-ran");
+    ::unlink(marker.c_str());
+    auto ready = core::Pipe();
+    ASSERT_TRUE(ready.has_value());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // A task started before the guard, with the signals not blocked.
+      std::thread other([] { std::this_thread::sleep_for(10s); });
+      other.detach();
+      auto r = MakeRunner(ArgsFor("s1"));
+      auto stop = r->interrupt([&] { (void)core::ReplaceFile(marker, "ran\n"); });
+      if (c.disarm) stop();
+      (void)::write(ready->second.get(), "1", 1);
+      for (;;) ::pause();
+    }
+    ready->second.Reset();
+    char byte;
+    ASSERT_EQ(::read(ready->first.get(), &byte, 1), 1);
+    ASSERT_EQ(::kill(child, c.sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.disarm) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.sig);
+      EXPECT_FALSE(core::Exists(marker));
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+      EXPECT_EQ(Read("action-ran"), "ran\n");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::runner

@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "runner/runner.hpp"
+#include "runner/test_runner.hpp"
+#include "state/state.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::runner {
+namespace {
+
+class WaitTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    pause_ = detail::waitPause;
+    detail::waitPause = [this](std::chrono::seconds) {
+      // A wait that never ends is a failure, not a hang.
+      if (++pauses_ > 5) throw std::runtime_error("still waiting after 5 polls:\n" + out_.str());
+    };
+  }
+  void TearDown() override {
+    detail::waitPause = pause_;
+    RunnerTest::TearDown();
+  }
+
+  // A queued runner of `session` whose brief names `after` in its After:.
+  std::unique_ptr<R> Queued(const std::string& session, const std::string& after) {
+    Args a = ArgsFor(session);
+    SessionFile(session, "tool: claude\nrepo: app\nAfter: " + after + "\n");
+    a.WaitFor = {after};
+    auto r = MakeRunner(std::move(a));
+    r->outstanding = r->A.WaitFor;
+    return r;
+  }
+
+  // Puts the session's brief with a Result on origin's main.
+  void FinishOnMain(const std::string& session) {
+    Write("author/docs/briefs/" + session + ".md", "# " + session + "\n\n## Result\n\nDone.\n");
+    Git({"-C", Path("author"), "add", "docs"});
+    Git({"-C", Path("author"), "commit", "--quiet", "-m", "result"});
+    Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+    // Test-fixture mode records the gate's fetches instead of making them.
+    Git({"-C", clone_, "fetch", "--quiet", "origin"});
+  }
+
+  std::optional<state::Record> Stored(const std::string& session) {
+    return state::Read(core::Join(sessions_, session + ".state.md"));
+  }
+
+  std::function<void(std::chrono::seconds)> pause_;
+  int pauses_ = 0;
+};
+
+TEST_F(WaitTest, FinishedPrerequisiteStartsAtOnce) {
+  SessionFile("0101_ab_pre");
+  FinishOnMain("0101_ab_pre");
+  auto r = Queued("0101_ab_next", "0101_ab_pre");
+  const WaitOutcome got = r->wait();
+  EXPECT_EQ(got.Status, 0);
+  EXPECT_TRUE(got.Continue);
+  EXPECT_TRUE(r->waitDone);
+  EXPECT_EQ(pauses_, 0);
+  EXPECT_NE(out_.str().find("QUEUED   : 0101_ab_next\nwaiting for 0101_ab_pre to finish \u2014 checking every 60s\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("  0101_ab_pre finished - starting 0101_ab_next\n"), std::string::npos) << out_.str();
+  auto record = Stored("0101_ab_next");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Get("State"), "queued");
+  EXPECT_EQ(record->Get("Waiting"), "0101_ab_pre");
+}
+
+TEST_F(WaitTest, PrerequisiteDroppedFromAfterStartsWithoutIt) {
+  auto r = Queued("0101_ab_solo", "0101_ab_gone");
+  // The person drops the prerequisite while the session waits; the brief is
+  // in another repository, so it is no same-repository wait either.
+  SessionFile("0101_ab_gone", "tool: claude\nrepo: web\n");
+  SessionFile("0101_ab_solo", "tool: claude\nrepo: app\n");
+  const WaitOutcome got = r->wait();
+  EXPECT_TRUE(got.Continue);
+  EXPECT_NE(out_.str().find("  starting 0101_ab_solo\n"), std::string::npos) << out_.str();
+}
+
+TEST_F(WaitTest, VanishedPrerequisiteEndsTheRunAfterThreePolls) {
+  auto r = Queued("0101_ab_orphan", "0101_ab_ghost");
+  const WaitOutcome got = r->wait();
+  EXPECT_EQ(got.Status, 1);
+  EXPECT_FALSE(got.Continue);
+  EXPECT_EQ(pauses_, 2);
+  auto record = Stored("0101_ab_orphan");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Get("State"), "failed");
+  EXPECT_EQ(record->Get("Reason"),
+            "waits for 0101_ab_ghost, which no longer exists anywhere - drop this row, or fix its After:");
+}
+
+TEST_F(WaitTest, StoppedPrerequisiteIsShownAndTheTestStopEndsTheWait) {
+  env_.Set("TRELVIK_TEST_WAIT_STOP", "1");
+  SessionFile("0101_ab_early");
+  Write("plan/app/Code-Sessions/0101_ab_early.state.md",
+        "Session: 0101_ab_early\nState: stopped\nBench: studio\nStarted: 2026-01-01T00:00:00Z\n");
+  auto r = Queued("0101_ab_late", "0101_ab_early");
+  const WaitOutcome got = r->wait();
+  EXPECT_EQ(got.Status, 130);
+  EXPECT_FALSE(got.Continue);
+  EXPECT_NE(out_.str().find("still waiting for 0101_ab_early (it stopped before finishing \u2014 retry "
+                            "0101_ab_early in the launcher, and this one follows)"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("stopped  : 0101_ab_late was waiting for 0101_ab_early; reply retry 0101_ab_late "
+                            "in the launcher to queue it again"),
+            std::string::npos)
+      << out_.str();
+  auto record = Stored("0101_ab_late");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Get("State"), "stopped");
+  EXPECT_EQ(record->Get("Waiting"), "0101_ab_early");
+  EXPECT_EQ(record->Get("Reason"), "its waiter stopped before 0101_ab_early finished");
+}
+
+TEST_F(WaitTest, SigtermDuringTheWaitRecordsStoppedAndExits130) {
+  SessionFile("0101_ab_slow");
+  Write("plan/app/Code-Sessions/0101_ab_slow.state.md", "Session: 0101_ab_slow\nState: stopped\n");
+  auto r = Queued("0101_ab_sig", "0101_ab_slow");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    detail::waitPause = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::seconds(30)); };
+    r->wait();
+    ::_exit(3);
+  }
+  // Signal once the first poll wrote its record with the reason of a
+  // pending prerequisite (the wait is then sleeping between polls).
+  const std::string path = core::Join(sessions_, "0101_ab_sig.state.md");
+  bool queued = false;
+  for (int i = 0; i < 200 && !queued; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    auto record = state::Read(path);
+    queued = record && record->State() == "queued" && !record->Get("Reason").empty();
+  }
+  ASSERT_TRUE(queued);
+  ASSERT_EQ(::kill(child, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  auto record = state::Read(path);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->Get("State"), "stopped");
+  EXPECT_EQ(record->Get("Reason"), "its waiter stopped before 0101_ab_slow finished");
+}
+
+TEST_F(WaitTest, SameRepoPredecessorReleasesTheWaitOnlyWhenItCannotFinish) {
+  env_.Set("TRELVIK_TEST_WAIT_STOP", "1");
+  struct Case {
+    std::string record;  // the predecessor's record
+    bool starts;
+  } cases[] = {
+      {"State: failed\n", true},
+      {"State: stalled\n", true},
+      {"State: stopped\n", true},
+      {"State: running\nUpdated: 2020-01-01T00:00:00Z\n", true},
+      {"State: running\nUpdated: " + state::Stamp() + "\nBench: studio\nRunnerPid: " +
+           std::to_string(::getpid()) + "\n", false},
+      {"State: finished\n", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string ahead = "0101_ab_ahead" + std::to_string(n);
+    const std::string session = "0101_ab_behind" + std::to_string(n++);
+    SessionFile(ahead);
+    const std::string state_path = Write("plan/app/Code-Sessions/" + ahead + ".state.md", "Session: " + ahead + "\n" + c.record);
+    auto r = Queued(session, ahead);
+    r->A.SameRepoAs = ahead;
+    r->A.SameRepoState = state_path;
+    out_.str("");
+    const WaitOutcome got = r->wait();
+    EXPECT_EQ(got.Continue, c.starts) << c.record;
+    const bool released = out_.str().find(" - it only shares the repo, so " + session + " does not wait for it") !=
+                          std::string::npos;
+    EXPECT_EQ(released, c.starts) << c.record << out_.str();
+    if (c.starts) {
+      EXPECT_NE(out_.str().find("  starting " + session + "\n"), std::string::npos) << out_.str();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::runner
