@@ -39,7 +39,7 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
     std::string_view word;
   };
   const Case cases[] = {
-      {{"run", "--session", "260101_ab_demo"}, "run"},
+      {{"resume", "--dry-run"}, "resume"},
       {{"tray", "--stdio"}, "tray"},
       {{"report", "the", "menu", "froze"}, "report"},
   };

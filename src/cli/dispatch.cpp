@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "capacity/commands.hpp"
+#include "cli/background.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/flags.hpp"
 #include "cli/launch.hpp"
+#include "cli/run.hpp"
 #include "cli/wire.hpp"
+#include "core/self.hpp"
 #include "core/text.hpp"
 #include "runner/hook.hpp"
 #include "version.hpp"
@@ -37,14 +40,14 @@ int printVersion(std::span<const std::string>) {
 // capacity, tray, development, setup and uninstall read them as written).
 constexpr subcommand kSubcommands[] = {
     {"launch", launch},          // the interactive launcher, also the fallback
-    {"run", nullptr},            // one session's runner
+    {"run", runRunner},          // one session's runner
     {"hook", hook},              // Claude Code's hook entry
     {"resume", nullptr},         // restarts runners a reboot cut off
     {"tray", nullptr},           // the menu-bar app's child and its controls
     {"portal", nullptr},         // the portal agent
     {"default-bench", nullptr},  // the bench the portal treats as default
     {"development", nullptr},    // the remote-work link
-    {"background", nullptr},     // the detached background job
+    {"background", background},  // the detached background job
     {"heavy", capacity::HeavyCommand},        // a command under the heavy-check lease
     {"wait", capacity::WaitCommand},          // a command run with the session slot given back
     {"capacity", capacity::CapacityCommand},  // the capacity report
@@ -109,6 +112,8 @@ std::string versionLine() { return versionLine(kVersion, kRevision); }
 }  // namespace detail
 
 int Main(int argc, char** argv) {
+  // Child processes are handed the path this program was started with.
+  if (argc > 0) core::RememberStart(argv[0]);
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   return detail::run(args);
 }

@@ -1,6 +1,8 @@
 #include "cli/wire.hpp"
 
 #include "capacity/commands.hpp"
+#include "cli/background.hpp"
+#include "launcher/launcher.hpp"
 #include "notices/notices.hpp"
 
 namespace trelvik::cli::detail {
@@ -31,8 +33,30 @@ void wireCapacityNotices() {
   };
 }
 
+// The launcher's hooks. Of them this build has only the after-menu start of
+// the background job; the others stay empty, and the launcher says so when
+// a reply needs one.
+void wireHooks() {
+  launcher::Hooks = launcher::Callbacks{};
+  launcher::Hooks.AfterMenu = [](const launcher::Env& e) { startBackground(e); };
+}
+
+// The background job's work: the board's git and pull-request facts for a
+// known bench.
+void wireBackgroundJobs() {
+  backgroundJobs = {
+      [](const launcher::Env& e) {
+        if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath);
+      },
+  };
+}
+
 }  // namespace
 
-void wire() { wireCapacityNotices(); }
+void wire() {
+  wireHooks();
+  wireBackgroundJobs();
+  wireCapacityNotices();
+}
 
 }  // namespace trelvik::cli::detail

@@ -119,7 +119,7 @@ Answer carryOn(L& l, const std::vector<board::SessionPtr>& rows) {
     }
   }
   if (picks.empty()) return {refused ? 1 : 0, false};
-  return start(l, std::move(picks), "", "retry");
+  return start(l, std::move(picks), "");
 }
 
 // `retry` alone: the rows that can be carried on, offered.

@@ -402,12 +402,6 @@ TEST_F(RetryTest, RetryOfARowThatDoesNotStartKeepsItsLedger) {
   Write(Ledger(kAlpha), "{}");
   Reply("retry " + N(kAlpha));
   EXPECT_EQ(Read(Ledger(kAlpha)), "{}");
-
-  Start = nullptr;
-  const Answer answer = Reply("retry " + N(kAlpha));
-  EXPECT_EQ(Read(Ledger(kAlpha)), "{}");
-  EXPECT_EQ(answer.Status, 1);
-  EXPECT_EQ(screen.Lines().back(), "retry is not available in this build.");
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ Answer selection(L& l, const std::string& reply) {
     ui::Println("Nothing was started.");
     return {refused ? 1 : 0, false};
   }
-  return start(l, std::move(picks), "", "start");
+  return start(l, std::move(picks), "");
 }
 
 Answer goReply(L& l, const std::string& words) {
@@ -149,7 +149,7 @@ Answer goReply(L& l, const std::string& words) {
 
   Answer answer{0, false};
   if (!picks.empty()) {
-    answer = start(l, std::move(picks), words, "go");
+    answer = start(l, std::move(picks), words);
   } else {
     nothingToStart(l);
   }

@@ -143,15 +143,13 @@ TEST_F(SelectTest, ARowWrittenForTheOtherToolNeedsAnywayOrWith) {
 TEST_F(SelectTest, AStoppedRowIsCarriedOnAndItsLedgerSetAsideOnlyWhenItStarts) {
   struct Case {
     std::string what;
-    bool step;     // a start step is wired in
     bool dryRun;   // it only reports what it would do
     bool refuses;  // it refuses the row
     bool setAside;
   } cases[] = {
-      {"no start step in this build", false, false, false, false},
-      {"dry run", true, true, false, false},
-      {"refused by the start step", true, false, true, false},
-      {"started", true, false, false, true},
+      {"dry run", true, false, false},
+      {"refused by the start step", false, true, false},
+      {"started", false, false, true},
   };
   AddFailed(kAlpha);
   Derive();
@@ -162,20 +160,15 @@ TEST_F(SelectTest, AStoppedRowIsCarriedOnAndItsLedgerSetAsideOnlyWhenItStarts) {
     fake_ = {};
     fake_.DryRun = c.dryRun;
     if (c.refuses) fake_.Refuse = {kAlpha};
-    Start = c.step ? fake_.Step() : nullptr;
+    Start = fake_.Step();
 
     Screen screen;
-    const Answer answer = Reply(n);
+    Reply(n);
     const std::vector<std::string> lines = screen.Lines();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0], "retry " + n + " " + kAlpha + ": branch new, worktree " + Path("dev/wt-") + kAlpha +
                             " will be made, conversation resumed (" + kAlpha + ")");
     EXPECT_EQ(Read(Ledger(kAlpha)) == "{}", !c.setAside);
-    if (!c.step) {
-      EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "start is not available in this build."}));
-      EXPECT_EQ(answer.Status, 1);
-      continue;
-    }
     ASSERT_EQ(fake_.Calls.size(), 1u);
     const Pick& pick = fake_.Calls[0].Picks.at(0);
     EXPECT_TRUE(pick.Anyway);
@@ -306,19 +299,11 @@ TEST_F(SelectTest, GoReportsRowsLeftForAnotherBenchLast) {
   Add(kBeta);
   Derive();
   const std::string held = N(kAlpha) + " (" + kAlpha + ") was left for another bench: it needs windows.";
-  {
-    fake_.Reply = {0, true};
-    Screen screen;
-    EXPECT_EQ(Reply("go").Status, 0);
-    EXPECT_EQ(screen.Lines(), std::vector<std::string>{held});
-    EXPECT_EQ(fake_.Names(), std::vector<std::string>{kBeta});
-  }
-  Start = nullptr;
+  fake_.Reply = {0, true};
   Screen screen;
-  const Answer answer = Reply("go");
-  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"go is not available in this build.", held}));
-  EXPECT_EQ(answer.Status, 1);
-  EXPECT_FALSE(answer.End);
+  EXPECT_EQ(Reply("go").Status, 0);
+  EXPECT_EQ(screen.Lines(), std::vector<std::string>{held});
+  EXPECT_EQ(fake_.Names(), std::vector<std::string>{kBeta});
 }
 
 TEST_F(SelectTest, GoWithOnlyHeldRows) {

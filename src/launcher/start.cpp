@@ -3,21 +3,19 @@
 #include "launcher/start.hpp"
 
 #include "benchfile/bench.hpp"
-#include "launcher/dispatch.hpp"
 #include "launcher/retry.hpp"
 
 namespace trelvik::launcher {
 
-StartStep Start;
+StartStep Start = detail::startStep;
 
 namespace detail {
 
-Answer start(L& l, std::vector<Pick> picks, std::string appendWords, std::string_view word) {
-  if (!Start) return {notAvailable(word), false};
+Answer start(L& l, std::vector<Pick> picks, std::string appendWords) {
   StartRequest request{std::move(picks), std::move(appendWords), nullptr};
   // A carried-on row's recovery ledger belongs to its last run: set it aside
   // when the new run begins, and only then.
-  request.Starting = [coding = l.Bench->DevRoot](const Pick& pick) {
+  request.Starting = [coding = l.Bench ? l.Bench->DevRoot : std::string()](const Pick& pick) {
     if (pick.Retry && pick.S) archiveLedger(coding, pick.S->Name);
   };
   return Start(l, request);

@@ -126,9 +126,15 @@ Result<std::string> inBackground(const Env& env, const Item& item, std::vector<s
   return log;
 }
 
+// Tells the caller that the item's run has begun.
+void begun(const Starting& starting, const Item& item) {
+  if (starting) starting(item);
+}
+
 // Starts one unattended item whose header has been printed; true when a
 // runner was started.
-bool startNow(const Env& env, const Item& item, const std::optional<effects::Host>& host) {
+bool startNow(const Env& env, const Item& item, const std::optional<effects::Host>& host,
+              const Starting& starting) {
   if (env.DryRun) {
     ui::Println();
     ui::Println("    DRY RUN - would create that worktree and start that command in " + hostPlace(host) + ".");
@@ -142,6 +148,7 @@ bool startNow(const Env& env, const Item& item, const std::optional<effects::Hos
     if (effects::OpenTab(host, item.S->Name, env.Self, *args, codingFolder(env))) {
       ui::Println();
       ui::Println("started  : in a tab on " + host->Name + "; it writes " + item.StatePath);
+      begun(starting, item);
       return true;
     }
     ui::Println();
@@ -154,28 +161,30 @@ bool startNow(const Env& env, const Item& item, const std::optional<effects::Hos
     return false;
   }
   ui::Println("started  : in the background; runner log " + *log);
+  begun(starting, item);
   return true;
 }
 
 }  // namespace
 
-Counts Start(const Env& env, const std::vector<ItemPtr>& items, const std::optional<effects::Host>& host) {
+Counts Start(const Env& env, const std::vector<ItemPtr>& items, const std::optional<effects::Host>& host,
+             const Starting& starting) {
   Counts counts;
   const std::string rule(static_cast<size_t>(std::clamp(env.Width, 0, kRuleMax)), '=');
   for (const ItemPtr& item : items) {
     ui::Println();
     ui::Println(rule);
     if (item->Attended) {
-      detail::startAttended(env, *item, host);
+      detail::startAttended(env, *item, host, starting);
       ++counts.Attended;
       continue;
     }
     detail::header(env, *item, host);
     if (!item->WaitFor.empty()) {
-      if (detail::startQueued(env, *item, host)) ++counts.Queued;
+      if (detail::startQueued(env, *item, host, starting)) ++counts.Queued;
       continue;
     }
-    if (startNow(env, *item, host)) ++counts.Started;
+    if (startNow(env, *item, host, starting)) ++counts.Started;
   }
   return counts;
 }
@@ -282,7 +291,8 @@ void writeStarting(const Env& env, const Item& item, const std::string& state_wo
   state::Write(item.StatePath, record);
 }
 
-void startAttended(const Env& env, const Item& item, const std::optional<effects::Host>& host) {
+void startAttended(const Env& env, const Item& item, const std::optional<effects::Host>& host,
+                   const Starting& starting) {
   const std::string& session = item.S->Name;
   ui::Println("Attended - take it over:");
   ui::Println("  session : " + session);
@@ -312,8 +322,10 @@ void startAttended(const Env& env, const Item& item, const std::optional<effects
   writeAttended(env, item);
   if (opened) {
     ui::Println("Opened a tab on " + host->Name + " with the interactive tool in its worktree.");
+    begun(starting, item);
   } else if (env.Here) {
     ui::Println("No tab to open it in, so it starts here, in this window.");
+    begun(starting, item);
     // The person works in this window until the runner ends; its status
     // says nothing the launcher acts on.
     (void)effects::RunForeground(env.Self, *args);
@@ -322,7 +334,8 @@ void startAttended(const Env& env, const Item& item, const std::optional<effects
   }
 }
 
-bool startQueued(const Env& env, const Item& item, const std::optional<effects::Host>& host) {
+bool startQueued(const Env& env, const Item& item, const std::optional<effects::Host>& host,
+                 const Starting& starting) {
   const std::string names = core::JoinWords(item.WaitFor, ", ");
   std::string waits = "waits for: " + names;
   if (!item.ImplicitAfter.empty()) waits += "   (" + item.ImplicitAfter + " is the same repo)";
@@ -344,6 +357,7 @@ bool startQueued(const Env& env, const Item& item, const std::optional<effects::
     if (effects::OpenTab(host, item.S->Name, env.Self, *args, codingFolder(env))) {
       ui::Println("queued   : in a tab on " + host->Name + "; it checks every " + poll + "s and starts there when " +
                   names + " finishes");
+      begun(starting, item);
       return true;
     }
     ui::Println(ui::Act("    the terminal host (" + host->Name + ") would not open a tab - waiting in the background instead."));
@@ -356,6 +370,7 @@ bool startQueued(const Env& env, const Item& item, const std::optional<effects::
   }
   ui::Println("queued   : in the background; it checks every " + poll + "s and starts when " + names +
               " finishes. Waiter log " + *log);
+  begun(starting, item);
   return true;
 }
 

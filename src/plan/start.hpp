@@ -5,6 +5,7 @@
 // terminal tab or detached in the background. Attended items are handed to
 // the person and items that wait for other sessions start as waiters.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -24,10 +25,17 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
+// Called for an item whose run begins: once its runner or waiter was
+// started in a tab or in the background, or right before an attended run
+// starts in this window. Never for an item that is refused or fails to
+// start, and never in a dry run.
+using Starting = std::function<void(const Item&)>;
+
 // Starts every item in the order given, with `host` opening tabs (none: all
 // in the background). One item's failure never stops the next. In a dry run
 // it prints what would happen and writes and starts nothing.
-Counts Start(const Env& env, const std::vector<ItemPtr>& items, const std::optional<effects::Host>& host);
+Counts Start(const Env& env, const std::vector<ItemPtr>& items, const std::optional<effects::Host>& host,
+             const Starting& starting = {});
 
 // Writes `text` as the first message of `session`, a new file in the
 // private log folder, and returns its path.
@@ -48,10 +56,12 @@ void header(const Env& env, const Item& item, const std::optional<effects::Host>
 void writeStarting(const Env& env, const Item& item, const std::string& state_word);
 
 // Hands an attended item to the person.
-void startAttended(const Env& env, const Item& item, const std::optional<effects::Host>& host);
+void startAttended(const Env& env, const Item& item, const std::optional<effects::Host>& host,
+                   const Starting& starting = {});
 
 // Starts a waiting item as a waiter; true when a waiter was started.
-bool startQueued(const Env& env, const Item& item, const std::optional<effects::Host>& host);
+bool startQueued(const Env& env, const Item& item, const std::optional<effects::Host>& host,
+                 const Starting& starting = {});
 
 // A log-folder path for `session`: the session name, `infix`, the local
 // time as yyyymmdd-hhmmss and `suffix`.

@@ -1,0 +1,104 @@
+#include "cli/background.hpp"
+
+#include <sys/stat.h>
+
+#include "benchfile/bench.hpp"
+#include "benchfile/find.hpp"
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/self.hpp"
+#include "effects/detached.hpp"
+#include "effects/effects.hpp"
+#include "maintain/fs.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::cli::detail {
+namespace {
+
+constexpr std::string_view kStampName = "background-started";
+constexpr std::string_view kStampLayout = "2006-01-02T15:04:05Z07:00";
+
+// The modification time of `path`; none when it cannot be read.
+std::optional<core::Time> modTime(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+#ifdef __APPLE__
+  const struct timespec mtime = st.st_mtimespec;
+#else
+  const struct timespec mtime = st.st_mtim;
+#endif
+  return core::Time(std::chrono::seconds(mtime.tv_sec) + std::chrono::nanoseconds(mtime.tv_nsec));
+}
+
+// Whether a background job started less than kBackgroundEvery before `now`
+// (a stamp from the future counts as recent until that much after it).
+bool recentlyStarted(const std::string& stamp, core::Time now) {
+  const std::optional<core::Time> started = modTime(stamp);
+  return started && now - *started < kBackgroundEvery;
+}
+
+}  // namespace
+
+std::vector<BackgroundJob> backgroundJobs;
+
+void startBackground(const launcher::Env& e) { startBackground(e, benchfile::Now()); }
+
+void startBackground(const launcher::Env& e, core::Time now) {
+  if (e.DevRoot.empty() || backgroundJobs.empty()) return;
+  const std::string privateFolder = core::Join(e.DevRoot, ".bench");
+  const std::string stamp = core::Join(privateFolder, std::string(kStampName));
+  if (recentlyStarted(stamp, now)) return;
+
+  // Only the stamp's modification time is read back; it is rewritten before
+  // the start, so a start that fails is not tried again for 10 minutes.
+  // Without a private folder there is nothing to write it into.
+  if (core::IsDir(privateFolder))
+    (void)core::ReplaceFile(stamp, core::Format(now, kStampLayout, core::Zone::Utc()) + "\n");
+
+  const std::string self = core::SelfPath();
+  if (self.empty()) return;
+  Result<std::string> logs = effects::LogDir();
+  if (!logs) return;
+  std::vector<std::string> args = {"background"};
+  if (!e.BenchPath.empty()) args.insert(args.end(), {"--bench-file", e.BenchPath});
+  (void)effects::StartDetached(self, args, core::Join(*logs, "background.log"), e.DevRoot);
+}
+
+int background(std::span<const std::string> words) {
+  const launcher::Env e = env(parse(words), false);
+  (void)launcher::Recover("background", [&] {
+    maintain::LowerPriority();
+    for (const BackgroundJob& job : backgroundJobs) job(e);
+    return 0;
+  });
+  return 0;
+}
+
+launcher::Env env(const flags& f, bool interactive) {
+  launcher::Env e;
+  e.Interactive = interactive && ui::Interactive();
+  e.Read = readLine;
+  Result<std::string> path = benchfile::Find(f.val("benchfile"));
+  if (!path) return e;
+  auto bench = benchfile::Read(*path);
+  if (!bench) return e;
+  std::shared_ptr<benchfile::Config> config = std::move(*bench);
+  if (config->DevRoot.empty()) config->DevRoot = core::Dir(*path);
+  config->ResolveRepoPaths();
+  e.BenchPath = *path;
+  e.DevRoot = config->DevRoot;
+  e.Bench = std::move(config);
+  return e;
+}
+
+std::optional<std::string> readLine(std::string_view prompt) {
+  if (!ui::StdinIsTerminal()) return std::nullopt;
+  ui::Out() << prompt << ": " << std::flush;
+  std::optional<std::string> line = ui::In().ReadLine();
+  if (!line) return std::nullopt;
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return line;
+}
+
+}  // namespace trelvik::cli::detail

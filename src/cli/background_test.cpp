@@ -1,0 +1,156 @@
+#include "cli/background.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/self.hpp"
+#include "core/text.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::cli::detail {
+namespace {
+
+using namespace std::chrono_literals;
+
+// 2030-01-01T00:00:00Z
+const core::Time kNow{std::chrono::sys_days(std::chrono::year(2030) / 1 / 1)};
+
+class BackgroundTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("HOME", Path("home"))
+        .Set("TRELVIK_TEST", "1")
+        .Set("TRELVIK_TEST_RECORD", Path("record"))
+        .Set("TRELVIK_LOG_DIR", Path("logs"))
+        .Unset("TRELVIK_TEST_DETACH")
+        .Unset("TRELVIK_BENCH")
+        .Unset("TRELVIK_POINTER");
+    ASSERT_TRUE(core::MakeDirs(Path("dev/.bench")).has_value());
+    savedJobs_ = std::exchange(backgroundJobs, {[](const launcher::Env&) {}});
+    bench_ = Write("dev/BENCH.md", "# Bench\n\nName: studio\n");
+    e_.BenchPath = bench_;
+    e_.DevRoot = Path("dev");
+  }
+  void TearDown() override { backgroundJobs = std::move(savedJobs_); }
+
+  std::string Stamp() const { return Path("dev/.bench/background-started"); }
+
+  // Writes a stamp whose content is no time at all, modified at `when`.
+  void StampAt(core::Time when) const {
+    Write("dev/.bench/background-started", "not a time\n");
+    const auto since = when.time_since_epoch();
+    const timespec at{static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count()), 0};
+    const timespec times[2] = {at, at};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Stamp().c_str(), times, 0), 0);
+  }
+
+  std::vector<std::string> Detached() const {
+    std::vector<std::string> lines;
+    auto text = core::ReadFile(Path("record/detached.log"));
+    if (!text) return lines;
+    for (std::string_view line : core::Lines(*text))
+      if (!line.empty()) lines.emplace_back(line);
+    return lines;
+  }
+
+  testing::ScopedEnv env_;
+  std::string bench_;
+  launcher::Env e_;
+
+ private:
+  std::vector<BackgroundJob> savedJobs_;
+};
+
+TEST_F(BackgroundTest, StartsAtMostOncePerTenMinutes) {
+  struct Case {
+    std::string what;
+    std::optional<std::chrono::seconds> stampAge;  // none: no stamp
+    bool starts;
+  } cases[] = {
+      {"no stamp", std::nullopt, true},
+      {"9:59 ago", 599s, false},
+      {"10:00 ago", 600s, true},
+      {"an hour ago", 3600s, true},
+      {"a minute in the future", -60s, false},
+  };
+  const std::string line = core::SelfPath() + " background --bench-file " + bench_;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Stamp().c_str());
+    ::unlink(Path("record/detached.log").c_str());
+    if (c.stampAge) StampAt(kNow - *c.stampAge);
+
+    startBackground(e_, kNow);
+    EXPECT_EQ(Detached(), c.starts ? std::vector<std::string>{line} : std::vector<std::string>{});
+    EXPECT_EQ(Read("dev/.bench/background-started"), c.starts ? "2030-01-01T00:00:00Z\n" : "not a time\n");
+  }
+}
+
+TEST_F(BackgroundTest, WhatTheStartIsGiven) {
+  // Without a BENCH.md path the job finds the bench itself.
+  e_.BenchPath.clear();
+  startBackground(e_, kNow);
+  EXPECT_EQ(Detached(), std::vector<std::string>{core::SelfPath() + " background"});
+
+  // Without a coding folder nothing starts and no stamp is written.
+  ::unlink(Stamp().c_str());
+  ::unlink(Path("record/detached.log").c_str());
+  e_.DevRoot.clear();
+  startBackground(e_, kNow);
+  EXPECT_TRUE(Detached().empty());
+  EXPECT_FALSE(core::Exists(Stamp()));
+
+  // Without any background job there is nothing to start.
+  e_.DevRoot = Path("dev");
+  backgroundJobs.clear();
+  startBackground(e_, kNow);
+  EXPECT_TRUE(Detached().empty());
+  EXPECT_FALSE(core::Exists(Stamp()));
+}
+
+// The background process lowers its own priority, so it runs in a child;
+// these are the children's bodies, ending with the status to check.
+[[noreturn]] void runTwoJobs(const std::string& bench, const std::string& coding) {
+  std::vector<std::string> seen;
+  backgroundJobs = {
+      [&](const launcher::Env& e) { seen.push_back("first " + e.BenchPath + " " + e.DevRoot); },
+      [&](const launcher::Env& e) { seen.push_back(e.Interactive ? "interactive" : "second"); },
+  };
+  const int status = background(std::vector<std::string>{"--bench-file", bench});
+  const std::vector<std::string> want = {"first " + bench + " " + coding, "second"};
+  std::exit(status == 0 && seen == want ? 0 : 1);
+}
+
+[[noreturn]] void runFailingJob(const std::string& bench) {
+  backgroundJobs = {
+      [](const launcher::Env&) { throw std::runtime_error("gate cache unreadable"); },
+      [](const launcher::Env&) { std::exit(3); },
+  };
+  background(std::vector<std::string>{"--bench-file", bench});
+  std::exit(0);
+}
+
+TEST_F(BackgroundTest, RunsEveryJobWithTheBenchAndAnswersZero) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(runTwoJobs(bench_, Path("dev")), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BackgroundTest, AFailingJobEndsTheProcessWith70AndStopsTheRest) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(runFailingJob(bench_), ::testing::ExitedWithCode(70),
+              "trelvik hit an unexpected error \\(gate cache unreadable\\)");
+}
+
+}  // namespace
+}  // namespace trelvik::cli::detail

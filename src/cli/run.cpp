@@ -1,0 +1,30 @@
+#include "cli/run.hpp"
+
+#include "launcher/launcher.hpp"
+#include "runner/runner.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::cli::detail {
+
+runner::Args runnerArgs(const flags& f) {
+  runner::Switches switches;
+  switches.Values.insert(f.vals.begin(), f.vals.end());
+  for (const auto& [key, given] : f.bools)
+    if (given) switches.Flags.insert(key);
+  switches.Positional = f.pos;
+  return runner::ArgsFrom(switches);
+}
+
+int runRunner(const flags& f, const SessionRunner& run) {
+  runner::Args args = runnerArgs(f);
+  if (args.Session.empty()) {
+    ui::Println(runner::kNeedsSession);
+    return runner::kUsageStatus;
+  }
+  const std::string place = "run " + args.Session;
+  return launcher::Recover(place, [&] { return run(std::move(args)); });
+}
+
+int runRunner(std::span<const std::string> words) { return runRunner(parse(words), runner::Run); }
+
+}  // namespace trelvik::cli::detail
