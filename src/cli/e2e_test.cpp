@@ -1,0 +1,505 @@
+// A session's whole road with real processes: the built program answers
+// `go` in the launcher, starts a runner, the runner starts a fake coding
+// tool (testdata/fake-tools), the tool commits and publishes its Result, and
+// the runner writes the ending. GitHub is the fake gh answering from local
+// bare repositories.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/files.hpp"
+#include "core/folder.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "maintain/settings.hpp"
+#include "nativecall/nativecall.hpp"
+#include "proc/proc.hpp"
+#include "runner/runner.hpp"
+#include "state/ending.hpp"
+#include "state/state.hpp"
+#include "testing/run_binary.hpp"
+
+namespace trelvik::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kFakeTools = std::string(TRELVIK_TEST_SOURCE_DIR) + "/testdata/fake-tools";
+constexpr std::string_view kBench = "studio";
+
+// One call of a fake coding tool, as its log tells it.
+struct Call {
+  std::string tool;
+  std::vector<std::string> args;
+  std::string cwd, session, message;
+
+  bool Has(std::string_view a, std::string_view b) const {
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == a && args[i + 1] == b) return true;
+    return false;
+  }
+  bool Has(std::string_view a) const { return std::find(args.begin(), args.end(), a) != args.end(); }
+};
+
+std::vector<Call> ParseCalls(std::string_view log) {
+  std::vector<Call> calls;
+  Call c;
+  for (std::string_view line : core::Lines(log)) {
+    auto after = [&](std::string_view key) -> std::optional<std::string> {
+      if (!line.starts_with(key)) return std::nullopt;
+      return std::string(line.substr(key.size()));
+    };
+    if (auto v = after("tool: ")) c.tool = *v;
+    else if (auto v = after("arg: ")) c.args.push_back(*v);
+    else if (auto v = after("cwd: ")) c.cwd = *v;
+    else if (auto v = after("session: ")) c.session = *v;
+    else if (auto v = after("message: ")) c.message = *v;
+    else if (line == "end") calls.push_back(std::exchange(c, Call{}));
+  }
+  return calls;
+}
+
+// The session (in the process sense) that a process belongs to; 0 when it
+// cannot be read.
+pid_t SessionOf(pid_t pid) {
+  const pid_t sid = ::getsid(pid);
+  return sid > 0 ? sid : 0;
+}
+
+class E2eTest : public testing::SealedBinaryTest {
+ protected:
+  void SetUp() override {
+    SealedBinaryTest::SetUp();
+    coding_ = core::Join(home(), "dev");
+    sessions_ = core::Join(home(), "plan/app/sessions");
+    ASSERT_TRUE(core::MakeDirs(coding_).has_value());
+    ASSERT_TRUE(core::MakeDirs(sessions_).has_value());
+    // The person's git identity, which the runner's brief import commits with.
+    Write("home/.gitconfig", "[user]\n\tname = Bench Person\n\temail = person@example.invalid\n");
+    MakeOrigin();
+    RunGit({"clone", "--quiet", origin_, core::Join(coding_, "app")});
+    benchPath_ = Write("home/dev/BENCH.md", BenchText());
+    // A background job started a moment ago: the launcher starts no other,
+    // which would outlive the test and write into its folder afterwards.
+    Write("home/dev/.bench/background-started", "");
+
+    auto& e = env();
+    e["TERM"] = "dumb";
+    e["PATH"] = kFakeTools + ":/usr/bin:/bin";
+    e["GIT_CONFIG_NOSYSTEM"] = "1";
+    e["TRELVIK_BENCH"] = benchPath_;
+    e["TRELVIK_TEST_DETACH"] = "1";  // runners really start, detached
+    e["TRELVIK_TEST_SLOT_POLL"] = "0.05";
+    e["TRELVIK_TEST_FREE_BYTES"] = "500000000000";
+    e["FAKE_GH_ROOT"] = Path("github");
+    e["FAKE_TOOL_LOG"] = Path("tool.log");
+    e["FAKE_TOOL_HOME"] = Path("fake-home");
+    ASSERT_TRUE(core::MakeDirs(Path("fake-home")).has_value());
+  }
+
+  void TearDown() override {
+    // Nothing a test started may outlive it: every runner still alive (as
+    // its record names it, start time included) ends with everything of its
+    // process session.
+    for (const std::string& name : started_) {
+      const auto record = state::Read(StatePath(name));
+      if (!record) continue;
+      for (auto [pidKey, startKey] : {std::pair{"RunnerPid", "RunnerStart"}, std::pair{"ToolPid", "ToolStart"}})
+        if (proc::Alive(record->Get(pidKey), record->Get(startKey)).alive)
+          KillSessionOf(static_cast<pid_t>(std::stol(record->Get(pidKey))));
+    }
+    SealedBinaryTest::TearDown();
+  }
+
+  std::string BenchText(std::string_view extra = "") const {
+    return "# Bench\nName: studio\nCodingFolder: " + coding_ + "\nPlanningFolder: " + core::Join(home(), "plan") +
+           "\nGitHubOwner: kelmora\n" + std::string(extra) +
+           "## Projects\n| Project | Sessions folder |\n|---|---|\n| app | app/sessions |\n"
+           "## Repos\n| Project | Repo | Local path |\n|---|---|---|\n| app | app | app |\n";
+  }
+
+  // Ends every process of `pid`'s process session, unless that is the
+  // test's own.
+  static void KillSessionOf(pid_t pid) {
+    const pid_t sid = SessionOf(pid);
+    if (sid <= 0 || sid == SessionOf(0)) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    auto all = proc::Snapshot();
+    if (!all) return;
+    for (const proc::Info& p : *all)
+      if (SessionOf(p.Pid) == sid) ::kill(p.Pid, SIGKILL);
+  }
+
+  static std::string RunGit(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-c", "user.name=Author", "-c", "user.email=author@example.invalid"};
+    all.insert(all.end(), args.begin(), args.end());
+    const nativecall::Result r = nativecall::Run("", {{"GIT_CONFIG_NOSYSTEM=1"}}, "git", all);
+    EXPECT_EQ(r.Code, 0) << "git " << core::JoinWords(args) << ": " << r.Err;
+    return std::string(core::TrimSpace(r.Stdout));
+  }
+
+  // github/kelmora/app.git, whose main holds one commit: the GitHub
+  // repository kelmora/app as the fake gh serves it. Copied from one
+  // template made once for all the tests.
+  void MakeOrigin() {
+    origin_ = Path("github/kelmora/app.git");
+    RunGit({"clone", "--quiet", "--bare", Template(), origin_});
+  }
+
+  static const std::string& Template() {
+    static const std::string path = [] {
+      static core::TempDir dir = *core::TempDir::Create("trelvik-e2e-origin-");
+      const std::string author = core::Join(dir.path(), "author");
+      const std::string bare = core::Join(dir.path(), "app.git");
+      RunGit({"init", "--quiet", "--initial-branch=main", author});
+      EXPECT_TRUE(core::ReplaceFile(core::Join(author, "README.md"), "# app\n").has_value());
+      RunGit({"-C", author, "add", "README.md"});
+      RunGit({"-C", author, "commit", "--quiet", "-m", "first"});
+      RunGit({"clone", "--quiet", "--bare", author, bare});
+      return bare;
+    }();
+    return path;
+  }
+
+  // A staged session of the app project; `more` adds header lines.
+  void Stage(const std::string& name, const std::string& more = "") {
+    Write("home/plan/app/sessions/" + name + ".md",
+          "# " + name + "\n\n## Brief\nSummary: work " + name + "\nRepo: app\nTool: claude\nOwns: " + name +
+              ".txt\n" + more + "\n## Launcher\n\nDo the work of " + name + ".\n");
+    started_.push_back(name);
+  }
+
+  std::string StatePath(const std::string& name) const { return core::Join(sessions_, name + ".state.md"); }
+
+  // Polls the session's record until `done` holds or `limit` passes; the
+  // last record read (none when there never was one).
+  std::optional<state::Record> AwaitRecord(const std::string& name,
+                                           const std::function<bool(const state::Record&)>& done,
+                                           std::chrono::milliseconds limit = 15s) {
+    std::optional<state::Record> last;
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      last = state::Read(StatePath(name));
+      if (last && done(*last)) return last;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << name << " did not reach the awaited record; last:\n"
+                  << (last ? last->Get("State") + " / " + last->Get("Reason") : std::string("none")) << "\n"
+                  << LogFolderText();
+    return last;
+  }
+
+  static bool Ended(const state::Record& r) {
+    const std::string s = r.State();
+    return s == "finished" || s == "failed" || s == "stopped" || s == "pr-open";
+  }
+
+  std::optional<state::Record> AwaitEnding(const std::string& name) { return AwaitRecord(name, Ended); }
+
+  // Everything in the shared log folder, for failure messages.
+  std::string LogFolderText() const {
+    std::string text;
+    auto folder = core::Folder::Open(LogDir());
+    if (!folder) return "(no log folder " + LogDir() + ")";
+    for (const auto& entry : folder->Entries()) {
+      if (!entry.name.ends_with(".log")) continue;
+      auto content = folder->ReadFile(entry.name);
+      text += "--- " + entry.name + "\n" + (content ? *content : std::string("?")) + "\n";
+    }
+    return text;
+  }
+
+  std::string LogDir() const { return core::Join(home(), "tmp/trel-vik-launch"); }
+
+  std::vector<Call> Calls() const {
+    auto text = core::ReadFile(Path("tool.log"));
+    return text ? ParseCalls(*text) : std::vector<Call>{};
+  }
+
+  // The brief of `name` on the origin's main, or empty.
+  std::string BriefOnMain(const std::string& name) {
+    const nativecall::Result r =
+        nativecall::Run("", {}, "git", {"-C", origin_, "show", "main:docs/briefs/" + name + ".md"});
+    return r.Code == 0 ? r.Stdout : "";
+  }
+
+  // The launcher answering one reply without a prompt (--select), as the
+  // portal agent runs it.
+  testing::BinaryOutcome Reply(const std::string& reply, std::vector<std::string> switches = {}) {
+    std::vector<std::string> args = {"--select", reply};
+    args.insert(args.end(), switches.begin(), switches.end());
+    return Run(args);
+  }
+
+  std::string coding_, sessions_, origin_, benchPath_;
+  std::vector<std::string> started_;  // sessions whose runners TearDown looks after
+};
+
+// The first message as the fake tool logged it (line feeds as "\n").
+std::string FirstMessageOf(const std::string& name) { return "Do the work of " + name + "."; }
+
+TEST_F(E2eTest, HeadlessRunFinishesWithItsCommitOnMain) {
+  const std::string s = "0601_ab_headless";
+  Stage(s);
+  const auto go = Reply("go");
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("1 started, 0 queued"), std::string::npos) << go.out << go.err;
+  EXPECT_NE(go.out.find("started  : in the background; runner log "), std::string::npos) << go.out;
+
+  const auto record = AwaitEnding(s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->State(), "finished") << record->Get("Reason") << "\n" << LogFolderText();
+  EXPECT_EQ(record->Get("Bench"), kBench);
+  EXPECT_EQ(record->Get("Attempt"), "claude:" + s);
+  EXPECT_EQ(record->Get("ToolExit"), "0");
+
+  // The tool ran headless in the session's worktree with the first message
+  // on its standard input.
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].Has("-p")) << core::JoinWords(calls[0].args);
+  EXPECT_TRUE(calls[0].Has("--name", s));
+  EXPECT_EQ(calls[0].session, s);
+  EXPECT_EQ(core::Base(calls[0].cwd), "wt-" + s);
+  EXPECT_NE(calls[0].message.find(FirstMessageOf(s)), std::string::npos) << calls[0].message;
+
+  // The tool's commit reached main with the brief's Result.
+  const std::string brief = BriefOnMain(s);
+  EXPECT_TRUE(state::ResultText(brief)) << brief;
+  // The transcript kept the tool's output.
+  auto transcript = core::ReadFile(record->Get("Transcript"));
+  ASSERT_TRUE(transcript.has_value()) << record->Get("Transcript");
+  EXPECT_NE(transcript->find("fake claude: done"), std::string::npos) << *transcript;
+}
+
+TEST_F(E2eTest, VisibleClaudeRunThroughATerminalHostRunsItsHooks) {
+  const std::string s = "0602_ab_visible";
+  Stage(s);
+  // A terminal host without a terminal: it starts the tab's command in the
+  // background, in a process session of its own, and returns at once. Out
+  // of test-fixture mode, so the host is really invoked.
+  const std::string host = Write("bin/host",
+                                 "#!/bin/sh\n"
+                                 "if command -v setsid >/dev/null 2>&1; then set -- setsid \"$@\"; fi\n"
+                                 "\"$@\" </dev/null >>" +
+                                     core::ShellQuote(Path("tab.log")) + " 2>&1 &\n");
+  ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
+  env().erase("TRELVIK_TEST");
+  env().erase("TRELVIK_TEST_DETACH");
+  // Effects are real now: no desktop notices from a test.
+  Write("home/dev/BENCH.md", BenchText("Notify: none\n"));
+  env()["TRELVIK_TERMINAL"] = host;
+  env()["TRELVIK_LOG_DIR"] = LogDir();
+
+  const auto go = Reply("go", {"--visible", "tabs"});
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("started  : in a tab on " + host), std::string::npos) << go.out << go.err;
+
+  const auto record = AwaitEnding(s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->State(), "finished") << record->Get("Reason") << "\n" << Read("tab.log");
+  EXPECT_EQ(record->Get("Attempt"), "claude:" + s);
+  EXPECT_EQ(record->Get("Transcript"), "");  // a run in a tab keeps none
+
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u) << Read("tab.log");
+  const Call& c = calls[0];
+  EXPECT_FALSE(c.Has("-p"));
+  EXPECT_TRUE(c.Has("--permission-mode", "bypassPermissions"));
+  EXPECT_TRUE(c.Has("--name", s));
+  EXPECT_EQ(c.message, FirstMessageOf(s));
+  ASSERT_TRUE(c.Has("--settings"));
+
+  // The hooks ran the real hook subcommand: it noted the conversation's
+  // transcript for the session.
+  auto note = core::ReadFile(core::Join(LogDir(), s + ".conversation"));
+  ASSERT_TRUE(note.has_value()) << "no conversation note; " << Read("tab.log");
+  EXPECT_NE(note->find("/projects/"), std::string::npos) << *note;
+  EXPECT_TRUE(note->ends_with(".jsonl\n")) << *note;
+  EXPECT_TRUE(state::ResultText(BriefOnMain(s)));
+}
+
+TEST_F(E2eTest, QueuedWaiterStartsItsToolAfterThePrerequisiteFinished) {
+  const std::string first = "0603_ab_first", second = "0603_ab_second";
+  Stage(first);
+  Stage(second, "After: " + first + "\n");
+  env()["FAKE_TOOL_SLEEP"] = "0.5";  // the waiter sees the first one running
+  const auto go = Reply("1-2", {"--await-poll-seconds", "1"});
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("1 started, 1 queued"), std::string::npos) << go.out << go.err;
+  EXPECT_NE(go.out.find("queued   : in the background;"), std::string::npos) << go.out;
+
+  // The waiter's record says what it waits for.
+  const auto waiting = state::Read(StatePath(second));
+  ASSERT_TRUE(waiting.has_value());
+  EXPECT_EQ(waiting->State(), "queued");
+  EXPECT_EQ(waiting->Get("Waiting"), first);
+
+  const auto a = AwaitEnding(first);
+  const auto b = AwaitEnding(second);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->State(), "finished") << a->Get("Reason");
+  EXPECT_EQ(b->State(), "finished") << b->Get("Reason");
+
+  // The second tool started only after the first had published its Result.
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].session, first);
+  EXPECT_EQ(calls[1].session, second);
+  const std::string log = Read("tool.log");
+  EXPECT_LT(log.find("done: " + first), log.find("session: " + second)) << log;
+  EXPECT_TRUE(state::ResultText(BriefOnMain(first)));
+  EXPECT_TRUE(state::ResultText(BriefOnMain(second)));
+}
+
+TEST_F(E2eTest, UsageLimitWaitsAndReopensTheConversation) {
+  const std::string s = "0604_ab_limited";
+  Stage(s);
+  env()["FAKE_TOOL_LIMIT"] = "once";
+  env()["TRELVIK_TEST_NO_SLEEP"] = "1";
+  const auto go = Reply("go");
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("1 started, 0 queued"), std::string::npos) << go.out << go.err;
+
+  const auto record = AwaitEnding(s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->State(), "finished") << record->Get("Reason") << "\n" << LogFolderText();
+
+  // A fresh conversation first; after the limit's wait the same one again,
+  // told that the limit has reset.
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u) << LogFolderText();
+  EXPECT_TRUE(calls[0].Has("--name", s));
+  EXPECT_FALSE(calls[0].Has("--resume"));
+  EXPECT_NE(calls[0].message.find(FirstMessageOf(s)), std::string::npos);
+  EXPECT_TRUE(calls[1].Has("--resume", s)) << core::JoinWords(calls[1].args);
+  EXPECT_EQ(calls[1].message, runner::kResetText);
+  EXPECT_TRUE(state::ResultText(BriefOnMain(s)));
+}
+
+TEST_F(E2eTest, RefusalsWhenTheToolIsMissing) {
+  const std::string s = "0605_ab_refused";
+  Stage(s);
+  const std::string reason = "claude not found on PATH — reply setup to install it";
+  // Only gh on PATH beside the system's folders.
+  ASSERT_TRUE(core::MakeDirs(Path("only-gh")).has_value());
+  ASSERT_EQ(::symlink((kFakeTools + "/gh").c_str(), Path("only-gh/gh").c_str()), 0);
+  env()["PATH"] = Path("only-gh") + ":/usr/bin:/bin";
+
+  // The launcher refuses the row itself and starts nothing.
+  const auto go = Reply("go");
+  EXPECT_NE(go.out.find("Not started:"), std::string::npos) << go.out;
+  EXPECT_NE(go.out.find(reason), std::string::npos) << go.out;
+  EXPECT_FALSE(core::Exists(StatePath(s)));
+
+  // A runner started anyway refuses with the same reason, three ways: its
+  // record, its "not started" line and its exit status.
+  const auto run = Run({"run", "--session", s, "--bench-file", benchPath_, "--session-file",
+                        core::Join(sessions_, s + ".md"), "--headless"});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("not started  " + s + ": " + reason), std::string::npos) << run.out;
+  const auto record = state::Read(StatePath(s));
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->State(), "failed");
+  EXPECT_EQ(record->Get("Reason"), reason);
+  EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(E2eTest, KilledRunnerKeepsItsRecordAndItsWriterLockRefusesASecond) {
+  const std::string s = "0606_ab_killed";
+  Stage(s);
+  env()["FAKE_TOOL_SLEEP"] = "30";
+  const auto go = Reply("go");
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("1 started, 0 queued"), std::string::npos) << go.out << go.err;
+  const auto running = AwaitRecord(s, [](const state::Record& r) {
+    return r.State() == "running" && !r.Get("ToolPid").empty();
+  });
+  ASSERT_TRUE(running && running->State() == "running");
+  ASSERT_TRUE(state::RunnerAlive(*running, kBench).alive);
+  const std::string before = Read("home/plan/app/sessions/" + s + ".state.md");
+
+  // A second runner of the same worktree is refused and leaves the record
+  // to the runner that holds the worktree.
+  const auto second = Run({"run", "--session", s, "--bench-file", benchPath_, "--session-file",
+                           core::Join(sessions_, s + ".md"), "--headless"});
+  EXPECT_EQ(second.status, 1) << second.out << second.err;
+  EXPECT_NE(second.out.find("not started  " + s + ": another writer holds the worktree: "), std::string::npos)
+      << second.out;
+  EXPECT_EQ(Read("home/plan/app/sessions/" + s + ".state.md"), before);
+
+  // SIGKILL to the runner alone: nobody writes an ending, the record keeps
+  // "running" with a runner that is gone.
+  const pid_t runnerPid = static_cast<pid_t>(std::stol(running->Get("RunnerPid")));
+  ASSERT_EQ(::kill(runnerPid, SIGKILL), 0);
+  const auto deadline = Clock::now() + 5s;
+  while (state::RunnerAlive(*running, kBench).alive && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  const auto after = state::Read(StatePath(s));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->State(), "running");
+  EXPECT_EQ(after->Get("RunnerPid"), running->Get("RunnerPid"));
+  EXPECT_FALSE(state::RunnerAlive(*after, kBench).alive);
+  EXPECT_EQ(after->Get("Ended"), "");
+
+  // Its tool goes too (as after a reboot); then nothing of the run lives.
+  KillSessionOf(static_cast<pid_t>(std::stol(running->Get("ToolPid"))));
+  while (state::ToolAlive(*running, kBench).alive && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(state::ToolAlive(*running, kBench).alive);
+
+  // The board reads it as no longer running.
+  const auto board = Run({"--select", "q"});
+  EXPECT_NE(board.out.find("its runner and tool have gone"), std::string::npos) << board.out;
+}
+
+TEST_F(E2eTest, WithOneSlotTheSecondSessionWaitsQueuedUntilTheFirstEnds) {
+  maintain::Settings settings;
+  settings.ActiveSessions = 1;
+  ASSERT_TRUE(maintain::WriteSettings(coding_, settings).has_value());
+  const std::string a = "0607_ab_one", b = "0607_ab_two";
+  Stage(a);
+  Stage(b);
+  env()["FAKE_TOOL_SLEEP"] = "0.3";
+  const auto go = Reply("go");
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("2 started, 0 queued"), std::string::npos) << go.out << go.err;
+
+  // At some moment one session runs its tool while the other waits queued
+  // for the slot.
+  bool sawQueuedBehindRunning = false;
+  const auto deadline = Clock::now() + 20s;
+  std::optional<state::Record> ra, rb;
+  while (Clock::now() < deadline) {
+    ra = state::Read(StatePath(a));
+    rb = state::Read(StatePath(b));
+    if (ra && rb) {
+      const std::string sa = ra->State(), sb = rb->State();
+      if ((sa == "running" && sb == "queued") || (sa == "queued" && sb == "running")) sawQueuedBehindRunning = true;
+      if (Ended(*ra) && Ended(*rb)) break;
+      // Never two tools at once.
+      EXPECT_FALSE(state::ToolAlive(*ra, kBench).alive && state::ToolAlive(*rb, kBench).alive);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(sawQueuedBehindRunning);
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->State(), "finished") << ra->Get("Reason") << "\n" << LogFolderText();
+  EXPECT_EQ(rb->State(), "finished") << rb->Get("Reason");
+  EXPECT_EQ(Calls().size(), 2u);
+}
+
+}  // namespace
+}  // namespace trelvik::cli
