@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "limits/events.hpp"
 #include "nativecall/nativecall.hpp"
 #include "proc/proc.hpp"
@@ -55,12 +56,7 @@ std::string gitElement(const std::string& worktree) {
   std::vector<std::string> lines = nativecall::Git(worktree, {"rev-parse", "HEAD"}).Lines;
   const std::vector<std::string> status = nativecall::Git(worktree, {"status", "--porcelain"}).Lines;
   lines.insert(lines.end(), status.begin(), status.end());
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += lines[i];
-  }
-  return joined;
+  return core::JoinWords(lines, "\n");
 }
 
 // The newest conversation file of the worktree as "name size mtime", or

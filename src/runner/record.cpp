@@ -31,15 +31,6 @@
 namespace trelvik::runner {
 namespace {
 
-std::string Join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (const std::string& item : items) {
-    if (!out.empty()) out += sep;
-    out += item;
-  }
-  return out;
-}
-
 // The title of the runner's desktop notices.
 std::string NoticeTitle(const R& r) { return "Bench " + (r.Bench ? r.Bench->Name : std::string()); }
 
@@ -105,7 +96,7 @@ void R::write(std::string_view state, std::string_view reason,
   if (state == "finished" || state == "failed")
     record.Set("Mirror", state::MirroredCommit(devRoot(), A.Repo, record.Get("Started")));
   const bool waits = state == "queued" || state == "stopped";
-  record.Set("Waiting", waits ? Join(outstanding, ", ") : std::string());
+  record.Set("Waiting", waits ? core::JoinWords(outstanding, ", ") : std::string());
   record.Set("Reason", std::string(reason));
   for (const auto& [key, value] : extra) record.Set(key, value);
   (void)state::Write(A.StatePath, record);

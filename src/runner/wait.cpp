@@ -42,10 +42,6 @@ constexpr auto kKeepAlive = std::chrono::seconds(300);
 // Polls in a row without any trace of a prerequisite before it counts as gone.
 constexpr int kVanishedPolls = 3;
 
-std::string Join(const std::vector<std::string>& names, std::string_view sep) {
-  return core::JoinWords(names, sep);
-}
-
 bool Contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -140,7 +136,7 @@ class Waiter {
     r_.write("queued", "");
     ui::Println();
     ui::Println("QUEUED   : " + r_.A.Session);
-    ui::Println(ui::Warn("waiting for " + Join(r_.A.WaitFor, ", ") + " to finish \u2014 checking every " +
+    ui::Println(ui::Warn("waiting for " + core::JoinWords(r_.A.WaitFor, ", ") + " to finish \u2014 checking every " +
                          std::to_string(r_.A.WaitPoll) + "s"));
     disarm_ = r_.interrupt([this] { Stop(); });
     while (true) {
@@ -157,7 +153,7 @@ class Waiter {
     std::string names;
     {
       std::lock_guard<std::mutex> guard(r_.mu);
-      names = Join(r_.outstanding, ", ");
+      names = core::JoinWords(r_.outstanding, ", ");
     }
     r_.write("stopped", "its waiter stopped before " + names + " finished");
     ui::Println(ui::Warn("stopped  : " + r_.A.Session + " was waiting for " + names + "; reply retry " +
@@ -302,7 +298,7 @@ class Waiter {
     bool changed = false;
     {
       std::lock_guard<std::mutex> guard(r_.mu);
-      changed = Join(pending, ",") != Join(r_.outstanding, ",");
+      changed = pending != r_.outstanding;
       r_.outstanding = pending;
     }
     if (pending.empty()) return Start(looks, label);
@@ -341,7 +337,7 @@ class Waiter {
         entries.push_back(name + " (" + (outcome.Why.empty() ? look.verdict.Why : outcome.Why) + ")");
       }
     }
-    ui::Println(label + "  still waiting for " + Join(entries, ", "));
+    ui::Println(label + "  still waiting for " + core::JoinWords(entries, ", "));
 
     const core::Time now = benchfile::Now();
     if (changed || reason != last_reason_ || now - last_write_ >= kKeepAlive) {
@@ -373,7 +369,7 @@ class Waiter {
     if (finished.empty()) {
       ui::Println(ui::Good(label + "  starting " + r_.A.Session));
     } else {
-      ui::Println(ui::Good(label + "  " + Join(finished, ", ") + " finished - starting " + r_.A.Session));
+      ui::Println(ui::Good(label + "  " + core::JoinWords(finished, ", ") + " finished - starting " + r_.A.Session));
     }
     done_ = true;
     r_.waitDone = true;
