@@ -14,6 +14,7 @@
 #include "core/files.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
+#include "plan/plan.hpp"
 #include "effects/detached.hpp"
 #include "proc/proc.hpp"
 #include "runner/runner.hpp"
@@ -22,23 +23,6 @@
 
 namespace trelvik::runner {
 namespace {
-
-// What a Codex run is told about the access it has and how to ask for more.
-// One literal paragraph, inner double quotes included.
-constexpr std::string_view kCodexAccessRecovery =
-    "This launch uses workspace writes, network access, and automatic approval review. For an "
-    "operation required by this brief, an initial sandbox access-denied error is not a final access "
-    "check. Retry the narrowly scoped operation with the shell tool's "
-    "sandbox_permissions=\"require_escalated\" and a task-specific justification so the configured "
-    "reviewer can decide. This is the existing approval path, not a change to launcher restrictions. "
-    "In particular, gh configuration access and an Egnyte UNC mount can be unavailable inside the "
-    "Windows sandbox while accessible through reviewed execution. Read BENCH.md for the actual "
-    "paths. Keep GitHub checks separate from unrelated commands and never print credential files or "
-    "tokens. Do not change ACLs, copy credentials, or disable the sandbox to resolve access. If the "
-    "reviewed request is rejected or the reviewed operation still fails, record that exact blocker "
-    "and stop dependent work; do not claim readiness. After successful checks, continue the "
-    "authorized brief through its end state without asking the user to repeat existing "
-    "authorization. Preserve any previous failed Result as history and append the new outcome.";
 
 // The whole content of `path`; empty when it is not set or cannot be read.
 std::string readOrEmpty(const std::string& path) {
@@ -91,10 +75,7 @@ std::pair<std::string, std::string> R::readPrompt() {
 
 std::string briefLauncher(std::string_view session_file_text, std::string_view tool) {
   std::string text(core::TrimSpace(brief::LauncherText(session_file_text)));
-  if (!text.empty() && tool == "codex") {
-    text += "\n\nCodex bench access recovery:\n";
-    text += kCodexAccessRecovery;
-  }
+  if (!text.empty() && tool == "codex") text += plan::kCodexAccessSuffix;
   return text;
 }
 
