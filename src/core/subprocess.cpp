@@ -409,8 +409,18 @@ void Drain(UniqueFd& fd, std::string& into) {
   }
 }
 
-// Writes what the pipe takes now; closes it when all is written or the
-// reader is gone.
+int PollMillis(Clock::time_point now, std::optional<Clock::time_point> until, int cap) {
+  if (!until) return cap;
+  if (*until <= now) return 0;
+  const auto left = std::chrono::ceil<milliseconds>(*until - now).count();
+  return static_cast<int>(std::min<long long>(left, cap));
+}
+
+// How often a child that keeps its pipes open is checked for having ended.
+constexpr int kExitCheckMillis = 50;
+
+}  // namespace
+
 void Feed(UniqueFd& fd, std::string_view data, size_t& written) {
   while (fd && written < data.size()) {
     const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
@@ -424,18 +434,6 @@ void Feed(UniqueFd& fd, std::string_view data, size_t& written) {
   }
   fd.Reset();
 }
-
-int PollMillis(Clock::time_point now, std::optional<Clock::time_point> until, int cap) {
-  if (!until) return cap;
-  if (*until <= now) return 0;
-  const auto left = std::chrono::ceil<milliseconds>(*until - now).count();
-  return static_cast<int>(std::min<long long>(left, cap));
-}
-
-// How often a child that keeps its pipes open is checked for having ended.
-constexpr int kExitCheckMillis = 50;
-
-}  // namespace
 
 Result<RunResult> Run(const RunOptions& opts) {
   Child child = TRY(Child::Spawn(opts.spawn));

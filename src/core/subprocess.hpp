@@ -135,6 +135,11 @@ class Child {
   UniqueFd in_, out_, err_;
 };
 
+// Writes to a non-blocking pipe what it takes now, from `data` past
+// `written` (which it advances); closes the pipe once all is written or the
+// reader is gone.
+void Feed(UniqueFd& fd, std::string_view data, size_t& written);
+
 // While it lives, writing to a pipe whose reader is gone fails with EPIPE
 // instead of ending this process with SIGPIPE (`fd` is the pipe written to;
 // where the platform has no per-descriptor switch, SIGPIPE is blocked on

@@ -128,22 +128,6 @@ void setNonBlocking(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Writes what the pipe takes now; closes it once all is written or the
-// tool no longer reads.
-void feed(core::UniqueFd& fd, std::string_view data, size_t& written) {
-  while (fd && written < data.size()) {
-    const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
-    if (n >= 0) {
-      written += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-    break;
-  }
-  fd.Reset();
-}
-
 // Hands everything readable now to `output`; closes the pipe at its end.
 void drain(core::UniqueFd& fd, const std::function<void(std::string_view)>& output) {
   char buf[65536];
@@ -187,7 +171,7 @@ void pump(core::Child& child, std::string_view input,
     const int ready = ::poll(fds, n, kExitCheckMillis);
     if (ready <= 0) continue;
     if (fds[0].revents != 0) drain(child.out(), output);
-    if (n > 1 && fds[1].revents != 0) feed(child.in(), input, written);
+    if (n > 1 && fds[1].revents != 0) core::Feed(child.in(), input, written);
   }
   child.in().Reset();
   child.out().Reset();
