@@ -58,10 +58,6 @@ std::chrono::nanoseconds SlotPoll() {
 // counted; -1 when they cannot be measured.
 double TreeSample() { return proc::TreeCPU(static_cast<int>(::getpid()), false); }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 namespace detail {
@@ -74,7 +70,7 @@ void tick(R& r, double previous, double sample) {
   const double used = sample - previous;
   // An idle slot that waits on a limit or on the person stays idle: the
   // tool's leftover CPU use does not make that wait work.
-  const bool waitsOnPurpose = StartsWith(entry->Reason, "waiting: ") || StartsWith(entry->Reason, "needs a person");
+  const bool waitsOnPurpose = entry->Reason.starts_with("waiting: ") || entry->Reason.starts_with("needs a person");
   if (entry->Phase == capacity::kIdle && used >= kBusyCPU && !waitsOnPurpose) {
     r.busy(kChildWork);
   } else if (entry->Phase == capacity::kActive && entry->Reason == kChildWork && used < kBusyCPU) {
