@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -243,15 +244,19 @@ void stopTree(int tool, Time tool_start) {
 // and ends silently once the tool is gone (or its pid belongs to another
 // process). Owns copies of what it reads; of the runner it touches only
 // the lapse flag, which the run reads after the tool has ended.
-void watchLeaseLoop(std::string lease_file, int tool, Time tool_start, std::atomic<bool>* lapsed) {
-  while (stillSame(tool, tool_start)) {
+void watchLeaseLoop(std::stop_token stop, std::string lease_file, int tool, Time tool_start,
+                    std::atomic<bool>* lapsed) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested() && stillSame(tool, tool_start)) {
     if (leaseLapsed(lease_file)) {
       lapsed->store(true);
       ui::Println(ui::Warn("the remote work lease lapsed - stopped the tool"));
       stopTree(tool, tool_start);
       return;
     }
-    std::this_thread::sleep_for(2s);
+    std::unique_lock lock(m);
+    cv.wait_for(lock, stop, 2s, [] { return false; });
   }
 }
 
@@ -388,7 +393,7 @@ void R::watchLease(pid_t tool) {
   // pid reused later is never signalled.
   const std::optional<Time> start = proc::StartTime(tool);
   if (!start || *start == Time{}) return;
-  std::thread(watchLeaseLoop, A.LeaseFile, static_cast<int>(tool), *start, &leaseLapsed).detach();
+  leaseWatches.emplace_back(watchLeaseLoop, A.LeaseFile, static_cast<int>(tool), *start, &leaseLapsed);
 }
 
 std::vector<std::string> readLines(const std::string& path) {

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 #include "capacity/entry.hpp"
@@ -123,6 +124,9 @@ class R {
   std::string codexResume;                         // resumes a watched Codex conversation
   bool resumeModelKnown = false;
   bool resumeModelOK = false;
+  // The lease watches of the tools this run started; declared last, so they
+  // are stopped and joined before anything they read goes away.
+  std::vector<std::jthread> leaseWatches;
 
   // The coding folder of the bench that was read ("" without a bench).
   std::string devRoot() const;
