@@ -12,6 +12,7 @@
 #include "benchfile/platform.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/self.hpp"
 #include "core/text.hpp"
 
 namespace trelvik::benchfile {
@@ -105,7 +106,7 @@ Result<std::string> Find(const std::string& explicitPath) {
   std::vector<std::string> candidates;
   if (std::string env = core::Getenv("TRELVIK_BENCH"); !env.empty()) candidates.push_back(env);
   if (std::string coding = ReadPointer(); !coding.empty()) candidates.push_back(core::Join(coding, "BENCH.md"));
-  if (const auto program = detail::ProgramPath()) {
+  if (const auto program = core::ExecutablePath()) {
     if (std::string beside = detail::BesideProgram(*program); !beside.empty()) candidates.push_back(beside);
   }
   if (const auto cwd = WorkingFolder()) {

@@ -1,5 +1,5 @@
 #pragma once
-// The two platform facts the search for BENCH.md needs.
+// The platform fact the search for BENCH.md needs.
 
 #include <optional>
 #include <string>
@@ -10,8 +10,5 @@ namespace trelvik::benchfile::detail {
 // elsewhere $XDG_CONFIG_HOME or ~/.config), read from the environment now;
 // none when the home folder is unset.
 std::optional<std::string> UserConfigDir();
-
-// The absolute path of the running program, or none when it cannot be had.
-std::optional<std::string> ProgramPath();
 
 }  // namespace trelvik::benchfile::detail

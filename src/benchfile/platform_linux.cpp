@@ -1,6 +1,3 @@
-#include <unistd.h>
-
-#include <climits>
 #include <cstdlib>
 
 #include "benchfile/platform.hpp"
@@ -17,13 +14,6 @@ std::optional<std::string> UserConfigDir() {
   const char* home = std::getenv("HOME");
   if (!home || !*home) return std::nullopt;
   return core::Join(home, ".config");
-}
-
-std::optional<std::string> ProgramPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
 }
 
 }  // namespace trelvik::benchfile::detail

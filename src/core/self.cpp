@@ -23,15 +23,7 @@ StartFacts& facts() {
   return f;
 }
 
-// The running program's path as the kernel knows it (links resolved).
-std::string osPath() {
-#if defined(__linux__)
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n > 0) return std::string(buf, static_cast<size_t>(n));
-#endif
-  return {};
-}
+std::string osPath() { return ExecutablePath().value_or(std::string()); }
 
 }  // namespace
 

@@ -6,10 +6,16 @@
 // name is looked up on PATH), without resolving symbolic links, so a
 // program started through a link names the link. When no start was
 // recorded, the operating system's path of the running program is used.
+// ExecutablePath is implemented per platform (self_linux.cpp, self_mac.cpp).
 
+#include <optional>
 #include <string>
 
 namespace trelvik::core {
+
+// The running program's path as the operating system knows it (links
+// resolved); none when it cannot be had.
+std::optional<std::string> ExecutablePath();
 
 // Records argv[0] and the current working folder. Called once by main.
 void RememberStart(const char* argv0);
