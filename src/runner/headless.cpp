@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -246,18 +245,15 @@ void stopTree(int tool, Time tool_start) {
 // the lapse flag, which the run reads after the tool has ended.
 void watchLeaseLoop(std::stop_token stop, std::string lease_file, int tool, Time tool_start,
                     std::atomic<bool>* lapsed) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  while (!stop.stop_requested() && stillSame(tool, tool_start)) {
+  do {
+    if (!stillSame(tool, tool_start)) return;
     if (leaseLapsed(lease_file)) {
       lapsed->store(true);
       ui::Println(ui::Warn("the remote work lease lapsed - stopped the tool"));
       stopTree(tool, tool_start);
       return;
     }
-    std::unique_lock lock(m);
-    cv.wait_for(lock, stop, 2s, [] { return false; });
-  }
+  } while (!sleepUnlessDone(2s, stop));
 }
 
 }  // namespace

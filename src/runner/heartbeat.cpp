@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <fmt/format.h>
 #include <mutex>
@@ -166,15 +165,8 @@ void R::heartbeat(std::stop_token done, std::vector<std::string> transcripts) {
                                            std::chrono::system_clock::now());
   };
   StallWatch watch;
-  std::mutex sleep_mu;
-  std::condition_variable_any wake;
-  std::unique_lock sleep(sleep_mu);
-  for (;;) {
-    // Wakes early only when the run is over; there is no sample at the start.
-    wake.wait_for(sleep, done, timing.period, [] { return false; });
-    if (done.stop_requested()) return;
-    detail::heartbeatTick(*this, watch, transcripts, now());
-  }
+  // Wakes early only when the run is over; there is no sample at the start.
+  while (!sleepUnlessDone(timing.period, done)) detail::heartbeatTick(*this, watch, transcripts, now());
 }
 
 }  // namespace trelvik::runner

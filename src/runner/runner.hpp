@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -227,6 +228,10 @@ int runInteractive(const std::string& program, const std::vector<std::string>& a
 // The arguments to pass to `program` (".cmd"/".bat" programs get
 // multi-line arguments folded onto one line).
 std::vector<std::string> argsFor(std::string_view program, std::vector<std::string> args);
+
+// Sleeps for `d`, or less when stop is requested on `done`; true when it
+// was. The runner's timed tasks pause with it.
+bool sleepUnlessDone(std::chrono::nanoseconds d, const std::stop_token& done);
 
 // Saves the terminal settings and returns the action that restores them.
 std::function<void()> keepConsole();

@@ -8,7 +8,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 
 #include "benchfile/bench.hpp"
@@ -131,14 +130,7 @@ void R::releaseSlot() {
 
 void R::capacityTick(std::stop_token done) {
   double previous = TreeSample();
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(m);
-      cv.wait_for(lock, done, kTickPeriod, [] { return false; });
-    }
-    if (done.stop_requested()) return;
+  while (!sleepUnlessDone(kTickPeriod, done)) {
     const Time now = Now();
     (void)capacity::Current(devRoot(), now);
     notices::Retry(devRoot(), channels(), now);

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -77,6 +79,14 @@ std::string briefLauncher(std::string_view session_file_text, std::string_view t
   std::string text(core::TrimSpace(brief::LauncherText(session_file_text)));
   if (!text.empty() && tool == "codex") text += plan::kCodexAccessSuffix;
   return text;
+}
+
+bool sleepUnlessDone(std::chrono::nanoseconds d, const std::stop_token& done) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, done, d, [] { return false; });
+  return done.stop_requested();
 }
 
 HeaderFacts R::headerFacts(bool with_transcript) const {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -167,15 +166,6 @@ void endTool(pid_t tool, const std::optional<Time>& started) {
   if (!started || *started == Time{}) return;
   if (!proc::Alive(std::to_string(tool), proc::FormatStamp(*started)).alive) return;
   ::kill(tool, SIGTERM);
-}
-
-// Sleeps for `d` or until `done` is requested; true when done.
-bool sleepUnlessDone(std::chrono::nanoseconds d, const std::stop_token& done) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, done, d, [] { return false; });
-  return done.stop_requested();
 }
 
 }  // namespace
