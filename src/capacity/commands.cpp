@@ -122,14 +122,12 @@ Ran runCommand(const std::vector<std::string>& words, const std::string& extra_e
   Ran ran;
   const std::string& name = words.front();
   core::SpawnOptions spawn;
-  if (name.find('/') != std::string::npos) {
-    spawn.program = name;
-  } else if (auto found = core::LookPath(name)) {
-    spawn.program = *found;
-  } else {
-    ran.error = fmt::format("exec: \"{}\": executable file not found in $PATH", name);
+  Result<std::string> program = core::ResolveProgram(name);
+  if (!program) {
+    ran.error = program.error().message;
     return ran;
   }
+  spawn.program = *program;
   spawn.argv0 = name;
   spawn.args.assign(words.begin() + 1, words.end());
   if (!extra_env.empty()) {

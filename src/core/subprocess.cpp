@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "core/paths.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 
@@ -117,6 +118,20 @@ std::optional<std::string> LookPath(std::string_view name) {
   return LookPath(name, path != nullptr ? path : "");
 }
 
+std::vector<char*> CStrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  out.reserve(v.size() + 1);
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+Result<std::string> ResolveProgram(std::string_view name) {
+  if (name.find('/') != std::string_view::npos) return std::string(name);
+  if (auto found = LookPath(name)) return *found;
+  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH", ENOENT);
+}
+
 // ---- Starting a child -------------------------------------------------------
 
 namespace {
@@ -210,14 +225,6 @@ Status WireStream(Wiring& w, int slot, const StdStream& s) {
       return {};
   }
   return {};
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 Status CheckSpawnCall(int rc, const char* what) {

@@ -43,6 +43,14 @@ std::vector<std::string> EnvDedup(const std::vector<std::string>& env);
 std::optional<std::string> LookPath(std::string_view name, std::string_view path_value);
 // LookPath with this process's PATH.
 std::optional<std::string> LookPath(std::string_view name);
+// The program to execute for `name`: a name holding "/" as given (starting
+// it then says what is wrong with it), any other found on this process's
+// PATH. Fails with `exec: "name": executable file not found in $PATH`.
+Result<std::string> ResolveProgram(std::string_view name);
+
+// The argv or envp form of `v` for exec: pointers into `v`'s strings, then
+// a null pointer. Valid while `v` lives unchanged.
+std::vector<char*> CStrings(const std::vector<std::string>& v);
 
 // ---- Starting a child -------------------------------------------------------
 

@@ -39,13 +39,6 @@ bool IsDroppedToolVar(std::string_view name) {
   return true;
 }
 
-// The program as a path: a name without "/" is looked up on PATH.
-Result<std::string> Resolve(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  if (auto found = core::LookPath(program)) return *found;
-  return Fail(Error(program + ": executable file not found in PATH", ENOENT));
-}
-
 // Moves a descriptor above the standard three, so that wiring a child's 0, 1
 // and 2 can never overwrite it before it is used.
 Status LiftAboveStdio(core::UniqueFd& fd) {
@@ -54,14 +47,6 @@ Status LiftAboveStdio(core::UniqueFd& fd) {
   if (lifted < 0) return Fail(Error::Errno("fcntl"));
   fd.Reset(lifted);
   return {};
-}
-
-std::vector<char*> CStrings(const std::vector<std::string>& v) {
-  std::vector<char*> out;
-  out.reserve(v.size() + 1);
-  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
-  out.push_back(nullptr);
-  return out;
 }
 
 // What an orphan is started with. Everything is prepared before the fork,
@@ -149,8 +134,8 @@ Result<int> SpawnOrphan(const OrphanSpec& spec) {
   const int out_fd = out_copy ? out_copy.get() : null_dev.get();
 
   const std::vector<std::string> env = core::EnvDedup(spec.env);
-  std::vector<char*> argv = CStrings(spec.argv);
-  std::vector<char*> envp = CStrings(env);
+  std::vector<char*> argv = core::CStrings(spec.argv);
+  std::vector<char*> envp = core::CStrings(env);
 
   // No handler of this process may run in the children before they exec.
   sigset_t all, old;
@@ -246,7 +231,7 @@ Result<int> startDetached(const std::string& program, const std::vector<std::str
   }
   (void)core::MakeDirs(core::Dir(log_path));
   core::UniqueFd log = TRY(core::Open(log_path, O_WRONLY | O_APPEND | O_CREAT, 0644));
-  const std::string path = TRY(Resolve(program));
+  const std::string path = TRY(core::ResolveProgram(program));
   std::vector<std::string> env = CleanToolEnv(core::CurrentEnviron());
   env.insert(env.end(), extra_env.begin(), extra_env.end());
 
@@ -277,7 +262,7 @@ Result<int> startDetached(const std::string& program, const std::vector<std::str
 
 bool startQuiet(const std::string& program, const std::vector<std::string>& args,
                 const std::string& dir) {
-  const auto path = Resolve(program);
+  const auto path = core::ResolveProgram(program);
   if (!path) return false;
   OrphanSpec spec;
   spec.program = *path;
@@ -339,8 +324,8 @@ Status Reexec(const std::string& program, const std::vector<std::string>& extra_
   std::vector<std::string> env = core::CurrentEnviron();
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   env = core::EnvDedup(env);
-  std::vector<char*> c_argv = CStrings(argv);
-  std::vector<char*> c_env = CStrings(env);
+  std::vector<char*> c_argv = core::CStrings(argv);
+  std::vector<char*> c_env = core::CStrings(env);
   ::execve(program.c_str(), c_argv.data(), c_env.data());
   return Fail(Error::Errno("exec " + program));
 }

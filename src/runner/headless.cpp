@@ -407,13 +407,9 @@ HeadlessExit runHeadless(const std::string& program, const std::vector<std::stri
                          const std::function<void(std::string_view)>& output,
                          const std::function<void(pid_t)>& started) {
   core::SpawnOptions opts;
-  if (program.find('/') != std::string::npos) {
-    opts.program = program;
-  } else if (auto found = core::LookPath(program)) {
-    opts.program = *found;
-  } else {
-    return {1, Error("exec: " + core::Quote(program) + ": executable file not found in $PATH")};
-  }
+  Result<std::string> path = core::ResolveProgram(program);
+  if (!path) return {1, path.error()};
+  opts.program = *path;
   opts.argv0 = program;
   opts.args = argsFor(program, args);
   opts.dir = folder;

@@ -162,9 +162,7 @@ int runInteractive(const std::string& program, const std::vector<std::string>& a
   spawn.group = core::ProcessGroup::kInherit;
 
   Result<core::Child> child = [&]() -> Result<core::Child> {
-    const std::optional<std::string> path = core::LookPath(program);
-    if (!path) return Fail(core::Quote(program) + ": executable file not found in $PATH", ENOENT);
-    spawn.program = *path;
+    spawn.program = TRY(core::ResolveProgram(program));
     return core::Child::Spawn(spawn);
   }();
   if (!child) {
