@@ -3,6 +3,17 @@
 # variants are foo_mac.cpp and foo_linux.cpp, of which CMake picks one;
 # foo_fuzz.cpp files are libFuzzer entry points.
 
+# The checkout and the built program, for tests (src/testing/paths.hpp).
+# Written into one generated file so that no test source carries a path of
+# this checkout on its command line.
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/generated/testing_paths.cpp CONTENT
+"#include \"testing/paths.hpp\"
+namespace trelvik::testing {
+const char* SourceDir() { return \"${CMAKE_SOURCE_DIR}\"; }
+const char* TrelvikBinary() { return \"$<TARGET_FILE:trelvik>\"; }
+}  // namespace trelvik::testing
+")
+
 function(trelvik_package_wanted pkg out)
   if(TRELVIK_PACKAGES STREQUAL "" OR pkg IN_LIST TRELVIK_PACKAGES)
     set(${out} TRUE PARENT_SCOPE)
@@ -54,13 +65,9 @@ function(trelvik_subsystem name)
   target_link_libraries(trelvik_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_LIBS})
 
   if(TRELVIK_TESTS AND tests)
-    add_executable(${name}_test ${tests})
+    add_executable(${name}_test ${tests} ${CMAKE_BINARY_DIR}/generated/testing_paths.cpp)
     target_link_libraries(${name}_test PRIVATE trelvik_${name} ${ARG_LIBS} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    # Tests that start the real program find it through this variable.
-    target_compile_definitions(${name}_test PRIVATE
-      TRELVIK_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      TRELVIK_BINARY="$<TARGET_FILE:trelvik>")
     if(TRELVIK_PACKAGES STREQUAL "")
       add_dependencies(${name}_test trelvik)
     endif()

@@ -91,7 +91,7 @@ TEST_F(CapacityBinaryTest, HeavyWithoutABenchRunsWithoutALease) {
   run.args = {"heavy", "sh", "-c", "cat " + detail::heavyDir(coding_) + "/*.json"};
   run.env = env();
   run.dir = worktree;
-  got = trelvik::testing::RunBinary(TRELVIK_BINARY, run);
+  got = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.status, 0);
   auto entry = detail::decode(got.out);
@@ -103,7 +103,7 @@ TEST_F(CapacityBinaryTest, HeavyWithoutABenchRunsWithoutALease) {
 TEST_F(CapacityBinaryTest, HeavyInterruptedGivesTheLeaseBack) {
   Bench();
   core::SpawnOptions spawn;
-  spawn.program = TRELVIK_BINARY;
+  spawn.program = trelvik::testing::TrelvikBinary();
   spawn.args = {"heavy", "--", "sleep", "30"};
   spawn.env.emplace();
   for (const auto& [name, value] : env()) spawn.env->push_back(name + "=" + value);

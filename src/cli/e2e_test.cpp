@@ -36,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-const std::string kFakeTools = std::string(TRELVIK_TEST_SOURCE_DIR) + "/testdata/fake-tools";
+const std::string kFakeTools = std::string(trelvik::testing::SourceDir()) + "/testdata/fake-tools";
 constexpr std::string_view kBench = "studio";
 
 // One call of a fake coding tool, as its log tells it.

@@ -66,7 +66,7 @@ TerminalRun OnTerminal(const std::vector<std::string>& args, const std::map<std:
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid == 0) {
-    std::vector<std::string> argvText = {TRELVIK_BINARY};
+    std::vector<std::string> argvText = {trelvik::testing::TrelvikBinary()};
     argvText.insert(argvText.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argvText) argv.push_back(a.data());

@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
+#include "testing/paths.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::testing {
@@ -88,7 +89,6 @@ inline BinaryOutcome RunBinary(const std::string& program, const BinaryRun& run)
   return outcome;
 }
 
-#ifdef TRELVIK_BINARY
 // A fixture that runs the built trelvik in a sealed HOME inside the test's
 // temporary folder. Tests add fixture variables to env() before Run().
 class SealedBinaryTest : public TempDirTest {
@@ -109,7 +109,7 @@ class SealedBinaryTest : public TempDirTest {
     run.env = env_;
     run.input = std::move(input);
     run.dir = home_;
-    BinaryOutcome outcome = RunBinary(TRELVIK_BINARY, run);
+    BinaryOutcome outcome = RunBinary(TrelvikBinary(), run);
     EXPECT_EQ(outcome.failure, "");
     EXPECT_FALSE(outcome.timed_out);
     return outcome;
@@ -119,6 +119,5 @@ class SealedBinaryTest : public TempDirTest {
   std::string home_;
   std::map<std::string, std::string> env_;
 };
-#endif
 
 }  // namespace trelvik::testing
