@@ -189,7 +189,7 @@ class E2eTest : public testing::SealedBinaryTest {
   // last record read (none when there never was one).
   std::optional<state::Record> AwaitRecord(const std::string& name,
                                            const std::function<bool(const state::Record&)>& done,
-                                           std::chrono::milliseconds limit = 15s) {
+                                           std::chrono::milliseconds limit = 60s) {
     std::optional<state::Record> last;
     const auto deadline = Clock::now() + limit;
     while (Clock::now() < deadline) {

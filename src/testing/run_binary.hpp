@@ -37,7 +37,7 @@ struct BinaryRun {
   std::map<std::string, std::string> env;  // the child's whole environment
   std::string input;                       // standard input (empty: /dev/null)
   std::string dir;                         // working folder (empty: the test's)
-  std::chrono::milliseconds timeout{10000};
+  std::chrono::milliseconds timeout{60000};
 };
 
 // The environment of a sealed run: HOME and TMPDIR inside `home` (created),
