@@ -21,6 +21,7 @@
 
 #include "benchfile/bench.hpp"
 #include "board/board.hpp"
+#include "cli/entries.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -133,7 +134,7 @@ void FirstMenuVsLoad(benchmark::State& state) {
     int status = 0;
     {
       Quiet quiet;
-      status = launcher::Run(opt);
+      status = launcher::Run(opt, cli::detail::Entries());
     }
     const auto t2 = Clock::now();
     if (status != 0) state.SkipWithError("the launcher did not answer q with 0");

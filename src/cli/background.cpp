@@ -5,6 +5,7 @@
 #include "benchfile/bench.hpp"
 #include "benchfile/find.hpp"
 #include "benchfile/stamp.hpp"
+#include "cli/entries.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/self.hpp"
@@ -38,14 +39,20 @@ bool recentlyStarted(const std::string& stamp, core::Time now) {
   return started && now - *started < kBackgroundEvery;
 }
 
+// The background steps of this build, in table order.
+std::vector<const launcher::Job*> steps(const launcher::Table& entries) {
+  std::vector<const launcher::Job*> jobs;
+  for (const launcher::Entry* row : entries.In(launcher::kBackground))
+    if (const launcher::Job* job = std::get_if<launcher::Job>(&row->Run); job != nullptr && *job) jobs.push_back(job);
+  return jobs;
+}
+
 }  // namespace
 
-std::vector<BackgroundJob> backgroundJobs;
+void startBackground(const launcher::Env& e) { startBackground(e, benchfile::Now(), Entries()); }
 
-void startBackground(const launcher::Env& e) { startBackground(e, benchfile::Now()); }
-
-void startBackground(const launcher::Env& e, core::Time now) {
-  if (e.DevRoot.empty() || backgroundJobs.empty()) return;
+void startBackground(const launcher::Env& e, core::Time now, const launcher::Table& entries) {
+  if (e.DevRoot.empty() || steps(entries).empty()) return;
   const std::string privateFolder = core::Join(e.DevRoot, ".bench");
   const std::string stamp = core::Join(privateFolder, std::string(kStampName));
   if (recentlyStarted(stamp, now)) return;
@@ -65,11 +72,13 @@ void startBackground(const launcher::Env& e, core::Time now) {
   (void)effects::StartDetached(self, args, core::Join(*logs, "background.log"), e.DevRoot);
 }
 
-int background(std::span<const std::string> words) {
+int background(std::span<const std::string> words) { return background(words, Entries()); }
+
+int background(std::span<const std::string> words, const launcher::Table& entries) {
   const launcher::Env e = env(parse(words), false);
   (void)launcher::Recover("background", [&] {
     maintain::LowerPriority();
-    for (const BackgroundJob& job : backgroundJobs) job(e);
+    for (const launcher::Job* job : steps(entries)) (*job)(e);
     return 0;
   });
   return 0;

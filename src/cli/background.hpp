@@ -1,8 +1,8 @@
 #pragma once
 // The background job: a detached copy of the program running `background`,
 // started by the launcher's after-menu hook at most once per 10 minutes per
-// coding folder. It lowers its priority and runs the background jobs that
-// the start-up wiring registered, one after another.
+// coding folder. It lowers its priority and runs the background steps of
+// the table of entry points, one after another.
 //
 // Also here: the record every tool hook and background job receives, built
 // from a command line's switches, and its prompt reader.
@@ -17,6 +17,7 @@
 
 #include "cli/flags.hpp"
 #include "core/timefmt.hpp"
+#include "launcher/entries.hpp"
 #include "launcher/launcher.hpp"
 
 namespace trelvik::cli::detail {
@@ -24,21 +25,17 @@ namespace trelvik::cli::detail {
 // How long a background start keeps the next one away.
 inline constexpr std::chrono::seconds kBackgroundEvery{600};
 
-// One background job.
-using BackgroundJob = std::function<void(const launcher::Env&)>;
-
-// The background jobs, in the order they run; filled by the start-up wiring.
-extern std::vector<BackgroundJob> backgroundJobs;
-
-// The after-menu hook's start of the background job, when it is due. Fails
-// silently at every step.
+// The after-menu hook's start of the background job, when it is due and
+// the program's table has background steps. Fails silently at every step.
 void startBackground(const launcher::Env& e);
-// The same at the moment `now`.
-void startBackground(const launcher::Env& e, core::Time now);
+// The same at the moment `now`, with the background steps of `entries`.
+void startBackground(const launcher::Env& e, core::Time now, const launcher::Table& entries);
 
-// The `background` subcommand with the words after "background": runs every
-// background job under the guard "background"; always answers 0.
+// The `background` subcommand with the words after "background": runs the
+// background steps of the program's table (of `entries`), in order, under
+// the guard "background"; always answers 0.
 int background(std::span<const std::string> words);
+int background(std::span<const std::string> words, const launcher::Table& entries);
 
 // The record handed to tool hooks and background jobs: the bench found from
 // the `benchfile` value (or the usual search), silently none when it cannot

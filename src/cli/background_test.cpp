@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -37,12 +38,18 @@ class BackgroundTest : public testing::TempDirTest {
         .Unset("TRELVIK_BENCH")
         .Unset("TRELVIK_POINTER");
     ASSERT_TRUE(core::MakeDirs(Path("dev/.bench")).has_value());
-    savedJobs_ = std::exchange(backgroundJobs, {[](const launcher::Env&) {}});
+    UseSteps({[](const launcher::Env&) {}});
     bench_ = Write("dev/BENCH.md", "# Bench\n\nName: studio\n");
     e_.BenchPath = bench_;
     e_.DevRoot = Path("dev");
   }
-  void TearDown() override { backgroundJobs = std::move(savedJobs_); }
+
+  // A table whose background steps are `jobs`, in order.
+  void UseSteps(const std::vector<launcher::Job>& jobs) {
+    std::vector<launcher::Entry> rows;
+    for (const launcher::Job& job : jobs) rows.push_back({.Word = "step", .Where = launcher::kBackground, .Run = job});
+    table_ = std::make_unique<launcher::Table>(std::move(rows));
+  }
 
   std::string Stamp() const { return Path("dev/.bench/background-started"); }
 
@@ -67,9 +74,7 @@ class BackgroundTest : public testing::TempDirTest {
   testing::ScopedEnv env_;
   std::string bench_;
   launcher::Env e_;
-
- private:
-  std::vector<BackgroundJob> savedJobs_;
+  std::unique_ptr<launcher::Table> table_;
 };
 
 TEST_F(BackgroundTest, StartsAtMostOncePerTenMinutes) {
@@ -91,7 +96,7 @@ TEST_F(BackgroundTest, StartsAtMostOncePerTenMinutes) {
     ::unlink(Path("record/detached.log").c_str());
     if (c.stampAge) StampAt(kNow - *c.stampAge);
 
-    startBackground(e_, kNow);
+    startBackground(e_, kNow, *table_);
     EXPECT_EQ(Detached(), c.starts ? std::vector<std::string>{line} : std::vector<std::string>{});
     EXPECT_EQ(Read("dev/.bench/background-started"), c.starts ? "2030-01-01T00:00:00Z\n" : "not a time\n");
   }
@@ -100,21 +105,21 @@ TEST_F(BackgroundTest, StartsAtMostOncePerTenMinutes) {
 TEST_F(BackgroundTest, WhatTheStartIsGiven) {
   // Without a BENCH.md path the job finds the bench itself.
   e_.BenchPath.clear();
-  startBackground(e_, kNow);
+  startBackground(e_, kNow, *table_);
   EXPECT_EQ(Detached(), std::vector<std::string>{core::SelfPath() + " background"});
 
   // Without a coding folder nothing starts and no stamp is written.
   ::unlink(Stamp().c_str());
   ::unlink(Path("record/detached.log").c_str());
   e_.DevRoot.clear();
-  startBackground(e_, kNow);
+  startBackground(e_, kNow, *table_);
   EXPECT_TRUE(Detached().empty());
   EXPECT_FALSE(core::Exists(Stamp()));
 
   // Without any background job there is nothing to start.
   e_.DevRoot = Path("dev");
-  backgroundJobs.clear();
-  startBackground(e_, kNow);
+  UseSteps({});
+  startBackground(e_, kNow, *table_);
   EXPECT_TRUE(Detached().empty());
   EXPECT_FALSE(core::Exists(Stamp()));
 }
@@ -123,21 +128,28 @@ TEST_F(BackgroundTest, WhatTheStartIsGiven) {
 // these are the children's bodies, ending with the status to check.
 [[noreturn]] void runTwoJobs(const std::string& bench, const std::string& coding) {
   std::vector<std::string> seen;
-  backgroundJobs = {
-      [&](const launcher::Env& e) { seen.push_back("first " + e.BenchPath + " " + e.DevRoot); },
-      [&](const launcher::Env& e) { seen.push_back(e.Interactive ? "interactive" : "second"); },
-  };
-  const int status = background(std::vector<std::string>{"--bench-file", bench});
+  const launcher::Table steps({
+      {.Word = "first", .Where = launcher::kBackground, .Run = launcher::Job([&](const launcher::Env& e) {
+         seen.push_back("first " + e.BenchPath + " " + e.DevRoot);
+       })},
+      {.Word = "not built", .Where = launcher::kBackground, .Run = launcher::Job{}},
+      {.Word = "second", .Where = launcher::kBackground, .Run = launcher::Job([&](const launcher::Env& e) {
+         seen.push_back(e.Interactive ? "interactive" : "second");
+       })},
+  });
+  const int status = background(std::vector<std::string>{"--bench-file", bench}, steps);
   const std::vector<std::string> want = {"first " + bench + " " + coding, "second"};
   std::exit(status == 0 && seen == want ? 0 : 1);
 }
 
 [[noreturn]] void runFailingJob(const std::string& bench) {
-  backgroundJobs = {
-      [](const launcher::Env&) { throw std::runtime_error("gate cache unreadable"); },
-      [](const launcher::Env&) { std::exit(3); },
-  };
-  background(std::vector<std::string>{"--bench-file", bench});
+  const launcher::Table steps({
+      {.Word = "first", .Where = launcher::kBackground, .Run = launcher::Job([](const launcher::Env&) {
+         throw std::runtime_error("gate cache unreadable");
+       })},
+      {.Word = "second", .Where = launcher::kBackground, .Run = launcher::Job([](const launcher::Env&) { std::exit(3); })},
+  });
+  background(std::vector<std::string>{"--bench-file", bench}, steps);
   std::exit(0);
 }
 

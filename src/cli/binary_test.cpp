@@ -46,8 +46,8 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     const auto got = Run(c.args, "go\n");
-    EXPECT_EQ(got.err, "trelvik: " + std::string(c.word) + " is not available in this build.\n");
-    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.out, std::string(c.word) + " is not available in this build of trelvik.\n");
+    EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 1);
   }
 }

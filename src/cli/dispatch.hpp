@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "launcher/entries.hpp"
+
 namespace trelvik::cli {
 
 // Runs the dispatcher over argv[1..] and returns the process's exit status.
@@ -13,30 +15,20 @@ int Main(int argc, char** argv);
 
 namespace detail {
 
-// Runs one subcommand with the words it is given and returns its status.
-using handler = int (*)(std::span<const std::string> words);
-
-// One entry of the subcommand table. An empty handler means the subcommand
-// is not part of this build: the dispatcher says so and returns 1.
-struct subcommand {
-  std::string_view word;
-  handler run;
-};
-
-// The subcommand table, "launch" first (it also serves every command line
-// that names no subcommand).
-std::span<const subcommand> subcommands();
-
 // What the dispatcher runs for a command line, and the words it hands over.
 struct choice {
-  const subcommand* cmd;
+  const launcher::Entry* cmd;
   std::span<const std::string> given;
 };
 
-// Chooses the subcommand: the first argument lower-cased names it unless it
-// begins with "-" ("--version" aside); anything else is the launcher, given
-// all arguments.
-choice choose(std::span<const std::string> args);
+// Chooses the subcommand among the command-line rows of `entries`: the
+// first argument lower-cased names it unless it begins with "-"
+// ("--version" aside); anything else is the launcher, given all arguments.
+choice choose(const launcher::Table& entries, std::span<const std::string> args);
+
+// Runs the chosen row with its words, or says that it is not available in
+// this build (status 1).
+int runChoice(const choice& chosen);
 
 // The dispatcher: wiring, then the chosen subcommand. Returns the exit status.
 int run(std::span<const std::string> args);

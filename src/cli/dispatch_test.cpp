@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "cli/entries.hpp"
+#include "menu/screen_testing.hpp"
 #include "version.hpp"
 
 namespace trelvik::cli::detail {
@@ -43,21 +45,21 @@ TEST(ChooseTest, SubcommandSelection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    const choice chosen = choose(c.args);
+    const choice chosen = choose(Entries(), c.args);
     ASSERT_NE(chosen.cmd, nullptr);
-    EXPECT_EQ(chosen.cmd->word, c.word);
+    EXPECT_EQ(chosen.cmd->Word, c.word);
     EXPECT_EQ(std::vector<std::string>(chosen.given.begin(), chosen.given.end()), c.given);
   }
 }
 
 TEST(ChooseTest, EveryTableWordNamesItsEntry) {
-  for (const subcommand& cmd : subcommands()) {
-    std::string upper(cmd.word);
+  for (const launcher::Entry* cmd : Entries().In(launcher::kCommandLine)) {
+    std::string upper(cmd->Word);
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-    for (const std::string& word : {std::string(cmd.word), upper}) {
+    for (const std::string& word : {std::string(cmd->Word), upper}) {
       const std::vector<std::string> args = {word, "x"};
-      const choice chosen = choose(args);
-      EXPECT_EQ(chosen.cmd, &cmd) << word;
+      const choice chosen = choose(Entries(), args);
+      EXPECT_EQ(chosen.cmd, cmd) << word;
       EXPECT_EQ(chosen.given.size(), 1u) << word;
     }
   }
@@ -65,12 +67,44 @@ TEST(ChooseTest, EveryTableWordNamesItsEntry) {
 
 TEST(ChooseTest, TableHoldsEverySubcommandOnce) {
   std::vector<std::string_view> words;
-  for (const subcommand& cmd : subcommands()) words.push_back(cmd.word);
+  for (const launcher::Entry* cmd : Entries().In(launcher::kCommandLine)) words.push_back(cmd->Word);
   const std::vector<std::string_view> want = {
       "launch",      "run",        "hook",      "resume",  "tray",     "portal", "default-bench",
       "development", "background", "heavy",     "wait",    "capacity", "setup",  "check",
       "fix",         "update",     "uninstall", "channel", "rollback", "report", "version"};
   EXPECT_EQ(words, want);
+}
+
+// Every subcommand this build leaves out is answered by the table itself,
+// in the one wording, on standard output.
+TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
+  int left = 0;
+  for (const launcher::Entry* cmd : Entries().In(launcher::kCommandLine)) {
+    if (launcher::Built(*cmd) && std::holds_alternative<launcher::Command>(cmd->Run)) continue;
+    ++left;
+    SCOPED_TRACE(cmd->Word);
+    menu::testing::Screen screen(true);
+    const std::vector<std::string> words = {"--dry-run"};
+    EXPECT_EQ(runChoice({cmd, words}), 1);
+    EXPECT_EQ(screen.Text(), std::string(cmd->Word) + " is not available in this build of trelvik.\n");
+  }
+  EXPECT_EQ(left, 13);  // resume, tray, portal, default-bench, development and the eight tool commands
+}
+
+TEST(RunChoiceTest, ARegisteredCommandGetsTheWordsAfterItsWord) {
+  std::vector<std::string> got;
+  const launcher::Table table({
+      {.Word = "launch", .Where = launcher::kCommandLine, .Run = launcher::Command{}},
+      {.Word = "resume", .Where = launcher::kCommandLine, .Run = launcher::Command([&](std::span<const std::string> w) {
+         got.assign(w.begin(), w.end());
+         return 4;
+       })},
+  });
+  const std::vector<std::string> args = {"Resume", "--dry-run", "x"};
+  menu::testing::Screen screen;
+  EXPECT_EQ(runChoice(choose(table, args)), 4);
+  EXPECT_EQ(got, (std::vector<std::string>{"--dry-run", "x"}));
+  EXPECT_EQ(screen.Text(), "");
 }
 
 TEST(VersionLineTest, RevisionShortenedOrLeftOut) {

@@ -6,6 +6,7 @@
 
 #include "benchfile/bench.hpp"
 #include "benchfile/find.hpp"
+#include "cli/entries.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -100,7 +101,7 @@ int launch(std::span<const std::string> words) {
     ui::Println(opt.error());
     return 1;
   }
-  return launcher::Run(std::move(*opt));
+  return launcher::Run(std::move(*opt), Entries());
 }
 
 int legacy(std::span<const std::string> words) {

@@ -41,21 +41,10 @@ void wireHooks() {
   launcher::Hooks.AfterMenu = [](const launcher::Env& e) { startBackground(e); };
 }
 
-// The background job's work: the board's git and pull-request facts for a
-// known bench.
-void wireBackgroundJobs() {
-  backgroundJobs = {
-      [](const launcher::Env& e) {
-        if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath);
-      },
-  };
-}
-
 }  // namespace
 
 void wire() {
   wireHooks();
-  wireBackgroundJobs();
   wireCapacityNotices();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The start-up wiring: fills the process-wide callbacks through which the
-// lower packages reach the higher ones (the panic report, the state-record
-// observer, the launcher's hooks and the background jobs). The dispatcher
-// runs it once per process, before it chooses a subcommand.
+// lower packages reach the higher ones (the launcher's hooks and the
+// capacity notices). The dispatcher runs it once per process, before it
+// chooses a subcommand.
 
 namespace trelvik::cli::detail {
 

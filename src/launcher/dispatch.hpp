@@ -1,38 +1,36 @@
 #pragma once
 // The reply dispatch: which operation a reply at the "Select" prompt means,
-// decided by a fixed order of words and patterns, with the board refreshed
-// first when the reply may act on it. Also the small replies that need no
-// file of their own (bench, org, help, docs, menu, mode) and the two
-// redraws many replies share.
+// decided by the reply rows of the table of entry points in their order,
+// with the board refreshed first when the row says so and the menu redrawn
+// after. Also the small replies that need no file of their own (quit,
+// bench, org, help, docs, menu, mode), the operations the table holds for
+// them, and the two redraws many replies share.
 
 #include <functional>
 #include <string>
 #include <string_view>
 
+#include "launcher/entries.hpp"
 #include "launcher/launcher.hpp"
 #include "pick/pick.hpp"
 
 namespace trelvik::launcher::detail {
 
-// The replies whose handlers are built by later work. Until an entry is
-// replaced it prints "<word> is not available in this build." and answers
-// 1, changing nothing. Replace entries here, not branches of the dispatch.
-struct ReplyHandlers {
-  std::function<int(L&)> Tidy;
-  std::function<int(L&)> Health;
-  std::function<int(L&, const std::string& rest)> Settings;
-  std::function<int(L&)> Restart;
-  std::function<int(L&, bool watch, const std::string& rest)> Status;
-  std::function<int(L&, const std::string& rest)> Drop;
-  std::function<int(L&, const std::string& rest)> Paste;
-  std::function<int(L&, const std::string& text)> Detail;
-  std::function<int(L&)> ProjectAction;
-};
-extern ReplyHandlers Handlers;
+// The launcher operations of the table of entry points (see entries.hpp),
+// each handed the reply as its row matched it.
+Answer quitReply(L& l, const Reply& reply);
+Answer benchReply(L& l, const Reply& reply);     // group 0: the name after "bench"
+Answer helpReply(L& l, const Reply& reply);      // help, help more, docs
+Answer menuReply(L& l, const Reply& reply);      // menu, launch, refresh
+Answer modeReply(L& l, const Reply& reply);      // group 0: the mode word
+Answer orgReply(L& l, const Reply& reply);
+Answer retryReply(L& l, const Reply& reply);     // group 0: the rows and words after "retry"
+Answer goWords(L& l, const Reply& reply);        // group 0: the words after "go,"
+Answer selectionReply(L& l, const Reply& reply); // the reply as typed
 
-// Prints "<word> is not available in this build." in the "orange" role and
-// answers 1.
-int notAvailable(std::string_view word);
+// Runs `row`'s launcher operation for `reply` in `where`, or says it is not
+// available in this build.
+Answer runOperation(L& l, const Entry& row, const Reply& reply, Where where);
 
 // Reloads the board and shows the full menu again, after an empty line.
 void again(L& l);

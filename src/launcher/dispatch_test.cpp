@@ -26,19 +26,24 @@ class DispatchTest : public testing::ReplyTest {
       calls_.push_back(std::move(call));
       return 7;
     };
-    detail::Handlers = {
-        .Tidy = [=](L&) { return note("tidy"); },
-        .Health = [=](L&) { return note("health"); },
-        .Settings = [=](L&, const std::string& rest) { return note("settings:" + rest); },
-        .Restart = [=](L&) { return note("restart"); },
-        .Status = [=](L&, bool watch, const std::string& rest) {
-          return note(std::string(watch ? "watch:" : "status:") + rest);
-        },
-        .Drop = [=](L&, const std::string& rest) { return note("drop:" + rest); },
-        .Paste = [=](L&, const std::string& rest) { return note("paste:" + rest); },
-        .Detail = [=](L&, const std::string& text) { return note("detail:" + text); },
-        .ProjectAction = [=](L&) { return note("projectaction"); },
+    // The handlers get the rest of the reply trimmed, as the coming
+    // components will.
+    auto later = [=](std::string name) {
+      return Operation([=](L&, const Reply& reply) {
+        const std::string rest(core::TrimSpace(reply.Group(0)));
+        return Answer{note(name + rest), false};
+      });
     };
+    Register("tidy", later("tidy"));
+    Register("health", later("health"));
+    Register("settings", later("settings:"));
+    Register("restart", later("restart"));
+    Register("status", later("status:"));
+    Register("watch", later("watch:"));
+    Register("drop", later("drop:"));
+    Register("paste", later("paste:"));
+    Register("detail", later("detail:"));
+    Register("--project-action", later("projectaction"));
     Add("0301_ab_alpha");
     Derive();
   }
@@ -200,10 +205,10 @@ TEST_F(DispatchTest, TidyAndDropRedrawWhenTheyShould) {
     detail::reply(l_, "drop 1");
     EXPECT_EQ(screen.Text(), "");
   }
-  detail::Handlers.Drop = [](L& l, const std::string&) {
-    ::unlink(l.Board->Sessions[0]->Path.c_str());
-    return 0;
-  };
+  Register("drop", Operation([](L& l, const Reply&) {
+             ::unlink(l.Board->Sessions[0]->Path.c_str());
+             return Answer{0, false};
+           }));
   {
     l_.Opt.HasSelect = true;  // a one-shot launcher never redraws after drop
     Screen screen;
@@ -220,18 +225,18 @@ TEST_F(DispatchTest, TidyAndDropRedrawWhenTheyShould) {
 
 TEST_F(DispatchTest, ToolRepliesRedrawWithTheBannerAfterSetupFixAndUpdate) {
   std::vector<std::string> called;
-  Hooks.Update = [&](const Env& e, bool dryRun) {
-    called.push_back("update:" + e.Args + (dryRun ? ":dry" : ""));
-    return 0;
-  };
-  Hooks.Check = [&](const Env&) {
-    called.push_back("check");
-    return 2;
-  };
-  Hooks.Setup = [&](const Env&, const std::vector<std::string>&) {
-    called.push_back("setup");
-    return 0;
-  };
+  Register("update", Tool([&](const ToolCall& c) {
+             called.push_back("update:" + c.Record.Args + (c.DryRun ? ":dry" : ""));
+             return 0;
+           }));
+  Register("check", Tool([&](const ToolCall&) {
+             called.push_back("check");
+             return 2;
+           }));
+  Register("setup", Tool([&](const ToolCall&) {
+             called.push_back("setup");
+             return 0;
+           }));
   {
     Screen screen;
     EXPECT_EQ(detail::reply(l_, "Update Codex").Status, 0);
@@ -331,15 +336,15 @@ TEST_F(LaterReplyTest, SayTheyAreNotAvailable) {
     std::string reply;
     std::string line;
   } cases[] = {
-      {"drop 1", "drop is not available in this build."},
-      {"health", "health is not available in this build."},
-      {"settings pause", "settings is not available in this build."},
-      {"restart", "restart is not available in this build."},
-      {"status", "status is not available in this build."},
-      {"Watch 1", "watch is not available in this build."},
-      {"paste hello", "paste is not available in this build."},
-      {"detail 1", "detail is not available in this build."},
-      {"1?", "detail is not available in this build."},
+      {"drop 1", "drop is not available in this build of trelvik."},
+      {"health", "health is not available in this build of trelvik."},
+      {"settings pause", "settings is not available in this build of trelvik."},
+      {"restart", "restart is not available in this build of trelvik."},
+      {"status", "status is not available in this build of trelvik."},
+      {"Watch 1", "watch is not available in this build of trelvik."},
+      {"paste hello", "paste is not available in this build of trelvik."},
+      {"detail 1", "detail is not available in this build of trelvik."},
+      {"1?", "detail is not available in this build of trelvik."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -357,8 +362,9 @@ TEST_F(LaterReplyTest, TidySwitchAndProjectAction) {
   Screen screen;
   EXPECT_EQ(detail::tidyReply(l_), 1);
   EXPECT_EQ(detail::projectAction(l_), 1);
-  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"tidy is not available in this build.",
-                                                      "--project-action is not available in this build."}));
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"tidy is not available in this build of trelvik.",
+                                                      "--project-action is not available in this build of "
+                                                      "trelvik."}));
 }
 
 }  // namespace

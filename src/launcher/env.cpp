@@ -15,6 +15,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "launcher/entries.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/select.hpp"
 #include "projects/context.hpp"
@@ -40,22 +41,6 @@ void withWork(const L& l, Env& e) {
   }
   e.Known = true;
   e.DefaultTool = l.Opt.Tool;
-}
-
-// Calls `hook` when it is wired in; otherwise says the tool is not part of
-// this build and answers 1.
-template <class Hook, class... Args>
-int callTool(std::string_view word, const Hook& hook, Args&&... args) {
-  if (!hook) {
-    ui::Println(ui::Act(std::string(word) + " is not available in this build of trelvik."));
-    return 1;
-  }
-  return hook(std::forward<Args>(args)...);
-}
-
-// The reply from byte `from` on, or empty when it is no longer than that.
-std::string from(const std::string& word, size_t at) {
-  return word.size() > at ? word.substr(at) : std::string();
 }
 
 // A boolean or whole-number fact of the fixture, matched as JSON decoding
@@ -99,18 +84,15 @@ void afterMenu(L& l) {
 
 int toolReply(L& l, const std::string& word) {
   Env e = env(l);
-  if (word == "setup") return callTool("setup", Hooks.Setup, e, std::vector<std::string>{});
-  if (word == "check") return callTool("check", Hooks.Check, e);
-  if (word == "update" || word.starts_with("update ")) {
-    e.Args = std::string(core::TrimSpace(std::string_view(word).substr(6)));
-    return callTool("update", Hooks.Update, e, l.Opt.DryRun);
-  }
-  if (word == "fix") return callTool("fix", Hooks.Fix, e);
-  if (word == "rollback") return callTool("rollback", Hooks.Rollback, e);
-  // The word, one separating character, then the rest as typed.
-  if (word.starts_with("channel")) return callTool("channel", Hooks.Channel, e, from(word, 8));
-  if (word.starts_with("report")) return callTool("report", Hooks.Report, e, from(word, 7));
-  return 1;
+  const std::optional<Table::Found> found = l.Entries->Match(word);
+  const Tool* tool = found ? std::get_if<Tool>(&found->Row->Run) : nullptr;
+  if (tool == nullptr) return 1;
+  if (!*tool) return NotAvailable(found->Row->Word, kReply);
+  // update: its further words; channel and report: the word, one separating
+  // character, then the rest as typed.
+  ToolCall call{.Record = std::move(e), .Text = found->Got.Group(0), .DryRun = l.Opt.DryRun};
+  if (found->Row->Word == "update") call.Record.Args = call.Text;
+  return (*tool)(call);
 }
 
 RebootFacts readRebootFacts() {

@@ -19,15 +19,17 @@ class ToolReplyTest : public testing::ReplyTest {
  protected:
   void SetUp() override {
     ReplyTest::SetUp();
-    Hooks.Setup = [this](const Env& e, const std::vector<std::string>& words) {
-      return Note(e, "setup(" + core::JoinWords(words) + ")");
-    };
-    Hooks.Check = [this](const Env& e) { return Note(e, "check"); };
-    Hooks.Update = [this](const Env& e, bool dryRun) { return Note(e, "update(" + e.Args + (dryRun ? ",dry)" : ")")); };
-    Hooks.Fix = [this](const Env& e) { return Note(e, "fix"); };
-    Hooks.Rollback = [this](const Env& e) { return Note(e, "rollback"); };
-    Hooks.Channel = [this](const Env& e, const std::string& text) { return Note(e, "channel(" + text + ")"); };
-    Hooks.Report = [this](const Env& e, const std::string& text) { return Note(e, "report(" + text + ")"); };
+    Register("setup", Tool([this](const ToolCall& c) {
+               return Note(c.Record, "setup(" + core::JoinWords(c.Words) + ")");
+             }));
+    Register("check", Tool([this](const ToolCall& c) { return Note(c.Record, "check"); }));
+    Register("update", Tool([this](const ToolCall& c) {
+               return Note(c.Record, "update(" + c.Record.Args + (c.DryRun ? ",dry)" : ")"));
+             }));
+    Register("fix", Tool([this](const ToolCall& c) { return Note(c.Record, "fix"); }));
+    Register("rollback", Tool([this](const ToolCall& c) { return Note(c.Record, "rollback"); }));
+    Register("channel", Tool([this](const ToolCall& c) { return Note(c.Record, "channel(" + c.Text + ")"); }));
+    Register("report", Tool([this](const ToolCall& c) { return Note(c.Record, "report(" + c.Text + ")"); }));
   }
 
   int Note(const Env& e, std::string call) {
@@ -86,7 +88,8 @@ TEST_F(ToolReplyTest, DryRunReachesTheUpdateHookTwice) {
 }
 
 TEST_F(ToolReplyTest, AHookNotWiredInSaysSo) {
-  Hooks = Callbacks{};
+  for (std::string_view word : {"setup", "check", "update", "fix", "rollback", "channel", "report"})
+    Register(word, Tool{});
   struct Case {
     std::string word;
     std::string line;

@@ -328,7 +328,7 @@ int miniLoop(L& l) {
       // word: a fresh run would meet this screen and this reply again. The
       // fresh run goes on with the test-fixture replies not yet used, so
       // fixtures cannot replay the same "launch" without end either.
-      return runFresh(l.Opt, std::move(l.replies), l.testQueue);
+      return runFresh(l.Opt, *l.Entries, std::move(l.replies), l.testQueue);
     } else if (word == "help") {
       menu::Help();
     } else {
@@ -339,10 +339,11 @@ int miniLoop(L& l) {
   }
 }
 
-int runFresh(Options opt, std::vector<std::string> replies, bool testQueue) {
+int runFresh(Options opt, const Table& entries, std::vector<std::string> replies, bool testQueue) {
   ui::InitColor(opt.NoColor);
   L l;
   l.Opt = std::move(opt);
+  l.Entries = &entries;
   if (l.Opt.Visible.empty()) l.Opt.Visible = "auto";
   if (l.Opt.AwaitPoll == 0) l.Opt.AwaitPoll = 60;
   if (l.Opt.AwaitMins == 0) l.Opt.AwaitMins = 720;
@@ -356,6 +357,6 @@ int runFresh(Options opt, std::vector<std::string> replies, bool testQueue) {
 
 }  // namespace detail
 
-int Run(Options opt) { return detail::runFresh(std::move(opt), {}, false); }
+int Run(Options opt, const Table& entries) { return detail::runFresh(std::move(opt), entries, {}, false); }
 
 }  // namespace trelvik::launcher

@@ -45,6 +45,8 @@ struct Finished;
 
 namespace trelvik::launcher {
 
+class Table;
+
 // The launcher's settings for one run, filled from the launcher switches by
 // the `launch` command.
 struct Options {
@@ -93,18 +95,12 @@ struct Env {
 
 // The process-wide callbacks that the start-up wiring fills before any
 // command runs; nothing changes them afterwards. An empty one means the
-// function is not part of this build.
+// function is not part of this build. (The tool operations - setup, check,
+// update, fix, uninstall, channel, rollback, report - are rows of the table
+// of entry points.)
 struct Callbacks {
-  std::function<int(const Env&, const std::vector<std::string>& words)> Setup;
-  std::function<int(const Env&)> Check;
-  std::function<int(const Env&, bool dryRun)> Update;
-  std::function<int(const Env&)> Fix;
-  std::function<int(const Env&, const std::vector<std::string>& words)> Uninstall;
   std::function<std::vector<std::string>(const Env&)> Banner;
   std::function<void(const Env&)> AfterMenu;
-  std::function<int(const Env&, const std::string& text)> Channel;
-  std::function<int(const Env&)> Rollback;
-  std::function<int(const Env&, const std::string& text)> Report;
   std::function<int(const Env&, const std::string& name)> DefaultBench;
   // The release channel ("stable" or "beta") of the bench at `where`.
   std::function<std::string(const std::string& where)> ChannelOf;
@@ -135,6 +131,7 @@ struct FileStamp {
 // operation of the run; never shared between tasks.
 struct L {
   Options Opt;
+  const Table* Entries = nullptr;  // the table of entry points the replies are read by
   std::string BenchPath;
   std::shared_ptr<benchfile::Config> Bench;  // with DevRoot and Name filled in
   std::shared_ptr<projects::Context> Ctx;    // null until the projects view is built
@@ -156,9 +153,9 @@ struct L {
   std::chrono::system_clock::time_point loadBegan;  // when the board's load began
 };
 
-// Runs one launcher run and returns the process's exit status. Guarded by
-// Recover under the place "launch".
-int Run(Options opt);
+// Runs one launcher run with the operations of `entries` and returns the
+// process's exit status. Guarded by Recover under the place "launch".
+int Run(Options opt, const Table& entries);
 
 // ---- Launcher log and panic guard -------------------------------------------
 
@@ -199,7 +196,7 @@ ghfacts::Clock::time_point processStart();
 
 // Run's body: a fresh run with its options, going on with the test-fixture
 // replies of the run that asked for it (none for the first run).
-int runFresh(Options opt, std::vector<std::string> replies, bool testQueue);
+int runFresh(Options opt, const Table& entries, std::vector<std::string> replies, bool testQueue);
 int run(L& l);
 void layout(L& l);
 // One line of input after printing `prompt`; none when there is no more.

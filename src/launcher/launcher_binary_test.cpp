@@ -258,10 +258,10 @@ TEST_F(LauncherBinaryTest, TidyAndProjectActionSwitchesAreTheWholeRun) {
   StageSessions();
   auto got = Run({"--tidy"});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, "tidy is not available in this build.\n");
+  EXPECT_EQ(got.out, "tidy is not available in this build of trelvik.\n");
   got = Run({"--project-action", "pause", "--project", "web"});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, "--project-action is not available in this build.\n");
+  EXPECT_EQ(got.out, "--project-action is not available in this build of trelvik.\n");
   // Neither showed a menu or touched the launch instant.
   EXPECT_FALSE(pick::Load(coding_).has_value());
   EXPECT_FALSE(LastLaunch().has_value());

@@ -1,8 +1,9 @@
 #pragma once
 // Tests only: a launcher run on a hand-built bench in a temporary folder,
 // for the reply tests. Session files and state records lie on disk (a reply
-// re-reads them before it acts), hooks and later replies are unset, and a
-// fake start step records what it was handed.
+// re-reads them before it acts), hooks are unset, the replies are read by
+// a copy of the program's table of entry points that a test may give
+// handlers of its own, and a fake start step records what it was handed.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,8 +19,10 @@
 #include "benchfile/bench.hpp"
 #include "benchfile/stamp.hpp"
 #include "board/test_board.hpp"
+#include "cli/entries.hpp"
 #include "core/files.hpp"
 #include "launcher/dispatch.hpp"
+#include "launcher/entries.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/start.hpp"
 #include "menu/screen_testing.hpp"
@@ -79,7 +82,8 @@ class ReplyTest : public trelvik::testing::TempDirTest {
     Hooks = Callbacks{};
     savedStart_ = Start;
     Start = fake_.Step();
-    savedHandlers_ = detail::Handlers;
+    rows_ = cli::detail::Rows();
+    Rebuild();
 
     bench_ = board::testing::TestBench();
     bench_->DevRoot = Path("dev");
@@ -100,10 +104,16 @@ class ReplyTest : public trelvik::testing::TempDirTest {
   void TearDown() override {
     Hooks = savedHooks_;
     Start = savedStart_;
-    detail::Handlers = savedHandlers_;
   }
 
   board::Board& board() { return *l_.Board; }
+
+  // Gives every row named `word` the handler `run` (of the row's own kind).
+  void Register(std::string_view word, const Handler& run) {
+    for (Entry& row : rows_)
+      if (row.Word == word) row.Run = run;
+    Rebuild();
+  }
 
   // A session file in the project's folder and, when fields are given, its
   // state record (see board::testing::Rec for "<live>" and "<gone>").
@@ -156,9 +166,15 @@ class ReplyTest : public trelvik::testing::TempDirTest {
   FakeStart fake_;
 
  private:
+  void Rebuild() {
+    table_ = std::make_unique<Table>(rows_);
+    l_.Entries = table_.get();
+  }
+
   Callbacks savedHooks_;
   StartStep savedStart_;
-  detail::ReplyHandlers savedHandlers_;
+  std::vector<Entry> rows_;
+  std::unique_ptr<Table> table_;
 };
 
 // The lines of a captured screen that contain `text`.

@@ -1,0 +1,207 @@
+#include "cli/entries.hpp"
+
+#include <cstdio>
+
+#include "capacity/commands.hpp"
+#include "cli/background.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/exit_status.hpp"
+#include "cli/flags.hpp"
+#include "cli/launch.hpp"
+#include "cli/run.hpp"
+#include "launcher/dispatch.hpp"
+#include "runner/hook.hpp"
+
+namespace trelvik::cli::detail {
+namespace {
+
+using launcher::After;
+using launcher::Command;
+using launcher::Job;
+using launcher::kBackground;
+using launcher::kCommandLine;
+using launcher::kReply;
+using launcher::kSwitch;
+using launcher::Match;
+using launcher::Operation;
+using launcher::Tool;
+namespace ld = launcher::detail;
+
+// Claude Code's hook entry: the event JSON comes on standard input.
+int hook(std::span<const std::string> words) {
+  const flags f = parse(words);
+  return runner::HookCommand({f.val("context"), f.val("event")});
+}
+
+int printVersion(std::span<const std::string>) {
+  std::printf("%s\n", versionLine().c_str());
+  return kExitOK;
+}
+
+// The background job's gate and pull-request refresh for a known bench.
+void refreshGate(const launcher::Env& e) {
+  if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath);
+}
+
+// The command-line overloads of handlers that have others for tests.
+constexpr int (*kRunRunner)(std::span<const std::string>) = runRunner;
+constexpr int (*kBackgroundCommand)(std::span<const std::string>) = background;
+
+}  // namespace
+
+std::vector<launcher::Entry> Rows() {
+  // Replies are tried in table order (the order matters: the first row that
+  // matches decides); subcommands are found by their word. A row whose
+  // handler is empty (`Command{}`, `Operation{}`, `Tool{}`) is a component
+  // this build does not have: the table answers that it is not available.
+  // Adding the component is putting its handler into its row.
+  //
+  // Subcommand handlers receive the words after the subcommand word as
+  // typed; those that use the common switch grammar parse them themselves
+  // (heavy, wait, capacity, tray, development, setup and uninstall read
+  // them as written).
+  return {
+      // ---- Replies before the tool words ----
+      {.Word = "quit",
+       .Reply = {Match::Pattern, R"(^(?i)(?:q|quit|none|no|n|exit)?$)"},  // also the empty reply
+       .Where = kReply,
+       .Run = Operation(ld::quitReply)},
+      {.Word = "tidy",
+       .Reply = {Match::Words, "tidy|cleanup|clean up"},
+       .Where = kReply | kSwitch,
+       .Refresh = true,
+       .Then = After::Menu,
+       .Run = Operation{}},
+      {.Word = "health", .Reply = {Match::Words, "health"}, .Where = kReply, .Refresh = true, .Run = Operation{}},
+      {.Word = "bench",
+       .Reply = {Match::WordOrRest, "bench"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::benchReply)},
+      {.Word = "settings",
+       .Reply = {Match::WordOrRest, "settings"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation{}},
+      {.Word = "help", .Reply = {Match::Words, "help|help more|docs"}, .Where = kReply, .Run = Operation(ld::helpReply)},
+      {.Word = "menu",
+       .Reply = {Match::Words, "menu|launch|refresh"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::menuReply)},
+
+      // ---- Subcommands; the tool words are replies as well ----
+      {.Word = "launch", .Where = kCommandLine, .Run = Command(launch)},  // also every line naming no subcommand
+      {.Word = "run", .Where = kCommandLine, .Run = Command(kRunRunner)},  // one session's runner
+      {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
+      {.Word = "resume", .Where = kCommandLine, .Run = Command{}},        // restarts runners a reboot cut off
+      {.Word = "tray", .Where = kCommandLine, .Run = Command{}},          // the menu-bar app's child and controls
+      {.Word = "portal", .Where = kCommandLine, .Run = Command{}},        // the portal agent
+      {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
+      {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
+      {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
+      {.Word = "heavy", .Where = kCommandLine, .Run = Command(capacity::HeavyCommand)},  // under the heavy-check lease
+      {.Word = "wait", .Where = kCommandLine, .Run = Command(capacity::WaitCommand)},    // with the slot given back
+      {.Word = "capacity", .Where = kCommandLine, .Run = Command(capacity::CapacityCommand)},  // the capacity report
+      {.Word = "setup",
+       .Reply = {Match::Words, "setup"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Then = After::MenuAndBanner,
+       .Run = Tool{}},
+      {.Word = "check", .Reply = {Match::Words, "check"}, .Where = kCommandLine | kReply, .Refresh = true, .Run = Tool{}},
+      {.Word = "fix",
+       .Reply = {Match::Words, "fix"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Then = After::MenuAndBanner,
+       .Run = Tool{}},
+      {.Word = "update",
+       .Reply = {Match::WordOrRest, "update"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Then = After::MenuAndBanner,
+       .Run = Tool{}},
+      {.Word = "uninstall", .Where = kCommandLine, .Run = Tool{}},
+      {.Word = "channel",
+       .Reply = {Match::Prefix, "channel"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Run = Tool{}},
+      {.Word = "rollback",
+       .Reply = {Match::Words, "rollback"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Run = Tool{}},
+      {.Word = "report",
+       .Reply = {Match::Prefix, "report"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Run = Tool{}},
+      {.Word = "version", .Where = kCommandLine, .Run = Command(printVersion)},
+
+      // ---- Replies after the tool words ----
+      {.Word = "mode",
+       .Reply = {Match::Pattern, R"(^(?i)mode(?:\s+(\S+))?$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::modeReply)},
+      {.Word = "org",
+       .Reply = {Match::Pattern, R"(^(?i)org(?:\s+(.*))?$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::orgReply)},
+      {.Word = "restart", .Reply = {Match::Words, "restart"}, .Where = kReply, .Refresh = true, .Run = Operation{}},
+      {.Word = "status",
+       .Reply = {Match::Pattern, R"(^(?i)status\b\s*(.*)$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation{}},
+      {.Word = "watch",
+       .Reply = {Match::Pattern, R"(^(?i)watch\b\s*(.*)$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation{}},
+      {.Word = "drop",
+       .Reply = {Match::Pattern, R"(^(?i)drop(?:\s+(.*))?$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Then = After::MenuIfRowsGone,
+       .Run = Operation{}},
+      {.Word = "paste",
+       .Reply = {Match::Pattern, R"(^(?i)paste(?:\s+(.*))?$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation{}},
+      {.Word = "detail",
+       .Reply = {Match::Pattern, R"(^(?i)detail\b\s*(.*)$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation{}},
+      {.Word = "detail", .Reply = {Match::Question}, .Where = kReply, .Refresh = true, .Run = Operation{}},
+      {.Word = "retry",
+       .Reply = {Match::Pattern, R"(^(?i)retry\b\s*(.*)$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::retryReply)},
+      {.Word = "go",
+       .Reply = {Match::Pattern, R"(^(?i)go\s*(?:,\s*(.+))?$)"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::goWords)},
+      {.Word = "select", .Reply = {Match::Anything}, .Where = kReply, .Refresh = true, .Run = Operation(ld::selectionReply)},
+
+      // ---- Launcher switches that are the whole run ----
+      {.Word = "--project-action", .Where = kSwitch, .Run = Operation{}},
+
+      // ---- The background job's steps, in order ----
+      {.Word = "gate", .Where = kBackground, .Run = Job(refreshGate)},
+  };
+}
+
+const launcher::Table& Entries() {
+  static const launcher::Table table(Rows());
+  return table;
+}
+
+}  // namespace trelvik::cli::detail
