@@ -11,6 +11,7 @@
 #include "benchfile/bench.hpp"
 #include "benchfile/find.hpp"
 #include "benchfile/keyline.hpp"
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/flock.hpp"
 #include "core/paths.hpp"
@@ -138,7 +139,7 @@ std::string EditLockPath(const std::string& benchPath) {
   std::string target = core::Absolute(benchPath);
   char buf[PATH_MAX];
   if (::realpath(benchPath.c_str(), buf) != nullptr) target = buf;
-  return core::Join(core::Dir(target), ".bench", "locks", core::Base(target) + ".lock");
+  return Layout(core::Dir(target)).Lock(core::Base(target));
 }
 
 }  // namespace detail

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "benchfile/layout.hpp"
 #include "benchfile/platform.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -157,9 +158,9 @@ bool PathInside(std::string_view p, std::string_view dir) {
 
 std::string StateDir(const std::string& codingFolder) {
   if (codingFolder.empty()) return "";
-  const std::string dir = core::Join(codingFolder, ".bench");
-  if (!core::MakeDirs(dir, 0755)) return "";
-  return dir;
+  const Layout layout(codingFolder);
+  if (!layout.MakePrivate()) return "";
+  return layout.Private();
 }
 
 }  // namespace trelvik::benchfile

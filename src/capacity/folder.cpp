@@ -1,11 +1,12 @@
 #include "capacity/folder.hpp"
 
+#include "benchfile/layout.hpp"
 #include "core/paths.hpp"
 
 namespace trelvik::capacity {
 
 std::string Dir(const std::string& coding_folder) {
-  return core::Join(coding_folder, ".bench", "capacity");
+  return benchfile::Layout(coding_folder).Capacity();
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 
 #include "benchfile/bench.hpp"
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "cli/entries.hpp"
 #include "core/files.hpp"
@@ -17,7 +18,6 @@
 namespace trelvik::cli::detail {
 namespace {
 
-constexpr std::string_view kStampName = "background-started";
 constexpr std::string_view kStampLayout = "2006-01-02T15:04:05Z07:00";
 
 // The modification time of `path`; none when it cannot be read.
@@ -53,8 +53,9 @@ void startBackground(const launcher::Env& e) { startBackground(e, benchfile::Now
 
 void startBackground(const launcher::Env& e, core::Time now, const launcher::Table& entries) {
   if (e.DevRoot.empty() || steps(entries).empty()) return;
-  const std::string privateFolder = core::Join(e.DevRoot, ".bench");
-  const std::string stamp = core::Join(privateFolder, std::string(kStampName));
+  const benchfile::Layout layout(e.DevRoot);
+  const std::string privateFolder = layout.Private();
+  const std::string stamp = layout.BackgroundStarted();
   if (recentlyStarted(stamp, now)) return;
 
   // Only the stamp's modification time is read back; it is rewritten before

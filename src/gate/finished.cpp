@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "benchfile/stamp.hpp"
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -22,7 +23,7 @@ constexpr std::string_view kHeader =
 constexpr std::size_t kKeptRecords = 500;
 
 std::string FinishedPath(const std::string& devRoot) {
-  return core::Join(devRoot, ".bench", "gate-finished.md");
+  return benchfile::Layout(devRoot).GateFinished();
 }
 
 // The file's lines without carriage returns and without trailing empty
@@ -77,7 +78,7 @@ void SaveFinished(const std::string& devRoot, const std::set<std::string>& finis
   for (const std::string& line : lines) text += line + "\n";
   // Other processes read this file (the background maintenance pass, the
   // next launcher), so it is replaced whole, never rewritten in place.
-  if (!core::MakeDirs(core::Join(devRoot, ".bench"), 0755)) return;
+  if (!benchfile::Layout(devRoot).MakePrivate()) return;
   (void)core::ReplaceFile(path, text);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -224,7 +225,7 @@ std::vector<Facts> completeBatch(const batch& b) {
 // ---- Cache file ----
 
 std::string cachePath(const std::string& devRoot) {
-  return core::Join(core::Join(devRoot, ".bench"), "pull-requests.json");
+  return benchfile::Layout(devRoot).PullRequests();
 }
 
 std::string encodeCache(const Cache& cache) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/fd.hpp"
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/flock.hpp"
 #include "core/paths.hpp"
@@ -164,9 +165,9 @@ std::string callTrace() {
 void Log(std::string_view root, std::string_view message) {
   const std::string where = takeRoot(root);
   if (where.empty()) return;
-  const std::string folder = core::Join(where, ".bench");
-  (void)core::MakeDirs(folder, 0755);
-  const std::string path = core::Join(folder, "trelvik.log");
+  const benchfile::Layout layout(where);
+  (void)layout.MakePrivate();
+  const std::string path = layout.Log();
 
   // Every process of the bench writes this file; the lock beside it keeps
   // one read-cut-write from overlapping another, so no entry is lost.

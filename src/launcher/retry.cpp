@@ -12,6 +12,7 @@
 
 #include "benchfile/bench.hpp"
 #include "benchfile/gitfacts.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -231,7 +232,7 @@ Retry retryOf(const L& l, const board::Session& row) {
 
 void archiveLedger(const std::string& coding, const std::string& name) {
   if (coding.empty()) return;
-  const std::string ledger = core::Join(coding, ".bench", "recovery", name, "active.json");
+  const std::string ledger = benchfile::Layout(coding).RecoveryLedger(name);
   struct stat st {};
   if (::stat(ledger.c_str(), &st) != 0) return;
   const std::string kept = core::Join(

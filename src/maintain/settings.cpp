@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -96,7 +97,7 @@ std::optional<int> parseInt(std::string_view text) {
 }  // namespace detail
 
 std::string SettingsFile(const std::string& coding_folder) {
-  return core::Join(coding_folder, ".bench", "maintenance.md");
+  return benchfile::Layout(coding_folder).Maintenance();
 }
 
 std::string Settings::Text() const {
@@ -135,7 +136,7 @@ Settings ReadSettings(const std::string& coding_folder) {
 }
 
 Status WriteSettings(const std::string& coding_folder, const Settings& settings) {
-  TRY(core::MakeDirs(core::Join(coding_folder, ".bench"), 0755));
+  TRY(benchfile::Layout(coding_folder).MakePrivate());
   // Several launchers may write at once: each writes its own temporary file
   // and renames it over the target, so the last rename wins whole.
   core::ReplaceOptions opts;

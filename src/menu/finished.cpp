@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -62,7 +63,7 @@ void addStops(const board::Board& b, core::Time since, OnePerName& out) {
   for (const board::SessionPtr& s : b.Sessions) {
     if (s->State == "running" || s->State == "queued" || s->State == "waiting") live.insert(s->Name);
   }
-  const auto text = core::ReadFile(core::Join(b.Bench->DevRoot, ".bench", "stopped.log"));
+  const auto text = core::ReadFile(benchfile::Layout(b.Bench->DevRoot).Stopped());
   if (!text) return;
   std::string lf;
   lf.reserve(text->size());

@@ -8,6 +8,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/hash.hpp"
@@ -227,7 +228,7 @@ std::string Key(std::string_view session, std::string_view kind, std::string_vie
 }
 
 std::string Dir(const std::string& coding_folder) {
-  return core::Join(coding_folder, ".bench", "notices");
+  return benchfile::Layout(coding_folder).Notices();
 }
 
 Result<bool> Raise(const std::string& coding_folder, Notice notice, const ChannelList& channels,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "brief/brief.hpp"
 #include "core/files.hpp"
@@ -278,11 +279,11 @@ Resolution Resolver::Resolve(std::span<const std::string> tokens) const {
   return rows;
 }
 
-std::string SavedPath(const std::string& coding) { return core::Join(coding, ".bench", "last-menu.md"); }
+std::string SavedPath(const std::string& coding) { return benchfile::Layout(coding).LastMenu(); }
 
 void Save(const std::string& coding, std::span<const Row> rows) {
   if (coding.empty()) return;
-  if (!core::MakeDirs(core::Join(coding, ".bench"), 0755)) return;
+  if (!benchfile::Layout(coding).MakePrivate()) return;
 
   std::vector<Row> sorted(rows.begin(), rows.end());
   std::stable_sort(sorted.begin(), sorted.end(),

@@ -17,6 +17,7 @@
 
 #include "benchfile/bench.hpp"
 #include "benchfile/gitfacts.hpp"
+#include "benchfile/layout.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
@@ -41,7 +42,7 @@ struct Shared {
 
 bool ghFailedAtLastCheck(const std::string& coding) {
   if (coding.empty()) return false;
-  const auto cache = state::ReadKeyFile(core::Join(coding, ".bench", "gh-auth.md"));
+  const auto cache = state::ReadKeyFile(benchfile::Layout(coding).GhAuth());
   if (!cache) return false;
   auto status = cache->find("Status");
   return status != cache->end() && status->second == "failed";

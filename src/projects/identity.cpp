@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -66,7 +67,7 @@ std::string LoginFromHosts(const std::string& hosts) {
 
 namespace detail {
 std::string identityFile(const std::string& codingFolder) {
-  return core::Join(codingFolder, ".bench", "identity.md");
+  return benchfile::Layout(codingFolder).Identity();
 }
 }  // namespace detail
 

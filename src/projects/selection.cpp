@@ -12,6 +12,7 @@
 #include <set>
 
 #include "benchfile/bench.hpp"
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/paths.hpp"
@@ -323,7 +324,7 @@ Result<Selection> ReadGraph(const std::string& profileFolder, const std::string&
 
 std::string CachePath(const std::string& codingFolder, const std::string& identity,
                       const std::string& profileFolder) {
-  return core::Join(codingFolder, ".bench", "profiles", core::Sha256Hex(identity + "\n" + profileFolder) + ".json");
+  return benchfile::Layout(codingFolder).Profile(core::Sha256Hex(identity + "\n" + profileFolder));
 }
 
 Result<Personal> ReadPersonal(const std::string& profileFolder, const std::string& identity,

@@ -13,6 +13,7 @@
 
 #include "benchfile/find.hpp"
 #include "benchfile/gitfacts.hpp"
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
@@ -76,7 +77,7 @@ std::string cloneLockPath(const std::string& coding_folder, const std::string& t
   }
   constexpr size_t kMaxName = 180;
   if (name.size() > kMaxName) name.erase(0, name.size() - kMaxName);
-  return core::Join(coding_folder, ".bench", "locks", "clone-" + name + ".lock");
+  return benchfile::Layout(coding_folder).Lock("clone-" + name);
 }
 
 // The name prefix of the temporary folders a clone of `target` is made in.

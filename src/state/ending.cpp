@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -87,12 +88,12 @@ void AppendStopped(const std::string& codingFolder, std::string_view session, st
   line += transcript;
   line += '\n';
   // One appending write per line, so lines of several processes never mix.
-  (void)core::AppendFile(core::Join(dir, "stopped.log"), line, 0644);
+  (void)core::AppendFile(benchfile::Layout(codingFolder).Stopped(), line, 0644);
 }
 
 std::string MirroredCommit(const std::string& codingFolder, std::string_view session, std::string_view since) {
   if (codingFolder.empty() || session.empty()) return {};
-  const std::string path = core::Join(codingFolder, ".bench", "mirror", std::string(session) + ".md");
+  const std::string path = benchfile::Layout(codingFolder).Mirror(session);
   auto data = core::ReadFile(path);
   if (!data) return {};
 
@@ -115,7 +116,7 @@ std::string MirroredCommit(const std::string& codingFolder, std::string_view ses
 }
 
 std::optional<core::Time> ReadInstantFile(const std::string& codingFolder, std::string_view name) {
-  auto data = core::ReadFile(core::Join(codingFolder, ".bench", name));
+  auto data = core::ReadFile(benchfile::Layout(codingFolder).File(name));
   if (!data) return std::nullopt;
   return benchfile::ParseStamp(core::TrimSpace(*data));
 }
@@ -124,7 +125,7 @@ void WriteInstantFile(const std::string& codingFolder, std::string_view name) {
   const std::string dir = benchfile::StateDir(codingFolder);
   if (dir.empty()) return;
   // Replaced whole, so a launcher reading it meanwhile never sees half a stamp.
-  (void)core::ReplaceFile(core::Join(dir, name), NowInstant() + "\n");
+  (void)core::ReplaceFile(benchfile::Layout(codingFolder).File(name), NowInstant() + "\n");
 }
 
 std::optional<std::map<std::string, std::string>> ReadKeyFile(const std::string& path) {

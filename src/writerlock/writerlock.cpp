@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "core/fd.hpp"
 #include "core/hash.hpp"
 #include "core/paths.hpp"
@@ -115,7 +116,7 @@ Error ErrBusy() { return Error(std::string(kBusyText), kBusyCode); }
 bool IsBusy(const Error& error) { return error.code == kBusyCode && error.message == kBusyText; }
 
 std::string Path(const std::string& coding_folder, const std::string& worktree) {
-  return core::Join(coding_folder, ".bench", "locks", core::Sha256Hex(benchfile::ComparablePath(worktree), 16) + ".lock");
+  return benchfile::Layout(coding_folder).Lock(core::Sha256Hex(benchfile::ComparablePath(worktree), 16));
 }
 
 Lock& Lock::operator=(Lock&& other) noexcept {
