@@ -24,6 +24,22 @@ TEST_F(BinaryTest, VersionLineOnStandardOutput) {
   }
 }
 
+TEST_F(BinaryTest, StartsWithoutTheLibrariesOfTransfersAndText) {
+#ifndef __linux__
+  GTEST_SKIP() << "the loader's list of libraries is read on Linux";
+#endif
+  // Every shared library costs each start, the hook's at every prompt among
+  // them: libcurl and OpenSSL wait for the first download, and the text,
+  // format and zone code is linked in. The loader lists what it would load
+  // and runs nothing.
+  env()["LD_TRACE_LOADED_OBJECTS"] = "1";
+  const auto got = Run({"version"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_NE(got.out.find("libc.so"), std::string::npos) << got.out;
+  for (const char* lib : {"libcurl", "libssl", "libcrypto", "libre2", "libutf8proc", "libfmt", "libdate-tz"})
+    EXPECT_EQ(got.out.find(lib), std::string::npos) << lib << " is loaded at start:\n" << got.out;
+}
+
 TEST_F(BinaryTest, HookNeverFailsClaudeCode) {
   // A hook whose context file is missing changes nothing and still answers
   // 0, so Claude Code carries on.

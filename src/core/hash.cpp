@@ -1,6 +1,6 @@
 #include "core/hash.hpp"
 
-#include <openssl/sha.h>
+#include <nettle/sha2.h>
 
 #include <algorithm>
 
@@ -19,8 +19,13 @@ std::string Hex(std::string_view bytes) {
 }
 
 std::string Sha256Hex(std::string_view data, size_t bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  ::SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+  // nettle's static archive, not libcrypto: loading libcrypto would cost
+  // every start of the program more than all of its own work.
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  uint8_t digest[SHA256_DIGEST_SIZE];
+  sha256_digest(&ctx, sizeof digest, digest);
   return Hex(std::string_view(reinterpret_cast<const char*>(digest), std::min<size_t>(bytes, sizeof digest)));
 }
 

@@ -12,5 +12,12 @@ TEST(HashTest, Sha256HexAndPrefixes) {
   EXPECT_EQ(Hex(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(HashTest, Sha256OfInputsLongerThanOneBlock) {
+  EXPECT_EQ(Sha256Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(Sha256Hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
 }  // namespace
 }  // namespace trelvik::core

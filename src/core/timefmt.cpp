@@ -1,12 +1,12 @@
 #include "core/timefmt.hpp"
 
-#include <date/tz.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <vector>
+
+#include "core/zonefile.hpp"
 
 namespace trelvik::core {
 
@@ -17,8 +17,8 @@ struct Zone::Impl {
   enum class Kind { kUtc, kFixed, kNamed };
   Kind kind = Kind::kUtc;
   std::string name = "UTC";
-  int offset = 0;                        // kFixed
-  const date::time_zone* tz = nullptr;  // kNamed; owned by the zone database
+  int offset = 0;                   // kFixed
+  std::optional<ZoneRules> rules;  // kNamed
 };
 
 namespace {
@@ -26,12 +26,10 @@ namespace {
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const date::time_zone* FindZone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+std::optional<ZoneRules> FindZone(std::string_view name) {
+  auto rules = ZoneRules::Load(name);
+  if (!rules) return std::nullopt;
+  return *rules;
 }
 
 const std::shared_ptr<const Zone::Impl>& UtcImpl() {
@@ -40,24 +38,22 @@ const std::shared_ptr<const Zone::Impl>& UtcImpl() {
 }
 
 // The zone $TZ names (a zone name, optionally after ":" or as a path under a
-// zoneinfo folder), or /etc/localtime when $TZ is unset. Null means UTC.
-const date::time_zone* LocalZone() {
+// zoneinfo folder), or /etc/localtime when $TZ is unset. Empty means UTC.
+std::optional<ZoneRules> LocalZone() {
   if (const char* tz = std::getenv("TZ")) {
     std::string_view name = tz;
     if (!name.empty() && name.front() == ':') name.remove_prefix(1);
     if (auto at = name.find("zoneinfo/"); name.starts_with('/') && at != std::string_view::npos)
       name.remove_prefix(at + 9);
-    if (name.empty()) return nullptr;
+    if (name.empty()) return std::nullopt;
     return FindZone(name);
   }
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
+  auto rules = ZoneRules::LoadLocal();
+  if (!rules) return std::nullopt;
+  return *rules;
 }
 
-seconds WholeSeconds(Time t) { return std::chrono::floor<seconds>(t.time_since_epoch()); }
+int64_t WholeSeconds(Time t) { return std::chrono::floor<seconds>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -69,9 +65,9 @@ Zone Zone::Utc() { return Zone(); }
 Zone Zone::Local() {
   auto impl = std::make_shared<Impl>();
   impl->name = "Local";
-  if (const date::time_zone* tz = LocalZone()) {
+  if (auto rules = LocalZone()) {
     impl->kind = Impl::Kind::kNamed;
-    impl->tz = tz;
+    impl->rules = std::move(rules);
   }
   return Zone(std::move(impl));
 }
@@ -79,12 +75,12 @@ Zone Zone::Local() {
 std::optional<Zone> Zone::Load(std::string_view name) {
   if (name.empty() || name == "UTC") return Zone();
   if (name == "Local") return Local();
-  const date::time_zone* tz = FindZone(name);
-  if (tz == nullptr) return std::nullopt;
+  auto rules = FindZone(name);
+  if (!rules) return std::nullopt;
   auto impl = std::make_shared<Impl>();
   impl->kind = Impl::Kind::kNamed;
   impl->name = std::string(name);
-  impl->tz = tz;
+  impl->rules = std::move(rules);
   return Zone(std::move(impl));
 }
 
@@ -107,8 +103,8 @@ Zone::Info Zone::At(Time t) const {
     case Impl::Kind::kNamed:
       break;
   }
-  const date::sys_info info = impl_->tz->get_info(date::sys_seconds(WholeSeconds(t)));
-  return {static_cast<int>(info.offset.count()), info.abbrev};
+  ZonePeriod period = impl_->rules->At(WholeSeconds(t));
+  return {period.offset, std::move(period.abbrev)};
 }
 
 int Zone::OffsetForWallClock(Time wall) const {
@@ -120,10 +116,9 @@ int Zone::OffsetForWallClock(Time wall) const {
     case Impl::Kind::kNamed:
       break;
   }
-  const date::local_info info = impl_->tz->get_info(date::local_seconds(WholeSeconds(wall)));
   // For a repeated reading `first` is the earlier period; for a skipped one
   // it is the period before the change.
-  return static_cast<int>(info.first.offset.count());
+  return impl_->rules->AtWallClock(WholeSeconds(wall)).first.offset;
 }
 
 std::optional<int> Zone::OffsetOfAbbrev(std::string_view abbrev, Time wall) const {
@@ -137,16 +132,17 @@ std::optional<int> Zone::OffsetOfAbbrev(std::string_view abbrev, Time wall) cons
     case Impl::Kind::kNamed:
       break;
   }
-  const date::local_info here = impl_->tz->get_info(date::local_seconds(WholeSeconds(wall)));
+  const ZoneRules& rules = *impl_->rules;
+  const WallClockPeriods here = rules.AtWallClock(WholeSeconds(wall));
   // Prefer the period in effect at that reading; else the neighbouring
   // periods, so "PST" still reads in summer (a zone's standard and daylight
   // names alternate).
-  std::vector<date::sys_info> periods = {here.first};
-  if (here.result != date::local_info::unique) periods.push_back(here.second);
-  periods.push_back(impl_->tz->get_info(here.first.begin - seconds(1)));
-  periods.push_back(impl_->tz->get_info(here.first.end));
-  for (const date::sys_info& p : periods)
-    if (p.abbrev == abbrev) return static_cast<int>(p.offset.count());
+  std::vector<ZonePeriod> periods = {here.first};
+  if (here.kind != WallClockPeriods::Kind::kUnique) periods.push_back(here.second);
+  if (here.first.begin != std::numeric_limits<int64_t>::min()) periods.push_back(rules.At(here.first.begin - 1));
+  if (here.first.end != std::numeric_limits<int64_t>::max()) periods.push_back(rules.At(here.first.end));
+  for (const ZonePeriod& p : periods)
+    if (p.abbrev == abbrev) return p.offset;
   return std::nullopt;
 }
 
