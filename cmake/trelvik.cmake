@@ -68,6 +68,9 @@ function(trelvik_subsystem name)
     add_executable(${name}_test ${tests} ${CMAKE_BINARY_DIR}/generated/testing_paths.cpp)
     target_link_libraries(${name}_test PRIVATE trelvik_${name} ${ARG_LIBS} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    # GoogleTest's header costs a test source more to compile than most of
+    # its own code: the sources of one test binary share it precompiled.
+    target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h>)
     if(TRELVIK_PACKAGES STREQUAL "")
       add_dependencies(${name}_test trelvik)
     endif()
