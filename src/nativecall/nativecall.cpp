@@ -247,6 +247,23 @@ Call Start(const std::string& command, const Args& args) { return StartIn("", {}
 
 bool Have(const std::string& command) { return core::LookPath(command).has_value(); }
 
+bool IsBranchName(std::string_view name) {
+  if (name.empty() || name.front() == '-' || name == "HEAD" || name == "@" || name.back() == '.') {
+    return false;
+  }
+  for (std::string_view part : core::Split(name, '/')) {
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return false;
+  }
+  constexpr std::string_view kRefused = " ~^:?*[\\";
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7f || kRefused.find(name[i]) != std::string_view::npos) return false;
+    const char next = i + 1 < name.size() ? name[i + 1] : '\0';
+    if ((c == '.' && next == '.') || (c == '@' && next == '{')) return false;
+  }
+  return true;
+}
+
 Env NoPrompt(const Env& env) {
   Env out;
   out.reserve(env.size() + 6);

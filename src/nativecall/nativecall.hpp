@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace trelvik::nativecall {
@@ -65,6 +66,14 @@ Call Start(const std::string& command, const Args& args = {});
 
 // Whether `command` is found on the search path.
 bool Have(const std::string& command);
+
+// Whether git takes `name` as a branch name, by the rules of
+// `git check-ref-format --branch`: never empty, never "HEAD" or "@", no
+// leading "-", no control character, blank or any of ~ ^ : ? * [ \, no "..",
+// no "@{", no empty part between slashes, no part that begins with "." or
+// ends with ".lock", and no "." at the end. A name that passes can never
+// be read by git or gh as an option.
+bool IsBranchName(std::string_view name);
 
 // The prompt-free environment for git and gh: no askpass programs, terminal
 // prompts and credential dialogs off, and git's core.askPass emptied through

@@ -323,5 +323,47 @@ TEST(SetNoPromptTest, LeavesTheSshChoiceToThePerson) {
   }
 }
 
+// ---- Branch names ----
+
+// Each case was checked against `git check-ref-format --branch`; "@" passes
+// that check outside a repository but names the current branch inside one.
+TEST(IsBranchNameTest, Table) {
+  const struct {
+    const char* name;
+    std::string_view value;
+    bool want;
+  } cases[] = {
+      {"a dated session name", "250301_ab_x", true},
+      {"slashes between parts", "team/250301_x", true},
+      {"a dot, a dash and an at sign inside", "a.b-c@d", true},
+      {"letters beyond ASCII", "\xc3\xa9t\xc3\xa9", true},
+      {"\".lock\" not at a part's end", "a.lockx", true},
+      {"empty", "", false},
+      {"a leading dash", "-rf", false},
+      {"a leading option of git's", "--upload-pack=touch x", false},
+      {"HEAD", "HEAD", false},
+      {"a lone at sign", "@", false},
+      {"at sign and brace", "a@{1}", false},
+      {"two dots", "a..b", false},
+      {"a trailing dot", "a.", false},
+      {"a part that begins with a dot", "a/.b", false},
+      {"a part that ends in .lock", "a.lock/b", false},
+      {"a leading slash", "/a", false},
+      {"a trailing slash", "a/", false},
+      {"two slashes", "a//b", false},
+      {"a blank", "a b", false},
+      {"a tab", "a\tb", false},
+      {"a delete character", "a\x7f", false},
+      {"a tilde", "a~1", false},
+      {"a caret", "a^", false},
+      {"a colon", "a:b", false},
+      {"a question mark", "a?", false},
+      {"an asterisk", "a*", false},
+      {"an opening bracket", "a[b", false},
+      {"a backslash", "a\\b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsBranchName(c.value), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace trelvik::nativecall

@@ -10,6 +10,7 @@
 #include "brief/brief.hpp"
 #include "core/paths.hpp"
 #include "gate/gate.hpp"
+#include "nativecall/nativecall.hpp"
 #include "projects/context.hpp"
 #include "projects/definitions.hpp"
 #include "state/state.hpp"
@@ -107,6 +108,11 @@ Outcome buildOne(const Env& env, const Pick& pick) {
   const benchfile::Config& bench = *env.Bench;
   const board::Session& s = *pick.S;
   const std::string& name = s.Name;
+
+  // The name becomes the session's branch; one git would refuse (or read
+  // as an option) stops the row before anything is written or started.
+  if (!nativecall::IsBranchName(name))
+    return refuse(name + ": its name cannot be a git branch name; rename its file in the planning folder");
 
   if (auto alive = liveWriter(bench, s))
     return refuse(name + ": recorded " + *alive + " process is still alive; no second writer started");

@@ -155,6 +155,19 @@ TEST_F(BuildTest, RefusalLinesWordForWord) {
   }
 }
 
+TEST_F(BuildTest, ANameGitCannotTakeAsABranchIsRefusedBeforeAnythingElse) {
+  for (const std::string name : {"-rf", "--upload-pack=touch x;y", "a..b", "HEAD", "a:b"}) {
+    board::SessionPtr s = Row(name);
+    s->RepoCfg = nullptr;  // refused for its repository too, were the name looked at later
+    const Built built = BuildOne(s);
+    EXPECT_TRUE(built.Items.empty()) << name;
+    EXPECT_EQ(built.Lines, std::vector<std::string>{
+                               name + ": its name cannot be a git branch name; rename its file in the planning folder"})
+        << name;
+  }
+  EXPECT_EQ(BuildOne(Row("w1.b-c@d")).Items.size(), 1u);
+}
+
 TEST_F(BuildTest, LiveProcessesOfAnotherBenchOrGoneDoNotRefuse) {
   board::SessionPtr other = Row("w1");
   LiveRecord(*other, "elsewhere", "Runner");
