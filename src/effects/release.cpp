@@ -50,6 +50,9 @@ class ScratchDir {
 // that did not work out in any way (the HTTPS download follows then).
 bool DownloadWithGh(std::string_view repo, std::string_view tag, std::string_view asset,
                     const std::string& dest) {
+  // gh takes the tag where it stands, so one that begins with "-" would be
+  // one of its switches: such a tag is left to the HTTPS download.
+  if (tag.starts_with('-')) return false;
   auto scratch = ScratchDir::Beside(dest);
   if (!scratch) return false;
   const auto ran = nativecall::Run("", {}, "gh",

@@ -20,8 +20,8 @@
 #include "core/timefmt.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/select.hpp"
-#include "nativecall/nativecall.hpp"
 #include "pick/pick.hpp"
+#include "runner/worktree.hpp"
 #include "state/state.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -33,13 +33,7 @@ namespace {
 // Whether the clone has the branch, locally or as origin's remote-tracking
 // branch (nothing is fetched).
 bool hasBranch(const std::string& clone, const std::string& branch) {
-  if (!benchfile::IsClone(clone)) return false;
-  for (std::string_view prefix : {"refs/heads/", "refs/remotes/origin/"}) {
-    const nativecall::Result shown =
-        nativecall::Git(clone, {"show-ref", "--verify", "--quiet", std::string(prefix) + branch});
-    if (shown.Code == 0) return true;
-  }
-  return false;
+  return runner::LocalBranch(clone, branch) || runner::RemoteBranch(clone, branch, false);
 }
 
 // The first of the record's Ended and Updated that reads as a stamp, for

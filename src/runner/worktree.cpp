@@ -172,7 +172,7 @@ bool LocalBranch(const std::string& clone, const std::string& branch) {
 bool RemoteBranch(const std::string& clone, const std::string& branch, bool fetch) {
   if (!benchfile::IsClone(clone)) return false;
   // A branch origin lacks makes the fetch fail; the probe below then says no.
-  if (fetch) (void)Git(clone, {"fetch", "--quiet", "origin", branch});
+  if (fetch) (void)Git(clone, {"fetch", "--quiet", "--", "origin", branch});
   return Git(clone, {"show-ref", "--verify", "--quiet", "refs/remotes/origin/" + branch}).Code == 0;
 }
 
@@ -246,6 +246,9 @@ std::string Clone(const std::string& coding_folder, const std::string& repo,
   if (!inCodingFolder(target, coding_folder)) {
     return target + " is outside the coding folder " + coding_folder;
   }
+  // gh hands a repository it cannot read as owner/name to git clone as the
+  // address, in front of any separator: one that begins with "-" would be an option.
+  if (repo.starts_with('-')) return repo + " is not an owner/name of a GitHub repository";
   if (holdsEntries(target)) return std::string(kNotEmpty);
   if (!nativecall::Have("gh")) return std::string(kNoGh);
 
