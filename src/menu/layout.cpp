@@ -109,17 +109,20 @@ std::vector<std::string> Wrap(std::string_view text, int indent, int width) {
     const size_t n = chars(word);
     if (n > room) {
       // Too long for any line: cut it into full lines; the rest stays open
-      // for the words that follow.
+      // for the words that follow. The characters left are counted down, not
+      // counted again, so a word of any length is cut in one pass.
       if (!line.empty()) emit();
       std::string_view rest = word;
-      while (chars(rest) > room) {
+      size_t left = n;
+      while (left > room) {
         const std::string_view head = core::FirstRunes(rest, room);
         line = core::ToValidUtf8(head);
         emit();
         rest.remove_prefix(head.size());
+        left -= room;
       }
       line = core::ToValidUtf8(rest);
-      lineChars = chars(rest);
+      lineChars = left;
     } else if (line.empty()) {
       line = word;
       lineChars = n;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,23 @@ TEST(MenuWrap, CountsCharactersNotBytes) {
   // A cut never splits a character.
   const std::string word = std::string(19, 'a') + "日本語";
   EXPECT_EQ(Wrap(word, 0, 20), (Lines{std::string(19, 'a') + "日", "本語"}));
+}
+
+TEST(MenuWrap, AWordOfAMegabyteIsCutInOnePass) {
+  // A stored value may be one line of any length. Counted again for every
+  // cut, a word of 1 MB takes minutes under the sanitizers; cut in one pass
+  // it takes a fraction of a second, even on a busy machine.
+  const std::string word(1'000'000, 'r');
+  const auto start = std::chrono::steady_clock::now();
+  const Lines lines = Wrap("why " + word + " end", 8, 80);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  const std::string pad(8, ' ');
+  ASSERT_EQ(lines.size(), 2 + 1'000'000 / 72);
+  EXPECT_EQ(lines.front(), pad + "why");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) ASSERT_EQ(lines[i], pad + std::string(72, 'r')) << i;
+  EXPECT_EQ(lines.back(), pad + std::string(1'000'000 % 72, 'r') + " end");
 }
 
 TEST(MenuWrap, InvalidUtf8) {
