@@ -10,7 +10,7 @@
 #include "core/timefmt.hpp"
 #include "effects/detached.hpp"
 #include "effects/effects.hpp"
-#include "runner/words.hpp"
+#include "plan/words.hpp"
 #include "state/state.hpp"
 #include "toolcfg/toolcfg.hpp"
 #include "ui/color.hpp"

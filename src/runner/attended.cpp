@@ -11,8 +11,8 @@
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "models/models.hpp"
+#include "plan/words.hpp"
 #include "runner/runner.hpp"
-#include "runner/words.hpp"
 #include "runner/worktree.hpp"
 #include "ui/console.hpp"
 

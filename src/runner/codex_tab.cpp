@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "plan/words.hpp"
 #include "runner/header.hpp"
 #include "runner/runner.hpp"
-#include "runner/words.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "plan/words.hpp"
 #include "runner/test_runner.hpp"
-#include "runner/words.hpp"
 #include "state/state.hpp"
 #include "ui/console.hpp"
 

@@ -9,8 +9,8 @@
 // the tool's own choice and leaves its switch out. Only the exact tool word
 // "claude" gets Claude Code's words; every other word gets Codex's.
 //
-// These belong to the session-start stages (namespace plan) and are shared
-// with the runner, which executes them.
+// The session-start stages show them; the runner, which builds on the
+// stages, executes them.
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "runner/words.hpp"
+#include "plan/words.hpp"
 
 #include <gtest/gtest.h>
 
