@@ -14,6 +14,26 @@ const char* TrelvikBinary() { return \"$<TARGET_FILE:trelvik>\"; }
 }  // namespace trelvik::testing
 ")
 
+# A generated folder of links, one per package folder of `base`, that a
+# target puts on its include path: a source then sees exactly the headers of
+# the packages linked there. Links left from an earlier package list go
+# first.
+function(trelvik_include_root root base)
+  file(MAKE_DIRECTORY ${root})
+  file(GLOB old LIST_DIRECTORIES true ${root}/*)
+  foreach(link IN LISTS old)
+    file(REMOVE ${link})
+  endforeach()
+  foreach(pkg IN LISTS ARGN)
+    if(EXISTS ${base}/${pkg})
+      file(CREATE_LINK ${base}/${pkg} ${root}/${pkg} SYMBOLIC)
+    endif()
+  endforeach()
+endfunction()
+
+# The shared test helpers (src/testing), seen by test binaries only.
+trelvik_include_root(${CMAKE_BINARY_DIR}/include/testing ${CMAKE_SOURCE_DIR}/src testing)
+
 function(trelvik_package_wanted pkg out)
   if(TRELVIK_PACKAGES STREQUAL "" OR pkg IN_LIST TRELVIK_PACKAGES)
     set(${out} TRUE PARENT_SCOPE)
@@ -53,19 +73,28 @@ function(trelvik_subsystem name)
     endforeach()
   endforeach()
 
+  # The library's headers: its own packages' folders, reached as
+  # "pkg/foo.hpp". Its users see them through the library, PUBLIC along the
+  # DEPS chain, so a library sees its own headers and those below it, and an
+  # include of a higher library's header does not compile.
+  set(root ${CMAKE_BINARY_DIR}/include/${name})
+  trelvik_include_root(${root} ${CMAKE_CURRENT_SOURCE_DIR} ${ARG_PACKAGES})
+
   if(NOT sources)
     # A subsystem whose packages are not built yet still links its lower ones.
     add_library(trelvik_${name} INTERFACE)
-    target_include_directories(trelvik_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_include_directories(trelvik_${name} INTERFACE ${root} ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(trelvik_${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
   add_library(trelvik_${name} STATIC ${sources})
-  target_include_directories(trelvik_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+  target_include_directories(trelvik_${name} PUBLIC ${root} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(trelvik_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_LIBS})
 
   if(TRELVIK_TESTS AND tests)
     add_executable(${name}_test ${tests} ${CMAKE_BINARY_DIR}/generated/testing_paths.cpp)
+    # Tests also see the shared test helpers of src/testing.
+    target_include_directories(${name}_test PRIVATE ${CMAKE_BINARY_DIR}/include/testing)
     target_link_libraries(${name}_test PRIVATE trelvik_${name} ${ARG_LIBS} ${ARG_TEST_LIBS}
                           GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     # GoogleTest's header costs a test source more to compile than most of
@@ -94,4 +123,28 @@ function(trelvik_subsystem name)
       add_dependencies(fuzzers ${stem})
     endforeach()
   endif()
+endfunction()
+
+# trelvik_layering_check(LIBRARY HEADER): a test that a source of LIBRARY
+# including HEADER, a header of the library above it, does not compile. The
+# source is built on its own by the test, so the build itself stays green;
+# the test passes only when the compiler names that header as not found.
+function(trelvik_layering_check library header)
+  if(NOT TRELVIK_TESTS OR NOT TARGET trelvik_${library})
+    return()
+  endif()
+  set(probe layering_${library})
+  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/layering/${library}.cpp CONTENT
+"// A source of trelvik_${library} that reaches up a layer: it must not compile.
+#include \"${header}\"
+")
+  add_library(${probe} OBJECT EXCLUDE_FROM_ALL ${CMAKE_BINARY_DIR}/layering/${library}.cpp)
+  target_link_libraries(${probe} PRIVATE trelvik_${library})
+  add_test(NAME ${probe}_sees_no_higher_header
+           COMMAND ${CMAKE_COMMAND} --build ${CMAKE_BINARY_DIR} --target ${probe})
+  string(REPLACE "." "\\." pattern ${header})
+  set_tests_properties(${probe}_sees_no_higher_header PROPERTIES
+    PASS_REGULAR_EXPRESSION "${pattern}: No such file or directory;'${pattern}' file not found"
+    # Builds in the shared build folder take turns.
+    RESOURCE_LOCK build_folder)
 endfunction()
