@@ -401,13 +401,14 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 
-// Reads what is there now; closes the descriptor at end of file or error.
-void Drain(UniqueFd& fd, std::string& into) {
+// Hands what is there now to `sink`; closes the descriptor at end of file
+// or error.
+void Drain(UniqueFd& fd, const std::function<void(std::string_view)>& sink) {
   char buf[65536];
   while (fd) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      sink(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -423,8 +424,11 @@ int PollMillis(Clock::time_point now, std::optional<Clock::time_point> until, in
   return static_cast<int>(std::min<long long>(left, cap));
 }
 
-// How often a child that keeps its pipes open is checked for having ended.
+// How often a child that keeps its pipes open is checked for having ended
+// where its end cannot be watched.
 constexpr int kExitCheckMillis = 50;
+// A poll time-out that stands for none.
+constexpr int kForever = 1 << 30;
 
 }  // namespace
 
@@ -444,12 +448,23 @@ void Feed(UniqueFd& fd, std::string_view data, size_t& written) {
 
 Result<RunResult> Run(const RunOptions& opts) {
   Child child = TRY(Child::Spawn(opts.spawn));
+  // Wakes the waits below the moment the child ends; without it they look
+  // every kExitCheckMillis.
+  Result<UniqueFd> exit_watch = WatchExit(child.pid());
+  if (opts.on_start) opts.on_start(child.pid());
   RunResult r;
+  std::function<void(std::string_view)> to_out = opts.on_output;
+  std::function<void(std::string_view)> to_err = opts.on_output;
+  if (!opts.on_output) {
+    to_out = [&r](std::string_view chunk) { r.out.append(chunk); };
+    to_err = [&r](std::string_view chunk) { r.err.append(chunk); };
+  }
 
   std::optional<Clock::time_point> deadline;
   if (opts.timeout) deadline = Clock::now() + *opts.timeout;
   bool exited = false;
   bool killed = false;
+  bool watch_fired = false;
   std::optional<Clock::time_point> grace_end;
   auto ended = [&](Clock::time_point now) {
     if (!grace_end) grace_end = now + opts.output_grace;
@@ -486,24 +501,30 @@ Result<RunResult> Run(const RunOptions& opts) {
       break;
     }
 
-    int wait_ms = PollMillis(now, grace_end, exited ? 1 << 30 : kExitCheckMillis);
-    if (!killed && !exited) wait_ms = std::min(wait_ms, PollMillis(now, deadline, 1 << 30));
-    pollfd pfds[3];
+    // A watched end wakes the poll itself; once it has fired, the end is
+    // seen at the top of the loop.
+    const bool watching = exit_watch && !exited && !watch_fired;
+    int wait_ms = PollMillis(now, grace_end, exited || watching ? kForever : kExitCheckMillis);
+    if (!killed && !exited) wait_ms = std::min(wait_ms, PollMillis(now, deadline, kForever));
+    pollfd pfds[4];
     nfds_t n = 0;
     if (child.in()) pfds[n++] = {child.in().get(), POLLOUT, 0};
     if (child.out()) pfds[n++] = {child.out().get(), POLLIN, 0};
     if (child.err()) pfds[n++] = {child.err().get(), POLLIN, 0};
+    if (watching) pfds[n++] = {exit_watch->get(), POLLIN, 0};
     const int ready = ::poll(pfds, n, wait_ms);
     if (ready < 0 && errno != EINTR) return Fail(Error::Errno("poll"));
     if (ready <= 0) continue;
     for (nfds_t i = 0; i < n; ++i) {
       if (pfds[i].revents == 0) continue;
-      if (pfds[i].fd == child.in().get()) {
+      if (watching && pfds[i].fd == exit_watch->get()) {
+        watch_fired = true;
+      } else if (pfds[i].fd == child.in().get()) {
         Feed(child.in(), opts.stdin_data, written);
       } else if (pfds[i].fd == child.out().get()) {
-        Drain(child.out(), r.out);
+        Drain(child.out(), to_out);
       } else if (pfds[i].fd == child.err().get()) {
-        Drain(child.err(), r.err);
+        Drain(child.err(), to_err);
       }
     }
   }
@@ -520,6 +541,11 @@ Result<RunResult> Run(const RunOptions& opts) {
         child.KillGroup(SIGKILL);
         killed = true;
         break;
+      }
+      if (exit_watch && !watch_fired) {
+        pollfd pfd{exit_watch->get(), POLLIN, 0};
+        watch_fired = ::poll(&pfd, 1, PollMillis(now, deadline, kForever)) > 0;
+        continue;
       }
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
       pause = std::min(pause * 2, milliseconds(kExitCheckMillis));

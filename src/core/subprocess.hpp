@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,6 +144,12 @@ class Child {
   UniqueFd in_, out_, err_;
 };
 
+// A descriptor that turns readable once `pid`, a child of this process, has
+// ended, without reaping it (a pidfd on Linux, a kqueue watching the process
+// on macOS): a wait for the child then blocks in poll(2) beside its pipes
+// and wakes the moment it ends. Fails where the system offers none.
+Result<UniqueFd> WatchExit(pid_t pid);
+
 // Writes to a non-blocking pipe what it takes now, from `data` past
 // `written` (which it advances); closes the pipe once all is written or the
 // reader is gone.
@@ -175,6 +182,12 @@ struct RunOptions {
   // After the child ended or was killed, how long to keep reading pipes that
   // something it left behind still holds open.
   std::chrono::milliseconds output_grace{2000};
+  // Called once the child has started, with its pid, before its input is
+  // fed.
+  std::function<void(pid_t)> on_start;
+  // When set, what the child writes to its output pipes is handed here as it
+  // arrives instead of being collected in RunResult's out and err.
+  std::function<void(std::string_view)> on_output;
 };
 
 struct RunResult {
@@ -186,9 +199,10 @@ struct RunResult {
 };
 
 // Starts the child, feeds its input, drains both output pipes at once (so a
-// chatty child never blocks), enforces the time-out and reaps. Only a failed
-// start (or a failed system call while watching the child) is an error; the
-// child is killed and reaped on that path too.
+// chatty child never blocks), enforces the time-out and reaps. While it
+// waits it sleeps until a pipe, the child's end or the time-out needs it.
+// Only a failed start (or a failed system call while watching the child) is
+// an error; the child is killed and reaped on that path too.
 Result<RunResult> Run(const RunOptions& opts);
 
 }  // namespace trelvik::core

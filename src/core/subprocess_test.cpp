@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -313,6 +315,66 @@ TEST(SubprocessRunTest, FolderEnvironmentAndMergedStreams) {
   ASSERT_NE(::realpath(tmp->path().c_str(), real), nullptr);
   EXPECT_EQ(r.out, std::string(real) + "\n2|x\nerr\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST(SubprocessRunTest, StartAndOutputCallbacksSeeThePidAndEveryByteInsteadOfTheResult) {
+  RunOptions o = Shell("echo $$; cat; echo err >&2");
+  o.spawn.in = StdStream::Pipe();
+  o.stdin_data = std::string(300000, 'x');  // more than one pipe's worth
+  pid_t started = -1;
+  std::string seen;
+  o.on_start = [&](pid_t pid) {
+    started = pid;
+    EXPECT_TRUE(seen.empty());  // before any output
+  };
+  o.on_output = [&](std::string_view chunk) { seen.append(chunk); };
+  const RunResult r = MustRun(o);
+  EXPECT_TRUE(r.status.Success());
+  ASSERT_GT(started, 0);
+  const std::string pid_line = std::to_string(started) + "\n";
+  EXPECT_EQ(seen.size(), pid_line.size() + o.stdin_data.size() + 4);
+  EXPECT_TRUE(seen.starts_with(pid_line + "xxx"));
+  EXPECT_NE(seen.find("err\n"), std::string::npos);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+}
+
+#ifdef RUSAGE_THREAD
+TEST(SubprocessRunTest, WaitingOnAQuietChildSleepsUntilItEnds) {
+  if (!WatchExit(::getpid())) GTEST_SKIP() << "this system cannot watch a process's end";
+  // The child holds its pipes open and says nothing for a second; the run
+  // is woken by its end, not by a timer (which looked 20 times a second).
+  RunOptions o = Shell("sleep 1");
+  rusage before{};
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &before), 0);
+  const RunResult r = MustRun(o);
+  rusage after{};
+  ASSERT_EQ(::getrusage(RUSAGE_THREAD, &after), 0);
+  EXPECT_TRUE(r.status.Success());
+  EXPECT_LT(after.ru_nvcsw - before.ru_nvcsw, 8);
+}
+#endif
+
+// ---- Watching a child's end ----
+
+TEST(SubprocessWatchExitTest, ReadableOnceTheChildEndedWhichStaysUnreaped) {
+  SpawnOptions o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "read line; exit 4"};
+  o.in = StdStream::Pipe();
+  auto child = Child::Spawn(o);
+  ASSERT_TRUE(child.has_value());
+  auto watch = WatchExit(child->pid());
+  ASSERT_TRUE(watch.has_value()) << watch.error().message;
+  pollfd pfd{watch->get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&pfd, 1, 200), 0);  // still reading
+  child->in().Reset();                  // its read ends, and so does it
+  EXPECT_EQ(::poll(&pfd, 1, 10000), 1);
+  EXPECT_TRUE(child->Exited());
+  auto status = child->Wait();  // the watch left its status to us
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->Code(), 4);
+  EXPECT_FALSE(HaveZombieChild());
 }
 
 class RunFdTest : public testing::TempDirTest {};

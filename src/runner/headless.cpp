@@ -6,8 +6,6 @@
 // lease watch, which stops the tool of a remote execution whose lease lapsed.
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -119,62 +117,6 @@ std::string findIn(const std::string& folder, const std::string& suffix, int dep
 std::string rolloutOf(const std::string& id) {
   if (id.empty()) return {};
   return findIn(core::Join(toolcfg::CodexHome(), "sessions"), id + ".jsonl", 0);
-}
-
-// ---- Feeding and draining the tool's pipes ----
-
-void setNonBlocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Hands everything readable now to `output`; closes the pipe at its end.
-void drain(core::UniqueFd& fd, const std::function<void(std::string_view)>& output) {
-  char buf[65536];
-  while (fd) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      if (output) output(std::string_view(buf, static_cast<size_t>(n)));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    fd.Reset();
-  }
-}
-
-// Feeds the input and passes the output on until the output ends. Once the
-// tool itself has ended, something it left behind may still hold the output
-// open: that is read for a short grace and then let go.
-void pump(core::Child& child, std::string_view input,
-          const std::function<void(std::string_view)>& output) {
-  using Clock = std::chrono::steady_clock;
-  constexpr auto kGrace = 2s;
-  // How often the loop looks whether the tool itself has ended while its
-  // output is still open; rare, so a waiting runner stays idle.
-  constexpr int kExitCheckMillis = 1000;
-  if (input.empty()) child.in().Reset();
-  std::optional<core::NoSigpipe> no_sigpipe;
-  if (child.in()) no_sigpipe.emplace(child.in().get());
-  if (child.in()) setNonBlocking(child.in().get());
-  setNonBlocking(child.out().get());
-  size_t written = 0;
-  std::optional<Clock::time_point> grace_end;
-  while (child.out()) {
-    const auto now = Clock::now();
-    if (!grace_end && child.Exited()) grace_end = now + kGrace;
-    if (grace_end && now >= *grace_end) break;
-    pollfd fds[2];
-    nfds_t n = 0;
-    fds[n++] = {child.out().get(), POLLIN, 0};
-    if (child.in()) fds[n++] = {child.in().get(), POLLOUT, 0};
-    const int ready = ::poll(fds, n, kExitCheckMillis);
-    if (ready <= 0) continue;
-    if (fds[0].revents != 0) drain(child.out(), output);
-    if (n > 1 && fds[1].revents != 0) core::Feed(child.in(), input, written);
-  }
-  child.in().Reset();
-  child.out().Reset();
 }
 
 // ---- The remote lease watch ----
@@ -406,28 +348,39 @@ HeadlessExit runHeadless(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& extra_env,
                          const std::function<void(std::string_view)>& output,
                          const std::function<void(pid_t)>& started) {
-  core::SpawnOptions opts;
+  core::RunOptions opts;
   Result<std::string> path = core::ResolveProgram(program);
   if (!path) return {1, path.error()};
-  opts.program = *path;
-  opts.argv0 = program;
-  opts.args = argsFor(program, args);
-  opts.dir = folder;
+  opts.spawn.program = *path;
+  opts.spawn.argv0 = program;
+  opts.spawn.args = argsFor(program, args);
+  opts.spawn.dir = folder;
   std::vector<std::string> env = effects::CleanToolEnv(core::CurrentEnviron());
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  opts.env = core::EnvDedup(env);
-  opts.in = core::StdStream::Pipe();
-  opts.out = core::StdStream::Pipe();
-  opts.err = core::StdStream::ToStdout();
-  opts.group = core::ProcessGroup::kNew;
+  opts.spawn.env = core::EnvDedup(env);
+  opts.spawn.in = core::StdStream::Pipe();
+  opts.spawn.out = core::StdStream::Pipe();
+  opts.spawn.err = core::StdStream::ToStdout();
+  opts.spawn.group = core::ProcessGroup::kNew;
+  opts.stdin_data = input;
+  // Something the tool left behind may still hold its output open after it
+  // ended: that is read for a short grace and then let go.
+  opts.output_grace = 2s;
+  bool began = false;
+  opts.on_start = [&](pid_t pid) {
+    began = true;
+    if (started) started(pid);
+  };
+  opts.on_output = [&](std::string_view chunk) {
+    if (output) output(chunk);
+  };
 
-  auto child = core::Child::Spawn(opts);
-  if (!child) return {1, child.error()};
-  if (started) started(child->pid());
-  pump(*child, input, output);
-  const auto status = child->Wait();
-  if (!status) return {1, std::nullopt};
-  return {status->Code(), std::nullopt};
+  const Result<core::RunResult> run = core::Run(opts);
+  if (!run) {
+    if (!began) return {1, run.error()};
+    return {1, std::nullopt};
+  }
+  return {run->status.Code(), std::nullopt};
 }
 
 }  // namespace trelvik::runner
