@@ -62,11 +62,8 @@ int R::attended() {
   ui::Println();
 
   // An attended session has no transcript.
-  {
-    std::lock_guard<std::mutex> guard(mu);
-    base.Set("Transcript", "");
-  }
-  write("attended", "");
+  record.Set("Transcript", "");
+  record.Write("attended", "");
 
   std::vector<std::string> args = words;
   if (!launcher.empty()) args.push_back(launcher);

@@ -24,7 +24,7 @@ class AttendedTest : public RunnerTest {
     a.Attended = true;
     auto r = MakeRunner(std::move(a));
     r->Bin = FakeTool(tool, tool_body);
-    r->base.Set("Transcript", Path("logs/some.log"));
+    r->record.Set("Transcript", Path("logs/some.log"));
     EXPECT_TRUE(core::MakeDirs(r->A.Worktree).has_value());
     return r;
   }

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "plan/words.hpp"
 #include "runner/header.hpp"
+#include "runner/heartbeat.hpp"
 #include "runner/runner.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -25,13 +26,6 @@ constexpr std::string_view kInterruptedText =
     "merge, tag, deploy or issue close, read back what already exists or is live and skip what is done.";
 
 constexpr std::string_view kAttemptPrefix = "codex:";
-
-// Sets one field of the base record, under the record lock like every other
-// writer of `base` (the runner's other tasks copy it).
-void setBase(R& r, std::string_view key, std::string value) {
-  std::lock_guard guard(r.mu);
-  r.base.Set(key, std::move(value));
-}
 
 // The header block of a Codex run in a tab: the shared session lines, then
 // how Codex runs here. `args` are Codex's words without the first message.
@@ -64,9 +58,9 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
   // A visible run has no transcript; a carried-on conversation is named in
   // the record so the next reopening finds it.
   const std::string resume_id = A.ResumeID;
-  setBase(*this, "Transcript", "");
-  if (!resume_id.empty()) setBase(*this, "Attempt", std::string(kAttemptPrefix) + resume_id);
-  write("running", "");
+  record.Set("Transcript", "");
+  if (!resume_id.empty()) record.Set("Attempt", std::string(kAttemptPrefix) + resume_id);
+  record.Write("running", "");
 
   std::vector<std::string> args = plan::CodexWatchedArgs(resume_id, A.Model, A.Effort, A.Worktree);
   for (const auto& line : codexHeaderLines(*this, args, !resume_id.empty())) ui::Out() << line << '\n';
@@ -80,17 +74,18 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
   }
   args.push_back(std::move(message));
 
-  busy("");
+  slot.Busy("");
   int code = 0;
   {
     // The heartbeat stands in for the session-log follower: it keeps the
     // record fresh and marks stalls while Codex runs, and is over before
     // the ending is written.
-    std::jthread beat([this](std::stop_token done) { heartbeat(done, {}); });
+    Heartbeat heartbeat(record, A.Worktree, {});
+    std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
     code = runInteractive(Bin, args, A.Worktree, {"TRELVIK_SESSION=" + A.Session},
                           [this](pid_t pid, std::stop_token) { recordTool(pid); });
   }
-  setBase(*this, "ToolExit", std::to_string(code));
+  record.Set("ToolExit", std::to_string(code));
 
   // Codex names a fresh conversation only in its session log, which this
   // run does not read; the thread is known when one was carried on.

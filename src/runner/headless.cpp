@@ -45,18 +45,6 @@ constexpr std::string_view kFreshStart =
 constexpr std::string_view kLeaseLapsedReason = "the remote work lease lapsed; its tool was stopped";
 constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
 
-// Sets one field of the base record. The heartbeat copies `base` under the
-// record lock, so every change to it takes that lock too.
-void setBase(R& r, std::string_view key, std::string value) {
-  std::lock_guard lock(r.mu);
-  r.base.Set(key, std::move(value));
-}
-
-std::string baseField(R& r, std::string_view key) {
-  std::lock_guard lock(r.mu);
-  return r.base.Get(key);
-}
-
 std::string withoutPrefix(std::string text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.erase(0, prefix.size());
   return text;
@@ -211,7 +199,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   int code = 0;
   const bool claude = A.Tool == "claude";
 
-  if (claude) setBase(*this, "Attempt", "claude:" + A.Session);
+  if (claude) record.Set("Attempt", "claude:" + A.Session);
   auto opened = core::Open(transcript, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!opened) return notStarted(A.Tool + " could not start: " + opened.error().message);
   const core::UniqueFd file = std::move(*opened);
@@ -224,8 +212,8 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   };
 
   for (;;) {
-    write("running", "");
-    busy("");
+    record.Write("running", "");
+    slot.Busy("");
     PrintHeader(headerFacts(true), HeaderRun::kHeadless, resume);
     const Time attempt_start = benchfile::Now();
     const std::vector<std::string> args = attemptArgs(A, resume);
@@ -245,7 +233,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
                                           [this](pid_t pid) { recordTool(pid); });
     if (exit.StartFailure) return notStarted(A.Tool + " could not start: " + exit.StartFailure->message);
     code = exit.Code;
-    setBase(*this, "ToolExit", std::to_string(code));
+    record.Set("ToolExit", std::to_string(code));
 
     // A conversation that no longer exists is started afresh, told where
     // the last run stopped.
@@ -261,7 +249,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     }
     if (!claude) {
       const std::string thread = limits::CodexThread(buffer);
-      if (!thread.empty()) setBase(*this, "Attempt", "codex:" + thread);
+      if (!thread.empty()) record.Set("Attempt", "codex:" + thread);
     }
     if (resultOnMain(A)) return end(nullptr);
 
@@ -275,7 +263,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       return end(&failed);
     }
     const std::string conversation =
-        claude ? A.Session : withoutPrefix(baseField(*this, "Attempt"), "codex:");
+        claude ? A.Session : withoutPrefix(record.Get("Attempt"), "codex:");
     if (conversation.empty()) return end(nullptr);
 
     ReopenPlan plan = planFor(event, retries, benchfile::Now());
@@ -292,7 +280,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       return end(&failed);
     }
 
-    idle("waiting: " + plan.NoticeText);
+    slot.Idle("waiting: " + plan.NoticeText);
     if (plan.Retries > 0) retries = plan.Retries;
     if (!plan.Model.empty()) {
       switchModel(plan.Model, event);
@@ -301,7 +289,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       waitLimit(plan.Until, event.Kind);
       carry = std::string(kResetText);
     }
-    if (!takeSlot()) return 130;
+    if (!slot.Take()) return 130;
     ++reopens;
     resume = conversation;
   }
@@ -316,7 +304,7 @@ limits::Event R::headlessEvent(const std::string& output, const std::string& inp
     // The conversation file speaks for the attempt whenever there is one.
     if (!record.empty()) return limits::ClaudeEvent(record, now);
   } else {
-    const std::string log = rolloutOf(withoutPrefix(baseField(*this, "Attempt"), "codex:"));
+    const std::string log = rolloutOf(withoutPrefix(record.Get("Attempt"), "codex:"));
     if (!log.empty()) {
       limits::Event event = limits::CodexEvent(readLines(log));
       if (!event.Kind.empty()) return event;

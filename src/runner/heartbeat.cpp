@@ -4,6 +4,8 @@
 // processes), keeps the record's `Updated` fresh, and turns a record
 // "stalled" when nothing has moved for 90 minutes.
 
+#include "runner/heartbeat.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <fmt/format.h>
-#include <mutex>
 #include <optional>
 
 #include "core/files.hpp"
@@ -123,50 +124,44 @@ HeartbeatTiming& heartbeatTiming() {
   return timing;
 }
 
-void heartbeatTick(R& r, StallWatch& watch, const std::vector<std::string>& transcripts, Time now) {
-  const std::string mark = ActivityMark(r.A.Worktree, transcripts);
-  const double cpu = proc::TreeCPU(static_cast<int>(::getpid()), false);
-  const bool stalled = watch.Update(mark, cpu, now);
-
-  // The record lock keeps the runner's own writes (the ending above all)
-  // from interleaving with this read and write.
-  std::lock_guard lock(r.mu);
-  std::optional<state::Record> record = state::Read(r.A.StatePath);
-  if (!record) return;
-
-  // Only a running or stalled record is ours to touch: any other State was
-  // written by someone who decided the session's fate, and stays as written.
-  const std::string current = record->State();
-  bool changed = false;
-  if (current == "running") {
-    if (stalled) {
-      record->Set("State", "stalled");
-      record->Set("Reason", stallReason());
-    }
-    changed = true;
-  } else if (current == "stalled" && !stalled) {
-    record->Set("State", "running");
-    record->Set("Reason", "");
-    changed = true;
-  }
-  if (changed) {
-    record->Set("Updated", state::Stamp());
-    (void)state::Write(r.A.StatePath, *record);
-  }
-  r.syncAwake(record->State());
-}
-
 }  // namespace detail
 
-void R::heartbeat(std::stop_token done, std::vector<std::string> transcripts) {
+void Heartbeat::Tick(Time now) {
+  const std::string mark = ActivityMark(worktree_, transcripts_);
+  const double cpu = proc::TreeCPU(static_cast<int>(::getpid()), false);
+  const bool stalled = watch_.Update(mark, cpu, now);
+
+  // Under the record lock, so the runner's own writes (the ending above
+  // all) never interleave with this read and write. Only a running or
+  // stalled record is ours to touch: any other State was written by someone
+  // who decided the session's fate, and stays as written.
+  record_.Amend([stalled](state::Record& record) {
+    const std::string current = record.State();
+    bool changed = false;
+    if (current == "running") {
+      if (stalled) {
+        record.Set("State", "stalled");
+        record.Set("Reason", stallReason());
+      }
+      changed = true;
+    } else if (current == "stalled" && !stalled) {
+      record.Set("State", "running");
+      record.Set("Reason", "");
+      changed = true;
+    }
+    if (changed) record.Set("Updated", state::Stamp());
+    return changed;
+  });
+}
+
+void Heartbeat::Run(std::stop_token done) {
   const detail::HeartbeatTiming timing = detail::heartbeatTiming();
   const auto now = [&timing] {
     return timing.now ? timing.now() : std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                            std::chrono::system_clock::now());
   };
-  StallWatch watch;
   // Wakes early only when the run is over; there is no sample at the start.
-  while (!sleepUnlessDone(timing.period, done)) detail::heartbeatTick(*this, watch, transcripts, now());
+  while (!sleepUnlessDone(timing.period, done)) Tick(now());
 }
 
 }  // namespace trelvik::runner

@@ -163,12 +163,12 @@ TEST_F(HeartbeatTest, MarkShowsTheNewestConversationFirstNameOnATie) {
 TEST_F(HeartbeatTest, TurnsStalledAtTheTickNinetyMinutesAfterTheLastChangeAndBack) {
   auto r = Runner();
   StoreRecord(*r, "running");
-  StallWatch watch;
   const std::string transcript = Write("logs/s1.transcript", "one\n");
+  Heartbeat beat(r->record, r->A.Worktree, {transcript});
 
   int stalled_at = 0;
   for (int t = 300; t <= 6000 && stalled_at == 0; t += 300) {
-    detail::heartbeatTick(*r, watch, {transcript}, At(t));
+    beat.Tick(At(t));
     const state::Record rec = Stored(*r);
     if (rec.State() == "stalled") stalled_at = t;
     else
@@ -180,11 +180,11 @@ TEST_F(HeartbeatTest, TurnsStalledAtTheTickNinetyMinutesAfterTheLastChangeAndBac
   // Still no change: the stalled record is left alone, Updated included.
   StoreRecord(*r, "stalled", "no output, worktree change or CPU for 90 min");
   const std::string before = FileText(r->A.StatePath);
-  detail::heartbeatTick(*r, watch, {transcript}, At(6000));
+  beat.Tick(At(6000));
   EXPECT_EQ(FileText(r->A.StatePath), before);
 
   ASSERT_TRUE(core::AppendFile(transcript, "two\n").has_value());
-  detail::heartbeatTick(*r, watch, {transcript}, At(6300));
+  beat.Tick(At(6300));
   const state::Record back = Stored(*r);
   EXPECT_EQ(back.State(), "running");
   EXPECT_EQ(back.Get("Reason"), "");
@@ -196,27 +196,27 @@ TEST_F(HeartbeatTest, LeavesEveryOtherStateAsWritten) {
     auto r = Runner();
     StoreRecord(*r, state, "as the ending wrote it");
     const std::string before = FileText(r->A.StatePath);
-    StallWatch watch;
-    detail::heartbeatTick(*r, watch, {}, At(0));
-    detail::heartbeatTick(*r, watch, {}, At(6000));  // stalled by now
+    Heartbeat beat(r->record, r->A.Worktree, {});
+    beat.Tick(At(0));
+    beat.Tick(At(6000));  // stalled by now
     EXPECT_EQ(FileText(r->A.StatePath), before) << state;
   }
 }
 
 TEST_F(HeartbeatTest, HoldsTheMachineAwakeOnlyWhileRunningOrStalled) {
   auto r = Runner();
-  StallWatch watch;
+  Heartbeat beat(r->record, r->A.Worktree, {});
   StoreRecord(*r, "running");
-  detail::heartbeatTick(*r, watch, {}, At(300));
+  beat.Tick(At(300));
   StoreRecord(*r, "waiting", "needs a person");
-  detail::heartbeatTick(*r, watch, {}, At(600));
+  beat.Tick(At(600));
   EXPECT_EQ(AwakeLog(), "s1\thold\t" + std::to_string(::getpid()) + "\ns1\trelease\n");
 }
 
 TEST_F(HeartbeatTest, UnreadableRecordChangesNothing) {
   auto r = Runner();
-  StallWatch watch;
-  detail::heartbeatTick(*r, watch, {}, At(300));
+  Heartbeat beat(r->record, r->A.Worktree, {});
+  beat.Tick(At(300));
   EXPECT_FALSE(core::Exists(r->A.StatePath));
   EXPECT_EQ(AwakeLog(), "<missing>");
 }
@@ -234,7 +234,8 @@ TEST_F(HeartbeatTest, LoopTicksOnItsPeriodAndStopsAtOnce) {
   timing.now = [&ticks] { return At(300.0 * ++ticks); };
 
   {
-    std::jthread beat([&r](std::stop_token done) { r->heartbeat(done, {}); });
+    Heartbeat heartbeat(r->record, r->A.Worktree, {});
+    std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
     const auto deadline = std::chrono::steady_clock::now() + seconds(20);
     while (Stored(*r).State() != "stalled" && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -249,7 +250,8 @@ TEST_F(HeartbeatTest, LoopTicksOnItsPeriodAndStopsAtOnce) {
   timing.now = [&ticks] { return At(300.0 * ++ticks); };
   const auto start = std::chrono::steady_clock::now();
   {
-    std::jthread beat([&r](std::stop_token done) { r->heartbeat(done, {}); });
+    Heartbeat heartbeat(r->record, r->A.Worktree, {});
+    std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   timing = saved;

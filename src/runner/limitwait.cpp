@@ -46,9 +46,9 @@ std::string localReset(Time until) { return core::Format(until, "01-02 15:04", c
 
 // Whether this Claude Code can reopen a conversation on another model: its
 // help must list both "--resume" and "--model". Asked once per runner,
-// under the record lock; a probe that fails or takes over 30 s counts as no.
+// under the probe's lock; a probe that fails or takes over 30 s counts as no.
 bool claudeResumesOnModel(R& r) {
-  std::lock_guard lock(r.mu);
+  std::lock_guard lock(r.probeMu);
   if (r.resumeModelKnown) return r.resumeModelOK;
   r.resumeModelKnown = true;
   r.resumeModelOK = false;
@@ -161,14 +161,14 @@ ReopenPlan R::planFor(const limits::Event& event, int retries, Time now) {
 void R::waitLimit(Time until, std::string_view kind) {
   const std::string text = "usage limit until " + benchfile::Stamp(until);
   const std::string label = kind == limits::kRate ? "rate limit" : "usage limit";
-  write("running", text, {{"Waiting", text}});
+  record.Write("running", text, {{"Waiting", text}});
   ui::Println(ui::Warn(label + ": waiting until " + benchfile::FormatWhen(until) +
                        ", then resuming the same conversation"));
   for (Time now = benchfile::Now(); now < until; now = benchfile::Now()) {
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(until - now, kWaitStep);
     if (noSleep()) return;
     detail::limitSleep(step);
-    write("running", text, {{"Waiting", text}});
+    record.Write("running", text, {{"Waiting", text}});
   }
 }
 
@@ -177,14 +177,9 @@ void R::switchModel(const std::string& model, const limits::Event& event) {
   if (old.empty()) old = A.Model;
   if (old.empty()) old = event.ModelName();
   A.Model = model;
-  {
-    // The heartbeat copies `base` under the record lock.
-    std::lock_guard lock(mu);
-    base.Set("Model", model);
-    base.Set("ModelNote", "moved from " + old + " to " + model +
-                              " in the same conversation after its allowance ran out (" + event.Scope +
-                              ")");
-  }
+  record.Set("Model", model);
+  record.Set("ModelNote", "moved from " + old + " to " + model +
+                              " in the same conversation after its allowance ran out (" + event.Scope + ")");
   ui::Println(ui::Warn("model    : the " + old + " allowance is spent - reopening the same conversation on " +
                        model));
 }

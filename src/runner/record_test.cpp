@@ -84,8 +84,8 @@ class RecordTest : public RunnerTest {
 TEST_F(RecordTest, WriteSetsTheKeysOfEachState) {
   auto r = MakeRunner(ArgsFor("s1"));
   r->A.Headless = true;
-  r->base.Set("Started", "2024-01-01T00:00:00Z");
-  r->outstanding = {"s0", "s00"};
+  r->record.Set("Started", "2024-01-01T00:00:00Z");
+  r->record.SetOutstanding({"s0", "s00"});
   Write("dev/.bench/mirror/app.md", "Commit: abc123\nPublished: 2024-02-01T00:00:00Z\n");
 
   struct Case {
@@ -110,7 +110,7 @@ TEST_F(RecordTest, WriteSetsTheKeysOfEachState) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
     const std::string reason = c.extra.contains("Reason") ? "ignored" : c.reason;
-    r->write(c.state, reason, c.extra);
+    r->record.Write(c.state, reason, c.extra);
     auto stored = Stored(*r);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->Get("State"), c.state);
@@ -130,8 +130,8 @@ TEST_F(RecordTest, WriteSetsTheKeysOfEachState) {
     EXPECT_EQ(stored->Get("Started"), "2024-01-01T00:00:00Z");
   }
   // The writes never change the base record itself.
-  EXPECT_FALSE(r->base.Has("State"));
-  EXPECT_FALSE(r->base.Has("Reason"));
+  EXPECT_FALSE(r->record.Has("State"));
+  EXPECT_FALSE(r->record.Has("Reason"));
 
   // The awake hold follows the states: taken once for running, stalled,
   // running and queued in a row, given back by "stopped", taken again by
@@ -154,7 +154,7 @@ TEST_F(RecordTest, NotStartedRecordsPrintsNotifiesAndGivesBackTheSlot) {
     out_.str("");
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Notify = c.notify;
-    auto held = capacity::TrySlot(coding_, Now(), r->slotEntry());
+    auto held = capacity::TrySlot(coding_, Now(), r->slot.Entry());
     ASSERT_TRUE(held && held->Granted);
 
     EXPECT_EQ(r->notStarted("claude not found on PATH"), 1);
@@ -230,7 +230,7 @@ TEST_F(RecordTest, EndingsRecordPrintLogNotifyAndExit) {
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Worktree = wt;
     r->transcript = transcript;
-    r->base.Set("Started", "2025-01-01T12:00:00Z");
+    r->record.Set("Started", "2025-01-01T12:00:00Z");
     c.arrange(*r);
     nativecall::Result outcome;
     if (c.code) outcome.Code = *c.code;
@@ -282,27 +282,26 @@ TEST_F(RecordTest, NotifyNoneKeepsTheEndingQuiet) {
 
 TEST_F(RecordTest, EndingIsNotOverwrittenByAHeartbeatThatReadTheRecordFirst) {
   auto r = MakeRunner(ArgsFor("s1"));
-  r->base.Set("Started", state::Stamp());
-  r->write("running", "");
+  r->record.Set("Started", state::Stamp());
+  r->record.Write("running", "");
   const Override stop{"stopped", "the remote work lease lapsed; its tool was stopped"};
 
   // A heartbeat-style writer: under the record lock it reads the stored
   // record, does its work and writes it back while it is still running.
   std::atomic<bool> endingDone{false};
   std::thread ending;
-  {
-    std::lock_guard<std::mutex> hold(r->mu);
-    auto stored = Stored(*r);
-    ASSERT_TRUE(stored && stored->State() == "running");
+  r->record.Amend([&](state::Record& stored) {
+    EXPECT_EQ(stored.State(), "running");
     ending = std::thread([&] {
       (void)r->ending(nullptr, Now(), false, &stop);
       endingDone = true;
     });
     // Long enough for an ending that ignores the lock to have stored itself.
     for (int i = 0; i < 100 && !endingDone; ++i) std::this_thread::sleep_for(2ms);
-    stored->Set("LastActivity", state::Stamp());
-    ASSERT_TRUE(state::Write(r->A.StatePath, *stored));
-  }
+    stored.Set("LastActivity", state::Stamp());
+    return true;
+  });
+  ASSERT_TRUE(ending.joinable());
   ending.join();
   EXPECT_EQ(Stored(*r)->Get("State"), "stopped");
   EXPECT_EQ(Stored(*r)->Get("Reason"), stop.Reason);
@@ -329,7 +328,7 @@ TEST_F(RecordTest, SlotIsGivenBackBeforeTheTabWaitsForEnter) {
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Headless = false;
     r->A.Notify = "none";
-    auto held = capacity::TrySlot(coding_, Now(), r->slotEntry());
+    auto held = capacity::TrySlot(coding_, Now(), r->slot.Entry());
     if (!held || !held->Granted) ::_exit(91);
     ::_exit(r->ending(nullptr, Now(), false, nullptr));
   }
@@ -374,7 +373,7 @@ TEST_F(RecordTest, InterruptRunsTheActionAndExits130OnlyWhileArmed) {
       std::thread other([] { std::this_thread::sleep_for(10s); });
       other.detach();
       auto r = MakeRunner(ArgsFor("s1"));
-      auto stop = r->interrupt([&] { (void)core::ReplaceFile(marker, "ran\n"); });
+      auto stop = interrupt([&] { (void)core::ReplaceFile(marker, "ran\n"); });
       if (c.disarm) stop();
       (void)::write(ready->second.get(), "1", 1);
       for (;;) ::pause();

@@ -105,7 +105,7 @@ int Run(Args args) {
   nativecall::SetNoPrompt();
 
   const int status = r.run();
-  r.releaseSlot();
+  r.slot.Release();
   if (r.lock) r.lock->Release();
   return status;
 }
@@ -157,8 +157,7 @@ int R::run() {
 
   // 9: the base record.
   {
-    std::lock_guard<std::mutex> guard(mu);
-    base = state::New();
+    state::Record base = state::New();
     base.Set("Session", A.Session);
     base.Set("Repo", A.Repo);
     base.Set("Tool", A.Tool);
@@ -182,10 +181,11 @@ int R::run() {
         }
       }
     }
+    record.Reset(std::move(base));
   }
 
   // 10-13: refusals before anything is waited for or changed.
-  outstanding = A.WaitFor;
+  record.SetOutstanding(A.WaitFor);
   if (!refusal.empty()) return notStarted(refusal);
   if (A.WaitFor.empty() && !benchfile::IsClone(A.RepoPath) && cloneSource().empty())
     return notStarted(NoTree(A.RepoPath));
@@ -196,8 +196,7 @@ int R::run() {
     const WaitOutcome waited = wait();
     if (!waited.Continue) return waited.Status;
     if (std::string why = resolveTool(); !why.empty()) return notStarted(why);
-    std::lock_guard<std::mutex> guard(mu);
-    base.Set("Started", state::Stamp());
+    record.Set("Started", state::Stamp());
   }
 
   // 15: a missing clone.
@@ -311,8 +310,7 @@ std::string R::resolveTool() {
   if (program.empty()) return toolcfg::MissingReason(A.Tool);
   if (std::string problem = toolcfg::StartProblem(A.Tool, program); !problem.empty()) return problem;
   Bin = program;
-  std::lock_guard<std::mutex> guard(mu);
-  base.Set("Command", program);
+  record.Set("Command", program);
   return {};
 }
 

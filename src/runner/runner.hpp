@@ -9,21 +9,22 @@
 // (Claude Code watched in a tab, Codex in a tab, either tool headless) and
 // writes the ending.
 //
-// The methods are spread over several files by topic:
+// The run sequence holds the parts that keep state of their own: the record
+// writer (record_writer.hpp), the session slot (slot.hpp), the heartbeat of
+// a running tool (heartbeat.hpp) and the limit watch of a visible Claude
+// Code run (limitwatch.hpp). Its own methods are spread over files by topic:
 //   run.cpp        the process frame and the run sequence
-//   record.cpp     record writes, refusals, the tab hold, the ending, signals
-//   slot.cpp       the session slot and the capacity tick
+//   record.cpp     refusals, the tab hold, the ending
+//   slot.cpp       the capacity tick, the notices' channels and purpose
 //   wait.cpp       the queued waiter
 //   attended.cpp   the attended run and the terminal settings keeper
 //   unattended.cpp the unattended run, the first message, tool starts
-//   watched.cpp    Claude Code in a visible tab, its settings, its limit watch
+//   watched.cpp    Claude Code in a visible tab, its settings, its limit follower
 //   codex_tab.cpp  Codex in a visible tab
-//   heartbeat.cpp  the heartbeat and stall detection
 //   headless.cpp   the headless run and the remote lease watch
 //   limitwait.cpp  the reopen plan, limit waits, model switches, notices
 
 #include <atomic>
-#include <chrono>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -45,6 +46,11 @@
 #include "notices/notices.hpp"
 #include "runner/args.hpp"
 #include "runner/header.hpp"
+#include "runner/heartbeat.hpp"
+#include "runner/interrupt.hpp"
+#include "runner/limitwatch.hpp"
+#include "runner/record_writer.hpp"
+#include "runner/slot.hpp"
 #include "state/state.hpp"
 #include "writerlock/writerlock.hpp"
 
@@ -81,30 +87,6 @@ struct ReopenPlan {
   int Retries = 0;           // the new transient-retry count; 0: unchanged
 };
 
-// The usage-limit watch of one visible Claude Code run: shared by all its
-// attempts, with its own lock.
-class LimitWatch {
- public:
-  // A pending reopen request, taken and cleared by the caller after the
-  // tool ended.
-  struct Reopen {
-    bool Reopen = false;
-    std::string Model;
-    limits::Event Event;
-  };
-  Reopen takeReopen();
-  // Leaves a reopen request for the caller.
-  void requestReopen(std::string model, limits::Event event);
-
-  std::mutex mu;
-  std::vector<std::string> handled;  // event keys already handled in this run
-  int reopens = 0;                   // automatic reopens in this run
-  int retries = 0;                   // transient-error retries so far
-
- private:
-  Reopen pending_;
-};
-
 // One runner process.
 class R {
  public:
@@ -113,16 +95,16 @@ class R {
   Args A;                                          // the run switches, completed in place
   std::shared_ptr<benchfile::Config> Bench;        // the bench read from BENCH.md
   std::string BenchPath;                           // the BENCH.md that was found
-  state::Record base;                              // every record write starts from a copy
-  std::vector<std::string> outstanding;            // prerequisites still awaited
+  RecordWriter record{A, Bench};                   // the session's record
+  Slot slot{A, Bench, record};                     // the session slot
   std::atomic<bool> waitDone{false};               // the queued wait is over
   std::string Bin;                                 // the coding tool's program
   std::string transcript;                          // this run's transcript path
-  std::mutex mu;                                   // the record lock
   std::string Self;                                // the program's own path
   std::optional<writerlock::Lock> lock;            // the worktree's writer lock once held
   std::atomic<bool> leaseLapsed{false};            // the remote-work lease lapsed
   std::string codexResume;                         // resumes a watched Codex conversation
+  std::mutex probeMu;                              // guards the help probe's answer
   bool resumeModelKnown = false;
   bool resumeModelOK = false;
   // The lease watches of the tools this run started; declared last, so they
@@ -140,24 +122,13 @@ class R {
   std::string cloneSource();
   std::string resolveTool();
 
-  // ---- record.cpp: record writes and the ending
-  void write(std::string_view state, std::string_view reason,
-             const std::map<std::string, std::string>& extra = {});
-  void syncAwake(std::string_view state);
+  // ---- record.cpp: refusals and the ending
   int notStarted(std::string_view why);
   void holdTab();
   int ending(const nativecall::Result* outcome, Time started, bool conversation,
              const Override* override);
-  // Arms the signal guard: on SIGINT, SIGTERM or SIGHUP runs `on_signal`
-  // and ends the process with status 130. The returned action disarms it.
-  std::function<void()> interrupt(std::function<void()> on_signal);
 
-  // ---- slot.cpp: the session slot and the capacity tick
-  capacity::Entry slotEntry();
-  bool takeSlot();
-  void idle(std::string_view reason);
-  void busy(std::string_view reason);
-  void releaseSlot();
+  // ---- slot.cpp: the capacity tick and the notices' channels and purpose
   void capacityTick(std::stop_token done);
   std::string purpose();
   notices::ChannelList channels();
@@ -185,9 +156,6 @@ class R {
 
   // ---- codex_tab.cpp: Codex in a visible tab
   int codexWatched(const std::string& first, const std::string& note, Time started);
-
-  // ---- heartbeat.cpp
-  void heartbeat(std::stop_token done, std::vector<std::string> transcripts);
 
   // ---- headless.cpp
   int headless(const std::string& first, const std::string& note, Time started);
@@ -257,38 +225,6 @@ HeadlessExit runHeadless(const std::string& program, const std::vector<std::stri
 Status writeSettings(const std::string& path, const std::string& program,
                      const std::string& context);
 
-// The stall detector shared by the heartbeat and the Codex tab run.
-class StallWatch {
- public:
-  // True when stalled: no activity for 5400 s.
-  bool Update(const std::string& mark, double cpu_seconds, Time now);
-
- private:
-  bool started_ = false;
-  std::string mark_;
-  double cpu_ = -1;
-  Time last_{};
-};
-
-// A text that changes whenever the worktree or the extra files change.
-std::string ActivityMark(const std::string& worktree, const std::vector<std::string>& extra);
-
-namespace detail {
-
-// The heartbeat's period and clock. Tests shorten the one and drive the
-// other; an empty clock reads the system clock.
-struct HeartbeatTiming {
-  std::chrono::nanoseconds period = std::chrono::seconds(300);
-  std::function<Time()> now;
-};
-HeartbeatTiming& heartbeatTiming();
-
-// One heartbeat tick at `now`: samples the run's activity into `watch` and
-// brings the stored record and the keep-awake hold up to date.
-void heartbeatTick(R& r, StallWatch& watch, const std::vector<std::string>& transcripts, Time now);
-
-}  // namespace detail
-
 namespace detail {
 // How the queued wait pauses between two polls; tests replace it.
 extern std::function<void(std::chrono::seconds)> waitPause;
@@ -312,16 +248,5 @@ inline constexpr std::string_view kModelText =
     "log` and your checkpoint file, keep that work, and carry on to the brief's end state. Before "
     "repeating any push, merge, tag, deploy or issue close, read back what already exists or is "
     "live and skip what is done.";
-
-namespace detail {
-
-// ---- slot.cpp: one capacity tick after its CPU sample was taken
-// Marks an idle slot busy ("child work after its turn") when the tool's
-// process tree used at least 15 CPU seconds since `previous`, unless it
-// waits on a limit or a person, and turns back only such a mark when the
-// use fell below that. A sample below 0 (not measured) changes nothing.
-void tick(R& r, double previous, double sample);
-
-}  // namespace detail
 
 }  // namespace trelvik::runner

@@ -2,6 +2,8 @@
 // free), marking it busy or idle, the capacity tick, giving it back, and the
 // notice channels and purpose line of the runner's notices.
 
+#include "runner/slot.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "proc/proc.hpp"
+#include "runner/interrupt.hpp"
 #include "runner/runner.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -59,35 +62,17 @@ double TreeSample() { return proc::TreeCPU(static_cast<int>(::getpid()), false);
 
 }  // namespace
 
-namespace detail {
+std::string Slot::devRoot() const { return bench_ ? bench_->DevRoot : std::string(); }
 
-void tick(R& r, double previous, double sample) {
-  // A sample that could not be taken, on either side, measures nothing.
-  if (sample < 0 || previous < 0) return;
-  const auto entry = capacity::PhaseOf(r.devRoot(), r.A.Session);
-  if (!entry) return;
-  const double used = sample - previous;
-  // An idle slot that waits on a limit or on the person stays idle: the
-  // tool's leftover CPU use does not make that wait work.
-  const bool waitsOnPurpose = entry->Reason.starts_with("waiting: ") || entry->Reason.starts_with("needs a person");
-  if (entry->Phase == capacity::kIdle && used >= kBusyCPU && !waitsOnPurpose) {
-    r.busy(kChildWork);
-  } else if (entry->Phase == capacity::kActive && entry->Reason == kChildWork && used < kBusyCPU) {
-    r.idle("waiting at its prompt");
-  }
-}
+capacity::Entry Slot::Entry() const { return capacity::Self(args_.Session, args_.Tool); }
 
-}  // namespace detail
-
-capacity::Entry R::slotEntry() { return capacity::Self(A.Session, A.Tool); }
-
-bool R::takeSlot() {
+bool Slot::Take() {
   const auto poll = SlotPoll();
   std::stop_source stop;
   std::atomic<bool> waited{false};
   auto disarm = interrupt([this, &stop, &waited] {
     stop.request_stop();
-    if (waited) write("stopped", "its runner stopped while waiting for a session slot");
+    if (waited) record_.Write("stopped", "its runner stopped while waiting for a session slot");
   });
 
   capacity::WaitOptions options;
@@ -95,37 +80,51 @@ bool R::takeSlot() {
   options.Stop = stop.get_token();
   options.Progress = [this, &waited](const std::string& reason) {
     waited = true;
-    write("queued", reason);
+    record_.Write("queued", reason);
     ui::Println(ui::Warn(Clock() + "  " + reason));
   };
-  const capacity::WaitResult result = capacity::WaitSlot(devRoot(), options, slotEntry());
+  const capacity::WaitResult result = capacity::WaitSlot(devRoot(), options, Entry());
 
   if (!result.error) {
     ui::Println(ui::Warn("capacity : " + result.error.error().message + " - starting without a session slot"));
   } else if (result.proceed && waited) {
-    ui::Println(ui::Good(Clock() + "  a session slot is free - starting " + A.Session));
+    ui::Println(ui::Good(Clock() + "  a session slot is free - starting " + args_.Session));
   }
   disarm();
   return result.proceed;
 }
 
-void R::idle(std::string_view reason) {
+void Slot::Idle(std::string_view reason) {
   const std::string dev = devRoot();
   if (dev.empty()) return;
-  (void)capacity::SetPhase(dev, A.Session, static_cast<int>(::getpid()), capacity::kIdle, reason, Now());
+  (void)capacity::SetPhase(dev, args_.Session, static_cast<int>(::getpid()), capacity::kIdle, reason, Now());
 }
 
-void R::busy(std::string_view reason) {
+void Slot::Busy(std::string_view reason) {
   const std::string dev = devRoot();
   if (dev.empty()) return;
-  (void)capacity::SetPhase(dev, A.Session, static_cast<int>(::getpid()), capacity::kActive, reason, Now());
+  (void)capacity::SetPhase(dev, args_.Session, static_cast<int>(::getpid()), capacity::kActive, reason, Now());
 }
 
-void R::releaseSlot() {
-  if (!Bench) return;
-  // Only this process's entry goes, so a second call, or one after another
-  // runner of the session took over, changes nothing.
-  (void)capacity::Release(devRoot(), A.Session, static_cast<int>(::getpid()));
+void Slot::Release() {
+  if (!bench_) return;
+  (void)capacity::Release(devRoot(), args_.Session, static_cast<int>(::getpid()));
+}
+
+void Slot::Tick(double previous, double sample) {
+  // A sample that could not be taken, on either side, measures nothing.
+  if (sample < 0 || previous < 0) return;
+  const auto entry = capacity::PhaseOf(devRoot(), args_.Session);
+  if (!entry) return;
+  const double used = sample - previous;
+  // An idle slot that waits on a limit or on the person stays idle: the
+  // tool's leftover CPU use does not make that wait work.
+  const bool waitsOnPurpose = entry->Reason.starts_with("waiting: ") || entry->Reason.starts_with("needs a person");
+  if (entry->Phase == capacity::kIdle && used >= kBusyCPU && !waitsOnPurpose) {
+    Busy(kChildWork);
+  } else if (entry->Phase == capacity::kActive && entry->Reason == kChildWork && used < kBusyCPU) {
+    Idle("waiting at its prompt");
+  }
 }
 
 void R::capacityTick(std::stop_token done) {
@@ -135,7 +134,7 @@ void R::capacityTick(std::stop_token done) {
     (void)capacity::Current(devRoot(), now);
     notices::Retry(devRoot(), channels(), now);
     const double sample = TreeSample();
-    detail::tick(*this, previous, sample);
+    slot.Tick(previous, sample);
     previous = sample;
   }
 }

@@ -70,7 +70,7 @@ class SlotTest : public RunnerTest {
 
 TEST_F(SlotTest, FreeSlotAtTheFirstTryIsTakenSilently) {
   auto r = MakeRunner(ArgsFor("s1"));
-  EXPECT_TRUE(r->takeSlot());
+  EXPECT_TRUE(r->slot.Take());
   EXPECT_EQ(out_.str(), "");
   EXPECT_FALSE(core::Exists(r->A.StatePath));
   auto entry = capacity::PhaseOf(coding_, "s1");
@@ -86,7 +86,7 @@ TEST_F(SlotTest, WaitsWhileAnotherProcessHoldsTheSlotThenStarts) {
   std::atomic<int> stored_records{0};
   state::WriteObserver = [&](const std::string&, const state::Record&) { ++stored_records; };
   std::atomic<bool> took{false};
-  std::thread wait([&] { took = r->takeSlot(); });
+  std::thread wait([&] { took = r->slot.Take(); });
 
   const bool queued = WaitForState(r->A.StatePath, "queued");
   // Several more refusals with the same reason: still one line, one record.
@@ -113,7 +113,7 @@ TEST_F(SlotTest, CapacityFailureStartsWithoutASlot) {
   // A file where the slot folder belongs: no entry can be written.
   Write("dev/.bench/capacity/slots", "in the way\n");
   auto r = MakeRunner(ArgsFor("s1"));
-  EXPECT_TRUE(r->takeSlot());
+  EXPECT_TRUE(r->slot.Take());
   const auto lines = Printed();
   ASSERT_EQ(lines.size(), 1u) << out_.str();
   EXPECT_TRUE(lines[0].starts_with("capacity : ")) << lines[0];
@@ -128,8 +128,8 @@ TEST_F(SlotTest, SigtermDuringTheSlotWaitStopsTheRunner) {
   const pid_t child = ::fork();
   if (child == 0) {
     auto r = MakeRunner(ArgsFor("s1"));
-    r->outstanding = {};
-    ::_exit(r->takeSlot() ? 0 : 3);
+    r->record.SetOutstanding({});
+    ::_exit(r->slot.Take() ? 0 : 3);
   }
   ASSERT_GT(child, 0);
   const std::string path = core::Join(sessions_, "s1.state.md");
@@ -162,33 +162,33 @@ TEST_F(SlotTest, TickTurnsIdleAndBackOnlyForChildWork) {
       {"idle", "waiting at its prompt", -1, 40, "idle", "waiting at its prompt"},
   };
   auto r = MakeRunner(ArgsFor("s1"));
-  auto held = capacity::TrySlot(coding_, Now(), r->slotEntry());
+  auto held = capacity::TrySlot(coding_, Now(), r->slot.Entry());
   ASSERT_TRUE(held && held->Granted);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase + " / " + c.reason + " / " + std::to_string(c.sample - c.previous));
     ASSERT_TRUE(capacity::SetPhase(coding_, "s1", ::getpid(), c.phase, c.reason, Now()).has_value());
-    detail::tick(*r, c.previous, c.sample);
+    r->slot.Tick(c.previous, c.sample);
     auto entry = capacity::PhaseOf(coding_, "s1");
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->Phase, c.wantPhase);
     EXPECT_EQ(entry->Reason, c.wantReason);
   }
   // Without an entry the tick changes nothing and creates nothing.
-  r->releaseSlot();
-  detail::tick(*r, 0, 40);
+  r->slot.Release();
+  r->slot.Tick(0, 40);
   EXPECT_FALSE(capacity::PhaseOf(coding_, "s1").has_value());
 }
 
 TEST_F(SlotTest, ReleaseRemovesOnlyThisProcessesEntryAndMayRepeat) {
   auto r = MakeRunner(ArgsFor("s1"));
-  ASSERT_TRUE(r->takeSlot());
-  r->releaseSlot();
+  ASSERT_TRUE(r->slot.Take());
+  r->slot.Release();
   EXPECT_FALSE(capacity::PhaseOf(coding_, "s1").has_value());
-  r->releaseSlot();
+  r->slot.Release();
 
   // Another runner of the same session took a slot since: its entry stays.
   auto other = Holder("s1");
-  r->releaseSlot();
+  r->slot.Release();
   auto entry = capacity::PhaseOf(coding_, "s1");
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->Pid, other->pid());

@@ -104,8 +104,8 @@ class RunnerTest : public effects::GitFixture {
     EXPECT_TRUE(bench.has_value());
     if (bench) r->Bench = *bench;
     r->BenchPath = benchPath_;
-    r->base = state::New();
-    r->base.Set("Session", r->A.Session);
+    r->record.Reset(state::New());
+    r->record.Set("Session", r->A.Session);
     return r;
   }
 

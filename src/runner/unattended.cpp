@@ -19,6 +19,7 @@
 #include "plan/plan.hpp"
 #include "effects/detached.hpp"
 #include "proc/proc.hpp"
+#include "runner/heartbeat.hpp"
 #include "runner/runner.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -53,7 +54,7 @@ int statusOf(const Result<core::ExitStatus>& ended) {
 int R::unattended() {
   const bool watched_run = A.Tool == "claude" && !A.Headless;
   const auto [first, note] = readPrompt();
-  if (!takeSlot()) return 130;
+  if (!slot.Take()) return 130;
 
   // The tasks below live until this function returns; they are destroyed in
   // the reverse order of their start, so the heartbeat stops before the tick.
@@ -61,7 +62,8 @@ int R::unattended() {
   const Time started = benchfile::Now();
   if (A.Tool == "codex" && !A.Headless) return codexWatched(first, note, started);
 
-  std::jthread beat([this](std::stop_token done) { heartbeat(done, {transcript}); });
+  Heartbeat heartbeat(record, A.Worktree, {transcript});
+  std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
   if (watched_run) return watched(first, note, started);
   return headless(first, note, started);
 }
@@ -104,25 +106,16 @@ HeaderFacts R::headerFacts(bool with_transcript) const {
 void R::recordTool(pid_t pid) {
   if (pid <= 0) return;
   const std::optional<Time> start = proc::StartTime(pid);
-  std::string tool_start;
-  {
-    std::lock_guard guard(mu);
-    base.Set("ToolPid", std::to_string(pid));
-    if (start && *start != Time{}) base.Set("ToolStart", proc::FormatStamp(*start));
-    tool_start = base.Get("ToolStart");
-  }
+  record.Set("ToolPid", std::to_string(pid));
+  if (start && *start != Time{}) record.Set("ToolStart", proc::FormatStamp(*start));
+  const std::string tool_start = record.Get("ToolStart");
   if (lock && lock->held()) (void)lock->SetTool(pid, tool_start);
   if (Bench) (void)capacity::SetChild(devRoot(), A.Session, static_cast<int>(getpid()), pid);
   watchLease(pid);
 
   // Only a running record learns the tool: a record that already moved on
-  // (waiting, ended) keeps what it says. The record lock keeps this
-  // read-copy-store from crossing a heartbeat's update of the same record.
-  std::lock_guard guard(mu);
-  std::optional<state::Record> stored = state::Read(A.StatePath);
-  if (!stored || stored->State() != "running") return;
-  for (std::string_view key : {"ToolPid", "ToolStart", "Attempt"}) stored->Set(key, base.Get(key));
-  (void)state::Write(A.StatePath, *stored);
+  // (waiting, ended) keeps what it says.
+  record.CopyToRunning({"ToolPid", "ToolStart", "Attempt"});
 }
 
 std::vector<std::string> argsFor(std::string_view program, std::vector<std::string> args) {

@@ -196,7 +196,7 @@ TEST_F(UnattendedTest, RecordToolTouchesOnlyARunningRecord) {
   for (const std::string state : {"running", "waiting"}) {
     SCOPED_TRACE(state);
     auto r = MakeRunner(ArgsFor("t-" + state));
-    r->base.Set("Attempt", "claude:t-" + state);
+    r->record.Set("Attempt", "claude:t-" + state);
     state::Record stored = state::New();
     stored.Set("Session", "t-" + state);
     stored.Set("State", state);
@@ -206,8 +206,8 @@ TEST_F(UnattendedTest, RecordToolTouchesOnlyARunningRecord) {
 
     r->recordTool(pid);
 
-    EXPECT_EQ(r->base.Get("ToolPid"), std::to_string(pid));
-    EXPECT_EQ(r->base.Get("ToolStart"), proc::FormatStamp(*start));
+    EXPECT_EQ(r->record.Get("ToolPid"), std::to_string(pid));
+    EXPECT_EQ(r->record.Get("ToolStart"), proc::FormatStamp(*start));
     const auto after = state::Read(r->A.StatePath);
     ASSERT_TRUE(after.has_value());
     if (state == "running") {
@@ -222,7 +222,7 @@ TEST_F(UnattendedTest, RecordToolTouchesOnlyARunningRecord) {
 
   auto r = MakeRunner(ArgsFor("t-none"));
   r->recordTool(0);
-  EXPECT_FALSE(r->base.Has("ToolPid"));
+  EXPECT_FALSE(r->record.Has("ToolPid"));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "core/text.hpp"
 #include "gate/gate.hpp"
 #include "projects/context.hpp"
+#include "runner/interrupt.hpp"
 #include "runner/runner.hpp"
 #include "state/state.hpp"
 #include "ui/color.hpp"
@@ -133,12 +134,12 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   WaitOutcome Run() {
-    r_.write("queued", "");
+    r_.record.Write("queued", "");
     ui::Println();
     ui::Println("QUEUED   : " + r_.A.Session);
     ui::Println(ui::Warn("waiting for " + core::JoinWords(r_.A.WaitFor, ", ") + " to finish \u2014 checking every " +
                          std::to_string(r_.A.WaitPoll) + "s"));
-    disarm_ = r_.interrupt([this] { Stop(); });
+    disarm_ = interrupt([this] { Stop(); });
     while (true) {
       if (std::optional<WaitOutcome> end = Poll()) return *end;
       detail::waitPause(std::chrono::seconds(r_.A.WaitPoll));
@@ -150,12 +151,8 @@ class Waiter {
   // wait is already over.
   void Stop() {
     if (done_ || r_.waitDone) return;
-    std::string names;
-    {
-      std::lock_guard<std::mutex> guard(r_.mu);
-      names = core::JoinWords(r_.outstanding, ", ");
-    }
-    r_.write("stopped", "its waiter stopped before " + names + " finished");
+    const std::string names = core::JoinWords(r_.record.Outstanding(), ", ");
+    r_.record.Write("stopped", "its waiter stopped before " + names + " finished");
     ui::Println(ui::Warn("stopped  : " + r_.A.Session + " was waiting for " + names + "; reply retry " +
                          r_.A.Session + " in the launcher to queue it again"));
   }
@@ -295,12 +292,7 @@ class Waiter {
       }
     }
 
-    bool changed = false;
-    {
-      std::lock_guard<std::mutex> guard(r_.mu);
-      changed = pending != r_.outstanding;
-      r_.outstanding = pending;
-    }
+    const bool changed = r_.record.SetOutstanding(pending);
     if (pending.empty()) return Start(looks, label);
 
     std::string reason;
@@ -341,7 +333,7 @@ class Waiter {
 
     const core::Time now = benchfile::Now();
     if (changed || reason != last_reason_ || now - last_write_ >= kKeepAlive) {
-      r_.write("queued", reason);
+      r_.record.Write("queued", reason);
       last_write_ = now;
       last_reason_ = reason;
     }

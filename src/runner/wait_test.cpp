@@ -39,7 +39,7 @@ class WaitTest : public RunnerTest {
     SessionFile(session, "tool: claude\nrepo: app\nAfter: " + after + "\n");
     a.WaitFor = {after};
     auto r = MakeRunner(std::move(a));
-    r->outstanding = r->A.WaitFor;
+    r->record.SetOutstanding(r->A.WaitFor);
     return r;
   }
 

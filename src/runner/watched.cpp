@@ -124,28 +124,27 @@ ReopenPlan reopenCapPlan(int reopens, const std::string& session) {
 // Applies a limit event once per run: asks for the plan, tells the person,
 // and either stops for a person or leaves a reopen pending.
 void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now, PendingReopen& pending) {
-  std::lock_guard guard(watch.mu);
   const std::string key = detail::eventKey(event);
-  if (std::ranges::find(watch.handled, key) != watch.handled.end()) return;
-  watch.handled.push_back(key);
+  if (!watch.firstSight(key)) return;
 
-  ReopenPlan plan = r.planFor(event, watch.retries, now);
+  ReopenPlan plan = r.planFor(event, watch.retries(), now);
   const bool carries_on = plan.Stop.empty();
   if (carries_on && plan.Model.empty() && plan.Until == Time{}) return;  // nothing to act on
-  if (carries_on && watch.reopens >= kMaxReopens) plan = reopenCapPlan(watch.reopens, r.A.Session);
+  const int reopens = watch.reopens();
+  if (carries_on && reopens >= kMaxReopens) plan = reopenCapPlan(reopens, r.A.Session);
   if (!plan.NoticeKind.empty()) r.raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
 
   if (!plan.Stop.empty()) {
     // The tool stays at its prompt for the person; nothing is reopened.
     const std::string text = plan.Stop + " - " + plan.NoticeAction;
-    r.idle("needs a person");
-    r.write("stalled", text);
+    r.slot.Idle("needs a person");
+    r.record.Write("stalled", text);
     ui::Println(ui::Warn("needs you: " + text));
     return;
   }
 
-  if (plan.Retries > 0) watch.retries = plan.Retries;
-  r.idle("waiting: " + plan.NoticeText);
+  if (plan.Retries > 0) watch.setRetries(plan.Retries);
+  r.slot.Idle("waiting: " + plan.NoticeText);
   pending.event = event;
   pending.model = plan.Model;
   if (!plan.Model.empty()) {
@@ -154,7 +153,7 @@ void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now
   }
   pending.at = plan.Until;
   const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
-  r.write("running", until, {{"Waiting", until}});
+  r.record.Write("running", until, {{"Waiting", until}});
   ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
                        ", then reopening the same conversation"));
 }
@@ -170,17 +169,7 @@ void endTool(pid_t tool, const std::optional<Time>& started) {
 
 }  // namespace
 
-// ---- The limit watch ----------------------------------------------------
-
-LimitWatch::Reopen LimitWatch::takeReopen() {
-  std::lock_guard guard(mu);
-  return std::exchange(pending_, Reopen{});
-}
-
-void LimitWatch::requestReopen(std::string model, limits::Event event) {
-  std::lock_guard guard(mu);
-  pending_ = Reopen{true, std::move(model), std::move(event)};
-}
+// ---- The limit follower -------------------------------------------------
 
 void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
   const std::chrono::nanoseconds poll = limitPoll();
@@ -204,11 +193,8 @@ void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
     }
     if (pending.at == Time{} || now < pending.at) continue;
 
-    if (!takeSlot() || done.stop_requested()) return;  // stopped, or the tool ended meanwhile
-    {
-      std::lock_guard guard(watch.mu);
-      ++watch.reopens;
-    }
+    if (!slot.Take() || done.stop_requested()) return;  // stopped, or the tool ended meanwhile
+    watch.countReopen();
     watch.requestReopen(pending.model, pending.event);
     ui::Println(ui::Warn(pending.model.empty()
                              ? "limit reset - reopening the conversation to carry on"
@@ -230,10 +216,7 @@ Status R::writeHookContext(const std::string& path) {
   context.Notify = A.Notify;
   context.Bench = Bench ? Bench->Name : std::string();
   context.RunnerPid = static_cast<int>(getpid());
-  {
-    std::lock_guard guard(mu);
-    context.Fields = base.Fields();
-  }
+  context.Fields = record.Fields();
   return WriteHookContext(path, context);
 }
 
@@ -258,11 +241,8 @@ Status writeSettings(const std::string& path, const std::string& program, const 
 // ---- The run ------------------------------------------------------------
 
 int R::watched(const std::string& first, const std::string& note, Time started) {
-  {
-    std::lock_guard guard(mu);
-    base.Set("Attempt", "claude:" + A.Session);
-    base.Set("Transcript", "");
-  }
+  record.Set("Attempt", "claude:" + A.Session);
+  record.Set("Transcript", "");
 
   const Result<std::string> logs = effects::LogDir();
   if (!logs) return notStarted("claude could not start: " + logs.error().message);
@@ -281,7 +261,7 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
   Attempt attempt{A.ResumeID, ""};
   int status = 0;
   for (bool first_attempt = true;; first_attempt = false) {
-    write("running", "");
+    record.Write("running", "");
     PrintHeader(headerFacts(false), HeaderRun::kWatchedTab, attempt.resume);
     if (attempt.resume.empty()) {
       attempt.message = first_message;
@@ -289,7 +269,7 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
       attempt.message = carry_note.empty() ? std::string(kResetText) : carry_note;
     }
     const Time attempt_start = benchfile::Now();
-    busy("");
+    slot.Busy("");
 
     std::jthread follower;
     const auto on_start = [&](pid_t pid, std::stop_token done) {

@@ -1,0 +1,110 @@
+// The runner's writes of its session's state record.
+
+#include "runner/record_writer.hpp"
+
+#include <unistd.h>
+
+#include "benchfile/bench.hpp"
+#include "core/text.hpp"
+#include "effects/detached.hpp"
+
+namespace trelvik::runner {
+
+std::string RecordWriter::devRoot() const { return bench_ ? bench_->DevRoot : std::string(); }
+
+void RecordWriter::Reset(state::Record base) {
+  std::lock_guard hold(mu_);
+  base_ = std::move(base);
+}
+
+void RecordWriter::Set(std::string_view key, std::string value) {
+  std::lock_guard hold(mu_);
+  base_.Set(key, std::move(value));
+}
+
+std::string RecordWriter::Get(std::string_view key) const {
+  std::lock_guard hold(mu_);
+  return base_.Get(key);
+}
+
+bool RecordWriter::Has(std::string_view key) const {
+  std::lock_guard hold(mu_);
+  return base_.Has(key);
+}
+
+std::map<std::string, std::string> RecordWriter::Fields() const {
+  std::lock_guard hold(mu_);
+  return base_.Fields();
+}
+
+bool RecordWriter::SetOutstanding(std::vector<std::string> names) {
+  std::lock_guard hold(mu_);
+  const bool changed = names != outstanding_;
+  outstanding_ = std::move(names);
+  return changed;
+}
+
+std::vector<std::string> RecordWriter::Outstanding() const {
+  std::lock_guard hold(mu_);
+  return outstanding_;
+}
+
+void RecordWriter::Write(std::string_view state, std::string_view reason,
+                         const std::map<std::string, std::string>& extra) {
+  std::lock_guard hold(mu_);
+  syncAwakeLocked(state);
+  if (args_.StatePath.empty()) return;
+
+  state::Record record = base_.Clone();
+  const std::string stamp = state::Stamp();
+  const bool open = state == "running" || state == "queued";
+  record.Set("State", std::string(state));
+  record.Set("Updated", stamp);
+  record.Set("Ended", open ? std::string() : stamp);
+  if (state == "finished" || state == "failed")
+    record.Set("Mirror", state::MirroredCommit(devRoot(), args_.Repo, record.Get("Started")));
+  const bool waits = state == "queued" || state == "stopped";
+  record.Set("Waiting", waits ? core::JoinWords(outstanding_, ", ") : std::string());
+  record.Set("Reason", std::string(reason));
+  for (const auto& [key, value] : extra) record.Set(key, value);
+  (void)state::Write(args_.StatePath, record);
+}
+
+void RecordWriter::SyncAwake(std::string_view state) {
+  std::lock_guard hold(mu_);
+  syncAwakeLocked(state);
+}
+
+void RecordWriter::syncAwakeLocked(std::string_view state) {
+  if (state::AwakeState(state)) {
+    (void)effects::AwakeHold(args_.Session, static_cast<int>(::getpid()));
+  } else {
+    (void)effects::AwakeRelease(args_.Session);
+  }
+}
+
+void RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) {
+  std::lock_guard hold(mu_);
+  state::Record record = base_.Clone();
+  if (!pr.empty()) record.Set("PR", pr);
+  record.Set("Mirror", state::MirroredCommit(devRoot(), args_.Repo, record.Get("Started")));
+  (void)state::WriteEnding(args_.StatePath, record, end.State, end.Reason);
+}
+
+void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
+  std::lock_guard hold(mu_);
+  std::optional<state::Record> stored = state::Read(args_.StatePath);
+  if (!stored || stored->State() != "running") return;
+  for (std::string_view key : keys) stored->Set(key, base_.Get(key));
+  (void)state::Write(args_.StatePath, *stored);
+}
+
+void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {
+  std::lock_guard hold(mu_);
+  std::optional<state::Record> stored = state::Read(args_.StatePath);
+  if (!stored) return;
+  if (amend(*stored)) (void)state::Write(args_.StatePath, *stored);
+  syncAwakeLocked(stored->State());
+}
+
+}  // namespace trelvik::runner

@@ -1,0 +1,86 @@
+#pragma once
+// The session's state record as its runner writes it. The writer owns the
+// base record that every write starts from, the prerequisites the session
+// still waits for, and the record lock, which every writer of the record
+// holds: the run itself, the heartbeat and the limit follower each write
+// from a thread of their own.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runner/args.hpp"
+#include "state/ending.hpp"
+#include "state/state.hpp"
+
+namespace trelvik::benchfile {
+struct Config;
+}  // namespace trelvik::benchfile
+
+namespace trelvik::runner {
+
+class RecordWriter {
+ public:
+  // `args` and `bench` are the runner's own and are read at every write: the
+  // run completes the switches and reads the bench after the writer is made.
+  RecordWriter(const Args& args, const std::shared_ptr<benchfile::Config>& bench)
+      : args_(args), bench_(bench) {}
+  RecordWriter(const RecordWriter&) = delete;
+  RecordWriter& operator=(const RecordWriter&) = delete;
+
+  // ---- The base record
+  void Reset(state::Record base);
+  void Set(std::string_view key, std::string value);
+  std::string Get(std::string_view key) const;
+  bool Has(std::string_view key) const;
+  std::map<std::string, std::string> Fields() const;
+
+  // ---- The prerequisites still awaited
+  // Replaces them; true when they changed.
+  bool SetOutstanding(std::vector<std::string> names);
+  std::vector<std::string> Outstanding() const;
+
+  // Stores `state` with `reason` over a copy of the base record, `extra`
+  // on top: Updated now, Ended unless the state is open (running, queued),
+  // Mirror for finished and failed, Waiting (the outstanding prerequisites)
+  // for queued and stopped. The machine's keep-awake hold follows the state
+  // even when the record has no path.
+  void Write(std::string_view state, std::string_view reason,
+             const std::map<std::string, std::string>& extra = {});
+
+  // Holds the machine awake for the session while `state` is one that
+  // works, and lets it sleep otherwise.
+  void SyncAwake(std::string_view state);
+
+  // Stores the ending `end` over the base record with `pr` (when set) and
+  // the mirrored commit. The lock is held across the stored record's check
+  // and the write, so a heartbeat that read "running" before the ending
+  // cannot store it again after.
+  void WriteEnding(const std::string& pr, const state::Ending& end);
+
+  // Copies `keys` of the base record into the stored record while that
+  // says running; a record that moved on keeps what it says.
+  void CopyToRunning(std::initializer_list<std::string_view> keys);
+
+  // Reads the stored record and hands it to `amend` under the record lock;
+  // stores it when `amend` returns true, then lets the keep-awake hold
+  // follow its state. Nothing happens when the record does not read.
+  void Amend(const std::function<bool(state::Record&)>& amend);
+
+ private:
+  // The coding folder of the bench that was read ("" without a bench).
+  std::string devRoot() const;
+  void syncAwakeLocked(std::string_view state);
+
+  const Args& args_;
+  const std::shared_ptr<benchfile::Config>& bench_;
+  mutable std::mutex mu_;
+  state::Record base_;
+  std::vector<std::string> outstanding_;
+};
+
+}  // namespace trelvik::runner
