@@ -2,8 +2,10 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace trelvik::core {
 namespace {
@@ -11,6 +13,10 @@ namespace {
 // Decodes one code point at s[i]; returns its length (1 for an invalid byte,
 // with cp set to -1).
 size_t Decode(std::string_view s, size_t i, utf8proc_int32_t& cp) {
+  if (static_cast<unsigned char>(s[i]) < 0x80) {
+    cp = static_cast<unsigned char>(s[i]);
+    return 1;
+  }
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i);
   const utf8proc_ssize_t n = utf8proc_iterate(p, static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
   if (n <= 0) {
@@ -18,6 +24,21 @@ size_t Decode(std::string_view s, size_t i, utf8proc_int32_t& cp) {
     return 1;
   }
   return static_cast<size_t>(n);
+}
+
+// The length of the run of ASCII bytes at s[i], at most `most` of them, read
+// eight bytes at a time: most text is all ASCII, and each of its bytes is
+// one valid code point.
+size_t AsciiRun(std::string_view s, size_t i, size_t most = std::string_view::npos) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const size_t start = i;
+  const size_t end = s.size() - i > most ? i + most : s.size();
+  for (std::uint64_t word; end - i >= sizeof word; i += sizeof word) {
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if ((word & kHighBits) != 0) break;
+  }
+  while (i < end && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i - start;
 }
 
 void Encode(utf8proc_int32_t cp, std::string& out) {
@@ -164,7 +185,7 @@ std::vector<std::string_view> Lines(std::string_view s) {
 }
 
 bool ValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
+  for (size_t i = AsciiRun(s, 0); i < s.size(); i += AsciiRun(s, i)) {
     utf8proc_int32_t cp;
     i += Decode(s, i, cp);
     if (cp < 0) return false;
@@ -176,6 +197,11 @@ std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    if (const size_t run = AsciiRun(s, i); run > 0) {
+      out.append(s.substr(i, run));
+      i += run;
+      continue;
+    }
     utf8proc_int32_t cp;
     const size_t n = Decode(s, i, cp);
     if (cp < 0) {
@@ -191,6 +217,10 @@ std::string ToValidUtf8(std::string_view s) {
 size_t RuneCount(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size(); ++count) {
+    const size_t run = AsciiRun(s, i);
+    i += run;
+    count += run;
+    if (i >= s.size()) break;
     utf8proc_int32_t cp;
     i += Decode(s, i, cp);
   }
@@ -200,6 +230,10 @@ size_t RuneCount(std::string_view s) {
 std::string_view FirstRunes(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) {
+    const size_t run = AsciiRun(s, i, n - k);
+    i += run;
+    k += run;
+    if (k >= n || i >= s.size()) break;
     utf8proc_int32_t cp;
     i += Decode(s, i, cp);
   }

@@ -33,6 +33,38 @@ TEST(TextTest, Utf8RepairCountsAndWidths) {
   EXPECT_EQ(DisplayWidth("e\xCC\x81"), 1u);  // e + combining acute
 }
 
+TEST(TextTest, Utf8ReadingIsTheSameWhereverAsciiRunsEnd) {
+  // ASCII runs are read eight bytes at a time; one other character at every
+  // place within and after such a block must read the same.
+  const struct {
+    const char* name;
+    std::string other;
+    bool valid;
+    std::string repaired;
+  } cases[] = {
+      {"a two-byte character", "\xC3\xA9", true, "\xC3\xA9"},
+      {"a three-byte character", "\xE6\x97\xA5", true, "\xE6\x97\xA5"},
+      {"an invalid byte", "\xFF", false, "\xEF\xBF\xBD"},
+      {"a delete character", "\x7F", true, "\x7F"},
+  };
+  for (const auto& c : cases) {
+    for (size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(9, 'b');
+      const std::string text = head + c.other + tail;
+      EXPECT_EQ(ValidUtf8(text), c.valid) << c.name << " after " << before;
+      EXPECT_EQ(RuneCount(text), before + 1 + tail.size()) << c.name << " after " << before;
+      EXPECT_EQ(FirstRunes(text, before), head) << c.name << " after " << before;
+      EXPECT_EQ(FirstRunes(text, before + 1), head + c.other) << c.name << " after " << before;
+      EXPECT_EQ(FirstRunes(text, before + 3), head + c.other + "bb") << c.name << " after " << before;
+      EXPECT_EQ(ToValidUtf8(text), head + c.repaired + tail) << c.name << " after " << before;
+    }
+  }
+  EXPECT_EQ(RuneCount(std::string(1'000'000, 'r')), 1'000'000u);
+  EXPECT_EQ(FirstRunes(std::string(20, 'r'), 100), std::string(20, 'r'));
+  EXPECT_EQ(FirstRunes("", 3), "");
+}
+
 TEST(TextTest, SplittingAndTrimming) {
   EXPECT_EQ(TrimSpace(" \t x y\r\n"), "x y");
   EXPECT_EQ(Trim("``a``", "`"), "a");
