@@ -11,6 +11,7 @@
 #include "capacity/health.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "effects/effects.hpp"
 #include "proc/proc.hpp"
 
 namespace trelvik::capacity {
@@ -21,11 +22,6 @@ constexpr std::string_view kSlotKind = "session slot";
 constexpr std::chrono::seconds kDefaultPoll{15};
 constexpr std::chrono::seconds kDefaultReport{300};
 constexpr uint64_t kGiB = 1073741824;
-
-bool testMode() {
-  const char* v = std::getenv("TRELVIK_TEST");
-  return v != nullptr && std::string_view(v) == "1";
-}
 
 std::string slotFile(const std::string& coding_folder, const std::string& session) {
   return detail::entryPath(detail::slotsDir(coding_folder), detail::safeName(session));
@@ -157,8 +153,8 @@ maintain::SessionCount SessionLimit(const std::string& coding_folder) {
 }
 
 uint64_t MemoryTotal() {
-  if (testMode()) {
-    if (const char* gb = std::getenv("TRELVIK_TEST_MEM_GB")) return testMemory(gb);
+  if (effects::TestMode()) {
+    if (const std::optional<std::string> gb = effects::Switch("MEM_GB")) return testMemory(*gb);
   }
   // One reading per process, however many threads ask first.
   static const uint64_t total = ReadMemory().Total;
@@ -168,7 +164,7 @@ uint64_t MemoryTotal() {
 namespace detail {
 
 uint64_t benchMemory(const std::string& coding_folder) {
-  if (!testMode()) {
+  if (!effects::TestMode()) {
     const uint64_t sampled = ReadHealth(coding_folder).Last().MemTotal;
     if (sampled > 0) return sampled;
   }

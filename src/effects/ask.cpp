@@ -27,7 +27,7 @@ double SecondsSince(Clock::time_point start) {
 
 // TRELVIK_TEST_ASK_MS as whole milliseconds; anything but a number is 0.
 long long TestDelayMillis() {
-  const std::string value = core::Getenv("TRELVIK_TEST_ASK_MS");
+  const std::string value = SwitchText("ASK_MS");
   std::string_view text = value;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   long long ms = 0;
@@ -37,7 +37,7 @@ long long TestDelayMillis() {
 }
 
 std::string TestAnswer() {
-  const std::string file = core::Getenv("TRELVIK_TEST_ASK");
+  const std::string file = SwitchText("ASK");
   if (!file.empty()) {
     if (auto data = core::ReadFile(file)) return *data;
   }

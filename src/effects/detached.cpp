@@ -177,8 +177,7 @@ Result<int> SpawnOrphan(const OrphanSpec& spec) {
 // TRELVIK_TEST_DETACH "1" lets test-fixture mode start detached children
 // for real.
 bool DetachInTests() {
-  const char* v = std::getenv("TRELVIK_TEST_DETACH");
-  return v != nullptr && std::string_view(v) == "1";
+  return SwitchText("DETACH") == "1";
 }
 
 // A positive decimal pid, as a marker holds it.

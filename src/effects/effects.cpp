@@ -33,13 +33,22 @@ Status CheckPrivateDir(const std::string& path) {
 
 bool TestMode() { return core::Getenv("TRELVIK_TEST") == "1"; }
 
+std::optional<std::string> Switch(std::string_view name) {
+  const std::string variable = "TRELVIK_TEST_" + std::string(name);
+  const char* value = std::getenv(variable.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string SwitchText(std::string_view name) { return Switch(name).value_or(""); }
+
 std::string TempRoot() {
   std::string tmp = core::Getenv("TMPDIR");
   return tmp.empty() ? "/tmp" : tmp;
 }
 
 std::string RecordDir() {
-  std::string dir = core::Getenv("TRELVIK_TEST_RECORD");
+  std::string dir = SwitchText("RECORD");
   return dir.empty() ? core::Join(TempRoot(), "trel-vik-test-effects") : dir;
 }
 
@@ -61,7 +70,7 @@ void Record(std::string_view kind, std::string_view detail) {
 }
 
 bool Fails(std::string_view kind) {
-  const std::string list = core::Getenv("TRELVIK_TEST_FAIL");
+  const std::string list = SwitchText("FAIL");
   size_t i = 0;
   while (i < list.size()) {
     while (i < list.size() && (list[i] == ',' || core::IsSpace(list[i]))) ++i;
@@ -120,7 +129,7 @@ Error ErrStartup(std::string text) { return Error(std::move(text)); }
 namespace detail {
 
 std::optional<std::string> fixture(std::string_view display) {
-  const std::string file = core::Getenv("TRELVIK_TEST_PKG");
+  const std::string file = SwitchText("PKG");
   if (file.empty()) return std::nullopt;
   auto data = core::ReadFile(file);
   if (!data) return std::nullopt;

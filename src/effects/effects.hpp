@@ -17,6 +17,13 @@ namespace trelvik::effects {
 // True when TRELVIK_TEST is exactly "1" (read at every call).
 bool TestMode();
 
+// The test-fixture switch TRELVIK_TEST_<name> (read at every call, so a
+// test may change it between calls); none when it is not set. The
+// switches are read through these two and nowhere else.
+std::optional<std::string> Switch(std::string_view name);
+// The same, empty when it is not set.
+std::string SwitchText(std::string_view name);
+
 // The temporary folder: TMPDIR, else "/tmp".
 std::string TempRoot();
 

@@ -33,6 +33,18 @@ TEST_F(EffectsTest, TestModeOnlyForExactlyOne) {
   EXPECT_FALSE(TestMode());
 }
 
+TEST_F(EffectsTest, SwitchesTellUnsetFromEmpty) {
+  env_.Unset("TRELVIK_TEST_REPLY");
+  EXPECT_EQ(Switch("REPLY"), std::nullopt);
+  EXPECT_EQ(SwitchText("REPLY"), "");
+  env_.Set("TRELVIK_TEST_REPLY", "");
+  EXPECT_EQ(Switch("REPLY"), std::optional<std::string>(""));
+  env_.Set("TRELVIK_TEST_REPLY", "go\nq");
+  EXPECT_EQ(Switch("REPLY"), std::optional<std::string>("go\nq"));
+  EXPECT_EQ(SwitchText("REPLY"), "go\nq");
+  EXPECT_EQ(Switch("reply"), std::nullopt);  // the name is taken as written
+}
+
 TEST_F(EffectsTest, RecordFoldsLineBreaksAndAppends) {
   Record("fetch", "a\r\n\r\nb");
   Record("fetch", "");

@@ -17,8 +17,7 @@ constexpr std::string_view kIssueAuthError =
     "To get started with GitHub CLI, please run:  gh auth login";
 
 std::string IssueListing() {
-  const char* file = std::getenv("TRELVIK_TEST_ISSUES");
-  if (file != nullptr && *file != '\0') {
+  if (const std::string file = SwitchText("ISSUES"); !file.empty()) {
     if (auto data = core::ReadFile(file)) return *data;
   }
   return "[]";

@@ -89,7 +89,7 @@ Result<std::string> ReleasesJSON(std::string_view repo, const Transport& transpo
   if (TestMode()) {
     Record("release", "list\t" + Str(repo));
     if (Fails("release")) return Fail("release list failed (test)");
-    auto data = core::ReadFile(core::Join(core::Getenv("TRELVIK_TEST_RELEASES"), "releases.json"));
+    auto data = core::ReadFile(core::Join(SwitchText("RELEASES"), "releases.json"));
     return data ? *data : std::string("[]");
   }
   const std::string path = "repos/" + Str(repo) + "/releases?per_page=30";
@@ -123,7 +123,7 @@ Status DownloadReleaseAsset(std::string_view repo, std::string_view tag, std::st
   if (TestMode()) {
     Record("release", "download\t" + Str(repo) + "\t" + Str(tag) + "\t" + Str(asset));
     if (Fails("release-download")) return Fail("download failed (test)");
-    std::string data = TRY(core::ReadFile(core::Join(core::Getenv("TRELVIK_TEST_RELEASES"), tag, asset)));
+    std::string data = TRY(core::ReadFile(core::Join(SwitchText("RELEASES"), tag, asset)));
     return core::ReplaceFile(dest, data, {.mode = 0644});
   }
   if (nativecall::Have("gh") && DownloadWithGh(repo, tag, asset, dest)) return {};
@@ -152,7 +152,7 @@ Status SiteGet(std::string_view url, const std::string& dest, std::uint64_t limi
                const Transport& transport) {
   if (TestMode()) {
     Record("site", url);
-    const std::string folder = core::Getenv("TRELVIK_TEST_SITE");
+    const std::string folder = SwitchText("SITE");
     if (Fails("site") || folder.empty()) return Fail("the release store did not answer (test)");
     const std::string file = TRY(SiteFixture(url, folder));
     auto data = core::ReadFile(file);

@@ -86,7 +86,7 @@ std::string Notify(const std::string& title, const std::string& message) {
 ClipboardText Clipboard() {
   if (TestMode()) {
     Record("clipboard", "read");
-    const std::string file = core::Getenv("TRELVIK_TEST_CLIPBOARD");
+    const std::string file = SwitchText("CLIPBOARD");
     if (file.empty()) return {};
     auto data = core::ReadFile(file);
     return {data ? *data : std::string(), ""};

@@ -127,9 +127,7 @@ std::string DisplayName(std::string_view platform) { return displayName(platform
 Facts Here() {
   std::string platform = "macos";
   if (effects::TestMode()) {
-    if (const char* fixture = std::getenv("TRELVIK_TEST_PLATFORM"); fixture != nullptr && *fixture != '\0') {
-      platform = fixture;
-    }
+    if (std::string fixture = effects::SwitchText("PLATFORM"); !fixture.empty()) platform = std::move(fixture);
   }
   return {platform, detail::hasTool};
 }

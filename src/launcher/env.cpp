@@ -15,6 +15,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "effects/effects.hpp"
 #include "launcher/entries.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/select.hpp"
@@ -25,11 +26,6 @@
 namespace trelvik::launcher {
 namespace detail {
 namespace {
-
-bool fixtureMode() {
-  const char* test = std::getenv("TRELVIK_TEST");
-  return test != nullptr && std::string_view(test) == "1";
-}
 
 // The lists that need both a projects view and a board.
 void withWork(const L& l, Env& e) {
@@ -97,9 +93,9 @@ int toolReply(L& l, const std::string& word) {
 
 RebootFacts readRebootFacts() {
   RebootFacts facts;
-  const char* path = std::getenv("TRELVIK_TEST_REGISTRY");
-  if (!fixtureMode() || path == nullptr) return facts;
-  auto text = core::ReadFile(path);
+  const std::optional<std::string> path = effects::Switch("REGISTRY");
+  if (!effects::TestMode() || !path) return facts;
+  auto text = core::ReadFile(*path);
   if (!text) return facts;
   const nlohmann::json object = nlohmann::json::parse(*text, nullptr, false);
   if (!object.is_object()) return facts;

@@ -16,6 +16,7 @@
 #include "benchfile/find.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "effects/effects.hpp"
 #include "menu/legend.hpp"
 #include "nativecall/nativecall.hpp"
 #include "pick/pick.hpp"
@@ -72,11 +73,6 @@ std::string hostName() {
 }
 
 std::string trimmed(std::string_view text) { return std::string(core::TrimSpace(text)); }
-
-bool fixtureMode() {
-  const char* test = std::getenv("TRELVIK_TEST");
-  return test != nullptr && std::string_view(test) == "1";
-}
 
 // Reads BENCH.md and completes what the run relies on. Prints the refusal
 // and answers false when the file cannot be read.
@@ -219,15 +215,14 @@ void layout(L& l) {
 }
 
 bool testReplies() {
-  const char* replies = std::getenv("TRELVIK_TEST_REPLY");
-  return fixtureMode() && replies != nullptr && *replies != '\0';
+  return effects::TestMode() && !effects::SwitchText("REPLY").empty();
 }
 
 std::optional<std::string> readLine(L& l, std::string_view prompt) {
-  if (fixtureMode() && std::getenv("TRELVIK_TEST_REPLY") != nullptr) {
+  if (const std::optional<std::string> fixture = effects::Switch("REPLY"); effects::TestMode() && fixture) {
     if (!l.testQueue) {
       l.testQueue = true;
-      std::string text = std::getenv("TRELVIK_TEST_REPLY");
+      std::string text = *fixture;
       for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
       if (!text.empty())
         for (std::string_view item : core::Split(text, '\n')) l.replies.emplace_back(item);

@@ -159,8 +159,8 @@ std::string ReachLine(std::string_view name, std::chrono::seconds limit, const n
 namespace detail {
 
 std::int64_t freeBytes(const std::string& folder) {
-  const char* value = std::getenv("TRELVIK_TEST_FREE_BYTES");
-  if (effects::TestMode() && value && *value) {
+  const std::string value = effects::SwitchText("FREE_BYTES");
+  if (effects::TestMode() && !value.empty()) {
     const std::string_view text(value);
     std::int64_t bytes = 0;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);

@@ -140,7 +140,7 @@ ReopenPlan usagePlan(const limits::Event& event, const std::string& session) {
 }
 
 bool noSleep() {
-  return effects::TestMode() && core::Getenv("TRELVIK_TEST_NO_SLEEP") == "1";
+  return effects::TestMode() && effects::SwitchText("NO_SLEEP") == "1";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
+#include "effects/effects.hpp"
 #include "effects/terminal.hpp"
 #include "ghfacts/ghfacts.hpp"
 #include "runner/runner.hpp"
@@ -38,7 +39,7 @@ int R::notStarted(std::string_view why) {
 }
 
 void R::holdTab() {
-  if (A.Headless || !ui::StdinIsTerminal() || core::Getenv("TRELVIK_TEST") == "1") return;
+  if (A.Headless || !ui::StdinIsTerminal() || effects::TestMode()) return;
   ui::Println("");
   ui::Out() << "Press Enter to close this tab." << std::flush;
   (void)ui::In().ReadLine();

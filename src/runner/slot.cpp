@@ -18,6 +18,7 @@
 #include "capacity/slots.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "effects/effects.hpp"
 #include "proc/proc.hpp"
 #include "runner/interrupt.hpp"
 #include "runner/runner.hpp"
@@ -44,8 +45,8 @@ std::string Clock() { return core::Format(Now(), "15:04:05", core::Zone::Local()
 // TRELVIK_TEST_SLOT_POLL seconds (fractions allowed) when that reads as a
 // number above 0.
 std::chrono::nanoseconds SlotPoll() {
-  if (core::Getenv("TRELVIK_TEST") != "1") return kSlotPoll;
-  const std::string text = core::Getenv("TRELVIK_TEST_SLOT_POLL");
+  if (!effects::TestMode()) return kSlotPoll;
+  const std::string text = effects::SwitchText("SLOT_POLL");
   double seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   // Beyond a day the value is not a test's poll; it would only overflow.

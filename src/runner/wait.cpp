@@ -20,6 +20,7 @@
 #include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "effects/effects.hpp"
 #include "gate/gate.hpp"
 #include "projects/context.hpp"
 #include "runner/interrupt.hpp"
@@ -338,7 +339,7 @@ class Waiter {
       last_reason_ = reason;
     }
 
-    if (core::Getenv("TRELVIK_TEST") == "1" && core::Getenv("TRELVIK_TEST_WAIT_STOP") == "1") {
+    if (effects::TestMode() && effects::SwitchText("WAIT_STOP") == "1") {
       Stop();
       r_.waitDone = true;
       Disarm();

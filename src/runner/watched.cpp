@@ -83,10 +83,10 @@ std::string withNote(const std::string& first, const std::string& note) {
 
 std::chrono::nanoseconds limitPoll() {
   if (!effects::TestMode()) return kLimitPoll;
-  const char* text = std::getenv("TRELVIK_TEST_LIMIT_POLL");
-  if (text == nullptr || *text == '\0') return kLimitPoll;
+  const std::string text = effects::SwitchText("LIMIT_POLL");
+  if (text.empty()) return kLimitPoll;
   char* end = nullptr;
-  const double seconds = std::strtod(text, &end);
+  const double seconds = std::strtod(text.c_str(), &end);
   if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kLimitPoll;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }

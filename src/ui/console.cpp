@@ -77,7 +77,7 @@ std::optional<ConsoleSize> FixtureSize() {
   static const re2::RE2 re("^(\\d+)x(\\d+)$");
   std::string rows;
   std::string cols;
-  if (!re2::RE2::FullMatch(core::Getenv("TRELVIK_TEST_CONSOLE"), re, &rows, &cols)) return std::nullopt;
+  if (!re2::RE2::FullMatch(effects::SwitchText("CONSOLE"), re, &rows, &cols)) return std::nullopt;
   const auto r = ParseCount(rows);
   const auto c = ParseCount(cols);
   if (!r || !c) return std::nullopt;  // too large to be a size: unreadable
@@ -211,7 +211,7 @@ void resetFixtureKeys() {
 bool StdoutIsTerminal() { return detail::isTerminal(STDOUT_FILENO); }
 bool StdinIsTerminal() { return detail::isTerminal(STDIN_FILENO); }
 
-bool FixtureConsole() { return effects::TestMode() && !core::Getenv("TRELVIK_TEST_CONSOLE").empty(); }
+bool FixtureConsole() { return effects::TestMode() && !effects::SwitchText("CONSOLE").empty(); }
 
 bool Interactive() { return FixtureConsole() || (StdinIsTerminal() && StdoutIsTerminal()); }
 
@@ -239,7 +239,7 @@ std::optional<std::string> ReadKey() {
 std::optional<std::string> FixtureKey() {
   if (!fixture_keys_loaded) {
     fixture_keys_loaded = true;
-    const std::string keys = core::Getenv("TRELVIK_TEST_KEYS");
+    const std::string keys = effects::SwitchText("KEYS");
     size_t start = 0;
     for (;;) {
       const size_t comma = keys.find(',', start);
@@ -256,7 +256,7 @@ std::optional<std::string> FixtureKey() {
 }
 
 void FixtureRecord(std::string_view kind, std::string_view line) {
-  std::string dir = core::Getenv("TRELVIK_TEST_RECORD");
+  std::string dir = effects::SwitchText("RECORD");
   if (dir.empty()) dir = effects::TempRoot();
   (void)core::MakeDirs(dir, 0755);
   std::string text(line);
