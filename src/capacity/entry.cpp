@@ -1,16 +1,14 @@
 #include "capacity/entry.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <limits>
 #include <set>
 
 #include "capacity/folder.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "proc/proc.hpp"
 
@@ -22,35 +20,6 @@ constexpr std::string_view kStampLayout = "2006-01-02T15:04:05Z07:00";
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Reads one text field when present; null leaves it alone, another type
-// spoils the entry.
-bool textField(const nlohmann::json& j, const char* key, std::string& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-// Reads one whole-number field that must fit an int.
-bool intField(const nlohmann::json& j, const char* key, int& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    const auto v = it->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int>::max())) return false;
-    out = static_cast<int>(v);
-    return true;
-  }
-  if (it->is_number_integer()) {
-    const auto v = it->get<int64_t>();
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-    out = static_cast<int>(v);
-    return true;
-  }
-  return false;
 }
 
 bool processAlive(int pid, const std::string& start) {
@@ -122,33 +91,30 @@ std::string entryPath(const std::string& folder, const std::string& key) {
 }
 
 std::string encode(const Entry& e) {
-  nlohmann::ordered_json j;
-  j["session"] = e.Session;
-  if (!e.Tool.empty()) j["tool"] = e.Tool;
-  if (!e.Command.empty()) j["command"] = e.Command;
-  j["pid"] = e.Pid;
-  j["start"] = e.Start;
-  j["phase"] = e.Phase;
-  j["since"] = e.Since;
-  if (!e.Queued.empty()) j["queued"] = e.Queued;
-  if (!e.Reason.empty()) j["reason"] = e.Reason;
-  if (e.Child != 0) j["child"] = e.Child;
-  if (!e.ChildStart.empty()) j["child_start"] = e.ChildStart;
+  core::json::Node j = core::json::Node::Object();
+  j.Set("session", e.Session);
+  if (!e.Tool.empty()) j.Set("tool", e.Tool);
+  if (!e.Command.empty()) j.Set("command", e.Command);
+  j.Set("pid", e.Pid).Set("start", e.Start).Set("phase", e.Phase).Set("since", e.Since);
+  if (!e.Queued.empty()) j.Set("queued", e.Queued);
+  if (!e.Reason.empty()) j.Set("reason", e.Reason);
+  if (e.Child != 0) j.Set("child", e.Child);
+  if (!e.ChildStart.empty()) j.Set("child_start", e.ChildStart);
   // A command cut at a byte count may end inside a character: replace the
   // broken bytes rather than lose the entry.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return j.Dump() + "\n";
 }
 
+// A field of the wrong type, or a number that does not fit, spoils the entry.
 std::optional<Entry> decode(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
+  const auto doc = core::json::Document::Parse(text);
+  if (!doc || !doc->Root().IsObject()) return std::nullopt;
+  const core::json::Value j = doc->Root();
   Entry e;
-  const bool ok = textField(j, "session", e.Session) && textField(j, "tool", e.Tool) &&
-                  textField(j, "command", e.Command) && intField(j, "pid", e.Pid) &&
-                  textField(j, "start", e.Start) && textField(j, "phase", e.Phase) &&
-                  textField(j, "since", e.Since) && textField(j, "queued", e.Queued) &&
-                  textField(j, "reason", e.Reason) && intField(j, "child", e.Child) &&
-                  textField(j, "child_start", e.ChildStart);
+  const bool ok = j.Read("session", e.Session) && j.Read("tool", e.Tool) && j.Read("command", e.Command) &&
+                  j.Read("pid", e.Pid) && j.Read("start", e.Start) && j.Read("phase", e.Phase) &&
+                  j.Read("since", e.Since) && j.Read("queued", e.Queued) && j.Read("reason", e.Reason) &&
+                  j.Read("child", e.Child) && j.Read("child_start", e.ChildStart);
   if (!ok) return std::nullopt;
   return e;
 }

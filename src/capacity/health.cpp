@@ -1,23 +1,19 @@
 #include "capacity/health.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <limits>
 
 #include "capacity/folder.hpp"
 #include "capacity/slots.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "maintain/fs.hpp"
 
 namespace trelvik::capacity {
 
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
 
 constexpr size_t kKeptSamples = 6;
 constexpr size_t kRecentSamples = 3;
@@ -44,63 +40,60 @@ std::string timeText(Time t) {
 }
 
 // A time outside the range a Time holds (such as the zero time of year 1)
-// reads as the zero time.
-Time readTime(const json& j) {
-  if (!j.is_string()) return Time{};
-  auto t = core::Parse(kTimeLayout, j.get<std::string>());
+// reads as the zero time, and so does anything but a text.
+Time readTime(const std::optional<core::json::Value>& j) {
+  if (!j) return Time{};
+  auto text = j->Text();
+  if (!text) return Time{};
+  auto t = core::Parse(kTimeLayout, *text);
   return t ? *t : Time{};
 }
 
-template <class T>
-T readUnsigned(const json& j) {
-  return j.is_number_unsigned() ? j.get<T>() : T{0};
+// A member read leniently: a missing member or one of another type (or out
+// of range) reads as 0.
+uint64_t readUnsigned(const core::json::Value& j, std::string_view key) {
+  const auto v = j.Find(key);
+  return v ? v->Unsigned().value_or(0) : 0;
 }
 
-int64_t readSigned(const json& j) {
-  if (j.is_number_unsigned()) {
-    const auto v = j.get<uint64_t>();
-    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0
-                                                                           : static_cast<int64_t>(v);
-  }
-  return j.is_number_integer() ? j.get<int64_t>() : 0;
+int64_t readSigned(const core::json::Value& j, std::string_view key) {
+  const auto v = j.Find(key);
+  return v ? v->Whole().value_or(0) : 0;
 }
 
 // A whole-valued double written as an integer ("-1", not "-1.0").
-ordered_json number(double v) {
+core::json::Node number(double v) {
   if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9e15) {
     return static_cast<int64_t>(v);
   }
   return v;
 }
 
-ordered_json encodeSample(const Sample& s) {
-  ordered_json j;
-  j["at"] = timeText(s.At);
-  if (s.MemTotal != 0) j["mem_total"] = s.MemTotal;
-  if (s.MemAvail != 0) j["mem_avail"] = s.MemAvail;
-  if (s.DiskFree != 0) j["disk_free"] = s.DiskFree;
-  j["cpu_busy"] = number(s.CPUBusy);
-  if (s.CPUIdle != 0) j["cpu_idle"] = s.CPUIdle;
-  if (s.CPUTotal != 0) j["cpu_total"] = s.CPUTotal;
-  j["cost_ns"] = static_cast<int64_t>(s.Cost.count());
+core::json::Node encodeSample(const Sample& s) {
+  core::json::Node j = core::json::Node::Object();
+  j.Set("at", timeText(s.At));
+  if (s.MemTotal != 0) j.Set("mem_total", s.MemTotal);
+  if (s.MemAvail != 0) j.Set("mem_avail", s.MemAvail);
+  if (s.DiskFree != 0) j.Set("disk_free", s.DiskFree);
+  j.Set("cpu_busy", number(s.CPUBusy));
+  if (s.CPUIdle != 0) j.Set("cpu_idle", s.CPUIdle);
+  if (s.CPUTotal != 0) j.Set("cpu_total", s.CPUTotal);
+  j.Set("cost_ns", static_cast<int64_t>(s.Cost.count()));
   return j;
 }
 
-Sample decodeSample(const json& j) {
+Sample decodeSample(const core::json::Value& j) {
   Sample s;
-  const auto field = [&](const char* key) -> const json& {
-    static const json kNull;
-    const auto it = j.find(key);
-    return it == j.end() ? kNull : *it;
-  };
-  s.At = readTime(field("at"));
-  s.MemTotal = readUnsigned<uint64_t>(field("mem_total"));
-  s.MemAvail = readUnsigned<uint64_t>(field("mem_avail"));
-  s.DiskFree = readSigned(field("disk_free"));
-  if (const json& busy = field("cpu_busy"); busy.is_number()) s.CPUBusy = busy.get<double>();
-  s.CPUIdle = readUnsigned<uint64_t>(field("cpu_idle"));
-  s.CPUTotal = readUnsigned<uint64_t>(field("cpu_total"));
-  s.Cost = std::chrono::nanoseconds(readSigned(field("cost_ns")));
+  s.At = readTime(j.Find("at"));
+  s.MemTotal = readUnsigned(j, "mem_total");
+  s.MemAvail = readUnsigned(j, "mem_avail");
+  s.DiskFree = readSigned(j, "disk_free");
+  if (const auto busy = j.Find("cpu_busy")) {
+    if (const auto v = busy->Number()) s.CPUBusy = *v;
+  }
+  s.CPUIdle = readUnsigned(j, "cpu_idle");
+  s.CPUTotal = readUnsigned(j, "cpu_total");
+  s.Cost = std::chrono::nanoseconds(readSigned(j, "cost_ns"));
   return s;
 }
 
@@ -228,27 +221,28 @@ void add(Health& health, const Sample& sample) {
 }
 
 std::string encodeHealth(const Health& health) {
-  ordered_json j;
-  j["samples"] = ordered_json::array();
-  for (const Sample& s : health.Samples) j["samples"].push_back(encodeSample(s));
-  if (!health.Pressure.empty()) j["pressure"] = health.Pressure;
-  j["since"] = timeText(health.Since);
-  return j.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  core::json::Node samples = core::json::Node::Array();
+  for (const Sample& s : health.Samples) samples.Push(encodeSample(s));
+  core::json::Node j = core::json::Node::Object();
+  j.Set("samples", std::move(samples));
+  if (!health.Pressure.empty()) j.Set("pressure", health.Pressure);
+  j.Set("since", timeText(health.Since));
+  return j.Dump(2);
 }
 
+// Whatever has the expected type is taken; the rest reads as empty.
 Health decodeHealth(std::string_view text) {
-  const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return {};
+  const auto doc = core::json::Document::Parse(text);
+  if (!doc || !doc->Root().IsObject()) return {};
+  const core::json::Value j = doc->Root();
   Health health;
-  if (const auto it = j.find("samples"); it != j.end() && it->is_array()) {
-    for (const json& s : *it) {
-      if (s.is_object()) health.Samples.push_back(decodeSample(s));
+  if (const auto samples = j.Find("samples")) {
+    for (const core::json::Value& s : samples->Items()) {
+      if (s.IsObject()) health.Samples.push_back(decodeSample(s));
     }
   }
-  if (const auto it = j.find("pressure"); it != j.end() && it->is_string()) {
-    health.Pressure = it->get<std::string>();
-  }
-  if (const auto it = j.find("since"); it != j.end()) health.Since = readTime(*it);
+  if (const auto pressure = j.Find("pressure")) health.Pressure = pressure->Text().value_or("");
+  health.Since = readTime(j.Find("since"));
   return health;
 }
 

@@ -5,15 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
-#include <limits>
-#include <type_traits>
-#include <nlohmann/json.hpp>
 
 #include "benchfile/find.hpp"
 #include "benchfile/layout.hpp"
 #include "core/fd.hpp"
 #include "core/hash.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "proc/proc.hpp"
@@ -35,42 +32,23 @@ constexpr size_t kRecordLimit = 65536;
 constexpr auto kMutexPoll = std::chrono::milliseconds(25);
 
 std::string Encode(const Holder& h) {
-  nlohmann::ordered_json j;
-  j["pid"] = h.Pid;
-  j["start"] = h.Start;
-  j["owner"] = h.Owner;
-  j["worktree"] = h.Worktree;
-  if (h.ToolPid != 0) j["tool_pid"] = h.ToolPid;
-  if (!h.ToolStart.empty()) j["tool_start"] = h.ToolStart;
+  core::json::Node j = core::json::Node::Object();
+  j.Set("pid", h.Pid).Set("start", h.Start).Set("owner", h.Owner).Set("worktree", h.Worktree);
+  if (h.ToolPid != 0) j.Set("tool_pid", h.ToolPid);
+  if (!h.ToolStart.empty()) j.Set("tool_start", h.ToolStart);
   // Invalid UTF-8 in a path becomes U+FFFD rather than failing the write.
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return j.Dump() + "\n";
 }
 
-// Reads one field when present; a field of the wrong type spoils the record.
-template <class T>
-bool Field(const nlohmann::json& j, const char* key, T& out) {
-  const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if constexpr (std::is_same_v<T, int>) {
-    if (!it->is_number_integer()) return false;
-    const auto value = it->get<std::int64_t>();
-    if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return false;
-    out = static_cast<int>(value);
-  } else {
-    if (!it->is_string()) return false;
-    out = it->get<std::string>();
-  }
-  return true;
-}
-
+// A field of the wrong type spoils the record.
 std::optional<Holder> Decode(std::string_view text) {
   if (core::TrimSpace(text).empty()) return std::nullopt;
-  const nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
+  const auto doc = core::json::Document::Parse(text);
+  if (!doc || !doc->Root().IsObject()) return std::nullopt;
+  const core::json::Value j = doc->Root();
   Holder h;
-  if (!Field(j, "pid", h.Pid) || !Field(j, "start", h.Start) || !Field(j, "owner", h.Owner) ||
-      !Field(j, "worktree", h.Worktree) || !Field(j, "tool_pid", h.ToolPid) ||
-      !Field(j, "tool_start", h.ToolStart))
+  if (!j.Read("pid", h.Pid) || !j.Read("start", h.Start) || !j.Read("owner", h.Owner) ||
+      !j.Read("worktree", h.Worktree) || !j.Read("tool_pid", h.ToolPid) || !j.Read("tool_start", h.ToolStart))
     return std::nullopt;
   return h;
 }

@@ -130,7 +130,8 @@ TEST_F(WriterLockTest, ReadOfAMissingFileIsAbsent) { EXPECT_FALSE(writerlock::Re
 TEST_F(WriterLockTest, UnreadableRecordsAreAnAbsentHolder) {
   auto lock = Acquire(bench(), worktree(), "runner");
   ASSERT_TRUE(lock.has_value());
-  for (const std::string_view garbage : {"", "  \n", "not json", "{\"pid\":\"12\"}", "[1,2]", "{\"pid\":1}x"}) {
+  for (const std::string_view garbage : {"", "  \n", "not json", "{\"pid\":\"12\"}", "[1,2]", "{\"pid\":1}x",
+                                         "{\"pid\":1,\"tool_pid\":18446744073709551615}"}) {
     Overwrite(garbage);
     EXPECT_FALSE(writerlock::Read(bench(), worktree()).has_value()) << garbage;
     std::optional<Holder> held_by = Holder{};
