@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
 
 #include "benchfile/layout.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "ghfacts/detail.hpp"
@@ -17,7 +17,7 @@ namespace trelvik::ghfacts {
 
 namespace {
 
-using json = nlohmann::json;
+namespace json = core::json;
 
 constexpr int kPerQuery = 100;   // pull requests asked per repository
 constexpr int kBatchSize = 2;    // repositories per GraphQL query
@@ -61,44 +61,34 @@ std::mutex& cacheLock() {
   return *mu;
 }
 
-// ---- JSON reading helpers (strict about types, like a typed decoder) ----
+// ---- JSON reading (strict about types, like a typed decoder) ----
 
-struct Malformed {};
-
-// A member that must be a string or null (null and missing read as empty).
-std::string StringMember(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) throw Malformed{};
-  return it->get<std::string>();
+Result<detail::gqlPR> ReadPR(const json::Value& node) {
+  detail::gqlPR pr;
+  if (node.IsNull()) return pr;
+  if (!node.IsObject()) return Fail("a pull request is not an object");
+  TRY(node.Read("headRefName", pr.headRefName));
+  TRY(node.Read("state", pr.state));
+  TRY(node.Read("url", pr.url));
+  TRY(node.Read("mergedAt", pr.mergedAt));
+  return pr;
 }
 
-detail::gqlPR ReadPR(const json& node) {
-  if (node.is_null()) return {};
-  if (!node.is_object()) throw Malformed{};
-  return {StringMember(node, "headRefName"), StringMember(node, "state"), StringMember(node, "url"),
-          StringMember(node, "mergedAt")};
-}
-
-// The pull requests of one alias's entry (an object, known not to be null).
-std::vector<detail::gqlPR> ReadNodes(const json& repo) {
-  if (!repo.is_object()) throw Malformed{};
+// The pull requests of one alias's entry (known not to be null).
+Result<std::vector<detail::gqlPR>> ReadNodes(const json::Value& repo) {
+  if (!repo.IsObject()) return Fail("a repository is not an object");
   std::vector<detail::gqlPR> out;
-  auto prs = repo.find("pullRequests");
-  if (prs == repo.end() || prs->is_null()) return out;
-  if (!prs->is_object()) throw Malformed{};
-  auto nodes = prs->find("nodes");
-  if (nodes == prs->end() || nodes->is_null()) return out;
-  if (!nodes->is_array()) throw Malformed{};
-  for (const json& node : *nodes) out.push_back(ReadPR(node));
+  const auto prs = TRY(repo.Object("pullRequests"));
+  if (!prs) return out;
+  const auto nodes = TRY(prs->List("nodes"));
+  if (!nodes) return out;
+  for (const json::Value& node : nodes->Items()) out.push_back(TRY(ReadPR(node)));
   return out;
 }
 
 // The text of `s` as a JSON string: double-quoted with backslash escapes,
 // which GraphQL reads the same way. Invalid UTF-8 is replaced.
-std::string Quote(const std::string& s) {
-  return json(s).dump(-1, ' ', false, json::error_handler_t::replace);
-}
+std::string Quote(const std::string& s) { return json::Node(s).Dump(); }
 
 }  // namespace
 
@@ -171,20 +161,15 @@ void add(Facts& facts, const gqlPR& pr) {
 std::optional<std::vector<Facts>> parseAnswer(const std::string& stdout_text,
                                               const std::vector<RepoRef>& refs) {
   std::map<std::string, std::vector<gqlPR>> byAlias;  // present, non-null aliases
-  try {
-    const json answer = json::parse(stdout_text);
-    if (!answer.is_object()) return std::nullopt;
-    auto data = answer.find("data");
-    if (data == answer.end() || data->is_null()) return std::nullopt;
-    if (!data->is_object()) return std::nullopt;
-    for (const auto& [alias, repo] : data->items()) {
-      if (repo.is_null()) continue;
-      byAlias[alias] = ReadNodes(repo);
-    }
-  } catch (const json::exception&) {
-    return std::nullopt;
-  } catch (const Malformed&) {
-    return std::nullopt;
+  const auto answer = json::Document::Parse(stdout_text);
+  if (!answer) return std::nullopt;
+  const auto data = answer->Root().Object("data");
+  if (!answer->Root().IsObject() || !data || !*data) return std::nullopt;
+  for (const auto& [alias, repo] : (*data)->Members()) {
+    if (repo.IsNull()) continue;
+    auto nodes = ReadNodes(repo);
+    if (!nodes) return std::nullopt;
+    byAlias[alias] = std::move(*nodes);
   }
 
   std::vector<Facts> out;
@@ -229,67 +214,57 @@ std::string cachePath(const std::string& devRoot) {
 }
 
 std::string encodeCache(const Cache& cache) {
-  json root = json::object();
+  json::Node root = json::Node::Object();
   for (const auto& [slug, entry] : cache) {
-    json merged = json::object();
-    for (const auto& [branch, m] : entry.merged) merged[branch] = {{"URL", m.URL}, {"When", m.When}};
-    json open = json::object();
-    for (const auto& [branch, url] : entry.open) open[branch] = url;
-    root[slug] = {{"checked", core::Format(entry.checked, kCheckedLayout)},
-                  {"merged", std::move(merged)},
-                  {"open", std::move(open)}};
+    json::Node merged = json::Node::Object();
+    for (const auto& [branch, m] : entry.merged) {
+      merged.Set(branch, json::Node::Object().Set("URL", m.URL).Set("When", m.When));
+    }
+    json::Node open = json::Node::Object();
+    for (const auto& [branch, url] : entry.open) open.Set(branch, url);
+    root.Set(slug, json::Node::Object()
+                       .Set("checked", core::Format(entry.checked, kCheckedLayout))
+                       .Set("merged", std::move(merged))
+                       .Set("open", std::move(open)));
   }
   // An address or branch cut inside a character must not lose the file.
-  return root.dump(-1, ' ', false, json::error_handler_t::replace);
+  return root.Dump();
+}
+
+// One repository's entry; null reads as an empty one.
+Result<cached> decodeEntry(const json::Value& value) {
+  cached entry;
+  if (value.IsNull()) return entry;
+  if (!value.IsObject()) return Fail("a repository is not an object");
+  std::optional<std::string> checked;
+  TRY(value.Read("checked", checked));
+  if (checked) entry.checked = TRY(core::Parse(kReadLayout, *checked));
+  if (const auto merged = TRY(value.Object("merged"))) {
+    for (const auto& [branch, m] : merged->Members()) {
+      Merge& into = entry.merged[branch];
+      if (m.IsNull()) continue;
+      if (!m.IsObject()) return Fail("a merge is not an object");
+      TRY(m.Read("URL", into.URL));
+      TRY(m.Read("When", into.When));
+    }
+  }
+  TRY(value.Read("open", entry.open));
+  return entry;
 }
 
 std::optional<Cache> decodeCache(const std::string& text) {
-  try {
-    const json root = json::parse(text);
-    if (root.is_null()) return Cache{};
-    if (!root.is_object()) return std::nullopt;
-    Cache cache;
-    for (const auto& [slug, value] : root.items()) {
-      cached entry;
-      if (!value.is_null()) {
-        if (!value.is_object()) return std::nullopt;
-        if (auto it = value.find("checked"); it != value.end() && !it->is_null()) {
-          if (!it->is_string()) return std::nullopt;
-          auto when = core::Parse(kReadLayout, it->get<std::string>());
-          if (!when) return std::nullopt;
-          entry.checked = *when;
-        }
-        if (auto it = value.find("merged"); it != value.end() && !it->is_null()) {
-          if (!it->is_object()) return std::nullopt;
-          for (const auto& [branch, m] : it->items()) {
-            if (m.is_null()) {
-              entry.merged[branch] = Merge{};
-              continue;
-            }
-            if (!m.is_object()) return std::nullopt;
-            entry.merged[branch] = Merge{StringMember(m, "URL"), StringMember(m, "When")};
-          }
-        }
-        if (auto it = value.find("open"); it != value.end() && !it->is_null()) {
-          if (!it->is_object()) return std::nullopt;
-          for (const auto& [branch, url] : it->items()) {
-            if (url.is_null()) {
-              entry.open[branch] = "";
-              continue;
-            }
-            if (!url.is_string()) return std::nullopt;
-            entry.open[branch] = url.get<std::string>();
-          }
-        }
-      }
-      cache[slug] = std::move(entry);
-    }
-    return cache;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  } catch (const Malformed&) {
-    return std::nullopt;
+  const auto doc = json::Document::Parse(text);
+  if (!doc) return std::nullopt;
+  const json::Value root = doc->Root();
+  if (root.IsNull()) return Cache{};
+  if (!root.IsObject()) return std::nullopt;
+  Cache cache;
+  for (const auto& [slug, value] : root.Members()) {
+    auto entry = decodeEntry(value);
+    if (!entry) return std::nullopt;
+    cache[slug] = std::move(*entry);
   }
+  return cache;
 }
 
 Cache readCache(const std::string& devRoot) {

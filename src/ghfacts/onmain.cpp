@@ -3,8 +3,7 @@
 
 #include <re2/re2.h>
 
-#include <nlohmann/json.hpp>
-
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "ghfacts/detail.hpp"
 #include "ghfacts/ghfacts.hpp"
@@ -13,8 +12,6 @@
 namespace trelvik::ghfacts {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::string_view kRawAccept = "Accept: application/vnd.github.raw";
 
@@ -71,21 +68,14 @@ struct ViewedPR {
 };
 
 std::optional<ViewedPR> ParseView(const std::string& text) {
-  try {
-    const json v = json::parse(text);
-    if (!v.is_object()) return std::nullopt;
-    ViewedPR pr;
-    for (auto [key, field] : {std::pair{"state", &pr.state}, std::pair{"url", &pr.url},
-                              std::pair{"headRefOid", &pr.headRefOid}}) {
-      auto it = v.find(key);
-      if (it == v.end() || it->is_null()) continue;
-      if (!it->is_string()) return std::nullopt;
-      *field = it->get<std::string>();
-    }
-    return pr;
-  } catch (const json::exception&) {
+  const auto doc = core::json::Document::Parse(text);
+  if (!doc || !doc->Root().IsObject()) return std::nullopt;
+  const core::json::Value v = doc->Root();
+  ViewedPR pr;
+  if (!v.Read("state", pr.state) || !v.Read("url", pr.url) || !v.Read("headRefOid", pr.headRefOid)) {
     return std::nullopt;
   }
+  return pr;
 }
 
 }  // namespace

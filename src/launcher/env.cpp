@@ -4,16 +4,16 @@
 
 #include "launcher/env.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "benchfile/bench.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
 #include "launcher/entries.hpp"
@@ -40,14 +40,19 @@ void withWork(const L& l, Env& e) {
 }
 
 // A boolean or whole-number fact of the fixture, matched as JSON decoding
-// does: the key ignoring case, a value of another type left out.
-void readFact(const nlohmann::json& object, std::string_view key, bool& fact) {
-  for (const auto& [name, value] : object.items())
-    if (core::EqualFold(name, key) && value.is_boolean()) fact = value.get<bool>();
+// does: the key ignoring case, a value of another type (or a number past
+// int) left out.
+void readFact(const core::json::Value& object, std::string_view key, bool& fact) {
+  for (const auto& [name, value] : object.Members())
+    if (core::EqualFold(name, key)) fact = value.Bool().value_or(fact);
 }
-void readFact(const nlohmann::json& object, std::string_view key, std::optional<int>& fact) {
-  for (const auto& [name, value] : object.items())
-    if (core::EqualFold(name, key) && value.is_number_integer()) fact = value.get<int>();
+void readFact(const core::json::Value& object, std::string_view key, std::optional<int>& fact) {
+  for (const auto& [name, value] : object.Members()) {
+    if (!core::EqualFold(name, key)) continue;
+    const auto whole = value.Whole();
+    if (whole && *whole >= std::numeric_limits<int>::min() && *whole <= std::numeric_limits<int>::max())
+      fact = static_cast<int>(*whole);
+  }
 }
 
 }  // namespace
@@ -97,8 +102,9 @@ RebootFacts readRebootFacts() {
   if (!effects::TestMode() || !path) return facts;
   auto text = core::ReadFile(*path);
   if (!text) return facts;
-  const nlohmann::json object = nlohmann::json::parse(*text, nullptr, false);
-  if (!object.is_object()) return facts;
+  const auto doc = core::json::Document::Parse(*text);
+  if (!doc || !doc->Root().IsObject()) return facts;
+  const core::json::Value object = doc->Root();
   readFact(object, "WuReboot", facts.WuReboot);
   readFact(object, "CbsReboot", facts.CbsReboot);
   readFact(object, "FileRenames", facts.FileRenames);

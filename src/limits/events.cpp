@@ -13,10 +13,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <span>
 
 #include "core/fd.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "limits/detail.hpp"
@@ -24,7 +24,7 @@
 namespace trelvik::limits {
 namespace {
 
-using json = nlohmann::json;
+namespace json = core::json;
 using std::chrono::hours;
 
 constexpr std::size_t kClaudeTailBytes = 256 * 1024;
@@ -39,61 +39,18 @@ bool IsModelScoped(std::string_view type) {
   return std::find(kModelScopedTypes.begin(), kModelScopedTypes.end(), type) != kModelScopedTypes.end();
 }
 
-// --- Reading members of a record line ---------------------------------------
+// --- Reading a record line ----------------------------------------------------
 // A member that is missing or null keeps its empty value; a member of the
 // wrong type makes the whole line unreadable, as a strict decoder would.
 
-bool ReadString(const json& obj, const char* key, std::string& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadOptionalString(const json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool ReadBool(const json& obj, const char* key, std::optional<bool>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
-bool ReadNumber(const json& obj, const char* key, double& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
-// The member as an object: null when missing or null; false when it is
-// something else.
-bool ReadObject(const json& obj, const char* key, const json*& out) {
-  out = nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  out = &*it;
-  return true;
-}
-
-// A line as a JSON object; nothing when it is not one. Invalid UTF-8 (a
-// tool's output cut mid-character) is repaired rather than refused.
-std::optional<json> ParseObject(std::string_view line) {
-  json value = json::parse(core::ToValidUtf8(line), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  if (value.is_null()) return json::object();  // decodes as an all-empty record
-  if (!value.is_object()) return std::nullopt;
-  return value;
+// A line as a JSON object; nothing when it is not one. The literal null
+// reads as an object without members. Invalid UTF-8 (a tool's output cut
+// mid-character) is repaired rather than refused.
+std::optional<json::Document> ParseObject(std::string_view line) {
+  auto doc = json::Document::Parse(core::ToValidUtf8(line));
+  if (!doc) return std::nullopt;
+  if (!doc->Root().IsObject() && !doc->Root().IsNull()) return std::nullopt;
+  return std::move(*doc);
 }
 
 // --- Claude Code transcripts -------------------------------------------------
@@ -115,61 +72,57 @@ struct claudeEntry {
   std::optional<rateInfo> rateLimitInfo;  // "apiErrorParams" "rate_limit_info"
   std::optional<rateInfo> quotaLimits;
   std::string model;  // "message" "model"
-  json content;       // "message" "content": a text, a list of blocks, or anything
+  std::string text;   // the text of "message" "content"
 };
 
-bool ReadRateInfo(const json& obj, const char* key, std::optional<rateInfo>& out) {
-  const json* info = nullptr;
-  if (!ReadObject(obj, key, info)) return false;
-  if (info == nullptr) return true;
+bool ReadRateInfo(const json::Value& obj, std::string_view key, std::optional<rateInfo>& out) {
+  const auto info = obj.Object(key);
+  if (!info) return false;
+  if (!*info) return true;
   rateInfo r;
-  if (!ReadNumber(*info, "resetsAt", r.resetsAt) || !ReadString(*info, "rateLimitType", r.rateLimitType)) {
-    return false;
-  }
+  if (!(*info)->Read("resetsAt", r.resetsAt) || !(*info)->Read("rateLimitType", r.rateLimitType)) return false;
   out = std::move(r);
   return true;
 }
 
-std::optional<claudeEntry> ParseClaudeEntry(std::string_view line) {
-  auto obj = ParseObject(line);
-  if (!obj) return std::nullopt;
-  claudeEntry e;
-  std::optional<bool> api_error_message;
-  const json* params = nullptr;
-  const json* message = nullptr;
-  if (!ReadString(*obj, "type", e.type) || !ReadString(*obj, "uuid", e.uuid) ||
-      !ReadBool(*obj, "isApiErrorMessage", api_error_message) || !ReadString(*obj, "error", e.error) ||
-      !ReadString(*obj, "apiError", e.apiError) ||
-      !ReadBool(*obj, "apiErrorIsTransient", e.apiErrorIsTransient) ||
-      !ReadObject(*obj, "apiErrorParams", params) || !ReadRateInfo(*obj, "quotaLimits", e.quotaLimits) ||
-      !ReadObject(*obj, "message", message)) {
-    return std::nullopt;
-  }
-  e.isApiErrorMessage = api_error_message.value_or(false);
-  if (params != nullptr && !ReadRateInfo(*params, "rate_limit_info", e.rateLimitInfo)) return std::nullopt;
-  if (message != nullptr) {
-    if (!ReadString(*message, "model", e.model)) return std::nullopt;
-    if (auto it = message->find("content"); it != message->end()) e.content = *it;
-  }
-  return e;
-}
-
 // The text of a message's content: a text as it is, or the text members of
-// the blocks of a list joined with line feeds.
-std::string contentText(const json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (!content.is_array()) return {};
+// the blocks of a list joined with line feeds; anything else has none.
+std::string contentText(const json::Value& content) {
+  if (auto text = content.Text()) return std::move(*text);
   std::string out;
   bool first = true;
-  for (const json& block : content) {
-    if (!block.is_object()) continue;
-    auto it = block.find("text");
-    if (it == block.end() || !it->is_string()) continue;
+  for (const json::Value& block : content.Items()) {
+    const auto member = block.Find("text");
+    if (!member) continue;
+    auto text = member->Text();
+    if (!text) continue;
     if (!first) out.push_back('\n');
-    out.append(it->get_ref<const std::string&>());
+    out.append(*text);
     first = false;
   }
   return out;
+}
+
+std::optional<claudeEntry> ParseClaudeEntry(std::string_view line) {
+  const auto doc = ParseObject(line);
+  if (!doc) return std::nullopt;
+  const json::Value obj = doc->Root();
+  claudeEntry e;
+  if (!obj.Read("type", e.type) || !obj.Read("uuid", e.uuid) ||
+      !obj.Read("isApiErrorMessage", e.isApiErrorMessage) || !obj.Read("error", e.error) ||
+      !obj.Read("apiError", e.apiError) || !obj.Read("apiErrorIsTransient", e.apiErrorIsTransient) ||
+      !ReadRateInfo(obj, "quotaLimits", e.quotaLimits)) {
+    return std::nullopt;
+  }
+  const auto params = obj.Object("apiErrorParams");
+  const auto message = obj.Object("message");
+  if (!params || !message) return std::nullopt;
+  if (*params && !ReadRateInfo(**params, "rate_limit_info", e.rateLimitInfo)) return std::nullopt;
+  if (*message) {
+    if (!(*message)->Read("model", e.model)) return std::nullopt;
+    if (const auto content = (*message)->Find("content")) e.text = contentText(*content);
+  }
+  return e;
 }
 
 // The model of the newest assistant entry that is a real reply, not an API
@@ -186,7 +139,7 @@ std::string lastRealModel(std::span<const std::string> lines) {
 // The event of one API-error entry.
 Event classifyEntry(const claudeEntry& e, Time now) {
   Event ev;
-  ev.Text = std::string(core::TrimSpace(contentText(e.content)));
+  ev.Text = std::string(core::TrimSpace(e.text));
   ev.ID = e.uuid;
   if (e.apiErrorIsTransient) ev.Transient = *e.apiErrorIsTransient;
 
@@ -238,35 +191,32 @@ struct rateLimits {
   std::optional<std::string> reached_type;  // "rate_limit_reached_type"
 };
 
-bool ReadWindow(const json& obj, const char* key, std::optional<window>& out) {
-  const json* w = nullptr;
-  if (!ReadObject(obj, key, w)) return false;
-  if (w == nullptr) return true;
+bool ReadWindow(const json::Value& obj, std::string_view key, std::optional<window>& out) {
+  const auto w = obj.Object(key);
+  if (!w) return false;
+  if (!*w) return true;
   window win;
-  if (!ReadNumber(*w, "used_percent", win.used_percent) || !ReadNumber(*w, "resets_at", win.resets_at)) {
-    return false;
-  }
+  if (!(*w)->Read("used_percent", win.used_percent) || !(*w)->Read("resets_at", win.resets_at)) return false;
   out = win;
   return true;
 }
 
 // The rate limits of a token-count event line; nothing for any other line.
 std::optional<rateLimits> ParseTokenCount(std::string_view line) {
-  auto obj = ParseObject(line);
-  if (!obj) return std::nullopt;
+  const auto doc = ParseObject(line);
+  if (!doc) return std::nullopt;
+  const json::Value obj = doc->Root();
   std::string type;
-  const json* payload = nullptr;
-  if (!ReadString(*obj, "type", type) || !ReadObject(*obj, "payload", payload)) return std::nullopt;
-  if (type != "event_msg" || payload == nullptr) return std::nullopt;
+  const auto payload = obj.Object("payload");
+  if (!obj.Read("type", type) || !payload) return std::nullopt;
+  if (type != "event_msg" || !*payload) return std::nullopt;
   std::string payload_type;
-  const json* limits = nullptr;
-  if (!ReadString(*payload, "type", payload_type) || !ReadObject(*payload, "rate_limits", limits)) {
-    return std::nullopt;
-  }
-  if (payload_type != "token_count" || limits == nullptr) return std::nullopt;
+  const auto limits = (*payload)->Object("rate_limits");
+  if (!(*payload)->Read("type", payload_type) || !limits) return std::nullopt;
+  if (payload_type != "token_count" || !*limits) return std::nullopt;
   rateLimits r;
-  if (!ReadWindow(*limits, "primary", r.primary) || !ReadWindow(*limits, "secondary", r.secondary) ||
-      !ReadOptionalString(*limits, "rate_limit_reached_type", r.reached_type)) {
+  if (!ReadWindow(**limits, "primary", r.primary) || !ReadWindow(**limits, "secondary", r.secondary) ||
+      !(*limits)->Read("rate_limit_reached_type", r.reached_type)) {
     return std::nullopt;
   }
   return r;

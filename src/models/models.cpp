@@ -8,17 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "models/detail.hpp"
 
 namespace trelvik::models {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::string_view kClaude = "claude";
 constexpr std::string_view kCodex = "codex";
@@ -123,9 +121,10 @@ std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {
   return s.starts_with(prefix) ? s.substr(prefix.size()) : s;
 }
 
-std::string TextMember(const json& object, const char* name) {
-  auto it = object.find(name);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+// A text member, or empty when it is missing or of another type.
+std::string TextMember(const core::json::Value& object, std::string_view name) {
+  const auto member = object.Find(name);
+  return member ? member->Text().value_or("") : std::string();
 }
 
 // The entries Codex's model cache lists, in file order; none when the file
@@ -133,14 +132,14 @@ std::string TextMember(const json& object, const char* name) {
 std::vector<Entry> ReadCodexCache(const std::string& path) {
   auto data = core::ReadFile(path);
   if (!data) return {};
-  const json doc = json::parse(*data, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return {};
-  auto models = doc.find("models");
-  if (models == doc.end() || !models->is_array()) return {};
+  const auto doc = core::json::Document::Parse(*data);
+  if (!doc) return {};
+  const auto models = doc->Root().Find("models");
+  if (!models) return {};
 
   std::vector<Entry> entries;
-  for (const json& item : *models) {
-    if (!item.is_object()) continue;
+  for (const core::json::Value& item : models->Items()) {
+    if (!item.IsObject()) continue;
     Entry e;
     e.Tool = kCodex;
     e.Slug = TextMember(item, "slug");

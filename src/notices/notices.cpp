@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
-#include <nlohmann/json.hpp>
 
 #include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/hash.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/terminal.hpp"
@@ -19,7 +18,7 @@
 
 namespace trelvik::notices {
 
-using json = nlohmann::ordered_json;
+namespace json = core::json;
 
 namespace {
 
@@ -99,55 +98,37 @@ Result<Time> parseTime(const std::string& text) {
 
 std::string valid(const std::string& s) { return core::ToValidUtf8(s); }
 
-json encodeDelivery(const Delivery& d) {
-  json j = json::object();
-  j["status"] = valid(d.Status);
-  if (!d.Detail.empty()) j["detail"] = valid(d.Detail);
-  j["attempts"] = d.Attempts;
-  j["last"] = timeText(d.Last);
-  j["next"] = timeText(d.Next);
+json::Node encodeDelivery(const Delivery& d) {
+  json::Node j = json::Node::Object();
+  j.Set("status", valid(d.Status));
+  if (!d.Detail.empty()) j.Set("detail", valid(d.Detail));
+  j.Set("attempts", d.Attempts).Set("last", timeText(d.Last)).Set("next", timeText(d.Next));
   return j;
 }
 
 // Decoding reads what it knows and ignores the rest; a known key with a
 // value of the wrong type makes the file unreadable, and null leaves the
 // field as it is.
-Status readText(const json& obj, const char* key, std::string& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(fmt::format("notice: \"{}\" is not a text", key));
-  out = it->get<std::string>();
+template <class T>
+Result<T> noticed(Result<T> read) {
+  if (!read) return Fail("notice: " + read.error().message);
+  return read;
+}
+
+Status readTime(const json::Value& obj, std::string_view key, Time& out) {
+  std::optional<std::string> text;
+  TRY(noticed(obj.Read(key, text)));
+  if (text) out = TRY(parseTime(*text));
   return {};
 }
 
-Status readTime(const json& obj, const char* key, Time& out) {
-  std::string text;
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  TRY(readText(obj, key, text));
-  out = TRY(parseTime(text));
-  return {};
-}
-
-Status readInt(const json& obj, const char* key, int& out) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_number_integer()) return Fail(fmt::format("notice: \"{}\" is not a whole number", key));
-  const auto v = it->get<long long>();
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-    return Fail(fmt::format("notice: \"{}\" is out of range", key));
-  }
-  out = static_cast<int>(v);
-  return {};
-}
-
-Result<Delivery> decodeDelivery(const json& j) {
+Result<Delivery> decodeDelivery(const json::Value& j) {
   Delivery d;
-  if (j.is_null()) return d;
-  if (!j.is_object()) return Fail("notice: a delivery is not an object");
-  TRY(readText(j, "status", d.Status));
-  TRY(readText(j, "detail", d.Detail));
-  TRY(readInt(j, "attempts", d.Attempts));
+  if (j.IsNull()) return d;
+  if (!j.IsObject()) return Fail("notice: a delivery is not an object");
+  TRY(noticed(j.Read("status", d.Status)));
+  TRY(noticed(j.Read("detail", d.Detail)));
+  TRY(noticed(j.Read("attempts", d.Attempts)));
   TRY(readTime(j, "last", d.Last));
   TRY(readTime(j, "next", d.Next));
   return d;
@@ -322,37 +303,35 @@ Status write(const std::string& path, const Notice& notice) {
 }
 
 std::string encode(const Notice& n) {
-  json j = json::object();
-  j["key"] = valid(n.Key);
-  j["session"] = valid(n.Session);
-  if (!n.Bench.empty()) j["bench"] = valid(n.Bench);
-  j["kind"] = valid(n.Kind);
-  if (!n.Purpose.empty()) j["purpose"] = valid(n.Purpose);
-  j["blocker"] = valid(n.Blocker);
-  j["action"] = valid(n.Action);
-  j["created"] = timeText(n.Created);
-  json deliveries = json::object();
-  for (const auto& [name, d] : n.Sent) deliveries[valid(name)] = encodeDelivery(d);
-  j["deliveries"] = std::move(deliveries);
-  return j.dump(2, ' ', false, json::error_handler_t::replace);
+  json::Node j = json::Node::Object();
+  j.Set("key", valid(n.Key)).Set("session", valid(n.Session));
+  if (!n.Bench.empty()) j.Set("bench", valid(n.Bench));
+  j.Set("kind", valid(n.Kind));
+  if (!n.Purpose.empty()) j.Set("purpose", valid(n.Purpose));
+  j.Set("blocker", valid(n.Blocker)).Set("action", valid(n.Action)).Set("created", timeText(n.Created));
+  json::Node deliveries = json::Node::Object();
+  for (const auto& [name, d] : n.Sent) deliveries.Set(valid(name), encodeDelivery(d));
+  j.Set("deliveries", std::move(deliveries));
+  return j.Dump(2);
 }
 
 Result<Notice> decode(std::string_view text) {
-  const json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return Fail("notice: not JSON");
-  if (!j.is_object()) return Fail("notice: not a JSON object");
+  const auto doc = json::Document::Parse(text);
+  if (!doc) return Fail("notice: not JSON");
+  const json::Value j = doc->Root();
+  if (!j.IsObject()) return Fail("notice: not a JSON object");
   Notice n;
-  TRY(readText(j, "key", n.Key));
-  TRY(readText(j, "session", n.Session));
-  TRY(readText(j, "bench", n.Bench));
-  TRY(readText(j, "kind", n.Kind));
-  TRY(readText(j, "purpose", n.Purpose));
-  TRY(readText(j, "blocker", n.Blocker));
-  TRY(readText(j, "action", n.Action));
+  TRY(noticed(j.Read("key", n.Key)));
+  TRY(noticed(j.Read("session", n.Session)));
+  TRY(noticed(j.Read("bench", n.Bench)));
+  TRY(noticed(j.Read("kind", n.Kind)));
+  TRY(noticed(j.Read("purpose", n.Purpose)));
+  TRY(noticed(j.Read("blocker", n.Blocker)));
+  TRY(noticed(j.Read("action", n.Action)));
   TRY(readTime(j, "created", n.Created));
-  if (const auto it = j.find("deliveries"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail("notice: \"deliveries\" is not an object");
-    for (const auto& [name, value] : it->items()) n.Sent[name] = TRY(decodeDelivery(value));
+  const auto deliveries = TRY(noticed(j.Object("deliveries")));
+  if (deliveries) {
+    for (const auto& [name, value] : deliveries->Members()) n.Sent[name] = TRY(decodeDelivery(value));
   }
   return n;
 }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 
@@ -15,14 +14,13 @@
 #include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace trelvik::projects {
 
 namespace {
-
-using json = nlohmann::json;
 
 constexpr std::string_view kMoved =
     "Invalid profile binding: profile migrated. Read MOVED.md and bind this bench to the verified "
@@ -160,9 +158,9 @@ std::string RevisionFileText(const Selection& s) {
   return std::string(kRevisionHeader) + Encode(s) + std::string(kRevisionFooter);
 }
 
-std::string StringOr(const json& object, const char* key) {
-  const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string StringOr(const core::json::Value& object, std::string_view key) {
+  const auto member = object.Find(key);
+  return member ? member->Text().value_or("") : std::string();
 }
 
 // The lenient reading of a revision: whatever has the expected type is taken,
@@ -170,24 +168,25 @@ std::string StringOr(const json& object, const char* key) {
 // revision whose members all have their expected types reads the same as
 // under a strict reading, so this serves for revision files and the cache.
 std::optional<Selection> fromLoose(std::string_view text) {
-  const json doc = json::parse(core::ToValidUtf8(text), nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  const auto doc = core::json::Document::Parse(core::ToValidUtf8(text));
+  if (!doc || !doc->Root().IsObject()) return std::nullopt;
+  const core::json::Value root = doc->Root();
   Selection s;
-  s.Identity = StringOr(doc, "Identity");
-  s.Revision = StringOr(doc, "Revision");
-  if (const auto it = doc.find("Parents"); it != doc.end() && it->is_array()) {
-    for (const json& parent : *it) {
-      if (parent.is_string()) s.Parents.push_back(parent.get<std::string>());
+  s.Identity = StringOr(root, "Identity");
+  s.Revision = StringOr(root, "Revision");
+  if (const auto parents = root.Find("Parents")) {
+    for (const core::json::Value& parent : parents->Items()) {
+      if (auto text = parent.Text()) s.Parents.push_back(std::move(*text));
     }
   }
-  if (const auto it = doc.find("Projects"); it != doc.end() && it->is_array()) {
-    for (const json& project : *it) {
-      if (project.is_object()) s.Projects.push_back({StringOr(project, "ID"), StringOr(project, "Definition")});
+  if (const auto projects = root.Find("Projects")) {
+    for (const core::json::Value& project : projects->Items()) {
+      if (project.IsObject()) s.Projects.push_back({StringOr(project, "ID"), StringOr(project, "Definition")});
     }
   }
-  if (const auto it = doc.find("Preferences"); it != doc.end() && it->is_object()) {
-    for (const auto& [key, value] : it->items()) {
-      if (value.is_string()) s.Preferences[key] = value.get<std::string>();
+  if (const auto preferences = root.Find("Preferences")) {
+    for (const auto& [key, value] : preferences->Members()) {
+      if (auto text = value.Text()) s.Preferences[key] = std::move(*text);
     }
   }
   return s;

@@ -13,18 +13,16 @@
 #include <cerrno>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "core/fd.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "require/detail.hpp"
 
 namespace trelvik::require::detail {
 namespace {
-
-using json = nlohmann::json;
 
 constexpr off_t kMaxFileBytes = 1048576;
 
@@ -124,38 +122,15 @@ struct PackageJson {
   std::map<std::string, std::string> devDependencies;
 };
 
-bool readText(const json& value, std::string& out) {
-  if (value.is_null()) return true;
-  if (!value.is_string()) return false;
-  out = value.get<std::string>();
-  return true;
-}
-
-bool readTexts(const json& value, std::map<std::string, std::string>& out) {
-  if (value.is_null()) return true;
-  if (!value.is_object()) return false;
-  for (const auto& [key, item] : value.items()) {
-    std::string text;
-    if (!readText(item, text)) return false;
-    out[key] = std::move(text);
-  }
-  return true;
-}
-
 std::optional<PackageJson> decodePackage(const std::string& text) {
-  const json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
+  const auto doc = core::json::Document::Parse(text);
+  if (!doc) return std::nullopt;
+  const core::json::Value root = doc->Root();
   PackageJson pkg;
-  if (doc.is_null()) return pkg;
-  if (!doc.is_object()) return std::nullopt;
-  const auto member = [&](const char* name) -> const json& {
-    static const json kNull;
-    const auto it = doc.find(name);
-    return it == doc.end() ? kNull : *it;
-  };
-  if (!readTexts(member("engines"), pkg.engines) || !readText(member("packageManager"), pkg.packageManager) ||
-      !readTexts(member("dependencies"), pkg.dependencies) ||
-      !readTexts(member("devDependencies"), pkg.devDependencies)) {
+  if (root.IsNull()) return pkg;
+  if (!root.IsObject()) return std::nullopt;
+  if (!root.Read("engines", pkg.engines) || !root.Read("packageManager", pkg.packageManager) ||
+      !root.Read("dependencies", pkg.dependencies) || !root.Read("devDependencies", pkg.devDependencies)) {
     return std::nullopt;
   }
   return pkg;

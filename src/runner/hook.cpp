@@ -2,7 +2,6 @@
 
 #include <iostream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
@@ -10,6 +9,7 @@
 #include "benchfile/stamp.hpp"
 #include "capacity/slots.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
 #include "effects/terminal.hpp"
@@ -23,40 +23,36 @@
 namespace trelvik::runner {
 namespace {
 
-using json = nlohmann::ordered_json;
+namespace json = core::json;
 
 constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
 
-// A string member of the context object; a member of another type makes
-// the whole context unreadable.
-Status takeString(const json& object, const char* name, std::string& into) {
-  const auto it = object.find(name);
-  if (it == object.end() || it->is_null()) return {};
-  if (!it->is_string()) return Fail(std::string("the hook context's ") + name + " is not a string");
-  into = it->get<std::string>();
-  return {};
-}
-
+// A member of another type than its field makes the whole context
+// unreadable.
 Result<HookContext> decodeContext(std::string_view text) {
-  const json object = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!object.is_object()) return Fail("the hook context is not a JSON object");
+  const auto doc = json::Document::Parse(text);
+  if (!doc || !doc->Root().IsObject()) return Fail("the hook context is not a JSON object");
+  const json::Value object = doc->Root();
   HookContext ctx;
-  TRY(takeString(object, "Session", ctx.Session));
-  TRY(takeString(object, "Repo", ctx.Repo));
-  TRY(takeString(object, "RepoPath", ctx.RepoPath));
-  TRY(takeString(object, "StatePath", ctx.StatePath));
-  TRY(takeString(object, "DevRoot", ctx.DevRoot));
-  TRY(takeString(object, "Notify", ctx.Notify));
-  TRY(takeString(object, "Bench", ctx.Bench));
-  if (const auto pid = object.find("RunnerPid"); pid != object.end() && !pid->is_null()) {
-    if (!pid->is_number_integer()) return Fail("the hook context's RunnerPid is not a whole number");
-    ctx.RunnerPid = pid->get<int>();
-  }
-  if (const auto fields = object.find("Fields"); fields != object.end() && !fields->is_null()) {
-    if (!fields->is_object()) return Fail("the hook context's Fields is not an object");
-    for (const auto& [key, value] : fields->items()) {
-      if (!value.is_string()) return Fail("the hook context's field " + key + " is not a string");
-      ctx.Fields[key] = value.get<std::string>();
+  const auto read = [&](Status got) -> Status {
+    if (!got) return Fail("the hook context: " + got.error().message);
+    return {};
+  };
+  TRY(read(object.Read("Session", ctx.Session)));
+  TRY(read(object.Read("Repo", ctx.Repo)));
+  TRY(read(object.Read("RepoPath", ctx.RepoPath)));
+  TRY(read(object.Read("StatePath", ctx.StatePath)));
+  TRY(read(object.Read("DevRoot", ctx.DevRoot)));
+  TRY(read(object.Read("Notify", ctx.Notify)));
+  TRY(read(object.Read("Bench", ctx.Bench)));
+  TRY(read(object.Read("RunnerPid", ctx.RunnerPid)));
+  const auto fields = object.Object("Fields");
+  if (!fields) return Fail("the hook context: " + fields.error().message);
+  if (*fields) {
+    for (const auto& [key, value] : (*fields)->Members()) {
+      auto text = value.Text();
+      if (!text) return Fail("the hook context's field " + key + " is not a string");
+      ctx.Fields[key] = std::move(*text);
     }
   }
   return ctx;
@@ -67,10 +63,10 @@ Result<HookContext> decodeContext(std::string_view text) {
 std::string transcriptPath(std::istream& input) {
   std::string text{std::istreambuf_iterator<char>(input), std::istreambuf_iterator<char>()};
   if (input.bad() || text.empty()) return {};
-  const json event = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!event.is_object()) return {};
-  const auto it = event.find("transcript_path");
-  return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
+  const auto event = json::Document::Parse(text);
+  if (!event) return {};
+  const auto path = event->Root().Find("transcript_path");
+  return path ? path->Text().value_or("") : std::string();
 }
 
 // Points the session's conversation note at the transcript. Failures are
@@ -229,21 +225,15 @@ void hookRun(const std::string& context_path, std::string_view event, std::istre
 }  // namespace
 
 Status WriteHookContext(const std::string& path, const HookContext& context) {
-  json object;
-  object["Session"] = context.Session;
-  object["Repo"] = context.Repo;
-  object["RepoPath"] = context.RepoPath;
-  object["StatePath"] = context.StatePath;
-  object["DevRoot"] = context.DevRoot;
-  object["Notify"] = context.Notify;
-  object["Bench"] = context.Bench;
-  object["RunnerPid"] = context.RunnerPid;
-  json fields = json::object();
-  for (const auto& [key, value] : context.Fields) fields[key] = value;  // std::map: ascending keys
-  object["Fields"] = std::move(fields);
+  json::Node object = json::Node::Object();
+  object.Set("Session", context.Session).Set("Repo", context.Repo).Set("RepoPath", context.RepoPath);
+  object.Set("StatePath", context.StatePath).Set("DevRoot", context.DevRoot).Set("Notify", context.Notify);
+  object.Set("Bench", context.Bench).Set("RunnerPid", context.RunnerPid);
+  json::Node fields = json::Node::Object();
+  for (const auto& [key, value] : context.Fields) fields.Set(key, value);  // std::map: ascending keys
+  object.Set("Fields", std::move(fields));
   // Record values come from files and may hold invalid UTF-8: repaired, not refused.
-  const std::string text = object.dump(2, ' ', false, json::error_handler_t::replace);
-  return core::ReplaceFile(path, text, {.mode = 0644});
+  return core::ReplaceFile(path, object.Dump(2), {.mode = 0644});
 }
 
 Result<HookContext> ReadHookContext(const std::string& path) {

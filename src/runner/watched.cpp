@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "benchfile/bench.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
@@ -221,21 +221,19 @@ Status R::writeHookContext(const std::string& path) {
 }
 
 Status writeSettings(const std::string& path, const std::string& program, const std::string& context) {
-  using json = nlohmann::json;  // members kept in ascending key order
+  using core::json::Node;  // members kept in ascending key order
   const auto hook = [&](std::string_view event) {
-    return json::array(
-        {{{"hooks", json::array({{{"command", HookShellCommand(program, context, event)},
-                                  {"timeout", 120},
-                                  {"type", "command"}}})}}});
+    const Node command = Node::Object()
+                             .Set("command", HookShellCommand(program, context, event))
+                             .Set("timeout", 120)
+                             .Set("type", "command");
+    return Node::Array().Push(Node::Object().Set("hooks", Node::Array().Push(command)));
   };
-  const json settings = {{"hooks", {{"Stop", hook("stop")}, {"UserPromptSubmit", hook("prompt")}}}};
-  std::string text;
-  try {
-    text = settings.dump(2);
-  } catch (const json::exception& e) {
-    return Fail("the Claude Code settings could not be encoded: " + std::string(e.what()));
-  }
-  return core::ReplaceFile(path, text, {.mode = 0644});
+  const Node settings =
+      Node::Object().Set("hooks", Node::Object().Set("Stop", hook("stop")).Set("UserPromptSubmit", hook("prompt")));
+  auto text = settings.DumpValid(2);
+  if (!text) return Fail("the Claude Code settings could not be encoded: " + text.error().message);
+  return core::ReplaceFile(path, *text, {.mode = 0644});
 }
 
 // ---- The run ------------------------------------------------------------
