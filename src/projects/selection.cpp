@@ -72,39 +72,9 @@ const re2::RE2& JsonBlockPattern() {
 
 // ---- JSON text ----
 
-// A JSON string as the revision files write it: invalid UTF-8 repaired, and
-// the characters that are unsafe inside HTML or JavaScript escaped.
-void AppendQuoted(std::string& out, std::string_view raw) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::string s = core::ToValidUtf8(raw);
-  out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      out += "\\u00";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-      // U+2028 and U+2029 end lines in JavaScript.
-      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
+// A JSON string as the revision files write it: invalid UTF-8 repaired to
+// U+FFFD as it is, not escaped.
+void AppendQuoted(std::string& out, std::string_view raw) { core::json::AppendQuoted(out, core::ToValidUtf8(raw)); }
 
 std::string Quoted(std::string_view s) {
   std::string out;

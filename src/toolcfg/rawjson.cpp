@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "core/json.hpp"
+
 namespace trelvik::toolcfg::detail {
 namespace {
 
@@ -311,47 +313,6 @@ class Parser {
   size_t pos_ = 0;
 };
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          // Control characters, and <, > and & so the text is safe inside HTML.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      ++i;
-      continue;
-    }
-    const Rune r = DecodeRune(s, i);
-    if (r.value == kReplacement && r.size == 1) {
-      out += "\\ufffd";
-    } else if (r.value == 0x2028 || r.value == 0x2029) {
-      out += r.value == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, r.size));
-    }
-    i += r.size;
-  }
-  out += '"';
-}
-
 void Indent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 2, ' '); }
 
 void Encode(const JsonValue& v, int level, std::string& out) {
@@ -359,7 +320,7 @@ void Encode(const JsonValue& v, int level, std::string& out) {
     case JsonValue::Kind::kNull: out += "null"; return;
     case JsonValue::Kind::kBool: out += v.boolean ? "true" : "false"; return;
     case JsonValue::Kind::kNumber: out += v.text; return;
-    case JsonValue::Kind::kString: AppendQuoted(out, v.text); return;
+    case JsonValue::Kind::kString: core::json::AppendQuoted(out, v.text); return;
     case JsonValue::Kind::kArray: {
       if (v.items.empty()) {
         out += "[]";
@@ -384,7 +345,7 @@ void Encode(const JsonValue& v, int level, std::string& out) {
       size_t k = 0;
       for (const auto& [key, member] : v.members) {
         Indent(out, level + 1);
-        AppendQuoted(out, key);
+        core::json::AppendQuoted(out, key);
         out += ": ";
         Encode(member, level + 1, out);
         out += ++k < v.members.size() ? ",\n" : "\n";
