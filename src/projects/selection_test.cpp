@@ -4,19 +4,19 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::projects {
 namespace {
 
-using json = nlohmann::json;
+namespace json = core::json;
 
 constexpr char kIdentity[] = "github:42";
 
@@ -28,17 +28,23 @@ std::string Fenced(std::string_view jsonText) {
          std::string(jsonText) + "\n```\n";
 }
 
-json Projects(std::initializer_list<std::pair<std::string, std::string>> items) {
-  json out = json::array();
-  for (const auto& [id, definition] : items) out.push_back({{"ID", id}, {"Definition", definition}});
+json::Node Projects(std::initializer_list<std::pair<std::string, std::string>> items) {
+  json::Node out = json::Node::Array();
+  for (const auto& [id, definition] : items) out.Push(json::Node::Object().Set("Definition", definition).Set("ID", id));
   return out;
 }
 
 // A revision file as another bench or machine setup would write it.
-std::string RevisionText(const std::string& revision, std::vector<std::string> parents,
-                         json projects = json::array(), const std::string& identity = kIdentity) {
-  return Fenced(json{{"Identity", identity}, {"Revision", revision}, {"Parents", parents}, {"Projects", projects}}
-                    .dump(2));
+std::string RevisionText(const std::string& revision, const std::vector<std::string>& parents,
+                         json::Node projects = json::Node::Array(), const std::string& identity = kIdentity) {
+  json::Node parent_list = json::Node::Array();
+  for (const std::string& parent : parents) parent_list.Push(parent);
+  return Fenced(json::Node::Object()
+                    .Set("Identity", identity)
+                    .Set("Parents", std::move(parent_list))
+                    .Set("Projects", std::move(projects))
+                    .Set("Revision", revision)
+                    .Dump(2));
 }
 
 size_t FileCount(const std::string& folder) {
@@ -50,8 +56,9 @@ size_t FileCount(const std::string& folder) {
 class SelectionTest : public testing::TempDirTest {
  protected:
   std::string Profile() const { return Path("profile"); }
-  void Revision(const std::string& revision, std::vector<std::string> parents, json projects = json::array()) const {
-    Write("profile/" + revision + ".md", RevisionText(revision, std::move(parents), std::move(projects)));
+  void Revision(const std::string& revision, const std::vector<std::string>& parents,
+                json::Node projects = json::Node::Array()) const {
+    Write("profile/" + revision + ".md", RevisionText(revision, parents, std::move(projects)));
   }
 };
 
@@ -99,7 +106,7 @@ TEST_F(SelectionTest, ReadGraphFindsTheOneHeadOrRefuses) {
       {"a JSON block that is no object", {{a + ".md", Fenced("[1, 2]")}}, "", "Invalid personal profile revision."},
       {"name and revision differ in case", {{"A" + a.substr(1) + ".md", RevisionText(a, {})}}, "",
        "Personal profile identity or revision mismatch."},
-      {"another person's revision", {{a + ".md", RevisionText(a, {}, json::array(), "github:7")}}, "",
+      {"another person's revision", {{a + ".md", RevisionText(a, {}, json::Node::Array(), "github:7")}}, "",
        "Personal profile identity or revision mismatch."},
       {"a revision id that is not hex", {{"not-a-revision.md", RevisionText("not-a-revision", {})}}, "",
        "Personal profile identity or revision mismatch."},
@@ -347,7 +354,7 @@ TEST_F(PersonalTest, MissingFolderFallsBackWhateverItsPathSays) {
   // for a conflict or invalid content.
   const std::string profile = Path("Invalid conflict mismatch/profile");
   const std::string cache = CachePath(Path("dev"), kIdentity, profile);
-  Write(cache.substr(dir().size() + 1), json{{"Identity", kIdentity}, {"Revision", Rev('a')}}.dump());
+  Write(cache.substr(dir().size() + 1), json::Node::Object().Set("Identity", kIdentity).Set("Revision", Rev('a')).Dump());
   const Result<Personal> read = ReadPersonal(profile, kIdentity, cache);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->Selection.Revision, Rev('a'));
