@@ -131,9 +131,7 @@ std::vector<std::pair<std::string, Value>> Value::Members() const {
   return out;
 }
 
-Status Value::Read(std::string_view key, std::string& out) const {
-  return ReadWith(N(node_), key, TextOf, out);
-}
+Status Value::Read(std::string_view key, std::string& out) const { return ReadWith(N(node_), key, TextOf, out); }
 
 Status Value::Read(std::string_view key, std::optional<std::string>& out) const {
   return ReadWith(N(node_), key, TextOf, out);
@@ -246,9 +244,7 @@ Node& Node::Push(Node value) {
   return *this;
 }
 
-std::string Node::Dump(int indent) const {
-  return tree_->j.dump(indent, ' ', false, nl::error_handler_t::replace);
-}
+std::string Node::Dump(int indent) const { return tree_->j.dump(indent, ' ', false, nl::error_handler_t::replace); }
 
 Result<std::string> Node::DumpValid(int indent) const {
   try {

@@ -108,9 +108,8 @@ class Node {
   Node(bool b);
   Node(double number);
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Node(T number) : Node(Whole{static_cast<std::int64_t>(number), static_cast<std::uint64_t>(number),
-                              std::is_signed_v<T>}) {}
+  requires(!std::same_as<T, bool>) Node(T number)
+      : Node(Whole{static_cast<std::int64_t>(number), static_cast<std::uint64_t>(number), std::is_signed_v<T>}) {}
   Node(const Node& other);
   Node(Node&&) noexcept;
   Node& operator=(const Node& other);

@@ -22,7 +22,7 @@ TEST(JsonQuote, EscapesTheBrowserSafeSet) {
       {"slash stays as it is", "a/b", R"("a/b")"},
       {"non-ASCII kept", "é😀·", "\"é😀·\""},
       {"line and paragraph separators", "\u2028x\u2029", R"("\u2028x\u2029")"},
-      {"an invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"an invalid byte", "a\xff-b", R"("a\ufffd-b")"},
       {"a cut-off sequence, one escape per byte", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"an overlong form", "\xC0\xAF", R"("\ufffd\ufffd")"},
       {"an encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -167,15 +167,14 @@ TEST(JsonNode, DumpsMembersInTheOrderSet) {
   n.Set("half", 0.5).Set("flag", true).Set("none", Node());
   n.Set("list", Node::Array().Push("x").Push(Node::Object()));
   n.Set("a", 3);  // replaced where it was first set
-  EXPECT_EQ(n.Dump(),
-            R"({"z":"text","a":3,"neg":-2,"big":18446744073709551615,"half":0.5,"flag":true,"none":null,)"
-            R"("list":["x",{}]})");
+  EXPECT_EQ(n.Dump(), R"({"z":"text","a":3,"neg":-2,"big":18446744073709551615,"half":0.5,"flag":true,"none":null,)"
+                      R"("list":["x",{}]})");
   EXPECT_EQ(Node::Object().Set("k", Node::Array()).Dump(2), "{\n  \"k\": []\n}");
 }
 
 TEST(JsonNode, InvalidUtf8IsReplacedOrRefused) {
-  const Node n = Node::Object().Set("path", "a\xff" "b");
-  EXPECT_EQ(n.Dump(), "{\"path\":\"a\xEF\xBF\xBD" "b\"}");
+  const Node n = Node::Object().Set("path", "a\xff-b");
+  EXPECT_EQ(n.Dump(), "{\"path\":\"a\xEF\xBF\xBD-b\"}");
   EXPECT_FALSE(n.DumpValid());
   EXPECT_EQ(Node::Object().Set("path", "ab").DumpValid(), R"({"path":"ab"})");
 }
