@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <iostream>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "benchfile/stamp.hpp"
 #include "capacity/entry.hpp"
 #include "capacity/folder.hpp"
 #include "capacity/slots.hpp"
+#include "core/json.hpp"
 #include "core/subprocess.hpp"
 #include "limits/limits.hpp"
 #include "proc/proc.hpp"
@@ -23,20 +23,25 @@
 namespace trelvik::runner {
 namespace {
 
-using json = nlohmann::json;
+namespace json = core::json;
 
 constexpr const char* kSession = "2026-01-01-x-task";
 const core::Time kNow = *benchfile::ParseStamp("2026-01-01T11:30:00Z");
 constexpr const char* kDeadStart = "2001-01-01T00:00:00.0000000Z";  // before any boot: never alive
 
-// A Claude Code transcript whose last entry is an API error with `extra`.
+// A Claude Code transcript whose last entry is an API error: the members of
+// the one-line object `extra` followed by the usual ones.
 std::string ErrorTranscript(std::string_view extra, bool with_id = true) {
-  json j = json::parse(extra);
-  j["type"] = "assistant";
-  if (with_id) j["uuid"] = "u-err";
-  j["isApiErrorMessage"] = true;
-  j["message"] = {{"model", "<synthetic>"}, {"content", json::array({{{"type", "text"}, {"text", "x"}}})}};
-  return j.dump() + "\n";
+  const json::Node content = json::Node::Array().Push(json::Node::Object().Set("text", "x").Set("type", "text"));
+  json::Node usual = json::Node::Object()
+                         .Set("isApiErrorMessage", true)
+                         .Set("message", json::Node::Object().Set("content", content).Set("model", "<synthetic>"))
+                         .Set("type", "assistant");
+  if (with_id) usual.Set("uuid", "u-err");
+  std::string out(extra);
+  out.pop_back();  // the closing brace
+  if (out.size() > 1) out += ',';
+  return out + usual.Dump().substr(1) + "\n";
 }
 
 class HookTest : public testing::TempDirTest {
@@ -111,7 +116,7 @@ class HookTest : public testing::TempDirTest {
   // The event JSON of a turn whose transcript holds `transcript`.
   std::string StopInput(const std::string& transcript) {
     const std::string path = Write("claude/t.jsonl", transcript);
-    return json{{"session_id", "abc"}, {"transcript_path", path}}.dump();
+    return json::Node::Object().Set("session_id", "abc").Set("transcript_path", path).Dump();
   }
 
   state::Record Stored() const {
@@ -133,13 +138,16 @@ TEST_F(HookTest, ContextFileRoundTripsAsIndentedJson) {
   const std::string text = Read("log/c.hook.json");
   EXPECT_TRUE(text.starts_with("{\n  \"Session\": \"2026-01-01-x-task\",\n  \"Repo\": \"r\",\n  \"RepoPath\": "))
       << text;
-  const auto parsed = nlohmann::ordered_json::parse(text);
+  const auto parsed = json::Document::Parse(text);
+  ASSERT_TRUE(parsed) << parsed.error().message;
   std::vector<std::string> members;
-  for (const auto& item : parsed.items()) members.push_back(item.key());
+  for (const auto& [key, value] : parsed->Root().Members()) members.push_back(key);
   EXPECT_EQ(members, (std::vector<std::string>{"Session", "Repo", "RepoPath", "StatePath", "DevRoot", "Notify",
                                                "Bench", "RunnerPid", "Fields"}));
   std::vector<std::string> keys;
-  for (const auto& item : parsed["Fields"].items()) keys.push_back(item.key());
+  const auto fields = parsed->Root().Find("Fields");
+  ASSERT_TRUE(fields);
+  for (const auto& [key, value] : fields->Members()) keys.push_back(key);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   EXPECT_EQ(keys.size(), ctx_.Fields.size());
   EXPECT_NE(text.find("\n    \"Attempt\": "), std::string::npos);  // two blanks per level

@@ -1,11 +1,12 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
@@ -230,13 +231,16 @@ TEST_F(WatchedTest, UnwritableRunFilesRefuseTheRun) {
 // A Claude Code transcript line: an API error for a five-hour usage limit
 // that reset long ago, with the entry id `uuid`.
 std::string LimitLine(const std::string& uuid) {
-  return nlohmann::json{
-      {"type", "assistant"},
-      {"uuid", uuid},
-      {"isApiErrorMessage", true},
-      {"apiErrorParams", {{"rate_limit_info", {{"resetsAt", 1700000000}, {"rateLimitType", "five_hour"}}}}},
-      {"message", {{"model", "<synthetic>"}, {"content", {{{"type", "text"}, {"text", "limit"}}}}}}}
-             .dump() +
+  using core::json::Node;
+  const Node info = Node::Object().Set("rateLimitType", "five_hour").Set("resetsAt", 1700000000);
+  const Node content = Node::Array().Push(Node::Object().Set("text", "limit").Set("type", "text"));
+  return Node::Object()
+             .Set("apiErrorParams", Node::Object().Set("rate_limit_info", info))
+             .Set("isApiErrorMessage", true)
+             .Set("message", Node::Object().Set("content", content).Set("model", "<synthetic>"))
+             .Set("type", "assistant")
+             .Set("uuid", uuid)
+             .Dump() +
          "\n";
 }
 
@@ -328,19 +332,26 @@ TEST_F(SettingsTest, HooksAreShellSafe) {
   ASSERT_EQ(::stat(settings.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 
-  const auto json = nlohmann::json::parse(text);
-  ASSERT_EQ(json.size(), 1u);
-  ASSERT_EQ(json["hooks"].size(), 2u);
+  const auto doc = core::json::Document::Parse(text);
+  ASSERT_TRUE(doc) << doc.error().message;
+  ASSERT_EQ(doc->Root().Members().size(), 1u);
+  const auto hooks = doc->Root().Find("hooks");
+  ASSERT_TRUE(hooks);
+  ASSERT_EQ(hooks->Members().size(), 2u);
   for (const auto& [key, event] : {std::pair{"Stop", "stop"}, std::pair{"UserPromptSubmit", "prompt"}}) {
     SCOPED_TRACE(key);
-    const auto& entry = json["hooks"][key];
-    ASSERT_EQ(entry.size(), 1u);
-    ASSERT_EQ(entry[0].size(), 1u);
-    ASSERT_EQ(entry[0]["hooks"].size(), 1u);
-    const auto& hook = entry[0]["hooks"][0];
-    EXPECT_EQ(hook["timeout"], 120);
-    EXPECT_EQ(hook["type"], "command");
-    const nativecall::Result ran = nativecall::Run("", {}, "sh", {"-c", hook["command"].get<std::string>()});
+    const auto entry = hooks->Find(key);
+    ASSERT_TRUE(entry);
+    ASSERT_EQ(entry->Items().size(), 1u);
+    const core::json::Value matcher = entry->Items()[0];
+    ASSERT_EQ(matcher.Members().size(), 1u);
+    const auto commands = matcher.Find("hooks");
+    ASSERT_TRUE(commands);
+    ASSERT_EQ(commands->Items().size(), 1u);
+    const core::json::Value hook = commands->Items()[0];
+    EXPECT_EQ(hook.Find("timeout")->Whole(), 120);
+    EXPECT_EQ(hook.Find("type")->Text(), "command");
+    const nativecall::Result ran = nativecall::Run("", {}, "sh", {"-c", hook.Find("command")->Text().value()});
     ASSERT_EQ(ran.Code, 0) << ran.Err;
     EXPECT_EQ(SplitNul(Read("hook-argv")),
               (std::vector<std::string>{"hook", "--context", context, "--event", event}));
