@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -227,11 +228,12 @@ std::vector<gate::Repo> Clones(const benchfile::Config& bench, const Target* tar
 std::vector<std::string> Paths(const Need& need) {
   std::vector<std::string> paths;
   std::unordered_set<std::string> seen;
+  // Each path is looked at once, also one that is no clone: most sessions
+  // share a few repositories.
   for (const auto& [name, repos] : need) {
     for (const gate::Repo& repo : repos) {
-      if (repo.Path.empty() || seen.contains(repo.Path) || !benchfile::IsClone(repo.Path)) continue;
-      seen.insert(repo.Path);
-      paths.push_back(repo.Path);
+      if (repo.Path.empty() || !seen.insert(repo.Path).second) continue;
+      if (benchfile::IsClone(repo.Path)) paths.push_back(repo.Path);
     }
   }
   return paths;
@@ -240,9 +242,13 @@ std::vector<std::string> Paths(const Need& need) {
 Reads StartGitHub(const Need& need) {
   Reads reads;
   reads.HaveGh = nativecall::Have("gh");
+  std::unordered_map<std::string, bool> cloned;  // by path: each is looked at once
   for (const auto& [name, repos] : need) {
     for (const gate::Repo& repo : repos) {
-      if (repo.Slug.empty() || repo.Cloned()) continue;
+      if (repo.Slug.empty()) continue;
+      auto known = cloned.find(repo.Path);
+      if (known == cloned.end()) known = cloned.emplace(repo.Path, repo.Cloned()).first;
+      if (known->second) continue;
       const std::string key = repo.Slug + "|" + name;
       if (reads.Calls.contains(key)) continue;
       if (!reads.HaveGh) {
