@@ -21,7 +21,7 @@ namespace trelvik::maintain {
 namespace detail {
 namespace {
 
-constexpr int kOutsideLinkCode = -1201;
+constexpr ErrorKind kOutsideLink{"a link inside points outside it"};
 
 // Flags for opening a folder below one already open: a link in its place
 // makes the open fail instead of being followed.
@@ -161,11 +161,9 @@ bool budget::spent() const {
   return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) > Deadline;
 }
 
-Error errOutsideLink() { return Error(std::string(kOutsideLinkText), kOutsideLinkCode); }
+Error errOutsideLink() { return Error(kOutsideLink, std::string(kOutsideLinkText)); }
 
-bool isOutsideLink(const Error& error) {
-  return error.code == kOutsideLinkCode && error.message == kOutsideLinkText;
-}
+bool isOutsideLink(const Error& error) { return error.Is(kOutsideLink); }
 
 bool linkOf(mode_t mode) { return S_ISLNK(mode); }
 

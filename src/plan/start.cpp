@@ -190,11 +190,8 @@ Counts Start(const Env& env, const std::vector<ItemPtr>& items, const std::optio
 }
 
 Result<std::string> PromptFile(const std::string& session, const std::string& text) {
-  Result<std::string> made = detail::logPath(session, "-", ".prompt");
-  if (!made) return Fail("could not write the first message: " + made.error().what());
-  const std::string& path = *made;
-  Status written = effects::CreateNew(path, text, 0644);
-  if (!written) return Fail("could not write the first message " + path + ": " + written.error().what());
+  const std::string path = TRY(detail::logPath(session, "-", ".prompt") | Wrap("could not write the first message"));
+  TRY(effects::CreateNew(path, text, 0644) | Wrap("could not write the first message " + path));
   return path;
 }
 
@@ -227,8 +224,7 @@ Result<std::vector<std::string>> RunnerArgs(const Env& env, const Item& item, co
       std::string_view stem = prompt_path;
       if (stem.ends_with(".prompt")) stem.remove_suffix(std::string_view(".prompt").size());
       const std::string note = std::string(stem) + ".note";
-      Status written = effects::CreateNew(note, item.Retry->Note, 0644);
-      if (!written) return Fail("could not write the retry note " + note + ": " + written.error().what());
+      TRY(effects::CreateNew(note, item.Retry->Note, 0644) | Wrap("could not write the retry note " + note));
       add({"--note-file", note});
     }
   }

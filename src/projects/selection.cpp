@@ -41,6 +41,14 @@ constexpr std::string_view kStaleNote =
 constexpr std::string_view kWillNotOverwrite = "Existing profile will not be overwritten.";
 constexpr std::string_view kHeadMoved = "Personal profile conflict: selection changed; re-read before updating.";
 
+// A profile whose content cannot be trusted (a conflict, a mismatch, invalid
+// content): no cached copy may stand in for it. Failures of the system
+// (folder or file unreadable) and a profile that is missing or not yet fully
+// synced are not of this kind: the cache is there for exactly those.
+constexpr ErrorKind kUntrusted{"the personal profile cannot be trusted"};
+
+Error untrusted(std::string_view text) { return Error(kUntrusted, std::string(text)); }
+
 constexpr std::string_view kRevisionHeader =
     "# Personal Dev Project selection\n"
     "\n"
@@ -210,26 +218,16 @@ Result<Selection> ReadRevision(const std::string& path, const std::string& fileN
                                const std::string& identity) {
   const std::string text = TRY(core::ReadFile(path));
   std::string block;
-  if (!re2::RE2::PartialMatch(text, JsonBlockPattern(), &block)) return Fail(std::string(kInvalidRevision));
+  if (!re2::RE2::PartialMatch(text, JsonBlockPattern(), &block)) return Fail(untrusted(kInvalidRevision));
   std::optional<Selection> s = fromLoose(core::TrimSpace(block));
-  if (!s) return Fail(std::string(kInvalidRevision));
+  if (!s) return Fail(untrusted(kInvalidRevision));
 
   const std::string name = fileName.substr(0, fileName.size() - core::Ext(fileName).size());
   if (s->Identity != identity || s->Revision != name || !re2::RE2::FullMatch(s->Revision, RevisionPattern())) {
-    return Fail(std::string(kIdentityMismatch));
+    return Fail(untrusted(kIdentityMismatch));
   }
-  if (!ValidProjects(s->Projects)) return Fail(std::string(kInvalidSelected));
+  if (!ValidProjects(s->Projects)) return Fail(untrusted(kInvalidSelected));
   return std::move(*s);
-}
-
-// Whether a failure of ReadGraph means the profile's content cannot be
-// trusted (a conflict, a mismatch, invalid content), so that no cached copy
-// may stand in for it. Failures of the system (folder or file unreadable)
-// carry their errno and never count: the cache is there for exactly those,
-// whatever words the path in their text happens to contain.
-bool RefusesCache(const Error& e) {
-  static const re2::RE2 re("conflict|mismatch|Invalid");
-  return e.code == 0 && re2::RE2::PartialMatch(e.message, re);
 }
 
 Result<std::string> RandomRevision() {
@@ -264,7 +262,7 @@ std::vector<Selected> SortedById(std::vector<Selected> projects) {
 }  // namespace detail
 
 Result<Selection> ReadGraph(const std::string& profileFolder, const std::string& identity) {
-  if (core::Exists(core::Join(profileFolder, kMovedFile))) return Fail(std::string(kMoved));
+  if (core::Exists(core::Join(profileFolder, kMovedFile))) return Fail(untrusted(kMoved));
 
   std::map<std::string, Selection> kept;
   for (const Listed& entry : TRY(List(profileFolder))) {
@@ -284,10 +282,10 @@ Result<Selection> ReadGraph(const std::string& profileFolder, const std::string&
   const Selection* head = nullptr;
   for (const auto& [revision, s] : kept) {
     if (named.contains(revision)) continue;
-    if (head) return Fail(std::string(kConcurrent));
+    if (head) return Fail(untrusted(kConcurrent));
     head = &s;
   }
-  if (!head) return Fail(std::string(kConcurrent));  // the parents form a loop
+  if (!head) return Fail(untrusted(kConcurrent));  // the parents form a loop
   return *head;
 }
 
@@ -303,7 +301,7 @@ Result<Personal> ReadPersonal(const std::string& profileFolder, const std::strin
     StoreCache(cachePath, *head);
     return Personal{.Selection = std::move(*head), .Note = ""};
   }
-  if (RefusesCache(head.error())) return Fail(std::move(head).error());
+  if (head.error().Is(kUntrusted)) return Fail(std::move(head).error());
 
   std::optional<Selection> cached = ReadCache(cachePath);
   if (!cached) return Fail(std::string(kNoCache) + head.error().message);

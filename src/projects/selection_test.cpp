@@ -349,6 +349,32 @@ TEST_F(PersonalTest, ConflictIsNeverPaperedOverByTheCache) {
   EXPECT_NE(read.error().message.find("concurrent revisions"), std::string::npos);
 }
 
+TEST_F(PersonalTest, OnlyUntrustedContentRefusesTheCache) {
+  struct Case {
+    const char* what;
+    std::string name;     // a file put into the profile folder after the good read
+    std::string content;
+    bool cached;          // whether the cached selection stands in
+  };
+  const std::vector<Case> cases = {
+      {"moved", "MOVED.md", "elsewhere", false},
+      {"revision without its block", Rev('b') + ".md", "no block", false},
+      {"revision of another person", Rev('b') + ".md", RevisionText(Rev('b'), {Rev('a')}, json::Node::Array(), "github:7"),
+       false},
+      {"invalid selected project", Rev('b') + ".md",
+       RevisionText(Rev('b'), {Rev('a')}, Projects({{"", "harbour/PROJECT-INSTRUCTIONS.md"}})), false},
+      {"parent not synced yet", Rev('b') + ".md", RevisionText(Rev('b'), {Rev('c')}), true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(Profile());
+    Revision(Rev('a'), {});
+    ASSERT_TRUE(ReadPersonal(Profile(), kIdentity, Cache()).has_value()) << c.what;
+    Write("profile/" + c.name, c.content);
+    const Result<Personal> read = ReadPersonal(Profile(), kIdentity, Cache());
+    EXPECT_EQ(read.has_value(), c.cached) << c.what << ": " << (read ? read->Note : read.error().message);
+  }
+}
+
 TEST_F(PersonalTest, MissingFolderFallsBackWhateverItsPathSays) {
   // The system's failure names the folder; words in it must not be taken
   // for a conflict or invalid content.

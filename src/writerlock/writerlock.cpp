@@ -18,10 +18,8 @@
 namespace trelvik::writerlock {
 namespace {
 
-// Error codes outside the errno range, so neither can be mistaken for a
-// failed system call.
-constexpr int kHeldCode = -1001;
-constexpr int kBusyCode = -1002;
+constexpr ErrorKind kHeld{"the worktree's writer lock is held"};
+constexpr ErrorKind kBusy{"the bench lock stayed busy"};
 
 constexpr std::string_view kHeldPrefix = "another writer holds the worktree: ";
 constexpr std::string_view kBusyText = "the bench lock stayed busy";
@@ -84,14 +82,14 @@ std::string Describe(const std::optional<Holder>& holder) {
 }
 
 Error ErrHeld(const std::optional<Holder>& holder) {
-  return Error(std::string(kHeldPrefix) + Describe(holder), kHeldCode);
+  return Error(kHeld, std::string(kHeldPrefix) + Describe(holder));
 }
 
-bool IsHeld(const Error& error) { return error.code == kHeldCode && error.message.starts_with(kHeldPrefix); }
+bool IsHeld(const Error& error) { return error.Is(kHeld); }
 
-Error ErrBusy() { return Error(std::string(kBusyText), kBusyCode); }
+Error ErrBusy() { return Error(kBusy, std::string(kBusyText)); }
 
-bool IsBusy(const Error& error) { return error.code == kBusyCode && error.message == kBusyText; }
+bool IsBusy(const Error& error) { return error.Is(kBusy); }
 
 std::string Path(const std::string& coding_folder, const std::string& worktree) {
   return benchfile::Layout(coding_folder).Lock(core::Sha256Hex(benchfile::ComparablePath(worktree), 16));
