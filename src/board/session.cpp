@@ -6,6 +6,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "projects/context.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::board {
 namespace {
@@ -60,9 +61,10 @@ std::string HeadingSummary(std::string_view text, const std::string& name) {
 
 std::string ToolOf(std::string_view value) {
   const std::string lower = core::AsciiLower(value);
-  if (lower.find("codex") != std::string::npos) return "codex";
-  if (lower.find("claude") != std::string::npos) return "claude";
-  return "either";
+  for (tool::Tool t : {tool::Tool::kCodex, tool::Tool::kClaude}) {
+    if (lower.find(tool::Word(t)) != std::string::npos) return std::string(tool::Word(t));
+  }
+  return std::string(tool::kEither);
 }
 
 bool AttendedOf(const std::string& attended, const std::string& posture) {

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
+#include "tool/tool.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::cli::detail {
@@ -75,7 +76,7 @@ std::expected<launcher::Options, std::string> launchOptions(const flags& f) {
 
   for (size_t i = 0; i < f.pos.size(); ++i) {
     const std::string word = core::Lower(f.pos[i]);
-    if ((word == "claude" || word == "codex") && opt.Tool.empty()) {
+    if (tool::Parse(word) && opt.Tool.empty()) {
       opt.Tool = word;
     } else if (word == "paste") {
       std::string select = "paste ";

@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "effects/detached.hpp"
 #include "effects/effects.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::effects {
 namespace {
@@ -74,7 +75,7 @@ std::string FirstLine(std::string_view err) {
 namespace detail {
 
 std::vector<std::string> askArgs(const std::string& tool, const std::string& dir) {
-  if (tool == "codex") {
+  if (tool::IsCodex(tool)) {
     return {"exec", "--sandbox", "read-only", "--skip-git-repo-check",
             "-c", "model_reasoning_effort=\"medium\"", "-C", dir, "-"};
   }

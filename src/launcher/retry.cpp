@@ -23,6 +23,7 @@
 #include "pick/pick.hpp"
 #include "runner/worktree.hpp"
 #include "state/state.hpp"
+#include "tool/tool.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -59,7 +60,7 @@ std::string resumeID(const board::Session& row, const state::Record& record, con
   const std::string& attempt = record.Get("Attempt");
   for (std::string_view prefix : {"claude:", "codex:"})
     if (attempt.starts_with(prefix)) return attempt.substr(prefix.size());
-  if (tool == "claude" || (tool.empty() && row.Tool != "codex")) return row.Name;
+  if (tool::IsClaude(tool) || (tool.empty() && !tool::IsCodex(row.Tool))) return row.Name;
   return "";
 }
 
@@ -191,7 +192,7 @@ Retry retryOf(const L& l, const board::Session& row) {
   std::string when;
   if (record) {
     const std::string& tool = record->Get("Tool");
-    if (tool == "claude" || tool == "codex") plan.Tool = tool;
+    if (tool::Parse(tool)) plan.Tool = tool;
     plan.Model = record->Get("Model");
     if (record->Get("EffortSource") == "header") plan.Effort = record->Get("Effort");
     why = stoppedWhy(row, *record);

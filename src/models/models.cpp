@@ -14,12 +14,13 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "models/detail.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::models {
 namespace {
 
-constexpr std::string_view kClaude = "claude";
-constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kClaude = tool::Word(tool::Tool::kClaude);
+constexpr std::string_view kCodex = tool::Word(tool::Tool::kCodex);
 constexpr std::string_view kTableSource = "the table in trelvik";
 constexpr std::string_view kCacheFile = "models_cache.json";
 constexpr std::string_view kOneMillion = "[1m]";
@@ -114,7 +115,7 @@ std::string_view TrimWord(std::string_view s) {
 
 // An empty tool or "either" runs in Claude Code.
 std::string_view ToolOf(std::string_view tool) {
-  return tool.empty() || tool == "either" ? kClaude : tool;
+  return tool.empty() || tool == tool::kEither ? kClaude : tool;
 }
 
 std::string_view WithoutPrefix(std::string_view s, std::string_view prefix) {

@@ -21,6 +21,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::pick {
 
@@ -225,7 +226,7 @@ Modifiers SplitModifiers(std::string_view part) {
     m.Model = core::TrimSpace(after);
     m.Anyway = true;
     const std::string tool = core::Lower(m.Model);
-    if (tool == "codex" || tool == "claude") {
+    if (tool::Parse(tool)) {
       m.RunTool = tool;
       m.Model.clear();
     }

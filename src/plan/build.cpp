@@ -14,6 +14,7 @@
 #include "projects/context.hpp"
 #include "projects/definitions.hpp"
 #include "state/state.hpp"
+#include "tool/tool.hpp"
 #include "toolcfg/ready.hpp"
 
 namespace trelvik::plan {
@@ -57,7 +58,7 @@ std::string toolFor(const Env& env, const Pick& pick, const board::Session& s) {
   if (!pick.RunTool.empty()) return pick.RunTool;
   if (pick.Retry && !pick.Retry->Tool.empty()) return pick.Retry->Tool;
   if (!env.Tool.empty()) return env.Tool;
-  if (briefTool(s) == "either") return "claude";
+  if (briefTool(s) == tool::kEither) return std::string(tool::Word(tool::Tool::kClaude));
   return s.Tool;
 }
 
@@ -200,7 +201,7 @@ Result<std::string> LauncherFor(const Env& env, const board::Session& session, s
     }
   }
 
-  if (tool == "codex") text += kCodexAccessSuffix;
+  if (tool::IsCodex(tool)) text += kCodexAccessSuffix;
 
   if (retry && !retry->Note.empty()) text += "\n\n" + retry->Note;
   return text;

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "plan/plan.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::plan {
 namespace {
@@ -52,7 +53,7 @@ Words CodexAccessArgs() { return {"--approve-for-me", "-c", "sandbox_workspace_w
 Words HeadlessArgs(std::string_view tool, std::string_view session, std::string_view model,
                    std::string_view effort) {
   Words words;
-  if (tool == "claude") {
+  if (tool::IsClaude(tool)) {
     add(words, {"-p", "--permission-mode", "bypassPermissions", "--name", session});
     addModel(words, model);
     addClaudeEffort(words, effort);
@@ -68,7 +69,7 @@ Words HeadlessArgs(std::string_view tool, std::string_view session, std::string_
 Words AttendedArgs(std::string_view tool, std::string_view session, std::string_view model,
                    std::string_view effort) {
   Words words;
-  if (tool == "claude") {
+  if (tool::IsClaude(tool)) {
     add(words, {"--permission-mode", "bypassPermissions", "--name", session});
     addModel(words, model);
     addClaudeEffort(words, effort);
@@ -112,7 +113,7 @@ std::string CodexResumeCommand(std::string_view id, std::string_view model, std:
   if (model == "default") model = {};
   if (effort == "default") effort = {};
   if (id.empty()) id = "<session id>";
-  std::string line = "codex";
+  std::string line(tool::Word(tool::Tool::kCodex));
   for (const auto& word : CodexWatchedArgs(id, model, effort, folder)) {
     line += ' ';
     // Single quotes, never double: inside double quotes a shell still

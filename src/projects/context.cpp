@@ -8,6 +8,7 @@
 #include "benchfile/bench.hpp"
 #include "core/paths.hpp"
 #include "projects/identity.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::projects {
 
@@ -137,7 +138,7 @@ Result<Context> Initialize(benchfile::Config& cfg, const std::string& knownIdent
 
 std::map<std::string, std::string> Context::Preferences() const {
   static const std::map<std::string, std::set<std::string>> kHonoured = {
-      {"Tool", {"codex", "claude"}},
+      {"Tool", {std::string(tool::Word(tool::Tool::kCodex)), std::string(tool::Word(tool::Tool::kClaude))}},
       {"Menu", {"compact", "expanded"}},
       {"Notify", {"toast", "none"}},
   };

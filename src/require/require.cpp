@@ -12,12 +12,13 @@
 
 #include "core/text.hpp"
 #include "require/detail.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::require {
 namespace {
 
-constexpr std::string_view kClaude = "claude";
-constexpr std::string_view kCodex = "codex";
+constexpr std::string_view kClaude = tool::Word(tool::Tool::kClaude);
+constexpr std::string_view kCodex = tool::Word(tool::Tool::kCodex);
 constexpr std::string_view kNode = "node";
 constexpr std::string_view kEveryBench = "every bench";
 constexpr std::string_view kSessionsTool = "the coding tool sessions run in";
@@ -25,7 +26,7 @@ constexpr std::string_view kSessionsTool = "the coding tool sessions run in";
 // Tools installed with npm, which therefore need node.
 constexpr std::array<std::string_view, 2> kNpmTools = {"codex", "wrangler"};
 
-bool isCodingTool(std::string_view tool) { return tool == kClaude || tool == kCodex; }
+bool isCodingTool(std::string_view word) { return tool::Parse(word).has_value(); }
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();

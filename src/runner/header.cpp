@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "core/text.hpp"
+#include "tool/tool.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -18,7 +19,7 @@ bool chosen(std::string_view word) { return !word.empty() && word != "default"; 
 
 std::string ReopenCommand(std::string_view session, std::string_view model,
                           std::string_view effort) {
-  std::vector<std::string> words = {"claude", "--resume", std::string(session)};
+  std::vector<std::string> words = {std::string(tool::Word(tool::Tool::kClaude)), "--resume", std::string(session)};
   if (chosen(model)) words.insert(words.end(), {"--model", std::string(model)});
   if (chosen(effort)) words.insert(words.end(), {"--effort", std::string(effort)});
   return core::PasteLine(words);
@@ -26,7 +27,7 @@ std::string ReopenCommand(std::string_view session, std::string_view model,
 
 std::vector<std::string> HeadlessArgs(const HeaderFacts& facts) {
   std::vector<std::string> args;
-  if (facts.Tool == "claude") {
+  if (tool::IsClaude(facts.Tool)) {
     args = {"-p", "--permission-mode", "bypassPermissions", "--name", facts.Session};
     if (!facts.Model.empty()) args.insert(args.end(), {"--model", facts.Model});
     if (!facts.Effort.empty()) args.insert(args.end(), {"--effort", facts.Effort});

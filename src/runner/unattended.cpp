@@ -21,6 +21,7 @@
 #include "proc/proc.hpp"
 #include "runner/heartbeat.hpp"
 #include "runner/runner.hpp"
+#include "tool/tool.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -52,7 +53,7 @@ int statusOf(const Result<core::ExitStatus>& ended) {
 }  // namespace
 
 int R::unattended() {
-  const bool watched_run = A.Tool == "claude" && !A.Headless;
+  const bool watched_run = tool::IsClaude(A.Tool) && !A.Headless;
   const auto [first, note] = readPrompt();
   if (!slot.Take()) return 130;
 
@@ -60,7 +61,7 @@ int R::unattended() {
   // the reverse order of their start, so the heartbeat stops before the tick.
   std::jthread tick([this](std::stop_token done) { capacityTick(done); });
   const Time started = benchfile::Now();
-  if (A.Tool == "codex" && !A.Headless) return codexWatched(first, note, started);
+  if (tool::IsCodex(A.Tool) && !A.Headless) return codexWatched(first, note, started);
 
   Heartbeat heartbeat(record, A.Worktree, {transcript});
   std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
@@ -79,7 +80,7 @@ std::pair<std::string, std::string> R::readPrompt() {
 
 std::string briefLauncher(std::string_view session_file_text, std::string_view tool) {
   std::string text(core::TrimSpace(brief::LauncherText(session_file_text)));
-  if (!text.empty() && tool == "codex") text += plan::kCodexAccessSuffix;
+  if (!text.empty() && tool::IsCodex(tool)) text += plan::kCodexAccessSuffix;
   return text;
 }
 

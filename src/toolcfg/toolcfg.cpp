@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "tool/tool.hpp"
 #include "toolcfg/detail.hpp"
 
 namespace trelvik::toolcfg {
@@ -124,7 +125,7 @@ std::string JSONTopLevelString(std::string_view text, std::string_view key) {
 
 EffortChoice EffortInForce(std::string_view tool, std::string_view asked, const std::string& folder) {
   if (!asked.empty() && asked != "default") return {std::string(asked), "header"};
-  const bool codex = tool == "codex";
+  const bool codex = tool::IsCodex(tool);
   if (!codex) {
     if (const std::string level = core::Getenv("CLAUDE_CODE_EFFORT_LEVEL"); !level.empty())
       return {core::Lower(core::TrimSpace(level)), "env CLAUDE_CODE_EFFORT_LEVEL"};
@@ -148,12 +149,12 @@ EffortChoice EffortInForce(std::string_view tool, std::string_view asked, const 
 }
 
 std::vector<Defaults> ToolDefaults() {
-  Defaults claude{"claude", ClaudeSettings(), "", ""};
+  Defaults claude{std::string(tool::Word(tool::Tool::kClaude)), ClaudeSettings(), "", ""};
   if (auto text = core::ReadFile(claude.File)) {
     claude.Model = JSONTopLevelString(*text, "model");
     claude.Effort = JSONTopLevelString(*text, "effortLevel");
   }
-  Defaults codex{"codex", CodexConfig(), "", ""};
+  Defaults codex{std::string(tool::Word(tool::Tool::kCodex)), CodexConfig(), "", ""};
   if (auto text = core::ReadFile(codex.File)) {
     codex.Model = TomlTopLevel(*text, "model");
     codex.Effort = TomlTopLevel(*text, "model_reasoning_effort");
