@@ -151,7 +151,7 @@ void Board::deriveState(Session& row) const {
       if (runner.KnownAlive()) {
         row.State = "idle";
         row.Label = WithReason("idle in its tab" + on, reason);
-      } else if (reason.starts_with("out of credits")) {
+      } else if (state::ReasonKind(reason) == state::Reason::kOutOfCredits) {
         row.State = "failed";
         row.Label = "out of credits" + on;
         row.OutOfCredits = true;
@@ -251,7 +251,8 @@ std::string Board::waitWords(const Session& row, const state::Record& record) co
 
   if (names.empty()) {
     const std::string& reason = record.Get("Reason");
-    if (reason.starts_with("waiting for a ")) return "queued: " + reason.substr(8);
+    if (state::ReasonKind(reason) == state::Reason::kWaitingForTurn)
+      return "queued: " + reason.substr(std::string_view("waiting ").size());
     return "queued for a prerequisite";
   }
 

@@ -37,6 +37,14 @@ bool Entry::Live() const {
 
 std::function<bool(const Entry&)> EntryAlive = [](const Entry& e) { return e.Live(); };
 
+std::string WaitingReason(std::string_view what) { return "waiting: " + std::string(what); }
+
+HoldReason HoldReasonKind(std::string_view reason) {
+  if (reason.starts_with("waiting: ") || reason.starts_with(kNeedsPerson)) return HoldReason::kOnPurpose;
+  if (reason == kChildWork) return HoldReason::kChildWork;
+  return HoldReason::kOther;
+}
+
 std::string Verdict::Reason(std::string_view kind) const {
   if (Granted) return "";
   const int holders = static_cast<int>(Holders.size());

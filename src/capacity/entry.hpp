@@ -26,6 +26,22 @@ inline constexpr std::string_view kActive = "active";    // holds a slot or leas
 inline constexpr std::string_view kWaiting = "waiting";  // queued for one
 inline constexpr std::string_view kIdle = "idle";        // holds none, not queued
 
+// Reasons a runner gives its slot entry while it holds the slot. Other
+// benches' runners and status readers see them as written.
+inline constexpr std::string_view kNeedsPerson = "needs a person";            // idle: a person must act
+inline constexpr std::string_view kChildWork = "child work after its turn";   // active: the tool's children work
+inline constexpr std::string_view kAtPrompt = "waiting at its prompt";        // idle: the tool waits for its turn
+// The idle reason of a holder that waits on a limit: "waiting: " and `what`.
+std::string WaitingReason(std::string_view what);
+
+// What a slot entry's Reason means for the CPU watch.
+enum class HoldReason {
+  kOther,
+  kOnPurpose,  // idle on purpose (a limit or a person): leftover CPU use is not work
+  kChildWork,  // made active by its children's CPU use
+};
+HoldReason HoldReasonKind(std::string_view reason);
+
 // One admission record (slot or heavy lease).
 struct Entry {
   std::string Session;  // "session", always written

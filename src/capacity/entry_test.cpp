@@ -138,6 +138,27 @@ TEST(EntryVerdict, ReasonTexts) {
 
 class EntryFilesTest : public trelvik::testing::TempDirTest {};
 
+TEST(EntryReasons, HoldReasonKinds) {
+  struct Case {
+    const char* what;
+    std::string reason;
+    HoldReason want;
+  };
+  const std::vector<Case> cases = {
+      {"waiting on a limit", WaitingReason("usage limit until 14:00"), HoldReason::kOnPurpose},
+      {"waiting with nothing named", WaitingReason(""), HoldReason::kOnPurpose},
+      {"a person must act", std::string(kNeedsPerson), HoldReason::kOnPurpose},
+      {"a person, said more", "needs a person - reply retry x", HoldReason::kOnPurpose},
+      {"children at work", std::string(kChildWork), HoldReason::kChildWork},
+      {"children at work, said more", std::string(kChildWork) + " (2)", HoldReason::kOther},
+      {"at its prompt", std::string(kAtPrompt), HoldReason::kOther},
+      {"waiting without a colon", "waiting for a session slot", HoldReason::kOther},
+      {"empty", "", HoldReason::kOther},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldReasonKind(c.reason), c.want) << c.what;
+  EXPECT_EQ(WaitingReason("usage limit until 14:00"), "waiting: usage limit until 14:00");
+}
+
 TEST_F(EntryFilesTest, ReadDirTakesJsonFilesInNameOrderAndSkipsTheRest) {
   const std::string folder = Path("slots");
   ASSERT_TRUE(detail::writeEntry(folder + "/b.json", Make("b", 2, "active")).has_value());

@@ -92,24 +92,24 @@ void ReadSearch(const nativecall::Result& r, detail::cloneRead& read) {
 // The answer of one finished gh read.
 detail::ghAnswer Answer(const nativecall::Result& r) {
   const std::string text = core::JoinWords(r.Lines, "\n");
-  if (r.Code == 0) return {"found", text, ""};
+  if (r.Code == 0) return {detail::ghKind::kFound, text, ""};
 
   std::string_view err = r.Err;
   if (err.starts_with("gh: ")) err.remove_prefix(4);
   const std::string error(core::TrimSpace(err));
 
   static const RE2 notFound(R"(HTTP 404|"status"\s*:\s*"404")", ByteOptions());
-  if (RE2::PartialMatch(error + "\n" + text, notFound)) return {"missing", "", ""};
+  if (RE2::PartialMatch(error + "\n" + text, notFound)) return {detail::ghKind::kMissing, "", ""};
 
-  if (!error.empty()) return {"error", "", error};
+  if (!error.empty()) return {detail::ghKind::kError, "", error};
   static const RE2 message(R"re("message"\s*:\s*"([^"]*)"(?:.*?"status"\s*:\s*"(\d+)")?)re", ByteOptions());
   std::string msg;
   std::string status;
   if (RE2::PartialMatch(text, message, &msg, &status)) {
     if (!status.empty()) msg += " (HTTP " + status + ")";
-    return {"error", "", msg};
+    return {detail::ghKind::kError, "", msg};
   }
-  return {"error", "", fmt::format("exit code {}", r.Code)};
+  return {detail::ghKind::kError, "", fmt::format("exit code {}", r.Code)};
 }
 
 // The miss (or the find, as nullopt) of one cloned repository.
@@ -139,11 +139,11 @@ std::optional<Verdict> FromGitHub(const gate::Repo& repo, const std::string& nam
   }
   const detail::ghAnswer& a = it->second;
   const std::string note = "read from GitHub; " + r + " has no clone on this bench";
-  if (a.Kind == "error") {
+  if (a.Kind == detail::ghKind::kError) {
     return Miss("gh", fmt::format("gh failed: {} - reading {} from {}", a.Error, brief, repo.Slug),
                 "gh failed: " + a.Error, r);
   }
-  if (a.Kind == "missing") {
+  if (a.Kind == detail::ghKind::kMissing) {
     return Miss("nofile", fmt::format("no {} on {}'s main ({})", brief, repo.Slug, note),
                 "no brief on origin/main", r);
   }
@@ -320,7 +320,7 @@ std::map<std::string, ghAnswer> complete(const Reads* reads) {
   std::map<std::string, ghAnswer> answers;
   if (!reads) return answers;
   for (const auto& [key, call] : reads->Calls) {
-    answers[key] = call ? Answer(call->Wait()) : ghAnswer{"error", "", "gh is not installed"};
+    answers[key] = call ? Answer(call->Wait()) : ghAnswer{ghKind::kError, "", "gh is not installed"};
   }
   return answers;
 }

@@ -147,11 +147,14 @@ Outcome Classify(const std::string& name, const Verdict& verdict, const Prereq& 
 
 namespace detail {
 
+// What one GitHub read found: the file, no file, or a failure.
+enum class ghKind { kFound, kMissing, kError };
+
 // One completed GitHub read.
 struct ghAnswer {
-  std::string Kind;   // "found", "missing" or "error"
-  std::string Text;   // the file's content, for "found"
-  std::string Error;  // the message, for "error"
+  ghKind Kind = ghKind::kError;
+  std::string Text;   // the file's content, for kFound
+  std::string Error;  // the message, for kError
 
   bool operator==(const ghAnswer&) const = default;
 };

@@ -294,7 +294,7 @@ TEST(GateVerdictTest, MissesSummedUp) {
   clones["/c/fetch"] = {true, false, "", false, {}, {}};
   clones["/c/nofile"] = {true, true, "", true, {}, {}};
   clones["/c/nofile2"] = {true, true, "", false, {}, {}};
-  const std::map<std::string, detail::ghAnswer> answers = {{"o/gh|" + n, {"error", "", "boom"}}};
+  const std::map<std::string, detail::ghAnswer> answers = {{"o/gh|" + n, {detail::ghKind::kError, "", "boom"}}};
 
   const gate::Repo res{"res", "/c/res", ""}, fetch{"fetch", "/c/fetch", ""}, nofile{"nofile", "/c/nofile", ""},
       nofile2{"nofile2", "/c/nofile2", ""}, gh{"gh", "", "o/gh"}, bare1{"bare1", "", ""},

@@ -64,8 +64,7 @@ std::vector<std::string> check(const Shared& shared, const Item& item) {
   std::vector<std::string> lines;
   const board::Session& s = *item.S;
 
-  if (std::string problem = toolcfg::SignedInProblem(item.Tool); !problem.empty())
-    lines.push_back(std::move(problem));
+  if (Status signed_in = toolcfg::SignedIn(item.Tool); !signed_in) lines.push_back(std::move(signed_in).error().message);
   if (shared.ghFailed) lines.push_back("gh not signed in at the last check \u2014 reply setup to sign in");
   if (shared.free >= 0 && shared.free < kFreeFloor)
     lines.push_back(fmt::format("{:.1f} GB free under {} \u2014 1 GB is the least a worktree is started with",

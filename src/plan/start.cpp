@@ -12,6 +12,7 @@
 #include "effects/effects.hpp"
 #include "plan/words.hpp"
 #include "state/state.hpp"
+#include "tool/tool.hpp"
 #include "toolcfg/toolcfg.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -257,7 +258,7 @@ void header(const Env& env, const Item& item, const std::optional<effects::Host>
 
   ui::Println("repo     : " + item.RepoPath);
   ui::Println("worktree : " + item.Worktree + "   branch " + session);
-  if (host && item.Tool == "codex") {
+  if (host && tool::IsCodex(item.Tool)) {
     const std::string resume_id = item.Retry ? item.Retry->ResumeID : std::string();
     const auto words = CodexWatchedArgs(resume_id, item.Model, item.Effort, item.Worktree);
     ui::Println("command  : " + core::PasteWord(item.Command) + " " + core::PasteLine(words) +

@@ -30,6 +30,7 @@
 #include "runner/header.hpp"
 #include "runner/hook.hpp"
 #include "runner/runner.hpp"
+#include "tool/tool.hpp"
 #include "toolcfg/toolcfg.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -43,7 +44,6 @@ constexpr int kReopenCap = 4;
 constexpr std::string_view kFreshStart =
     "the conversation could not be resumed - starting fresh, told where the last run stopped";
 constexpr std::string_view kLeaseLapsedReason = "the remote work lease lapsed; its tool was stopped";
-constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
 
 std::string withoutPrefix(std::string text, std::string_view prefix) {
   if (text.starts_with(prefix)) text.erase(0, prefix.size());
@@ -55,7 +55,7 @@ std::string withoutPrefix(std::string text, std::string_view prefix) {
 std::vector<std::string> attemptArgs(const Args& a, const std::string& resume) {
   std::vector<std::string> args = plan::HeadlessArgs(a.Tool, a.Session, a.Model, a.Effort);
   if (resume.empty()) return args;
-  if (a.Tool == "claude") {
+  if (tool::IsClaude(a.Tool)) {
     args.insert(args.end(), {"--resume", resume});
   } else {
     args.insert(args.end(), {"resume", resume, "-"});
@@ -66,7 +66,7 @@ std::vector<std::string> attemptArgs(const Args& a, const std::string& resume) {
 std::vector<std::string> attemptEnv(const Args& a) {
   std::vector<std::string> env = {"TRELVIK_SESSION=" + a.Session};
   // Codex takes its effort on the command line instead.
-  if (a.Tool == "claude" && !a.Effort.empty()) env.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + a.Effort);
+  if (tool::IsClaude(a.Tool) && !a.Effort.empty()) env.push_back("CLAUDE_CODE_EFFORT_LEVEL=" + a.Effort);
   return env;
 }
 
@@ -197,7 +197,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   int reopens = 0;
   int retries = 0;
   int code = 0;
-  const bool claude = A.Tool == "claude";
+  const bool claude = tool::IsClaude(A.Tool);
 
   if (claude) record.Set("Attempt", "claude:" + A.Session);
   auto opened = core::Open(transcript, O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -259,7 +259,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     if (event.Kind == limits::kCredits) {
       raise("needs-you", key, "the account is out of usage credits",
             "add credits, then reply retry " + A.Session);
-      const Override failed{"failed", std::string(kOutOfCredits)};
+      const Override failed{"failed", std::string(state::kOutOfCreditsReason)};
       return end(&failed);
     }
     const std::string conversation =
@@ -280,7 +280,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       return end(&failed);
     }
 
-    slot.Idle("waiting: " + plan.NoticeText);
+    slot.Idle(capacity::WaitingReason(plan.NoticeText));
     if (plan.Retries > 0) retries = plan.Retries;
     if (!plan.Model.empty()) {
       switchModel(plan.Model, event);
@@ -299,7 +299,7 @@ limits::Event R::headlessEvent(const std::string& output, const std::string& inp
                                Time attempt_start) {
   const Time now = benchfile::Now();
   const Time since = attempt_start - 2s;
-  if (A.Tool == "claude") {
+  if (tool::IsClaude(A.Tool)) {
     const std::string record = limits::ClaudeRecordSince(A.Worktree, since);
     // The conversation file speaks for the attempt whenever there is one.
     if (!record.empty()) return limits::ClaudeEvent(record, now);

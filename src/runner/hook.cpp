@@ -25,8 +25,6 @@ namespace {
 
 namespace json = core::json;
 
-constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
-
 // A member of another type than its field makes the whole context
 // unreadable.
 Result<HookContext> decodeContext(std::string_view text) {
@@ -114,7 +112,7 @@ void promptEvent(Run& run) {
 // The turn ended because the account has no credits left: the session
 // fails, since waiting does not help.
 void creditsEnding(Run& run) {
-  (void)state::WriteEnding(run.ctx.StatePath, run.record, "failed", kOutOfCredits);
+  (void)state::WriteEnding(run.ctx.StatePath, run.record, "failed", state::kOutOfCreditsReason);
   (void)effects::AwakeRelease(run.ctx.Session);
   const std::string& s = run.ctx.Session;
   notify(run, "out of credits  " + s + " — add credits, then reply retry " + s + " in the launcher");
@@ -177,8 +175,8 @@ void plainStop(Run& run) {
 
 // A turn ended (Claude Code's "stop", and any word other than "prompt").
 void stopEvent(Run& run, const std::string& transcript) {
-  (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, "idle",
-                           "waiting at its prompt", run.now);
+  (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, capacity::kIdle,
+                           capacity::kAtPrompt, run.now);
   const limits::Event event = limits::ClaudeEvent(transcript, run.now);
   if (event.Kind == limits::kCredits) {
     creditsEnding(run);

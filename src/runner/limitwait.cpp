@@ -18,6 +18,7 @@
 #include "limits/events.hpp"
 #include "maintain/settings.hpp"
 #include "runner/runner.hpp"
+#include "tool/tool.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -85,7 +86,7 @@ limits::FallbackChoice fallbackFor(R& r, const limits::Event& event) {
   // The help probe starts the tool, so it is asked only when everything
   // else allows the move (its answer is the decision's last check).
   limits::FallbackChoice choice = limits::Fallback(event, model, brief_allows, bench_allows, true);
-  if (!choice.Model.empty() && !(r.A.Tool == "claude" && claudeResumesOnModel(r)))
+  if (!choice.Model.empty() && !(tool::IsClaude(r.A.Tool) && claudeResumesOnModel(r)))
     choice = limits::Fallback(event, model, brief_allows, bench_allows, false);
   return choice;
 }
@@ -150,7 +151,7 @@ ReopenPlan R::planFor(const limits::Event& event, int retries, Time now) {
   if (event.Kind == limits::kModel) return modelPlan(*this, event);
   if (event.Kind == limits::kUsage) return usagePlan(event, A.Session);
   if (event.Kind == limits::kCredits) {
-    return ReopenPlan{.Stop = "out of credits — add credits, then retry",
+    return ReopenPlan{.Stop = std::string(state::kOutOfCreditsReason),
                       .NoticeKind = "needs-you",
                       .NoticeText = "the account is out of usage credits",
                       .NoticeAction = "add credits, then reply retry " + A.Session};

@@ -32,6 +32,7 @@
 #include "projects/context.hpp"
 #include "runner/runner.hpp"
 #include "runner/worktree.hpp"
+#include "tool/tool.hpp"
 #include "toolcfg/ready.hpp"
 #include "toolcfg/toolcfg.hpp"
 #include "ui/color.hpp"
@@ -153,7 +154,7 @@ int R::run() {
 
   // 8
   const toolcfg::EffortChoice effort = toolcfg::EffortInForce(A.Tool, A.Effort, A.Worktree);
-  if (A.Tool != "codex" && !A.Effort.empty()) ::setenv("CLAUDE_CODE_EFFORT_LEVEL", A.Effort.c_str(), 1);
+  if (!tool::IsCodex(A.Tool) && !A.Effort.empty()) ::setenv("CLAUDE_CODE_EFFORT_LEVEL", A.Effort.c_str(), 1);
 
   // 9: the base record.
   {
@@ -189,13 +190,13 @@ int R::run() {
   if (!refusal.empty()) return notStarted(refusal);
   if (A.WaitFor.empty() && !benchfile::IsClone(A.RepoPath) && cloneSource().empty())
     return notStarted(NoTree(A.RepoPath));
-  if (std::string why = resolveTool(); !why.empty()) return notStarted(why);
+  if (Status tool = resolveTool(); !tool) return notStarted(tool.error().message);
 
   // 14: the queued wait; the tool may have changed meanwhile.
   if (!A.WaitFor.empty()) {
     const WaitOutcome waited = wait();
     if (!waited.Continue) return waited.Status;
-    if (std::string why = resolveTool(); !why.empty()) return notStarted(why);
+    if (Status tool = resolveTool(); !tool) return notStarted(tool.error().message);
     record.Set("Started", state::Stamp());
   }
 
@@ -204,8 +205,8 @@ int R::run() {
     const std::string source = cloneSource();
     if (A.RepoPath.empty() || source.empty()) return notStarted(NoTree(A.RepoPath));
     ui::Println("clone    : " + source + " into " + A.RepoPath);
-    if (std::string failure = Clone(devRoot(), source, A.RepoPath); !failure.empty())
-      return notStarted("could not clone " + source + " into " + A.RepoPath + ": " + failure);
+    if (Status cloned = Clone(devRoot(), source, A.RepoPath); !cloned)
+      return notStarted(cloned.error().Wrapped("could not clone " + source + " into " + A.RepoPath).message);
     const std::optional<benchfile::Repo> row = gateRepo();
     const std::string note =
         benchfile::AddRepoRow(BenchPath, row ? row->Project : std::string(), A.Repo, A.RepoPath, devRoot());
@@ -213,8 +214,8 @@ int R::run() {
   }
 
   // 16: a visible Codex run needs a Codex that can run unattended.
-  if (A.Tool == "codex" && !A.Headless && !A.Attended) {
-    if (std::string problem = toolcfg::CodexInteractiveReady(Bin); !problem.empty()) return notStarted(problem);
+  if (tool::IsCodex(A.Tool) && !A.Headless && !A.Attended) {
+    if (Status ready = toolcfg::CodexInteractiveReady(Bin); !ready) return notStarted(ready.error().message);
   }
 
   // 17: the writer lock. A lock held by another runner leaves the record
@@ -232,9 +233,9 @@ int R::run() {
   // 18-19: the worktree and the tool's trust in it.
   const WorktreeResult tree = WorktreeAt(A.RepoPath, A.Worktree, A.Session, A.SessionFile, A.Base);
   if (!tree.OK) return notStarted(tree.Message);
-  const std::string trust =
-      A.Tool == "codex" ? toolcfg::SetCodexTrust(A.Worktree) : toolcfg::SetClaudeTrust(A.Worktree);
-  if (trust.starts_with("not written")) ui::Println(ui::Warn("trust    : " + trust));
+  const Result<toolcfg::Trust> trust =
+      tool::IsCodex(A.Tool) ? toolcfg::SetCodexTrust(A.Worktree) : toolcfg::SetClaudeTrust(A.Worktree);
+  if (!trust) ui::Println(ui::Warn("trust    : " + toolcfg::TrustText(trust)));
 
   // 20
   return A.Attended ? attended() : unattended();
@@ -247,7 +248,8 @@ void R::fillIn() {
   if (A.Tool.empty()) {
     static const re2::RE2 codex("(?i)codex");
     auto it = header.find("tool");
-    A.Tool = it != header.end() && re2::RE2::PartialMatch(it->second, codex) ? "codex" : "claude";
+    A.Tool = tool::Word(it != header.end() && re2::RE2::PartialMatch(it->second, codex) ? tool::Tool::kCodex
+                                                                                      : tool::Tool::kClaude);
   }
   if (A.Repo.empty() && !header.empty()) A.Repo = brief::RepoToken(header.Get("repo", "repos"));
   if (A.RepoPath.empty() && !A.Repo.empty()) {
@@ -305,10 +307,10 @@ std::string R::cloneSource() {
   return {};
 }
 
-std::string R::resolveTool() {
+Status R::resolveTool() {
   const std::string program = toolcfg::Binary(A.Tool);
-  if (program.empty()) return toolcfg::MissingReason(A.Tool);
-  if (std::string problem = toolcfg::StartProblem(A.Tool, program); !problem.empty()) return problem;
+  if (program.empty()) return Fail(toolcfg::MissingReason(A.Tool));
+  TRY(toolcfg::CanStart(A.Tool, program));
   Bin = program;
   record.Set("Command", program);
   return {};

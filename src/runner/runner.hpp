@@ -120,7 +120,7 @@ class R {
   std::string resolveModel();
   std::optional<benchfile::Repo> gateRepo();
   std::string cloneSource();
-  std::string resolveTool();
+  Status resolveTool();
 
   // ---- record.cpp: refusals and the ending
   int notStarted(std::string_view why);

@@ -34,7 +34,6 @@ constexpr auto kSlotPoll = 15s;
 constexpr auto kTickPeriod = 60s;
 // CPU seconds of the tool's process tree within one tick that count as work.
 constexpr double kBusyCPU = 15.0;
-constexpr std::string_view kChildWork = "child work after its turn";
 
 Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
@@ -120,11 +119,11 @@ void Slot::Tick(double previous, double sample) {
   const double used = sample - previous;
   // An idle slot that waits on a limit or on the person stays idle: the
   // tool's leftover CPU use does not make that wait work.
-  const bool waitsOnPurpose = entry->Reason.starts_with("waiting: ") || entry->Reason.starts_with("needs a person");
-  if (entry->Phase == capacity::kIdle && used >= kBusyCPU && !waitsOnPurpose) {
-    Busy(kChildWork);
-  } else if (entry->Phase == capacity::kActive && entry->Reason == kChildWork && used < kBusyCPU) {
-    Idle("waiting at its prompt");
+  const capacity::HoldReason why = capacity::HoldReasonKind(entry->Reason);
+  if (entry->Phase == capacity::kIdle && used >= kBusyCPU && why != capacity::HoldReason::kOnPurpose) {
+    Busy(capacity::kChildWork);
+  } else if (entry->Phase == capacity::kActive && why == capacity::HoldReason::kChildWork && used < kBusyCPU) {
+    Idle(capacity::kAtPrompt);
   }
 }
 

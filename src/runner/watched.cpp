@@ -38,7 +38,6 @@ constexpr std::string_view kUnattendedPrompt =
     "state the brief names.";
 constexpr std::string_view kStartingFresh =
     "the conversation could not be reopened - starting fresh, told where the last run stopped";
-constexpr std::string_view kOutOfCredits = "out of credits — add credits, then retry";
 
 // A reopened conversation that fails within this time never really opened.
 constexpr auto kReopenFailWindow = 30s;
@@ -137,14 +136,14 @@ void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now
   if (!plan.Stop.empty()) {
     // The tool stays at its prompt for the person; nothing is reopened.
     const std::string text = plan.Stop + " - " + plan.NoticeAction;
-    r.slot.Idle("needs a person");
+    r.slot.Idle(capacity::kNeedsPerson);
     r.record.Write("stalled", text);
     ui::Println(ui::Warn("needs you: " + text));
     return;
   }
 
   if (plan.Retries > 0) watch.setRetries(plan.Retries);
-  r.slot.Idle("waiting: " + plan.NoticeText);
+  r.slot.Idle(capacity::WaitingReason(plan.NoticeText));
   pending.event = event;
   pending.model = plan.Model;
   if (!plan.Model.empty()) {
@@ -297,8 +296,8 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
   nativecall::Result outcome;
   outcome.Code = status;
   const std::optional<state::Record> stored = state::Read(A.StatePath);
-  if (stored && stored->Get("Reason").starts_with("out of credits")) {
-    const Override credits{"failed", std::string(kOutOfCredits)};
+  if (stored && state::ReasonKind(stored->Get("Reason")) == state::Reason::kOutOfCredits) {
+    const Override credits{"failed", std::string(state::kOutOfCreditsReason)};
     return ending(&outcome, started, true, &credits);
   }
   return ending(&outcome, started, true, nullptr);

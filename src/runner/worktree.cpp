@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -114,26 +113,23 @@ std::string cloneFailure(const nativecall::Result& r) {
 
 // Clones into a temporary folder beside `dest` and renames the clone into
 // place once gh succeeded. The caller holds the target's clone mutex.
-std::string cloneIntoPlace(const std::string& repo, const std::string& target,
-                           const std::string& dest) {
+Status cloneIntoPlace(const std::string& repo, const std::string& target, const std::string& dest) {
   removeStaleTemps(dest);
   const auto temp = makeTempBeside(dest);
-  if (!temp) {
-    return "could not make a folder to clone into beside " + target + ": " + std::strerror(errno);
-  }
+  if (!temp) return Fail(Error::Errno("could not make a folder to clone into beside " + target));
   // gh makes the clone's own folder inside the temporary one, so it gets the
   // target's name and the usual folder mode.
   const std::string staged = core::Join(*temp, core::Base(dest));
   const nativecall::Result r =
       nativecall::Run("", {"GIT_TERMINAL_PROMPT=0"}, "gh", {"repo", "clone", repo, staged});
-  std::string failure;
+  Status placed;
   if (r.Code != 0 || !benchfile::IsClone(staged)) {
-    failure = cloneFailure(r);
+    placed = Fail(cloneFailure(r));
   } else if (::rename(staged.c_str(), dest.c_str()) != 0) {
-    failure = "could not move the new clone into " + target + ": " + std::strerror(errno);
+    placed = Fail(Error::Errno("could not move the new clone into " + target));
   }
   (void)maintain::detail::removeTree(*temp);
-  return failure;
+  return placed;
 }
 
 // ---- Worktree keys ---------------------------------------------------------
@@ -241,16 +237,13 @@ void BriefImport(const std::string& worktree, const std::string& session,
 
 // ---- Cloning -----------------------------------------------------------------
 
-std::string Clone(const std::string& coding_folder, const std::string& repo,
-                  const std::string& target) {
-  if (!inCodingFolder(target, coding_folder)) {
-    return target + " is outside the coding folder " + coding_folder;
-  }
+Status Clone(const std::string& coding_folder, const std::string& repo, const std::string& target) {
+  if (!inCodingFolder(target, coding_folder)) return Fail(target + " is outside the coding folder " + coding_folder);
   // gh hands a repository it cannot read as owner/name to git clone as the
   // address, in front of any separator: one that begins with "-" would be an option.
-  if (repo.starts_with('-')) return repo + " is not an owner/name of a GitHub repository";
-  if (holdsEntries(target)) return std::string(kNotEmpty);
-  if (!nativecall::Have("gh")) return std::string(kNoGh);
+  if (repo.starts_with('-')) return Fail(repo + " is not an owner/name of a GitHub repository");
+  if (holdsEntries(target)) return Fail(std::string(kNotEmpty));
+  if (!nativecall::Have("gh")) return Fail(std::string(kNoGh));
 
   const std::string dest = core::Absolute(target);
   (void)core::MakeDirs(core::Dir(dest));
@@ -259,11 +252,11 @@ std::string Clone(const std::string& coding_folder, const std::string& repo,
   // made when it gets its turn.
   auto turn = writerlock::Mutex(cloneLockPath(coding_folder, dest), kCloneLockWait);
   if (!turn) {
-    if (writerlock::IsBusy(turn.error())) return "another runner is still cloning into " + target;
-    return "could not lock the clone of " + target + ": " + turn.error().message;
+    if (writerlock::IsBusy(turn.error())) return Fail("another runner is still cloning into " + target);
+    return Fail(std::move(turn).error().Wrapped("could not lock the clone of " + target));
   }
-  if (benchfile::IsClone(dest)) return "";
-  if (holdsEntries(dest)) return std::string(kNotEmpty);
+  if (benchfile::IsClone(dest)) return {};
+  if (holdsEntries(dest)) return Fail(std::string(kNotEmpty));
   return cloneIntoPlace(repo, target, dest);
 }
 

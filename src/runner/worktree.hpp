@@ -13,6 +13,8 @@
 #include <set>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace trelvik::runner {
 
 // Whether the clone has the local branch `branch` (false when the folder is
@@ -53,17 +55,15 @@ void BriefImport(const std::string& worktree, const std::string& session,
                  const std::string& session_file);
 
 // Clones the GitHub repository `repo` ("owner/name") into `target`, which
-// must lie inside the coding folder and be missing or empty. Returns the
-// failure text, empty on success (also when another runner cloned it
-// meanwhile).
+// must lie inside the coding folder and be missing or empty. Succeeds also
+// when another runner cloned it meanwhile.
 //
 // Two runners that need the same missing clone take turns on a file mutex
 // in the bench's lock folder and check again once they hold it; the clone is
 // made in a temporary folder beside the target and renamed into place only
 // when it succeeded, so a failed or interrupted clone never leaves a folder
 // at the target that passes for a clone.
-std::string Clone(const std::string& coding_folder, const std::string& repo,
-                  const std::string& target);
+Status Clone(const std::string& coding_folder, const std::string& repo, const std::string& target);
 
 // Whether the worktree has uncommitted or untracked changes (false when it is
 // not a clone or git cannot tell).

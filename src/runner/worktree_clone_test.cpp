@@ -23,6 +23,7 @@
 #include "effects/git_fixture.hpp"
 #include "runner/worktree.hpp"
 #include "testing/procs.hpp"
+#include "testing/status.hpp"
 
 namespace trelvik::runner {
 namespace {
@@ -69,7 +70,7 @@ class CloneTest : public effects::GitFixture {
   pid_t CloneInChild(const std::string& target, const std::string& result) {
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const std::string answer = runner::Clone(Path("dev"), "kelmora/app", target);
+      const std::string answer = testing::FailureText(runner::Clone(Path("dev"), "kelmora/app", target));
       ::_exit(core::ReplaceFile(result, answer) ? 0 : 2);
     }
     return pid;
@@ -105,7 +106,7 @@ TEST_F(CloneTest, RefusalsComeBeforeAnyClone) {
     SCOPED_TRACE(c.name);
     testing::ScopedEnv path;
     if (!c.path_env.empty()) path.Set("PATH", c.path_env);
-    EXPECT_EQ(runner::Clone(Path("dev"), "kelmora/app", c.target), c.want);
+    EXPECT_EQ(testing::FailureText(runner::Clone(Path("dev"), "kelmora/app", c.target)), c.want);
   }
   EXPECT_TRUE(GhCalls().empty());
   EXPECT_FALSE(core::Exists(Path("dev/app")));
@@ -116,7 +117,7 @@ TEST_F(CloneTest, MissingAndEmptyTargetsAreCloned) {
   ASSERT_TRUE(core::MakeDirs(Path("dev/empty")).has_value());
   for (const std::string rel : {"dev/empty", "dev/nested/app"}) {
     SCOPED_TRACE(rel);
-    EXPECT_EQ(runner::Clone(Path("dev"), "kelmora/app", Path(rel)), "");
+    EXPECT_EQ(testing::FailureText(runner::Clone(Path("dev"), "kelmora/app", Path(rel))), "");
     EXPECT_TRUE(benchfile::IsClone(Path(rel)));
     EXPECT_EQ(Read(rel + "/first.txt"), "one\n");
   }
@@ -134,13 +135,13 @@ TEST_F(CloneTest, FailedCloneLeavesNothingThatPassesForAClone) {
   Stub("bin/gh",
        "mkdir -p \"$4/.git\" && echo partial > \"$4/first.txt\"\n"
        "echo 'Cloning into app...' >&2\necho \"GraphQL: Could not resolve to a Repository\" >&2\nexit 1");
-  EXPECT_EQ(runner::Clone(Path("dev"), "kelmora/app", Path("dev/app")),
+  EXPECT_EQ(testing::FailureText(runner::Clone(Path("dev"), "kelmora/app", Path("dev/app"))),
             "GraphQL: Could not resolve to a Repository");
   EXPECT_FALSE(core::Exists(Path("dev/app")));
 
   // An empty target folder stays an empty folder.
   ASSERT_TRUE(core::MakeDirs(Path("dev/app")).has_value());
-  EXPECT_EQ(runner::Clone(Path("dev"), "kelmora/app", Path("dev/app")),
+  EXPECT_EQ(testing::FailureText(runner::Clone(Path("dev"), "kelmora/app", Path("dev/app"))),
             "GraphQL: Could not resolve to a Repository");
   EXPECT_TRUE(core::Folder::Open(Path("dev/app"))->Entries().empty());
   EXPECT_EQ(DevEntries(), (std::vector<std::string>{".bench", "app"}));
@@ -158,7 +159,7 @@ TEST_F(CloneTest, FailureTextFallsBackToOutputThenExitCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     Stub("bin/gh", c.script);
-    EXPECT_EQ(runner::Clone(Path("dev"), "kelmora/app", Path("dev/app")), c.want);
+    EXPECT_EQ(testing::FailureText(runner::Clone(Path("dev"), "kelmora/app", Path("dev/app"))), c.want);
     EXPECT_FALSE(core::Exists(Path("dev/app")));
   }
   EXPECT_EQ(DevEntries(), (std::vector<std::string>{".bench"}));

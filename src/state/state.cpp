@@ -327,6 +327,12 @@ std::optional<std::string> AnyProcessAlive(const Record* record, std::string_vie
   return std::nullopt;
 }
 
+Reason ReasonKind(std::string_view reason) {
+  if (reason.starts_with("out of credits")) return Reason::kOutOfCredits;
+  if (reason.starts_with("waiting for a ")) return Reason::kWaitingForTurn;
+  return Reason::kOther;
+}
+
 bool AwakeState(std::string_view state) {
   const std::string word = core::Lower(core::TrimSpace(state));
   return word == "queued" || word == "running" || word == "stalled";

@@ -142,6 +142,20 @@ inline std::optional<std::string> AnyProcessAlive(const std::optional<Record>& r
 // "running" or "stalled", ignoring blanks around and letter case.
 bool AwakeState(std::string_view state);
 
+// The Reason of a run that stopped because the account is out of credits.
+inline constexpr std::string_view kOutOfCreditsReason = "out of credits — add credits, then retry";
+
+// What a stored Reason tells the code that reads it. Reasons are text for
+// the person, written by this and other benches' runners, old ones
+// included; their leading words are the only sign of what they mean, and
+// this is the one place that reads them.
+enum class Reason {
+  kOther,
+  kOutOfCredits,    // "out of credits..."
+  kWaitingForTurn,  // "waiting for a session slot - ...": queued for capacity
+};
+Reason ReasonKind(std::string_view reason);
+
 namespace detail {
 
 // Cuts one record line into field pieces where a run of two or more white

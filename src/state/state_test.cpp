@@ -489,5 +489,26 @@ TEST(AwakeStateTest, Table) {
   EXPECT_FALSE(AwakeState(""));
 }
 
+TEST(ReasonKindTest, Table) {
+  struct Case {
+    const char* what;
+    std::string reason;
+    Reason want;
+  };
+  const std::vector<Case> cases = {
+      {"this runner's credits reason", std::string(kOutOfCreditsReason), Reason::kOutOfCredits},
+      {"an older credits reason", "out of credits", Reason::kOutOfCredits},
+      {"credits named later", "failed: out of credits", Reason::kOther},
+      {"credits in capitals", "Out of credits", Reason::kOther},
+      {"queued for a slot", "waiting for a session slot - 2 of 2 in use (a, b)", Reason::kWaitingForTurn},
+      {"queued under pressure", "waiting for a session slot - the bench is under memory pressure",
+       Reason::kWaitingForTurn},
+      {"waiting on a limit", "waiting: usage limit until 14:00", Reason::kOther},
+      {"waiting without an article", "waiting for prerequisites", Reason::kOther},
+      {"empty", "", Reason::kOther},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReasonKind(c.reason), c.want) << c.what;
+}
+
 }  // namespace
 }  // namespace trelvik::state

@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
+#include "tool/tool.hpp"
 #include "toolcfg/detail.hpp"
 #include "toolcfg/toolcfg.hpp"
 
@@ -23,7 +24,7 @@ namespace {
 
 // The first Codex version verified for an unattended interactive launch.
 constexpr std::string_view kCodexMinimum = "0.165.0";
-// How many symbolic links StartProblem follows before it stops looking.
+// How many symbolic links CanStart follows before it stops looking.
 constexpr int kMaxLinks = 40;
 
 bool IsSet(const char* name) {
@@ -118,8 +119,8 @@ std::string Binary(const std::string& name) {
     if (EntryNotFolder(candidate)) return candidate;
   }
   if (auto found = core::LookPath(name); found && !found->ends_with(".ps1")) return *found;
-  if (name == "claude") {
-    const std::string local = core::Join(core::Home(), ".local", "bin", "claude");
+  if (tool::IsClaude(name)) {
+    const std::string local = core::Join(core::Home(), ".local", "bin", std::string(name));
     if (core::Exists(local) && !core::IsDir(local)) return local;
   }
   return "";
@@ -136,70 +137,70 @@ std::string MissingReason(const std::string& name) {
   return fmt::format("{} not found on PATH{} — reply setup to install it", name, only);
 }
 
-std::string StartProblem(const std::string& name, const std::string& path) {
+Status CanStart(const std::string& name, const std::string& path) {
   const std::string hint = "reply fix to reinstall " + name;
   const std::string missing = fmt::format("{} not found: {} — {}", name, path, hint);
   std::string current = path;
   for (int followed = 0; followed < kMaxLinks; ++followed) {
     struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) return missing;
+    if (::lstat(current.c_str(), &st) != 0) return Fail(missing);
     if (S_ISLNK(st.st_mode)) {
       auto target = ReadLink(current);
-      if (!target) return missing;
+      if (!target) return Fail(missing);
       if (!core::IsAbs(*target)) *target = core::Join(core::Dir(current), *target);
       struct stat tst;
       if (::lstat(target->c_str(), &tst) != 0)
-        return fmt::format("{} not found: {} -> {} — {}", name, path, *target, hint);
+        return Fail(fmt::format("{} not found: {} -> {} — {}", name, path, *target, hint));
       current = *target;
       continue;
     }
-    if (S_ISDIR(st.st_mode)) return fmt::format("{} not found: {} is a folder — {}", name, current, hint);
-    if ((st.st_mode & 0111) == 0) return fmt::format("{} is not executable: {} — {}", name, current, hint);
-    return "";
+    if (S_ISDIR(st.st_mode)) return Fail(fmt::format("{} not found: {} is a folder — {}", name, current, hint));
+    if ((st.st_mode & 0111) == 0) return Fail(fmt::format("{} is not executable: {} — {}", name, current, hint));
+    return {};
   }
-  return "";
+  return {};
 }
 
-std::string SignedInProblem(const std::string& tool) {
-  if (tool == "codex") {
-    if (IsSet("OPENAI_API_KEY") || IsSet("CODEX_API_KEY")) return "";
-    if (core::Exists(core::Join(CodexHome(), "auth.json"))) return "";
+Status SignedIn(const std::string& tool) {
+  if (tool::IsCodex(tool)) {
+    if (IsSet("OPENAI_API_KEY") || IsSet("CODEX_API_KEY")) return {};
+    if (core::Exists(core::Join(CodexHome(), "auth.json"))) return {};
     // Credentials kept in the system keychain leave no file behind.
     static const re2::RE2 keychain("(?m)^\\s*cli_auth_credentials_store\\s*=\\s*\"(keyring|auto)\"");
     if (auto config = core::ReadFile(CodexConfig()); config && re2::RE2::PartialMatch(*config, keychain))
-      return "";
-    return "codex probably not signed in — reply setup to sign in";
+      return {};
+    return Fail("codex probably not signed in — reply setup to sign in");
   }
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
                            "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"}) {
-    if (IsSet(name)) return "";
+    if (IsSet(name)) return {};
   }
   // The default sign-in lives in the keychain, which is not examined.
-  if (!IsSet("CLAUDE_CONFIG_DIR")) return "";
-  if (core::Exists(core::Join(ClaudeDir(), ".credentials.json"))) return "";
-  return "claude probably not signed in — reply setup to sign in";
+  if (!IsSet("CLAUDE_CONFIG_DIR")) return {};
+  if (core::Exists(core::Join(ClaudeDir(), ".credentials.json"))) return {};
+  return Fail("claude probably not signed in — reply setup to sign in");
 }
 
-std::string CodexInteractiveReady(const std::string& program, const std::vector<std::string>& leading) {
+Status CodexInteractiveReady(const std::string& program, const std::vector<std::string>& leading) {
   static const re2::RE2 version("(?i)codex(?:-cli)?\\s+v?(\\d+)\\.(\\d+)\\.(\\d+)");
   const detail::ProbeResult named = detail::probe(program, With(leading, {"--version"}));
   std::string major, minor, patch;
   if (named.code != 0 || !re2::RE2::PartialMatch(named.output, version, &major, &minor, &patch))
-    return "codex --version did not name a version (" + detail::firstLine(named.output) +
-           ") — check the install with bench check";
+    return Fail("codex --version did not name a version (" + detail::firstLine(named.output) +
+                ") — check the install with bench check");
   if (detail::versionLess(major, minor, patch, kCodexMinimum))
-    return fmt::format(
+    return Fail(fmt::format(
         "codex-cli {}.{}.{} is older than {}, the first version this bench verified for an unattended "
         "interactive launch — update Codex, then select the row again",
-        major, minor, patch, kCodexMinimum);
+        major, minor, patch, kCodexMinimum));
 
   const detail::ProbeResult status = detail::probe(program, With(leading, {"login", "status"}));
   const std::string lower = core::Lower(status.output);
   if (status.code != 0 || lower.find("not logged in") != std::string::npos ||
       lower.find("not signed in") != std::string::npos)
-    return "codex is not signed in (" + detail::firstLine(status.output) +
-           ") — run codex login in a terminal, then select the row again";
-  return "";
+    return Fail("codex is not signed in (" + detail::firstLine(status.output) +
+                ") — run codex login in a terminal, then select the row again");
+  return {};
 }
 
 }  // namespace trelvik::toolcfg

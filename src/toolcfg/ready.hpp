@@ -2,12 +2,13 @@
 // Whether a coding tool can run: where its program is, whether that program
 // can be started, whether the tool looks signed in, and (before an
 // unattended Codex run in a visible terminal) whether Codex is new enough
-// and says it is signed in. Every answer is a path, or empty for "no
-// problem", or one line for the person naming the problem and the reply
-// that mends it.
+// and says it is signed in. A problem is one line for the person naming it
+// and the reply that mends it.
 
 #include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace trelvik::toolcfg {
 
@@ -21,18 +22,19 @@ std::string Binary(const std::string& name);
 // PowerShell script of that name on PATH.
 std::string MissingReason(const std::string& name);
 
-// Why `path`, found for program `name`, cannot start (missing, a link to
-// nothing, a folder, not executable), or empty.
-std::string StartProblem(const std::string& name, const std::string& path);
+// Whether `path`, found for program `name`, can start; the failure says why
+// not (missing, a link to nothing, a folder, not executable).
+Status CanStart(const std::string& name, const std::string& path);
 
-// The text of a missing sign-in of `tool` ("codex", anything else meaning
-// Claude Code), or empty. Only the presence of credentials is checked.
-std::string SignedInProblem(const std::string& tool);
+// Whether `tool` ("codex", anything else meaning Claude Code) looks signed
+// in; the failure is the text of the missing sign-in. Only the presence of
+// credentials is checked.
+Status SignedIn(const std::string& tool);
 
 // Runs `program` (with `leading` before each probe's own arguments) to
-// check that Codex is at least 0.165.0 and says it is signed in. Empty, or
-// the problem. Takes up to a minute when the program does not answer.
-std::string CodexInteractiveReady(const std::string& program,
-                                  const std::vector<std::string>& leading = {});
+// check that Codex is at least 0.165.0 and says it is signed in; the
+// failure names the problem. Takes up to a minute when the program does not
+// answer.
+Status CodexInteractiveReady(const std::string& program, const std::vector<std::string>& leading = {});
 
 }  // namespace trelvik::toolcfg

@@ -9,6 +9,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "testing/status.hpp"
 #include "toolcfg/detail.hpp"
 #include "toolcfg/test_fixture.hpp"
 
@@ -58,7 +59,7 @@ TEST_F(ReadyTest, DanglingLinkIsFoundAndThenNamedAsMissing) {
   Link(Path("nowhere/claude"), "bin1/claude");
   WriteProgram("bin2/claude", "#!/bin/sh\n");
   EXPECT_EQ(Binary("claude"), Path("bin1/claude"));
-  EXPECT_EQ(StartProblem("claude", Path("bin1/claude")),
+  EXPECT_EQ(testing::FailureText(CanStart("claude", Path("bin1/claude"))),
             "claude not found: " + Path("bin1/claude") + " -> " + Path("nowhere/claude") +
                 " — reply fix to reinstall claude");
 }
@@ -109,38 +110,38 @@ TEST_F(ReadyTest, StartProblemFollowsLinks) {
       {Path("tools/hop1"), ""},
       {Path("tools/loop"), ""},  // gives up after 40 links
   };
-  for (const Case& c : cases) EXPECT_EQ(StartProblem("claude", c.path), c.want) << c.path;
+  for (const Case& c : cases) EXPECT_EQ(testing::FailureText(CanStart("claude", c.path)), c.want) << c.path;
 }
 
 // ---- Sign-in ----------------------------------------------------------------
 
 TEST_F(ReadyTest, ClaudeSignInIsJudgedByVariablesAndTheCredentialsFile) {
   const std::string missing = "claude probably not signed in — reply setup to sign in";
-  EXPECT_EQ(SignedInProblem("claude"), "");  // the keychain is not examined
+  EXPECT_EQ(testing::FailureText(SignedIn("claude")), "");  // the keychain is not examined
   env_.Set("CLAUDE_CONFIG_DIR", Path("claude-cfg"));
-  EXPECT_EQ(SignedInProblem("claude"), missing);
+  EXPECT_EQ(testing::FailureText(SignedIn("claude")), missing);
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
                            "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY"}) {
     testing::ScopedEnv set(name, "1");
-    EXPECT_EQ(SignedInProblem("claude"), "") << name;
+    EXPECT_EQ(testing::FailureText(SignedIn("claude")), "") << name;
     testing::ScopedEnv empty(name, "");
-    EXPECT_EQ(SignedInProblem("claude"), missing) << name;
+    EXPECT_EQ(testing::FailureText(SignedIn("claude")), missing) << name;
   }
   Write("claude-cfg/.credentials.json", "{}");
-  EXPECT_EQ(SignedInProblem("claude"), "");
+  EXPECT_EQ(testing::FailureText(SignedIn("claude")), "");
 }
 
 TEST_F(ReadyTest, CodexSignInIsJudgedByVariablesAuthFileAndKeychainSetting) {
   const std::string missing = "codex probably not signed in — reply setup to sign in";
   env_.Set("CODEX_HOME", Path("codex"));
-  EXPECT_EQ(SignedInProblem("codex"), missing);
+  EXPECT_EQ(testing::FailureText(SignedIn("codex")), missing);
   {
     testing::ScopedEnv key("OPENAI_API_KEY", "sk-x");
-    EXPECT_EQ(SignedInProblem("codex"), "");
+    EXPECT_EQ(testing::FailureText(SignedIn("codex")), "");
   }
   {
     testing::ScopedEnv key("CODEX_API_KEY", "k");
-    EXPECT_EQ(SignedInProblem("codex"), "");
+    EXPECT_EQ(testing::FailureText(SignedIn("codex")), "");
   }
   struct Case {
     const char* config;
@@ -154,10 +155,10 @@ TEST_F(ReadyTest, CodexSignInIsJudgedByVariablesAuthFileAndKeychainSetting) {
   };
   for (const Case& c : cases) {
     Write("codex/config.toml", c.config);
-    EXPECT_EQ(SignedInProblem("codex"), c.signed_in ? "" : missing) << c.config;
+    EXPECT_EQ(testing::FailureText(SignedIn("codex")), c.signed_in ? "" : missing) << c.config;
   }
   Write("codex/auth.json", "{}");
-  EXPECT_EQ(SignedInProblem("codex"), "");
+  EXPECT_EQ(testing::FailureText(SignedIn("codex")), "");
 }
 
 // ---- Codex before an unattended interactive run -----------------------------
@@ -191,7 +192,7 @@ TEST_F(ReadyTest, CodexInteractiveReadyChecksVersionThenSignIn) {
   };
   for (const Case& c : cases) {
     const std::string program = FakeCodex(c.version, c.version_code, c.login, c.login_code);
-    EXPECT_EQ(CodexInteractiveReady(program), c.want) << c.version << " / " << c.login;
+    EXPECT_EQ(testing::FailureText(CodexInteractiveReady(program)), c.want) << c.version << " / " << c.login;
   }
 }
 
@@ -199,13 +200,13 @@ TEST_F(ReadyTest, CodexInteractiveReadyPassesLeadingArguments) {
   const std::string program = WriteProgram(
       "bin2/wrapper", "#!/bin/sh\n[ \"$1\" = exec ] || exit 5\nshift\n"
                       "case \"$1\" in --version) echo 'codex-cli 0.165.1';; login) echo 'Logged in';; esac\n");
-  EXPECT_EQ(CodexInteractiveReady(program, {"exec"}), "");
-  EXPECT_EQ(CodexInteractiveReady(program),
+  EXPECT_EQ(testing::FailureText(CodexInteractiveReady(program, {"exec"})), "");
+  EXPECT_EQ(testing::FailureText(CodexInteractiveReady(program)),
             "codex --version did not name a version () — check the install with bench check");
 }
 
 TEST_F(ReadyTest, CodexThatCannotStartNamesTheFailure) {
-  const std::string answer = CodexInteractiveReady(Path("bin1/absent"));
+  const std::string answer = testing::FailureText(CodexInteractiveReady(Path("bin1/absent")));
   EXPECT_TRUE(answer.starts_with("codex --version did not name a version (")) << answer;
   EXPECT_GT(answer.size(), std::string("codex --version did not name a version () — check the install with bench check").size());
 }

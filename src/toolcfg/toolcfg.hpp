@@ -45,9 +45,18 @@ struct Defaults {
 // cannot be read or decoded.
 bool ClaudeTrusted(const std::string& folder);
 
-// Marks `folder` trusted in .claude.json. Answers "present" when it already
-// was (nothing touched), "written", or "not written: " and the failure.
-std::string SetClaudeTrust(const std::string& folder);
+// What marking a folder trusted did.
+enum class Trust {
+  kPresent,  // it already was; nothing touched
+  kWritten,
+};
+
+// The answer as the runner reports it: "present", "written", or
+// "not written: " and the failure.
+std::string TrustText(const Result<Trust>& answer);
+
+// Marks `folder` trusted in .claude.json; a failure leaves the file as it was.
+Result<Trust> SetClaudeTrust(const std::string& folder);
 
 // The .claude.json trust entries of worktree folders ("wt-...") that no
 // longer exist. With `dry_run` they are only listed; otherwise they are
@@ -56,9 +65,9 @@ std::string SetClaudeTrust(const std::string& folder);
 // that could not be stored is an error (nothing was removed then).
 Result<std::vector<std::string>> RemoveStaleClaudeTrust(bool dry_run);
 
-// Marks `folder` trusted in Codex's config.toml by appending a trust table.
-// Answers "present", "written", or "not written: " and the failure.
-std::string SetCodexTrust(const std::string& folder);
+// Marks `folder` trusted in Codex's config.toml by appending a trust table;
+// a failure leaves the file as it was.
+Result<Trust> SetCodexTrust(const std::string& folder);
 
 // The value of a simple top-level `key = value` assignment in TOML text
 // (before the first table header), with surrounding quotes and a trailing

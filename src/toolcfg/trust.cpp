@@ -27,8 +27,6 @@ using detail::JsonValue;
 constexpr std::string_view kTrustKey = "hasTrustDialogAccepted";
 constexpr std::string_view kNotWritten = "not written: ";
 
-std::string NotWritten(const Error& e) { return std::string(kNotWritten) + e.message; }
-
 bool TrustedIn(const JsonValue& doc, const std::vector<std::string>& keys) {
   const auto projects = doc.members.find("projects");
   if (projects == doc.members.end() || !projects->second.IsObject()) return false;
@@ -169,23 +167,28 @@ std::string editLock(const std::string& path) { return path + ".trelvik.lock"; }
 
 }  // namespace detail
 
+std::string TrustText(const Result<Trust>& answer) {
+  if (!answer) return std::string(kNotWritten) + answer.error().message;
+  return *answer == Trust::kPresent ? "present" : "written";
+}
+
 bool ClaudeTrusted(const std::string& folder) {
   auto read = detail::readClaudeJSON(ClaudeJSON());
   return read && TrustedIn(read->doc, detail::claudeKeys(folder));
 }
 
-std::string SetClaudeTrust(const std::string& folder) {
+Result<Trust> SetClaudeTrust(const std::string& folder) {
   const std::vector<std::string> keys = detail::claudeKeys(folder);
-  if (ClaudeTrusted(folder)) return "present";
+  if (ClaudeTrusted(folder)) return Trust::kPresent;
 
   const std::string path = ClaudeJSON();
   auto unlock = LockForEdit(path);
-  if (!unlock) return NotWritten(unlock.error());
+  if (!unlock) return Fail(unlock.error());
   auto read = detail::readClaudeJSON(path);
-  if (!read) return NotWritten(read.error());
+  if (!read) return Fail(read.error());
   JsonValue& doc = read->doc;
   // Another process may have trusted the folder while we waited.
-  if (TrustedIn(doc, keys)) return "present";
+  if (TrustedIn(doc, keys)) return Trust::kPresent;
 
   JsonValue& projects = doc.members["projects"];
   if (!projects.IsObject()) projects = JsonValue::Object();
@@ -194,8 +197,8 @@ std::string SetClaudeTrust(const std::string& folder) {
   entry.members[std::string(kTrustKey)] = JsonValue::Bool(true);
 
   if (auto stored = detail::writeAtomic(path, detail::EncodeIndented(doc)); !stored)
-    return NotWritten(stored.error());
-  return "written";
+    return Fail(stored.error());
+  return Trust::kWritten;
 }
 
 Result<std::vector<std::string>> RemoveStaleClaudeTrust(bool dry_run) {
@@ -218,22 +221,22 @@ Result<std::vector<std::string>> RemoveStaleClaudeTrust(bool dry_run) {
   return stale;
 }
 
-std::string SetCodexTrust(const std::string& folder) {
+Result<Trust> SetCodexTrust(const std::string& folder) {
   const std::string key = detail::claudeKeys(folder).front();
   const std::string path = CodexConfig();
   auto text = ReadCodexConfig(path);
-  if (!text) return NotWritten(text.error());
-  if (CodexTrustPresent(*text, key)) return "present";
+  if (!text) return Fail(text.error());
+  if (CodexTrustPresent(*text, key)) return Trust::kPresent;
 
   auto unlock = LockForEdit(path);
-  if (!unlock) return NotWritten(unlock.error());
+  if (!unlock) return Fail(unlock.error());
   text = ReadCodexConfig(path);
-  if (!text) return NotWritten(text.error());
-  if (CodexTrustPresent(*text, key)) return "present";
+  if (!text) return Fail(text.error());
+  if (CodexTrustPresent(*text, key)) return Trust::kPresent;
 
   if (auto stored = detail::writeAtomic(path, WithTrustTable(*text, key)); !stored)
-    return NotWritten(stored.error());
-  return "written";
+    return Fail(stored.error());
+  return Trust::kWritten;
 }
 
 }  // namespace trelvik::toolcfg

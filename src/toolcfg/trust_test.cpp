@@ -165,14 +165,14 @@ TEST_P(ClaudeTrustTable, RewritesTheFileExactly) {
   const std::string file = core::Join(home(), ".claude.json");
   if (c.before) Write("home/.claude.json", *c.before);
 
-  EXPECT_EQ(SetClaudeTrust(c.folder), c.answer);
+  EXPECT_EQ(TrustText(SetClaudeTrust(c.folder)), c.answer);
   EXPECT_EQ(Read("home/.claude.json"), c.after);
   EXPECT_TRUE(ClaudeTrusted(c.folder));
   if (c.answer == "written") {
     EXPECT_EQ(ModeOf(file), 0600);
     // Nothing but the file and its edit lock: no temporary file is left.
     EXPECT_EQ(Entries(home()), (std::vector<std::string>{".claude.json", ".claude.json.trelvik.lock"}));
-    EXPECT_EQ(SetClaudeTrust(c.folder), "present");
+    EXPECT_EQ(TrustText(SetClaudeTrust(c.folder)), "present");
   }
 }
 
@@ -181,15 +181,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClaudeTrustTable, ::testing::ValuesIn(kClaudeCas
 
 TEST_F(ToolcfgTest, TrustingWithAndWithoutFinalSlashUsesOneKey) {
   env_.Set("CLAUDE_CONFIG_DIR", Path("cfg") + "/");
-  EXPECT_EQ(SetClaudeTrust("/w/x/wt-9///"), "written");
-  EXPECT_EQ(SetClaudeTrust("/w/x/./wt-9"), "present");
+  EXPECT_EQ(TrustText(SetClaudeTrust("/w/x/wt-9///")), "written");
+  EXPECT_EQ(TrustText(SetClaudeTrust("/w/x/./wt-9")), "present");
   EXPECT_TRUE(ClaudeTrusted("/w/x/wt-9"));
   EXPECT_FALSE(ClaudeTrusted("/w/x/wt-8"));
   EXPECT_NE(Read("cfg/.claude.json").find("\"/w/x/wt-9\""), std::string::npos);
 }
 
 TEST_F(ToolcfgTest, RelativeFolderIsKeyedByItsAbsolutePath) {
-  EXPECT_EQ(SetClaudeTrust("rel/wt-3"), "written");
+  EXPECT_EQ(TrustText(SetClaudeTrust("rel/wt-3")), "written");
   EXPECT_TRUE(ClaudeTrusted(core::Absolute("rel/wt-3")));
   EXPECT_EQ(detail::claudeKeys("rel/wt-3/"), std::vector<std::string>{core::Absolute("rel/wt-3")});
 }
@@ -198,7 +198,7 @@ TEST_F(ToolcfgTest, ClaudeFileThatCannotBeDecodedIsLeftAlone) {
   const std::string file = core::Join(home(), ".claude.json");
   for (const std::string before : {"[1, 2]", "{\"a\": 01}", "{\"a\": 1", "\"text\"", "{\"a\":\"\x01\"}"}) {
     Write("home/.claude.json", before);
-    const std::string answer = SetClaudeTrust("/w/wt-1");
+    const std::string answer = TrustText(SetClaudeTrust("/w/wt-1"));
     EXPECT_TRUE(answer.starts_with("not written: " + file + ": ")) << before << " -> " << answer;
     EXPECT_EQ(Read("home/.claude.json"), before);
     EXPECT_FALSE(ClaudeTrusted("/w/wt-1"));
@@ -207,14 +207,14 @@ TEST_F(ToolcfgTest, ClaudeFileThatCannotBeDecodedIsLeftAlone) {
 
 TEST_F(ToolcfgTest, ClaudeFileThatCannotBeReadIsReported) {
   ASSERT_TRUE(core::MakeDirs(core::Join(home(), ".claude.json")).has_value());  // a folder
-  EXPECT_TRUE(SetClaudeTrust("/w/wt-1").starts_with("not written: "));
+  EXPECT_TRUE(TrustText(SetClaudeTrust("/w/wt-1")).starts_with("not written: "));
   EXPECT_FALSE(ClaudeTrusted("/w/wt-1"));
 }
 
 TEST_F(ToolcfgTest, ClaudeStoreFailureIsReportedAndTheFileKept) {
   const std::string before = R"({"keep": 1.50})";
   Write("home/.claude.json", before);
-  const std::string answer = InChildThatCannotWrite([] { return SetClaudeTrust("/w/wt-1"); });
+  const std::string answer = InChildThatCannotWrite([] { return TrustText(SetClaudeTrust("/w/wt-1")); });
   EXPECT_TRUE(answer.starts_with("not written: ")) << answer;
   EXPECT_EQ(Read("home/.claude.json"), before);
   EXPECT_EQ(Entries(home()), (std::vector<std::string>{".claude.json", ".claude.json.trelvik.lock"}));
@@ -323,9 +323,9 @@ TEST_P(CodexTrustTable, AppendsTheTableExactly) {
   env_.Set("CODEX_HOME", Path("codex"));
   if (c.before) Write("codex/config.toml", *c.before);
 
-  EXPECT_EQ(SetCodexTrust(c.folder), c.answer);
+  EXPECT_EQ(TrustText(SetCodexTrust(c.folder)), c.answer);
   EXPECT_EQ(Read("codex/config.toml"), c.after);
-  EXPECT_EQ(SetCodexTrust(c.folder), "present");
+  EXPECT_EQ(TrustText(SetCodexTrust(c.folder)), "present");
   if (c.answer == "written") {
     EXPECT_EQ(ModeOf(Path("codex/config.toml")), 0600);
     EXPECT_EQ(Entries(Path("codex")), (std::vector<std::string>{"config.toml", "config.toml.trelvik.lock"}));
@@ -337,13 +337,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, CodexTrustTable, ::testing::ValuesIn(kCodexCases
 
 TEST_F(ToolcfgTest, CodexConfigThatCannotBeReadIsReported) {
   ASSERT_TRUE(core::MakeDirs(core::Join(home(), ".codex", "config.toml")).has_value());  // a folder
-  EXPECT_TRUE(SetCodexTrust("/w/wt-1").starts_with("not written: "));
+  EXPECT_TRUE(TrustText(SetCodexTrust("/w/wt-1")).starts_with("not written: "));
   EXPECT_EQ(Entries(core::Join(home(), ".codex")), std::vector<std::string>{"config.toml"});
 }
 
 TEST_F(ToolcfgTest, CodexStoreFailureIsReportedAndTheFileKept) {
   Write("home/.codex/config.toml", "model = \"o3\"\n");
-  const std::string answer = InChildThatCannotWrite([] { return SetCodexTrust("/w/wt-1"); });
+  const std::string answer = InChildThatCannotWrite([] { return TrustText(SetCodexTrust("/w/wt-1")); });
   EXPECT_TRUE(answer.starts_with("not written: ")) << answer;
   EXPECT_EQ(Read("home/.codex/config.toml"), "model = \"o3\"\n");
 }
@@ -351,8 +351,8 @@ TEST_F(ToolcfgTest, CodexStoreFailureIsReportedAndTheFileKept) {
 TEST_F(ToolcfgTest, FolderForTheFilesIsCreated) {
   env_.Set("CODEX_HOME", Path("deep/er/codex"));
   env_.Set("CLAUDE_CONFIG_DIR", Path("deep/er/claude"));
-  EXPECT_EQ(SetCodexTrust("/w/wt-1"), "written");
-  EXPECT_EQ(SetClaudeTrust("/w/wt-1"), "written");
+  EXPECT_EQ(TrustText(SetCodexTrust("/w/wt-1")), "written");
+  EXPECT_EQ(TrustText(SetClaudeTrust("/w/wt-1")), "written");
   EXPECT_TRUE(core::IsRegular(Path("deep/er/codex/config.toml")));
   EXPECT_TRUE(core::IsRegular(Path("deep/er/claude/.claude.json")));
 }
@@ -381,8 +381,8 @@ TEST_F(ToolcfgTest, ConcurrentTrustEditsLoseNoEntry) {
       if (::read(start->first.get(), &go, 1) != 0) ::_exit(3);  // wait for the start
       bool ok = true;
       for (int k = 0; k < kFoldersEach; ++k) {
-        ok = SetClaudeTrust(folder(r, k)) == "written" && ok;
-        ok = SetCodexTrust(folder(r, k)) == "written" && ok;
+        ok = TrustText(SetClaudeTrust(folder(r, k))) == "written" && ok;
+        ok = TrustText(SetCodexTrust(folder(r, k))) == "written" && ok;
       }
       ::_exit(ok ? 0 : 1);
     }
