@@ -64,7 +64,7 @@ void Board::Resolve(ghfacts::Pending* prs, ghfacts::Deadline deadline, std::opti
 
 void Board::Rederive() {
   for (const auto& row : Sessions) {
-    if (row->Record && row->Record->State() == "finished") Finished.insert(core::Lower(row->Name));
+    if (row->Record && row->Record->State() == state::kFinished) Finished.insert(core::Lower(row->Name));
   }
   for (const auto& row : Sessions) deriveState(*row);
   for (const auto& row : Sessions) {

@@ -15,7 +15,7 @@ namespace {
 
 // " on <bench>" when the record names a bench.
 std::string BenchSuffix(const state::Record& record) {
-  const std::string& bench = record.Get("Bench");
+  const std::string& bench = record.Get(state::key::kBench);
   return bench.empty() ? std::string() : " on " + bench;
 }
 
@@ -26,14 +26,14 @@ std::string WithReason(std::string label, const std::string& reason) {
 
 // The record's Updated moment in the display zone, or "" when unreadable.
 std::string UpdatedWhen(const state::Record& record) {
-  const auto when = benchfile::ParseStamp(record.Get("Updated"));
+  const auto when = benchfile::ParseStamp(record.Get(state::key::kUpdated));
   return when ? benchfile::FormatWhen(*when) : std::string();
 }
 
 // How long ago the session started (else was last updated).
 std::string StartedAgo(const state::Record& record) {
-  const std::string& started = record.Get("Started");
-  return benchfile::FormatAgo(started.empty() ? record.Get("Updated") : started);
+  const std::string& started = record.Get(state::key::kStarted);
+  return benchfile::FormatAgo(started.empty() ? record.Get(state::key::kUpdated) : started);
 }
 
 // The liveness of a record's runner on this bench, asked at most once per
@@ -79,7 +79,7 @@ std::optional<core::Time> UsageLimitUntil(const state::Record* record) {
   if (record == nullptr) return std::nullopt;
   static const RE2 re(R"(^usage limit until (\S+))");
   std::string stamp;
-  if (!RE2::PartialMatch(record->Get("Waiting"), re, &stamp)) return std::nullopt;
+  if (!RE2::PartialMatch(record->Get(state::key::kWaiting), re, &stamp)) return std::nullopt;
   return benchfile::ParseStamp(stamp);
 }
 
@@ -90,7 +90,7 @@ std::string whenOr(std::string_view stamp) {
 }
 
 bool Session::StoppedWait() const {
-  return Record && Record->State() == "queued" && (State == "stopped" || State == "no-heartbeat");
+  return Record && Record->State() == state::kQueued && (State == "stopped" || State == "no-heartbeat");
 }
 
 void Board::deriveState(Session& row) const {
@@ -125,15 +125,15 @@ void Board::deriveState(Session& row) const {
         row.State = "pr-open";
         row.Label = "PR open";
         row.PRURL = open->second;
-        if (recorded == "pr-open") {
-          row.Label = "PR open · " + record->Get("Reason");
+        if (recorded == state::kPROpen) {
+          row.Label = "PR open · " + record->Get(state::key::kReason);
           return;
         }
         if (!record || Finished.contains(core::Lower(row.Name))) return;
-        const bool ended = recorded == "failed" || recorded == "stopped" || recorded == "attended";
-        const bool live = recorded == "queued" || recorded == "running" || recorded == "stalled";
+        const bool ended = recorded == state::kFailed || recorded == state::kStopped || recorded == state::kAttended;
+        const bool live = recorded == state::kQueued || recorded == state::kRunning || recorded == state::kStalled;
         if (ended || (live && (state::ProcessesGone(record, bench) ||
-                               (state::Stale(record) && !core::EqualFold(record->Get("Bench"), bench))))) {
+                               (state::Stale(record) && !core::EqualFold(record->Get(state::key::kBench), bench))))) {
           row.PRNoResult = true;
           row.Label = "PR open · stopped before its Result" + BenchSuffix(*record);
         }
@@ -144,10 +144,10 @@ void Board::deriveState(Session& row) const {
 
   if (record != nullptr) {
     const std::string on = BenchSuffix(*record);
-    const std::string& reason = record->Get("Reason");
+    const std::string& reason = record->Get(state::key::kReason);
     RunnerCheck runner(*record, bench);
 
-    if (recorded == "failed") {
+    if (recorded == state::kFailed) {
       if (runner.KnownAlive()) {
         row.State = "idle";
         row.Label = WithReason("idle in its tab" + on, reason);
@@ -161,7 +161,7 @@ void Board::deriveState(Session& row) const {
       }
       return;
     }
-    if (recorded == "queued") {
+    if (recorded == state::kQueued) {
       const std::string words = waitWords(row, *record);
       if (runner.KnownDead()) {
         row.State = "stopped";
@@ -169,14 +169,14 @@ void Board::deriveState(Session& row) const {
         row.Interrupted = true;
       } else if (!runner.Known() && state::Stale(record)) {
         row.State = "no-heartbeat";
-        row.Label = "no heartbeat since " + whenOr(record->Get("Updated")) + " (" + words + ")" + on;
+        row.Label = "no heartbeat since " + whenOr(record->Get(state::key::kUpdated)) + " (" + words + ")" + on;
       } else {
         row.State = "queued";
         row.Label = words + on;
       }
       return;
     }
-    if (recorded == "running") {
+    if (recorded == state::kRunning) {
       const auto limit = UsageLimitUntil(record);
       if (limit && runner.KnownDead()) {
         row.State = "stopped";
@@ -191,20 +191,20 @@ void Board::deriveState(Session& row) const {
         row.Interrupted = true;
       } else if (state::Stale(record)) {
         row.State = "no-heartbeat";
-        row.Label = "no heartbeat since " + whenOr(record->Get("Updated")) + on;
+        row.Label = "no heartbeat since " + whenOr(record->Get(state::key::kUpdated)) + on;
       } else {
         row.State = row.Label = "running";
         row.Label += on;
       }
       return;
     }
-    if (recorded == "pr-open") {
+    if (recorded == state::kPROpen) {
       row.State = "pr-open";
       row.Label = "PR open · " + reason + " (current PR status unverified)";
-      row.PRURL = record->Get("PR");
+      row.PRURL = record->Get(state::key::kPR);
       return;
     }
-    if (recorded == "stalled") {
+    if (recorded == state::kStalled) {
       const std::string since = UpdatedWhen(*record);
       const std::string since_text = since.empty() ? std::string() : " since " + since;
       if (state::ProcessesGone(record, bench)) {
@@ -217,18 +217,18 @@ void Board::deriveState(Session& row) const {
       }
       return;
     }
-    if (recorded == "stopped") {
+    if (recorded == state::kStopped) {
       row.State = "stopped";
       row.Label = WithReason("stopped" + on, reason);
       return;
     }
-    if (recorded == "attended") {
+    if (recorded == state::kAttended) {
       const std::string ago = StartedAgo(*record);
       row.State = "attended";
       row.Label = "attended" + on + (ago.empty() ? std::string() : " " + ago);
       return;
     }
-    if (recorded == "finished") {
+    if (recorded == state::kFinished) {
       row.State = "finished";
       row.Label = "finished" + on;
       return;
@@ -247,10 +247,10 @@ void Board::deriveState(Session& row) const {
 }
 
 std::string Board::waitWords(const Session& row, const state::Record& record) const {
-  const std::vector<std::string> names = WaitingNames(record.Get("Waiting"));
+  const std::vector<std::string> names = WaitingNames(record.Get(state::key::kWaiting));
 
   if (names.empty()) {
-    const std::string& reason = record.Get("Reason");
+    const std::string& reason = record.Get(state::key::kReason);
     if (state::ReasonKind(reason) == state::Reason::kWaitingForTurn)
       return "queued: " + reason.substr(std::string_view("waiting ").size());
     return "queued for a prerequisite";

@@ -306,9 +306,10 @@ Checked Check(const Need& need) {
 Verdict WithReview(Verdict verdict, const state::Record* record) {
   if (verdict.Finished || !record) return verdict;
   if (verdict.Code != "nofile" && verdict.Code != "noresult") return verdict;
-  if (record->State() != "pr-open" || record->Get("PR").empty()) return verdict;
+  if (record->State() != state::kPROpen || record->Get(state::key::kPR).empty()) return verdict;
   const std::string hold =
-      "recorded review hold: " + record->Get("Reason") + " — " + record->Get("PR") + "; merged Result still required";
+      "recorded review hold: " + record->Get(state::key::kReason) + " — " + record->Get(state::key::kPR) +
+      "; merged Result still required";
   verdict.Why = hold;
   verdict.Short = hold;
   return verdict;

@@ -40,20 +40,20 @@ Outcome Superseded(const std::string& n, const Prereq& p) {
 std::optional<Outcome> FromRecord(const std::string& n, const Verdict& verdict, const Prereq& p) {
   const state::Record& rec = *p.Record;
   const std::string s = rec.State();
-  const std::string bench = rec.Get("Bench");
+  const std::string bench = rec.Get(state::key::kBench);
   const std::string b = bench.empty() ? "" : " on " + bench;
   const std::string w(core::TrimSpace(verdict.Why));
-  const std::string reason = rec.Get("Reason");
+  const std::string reason = rec.Get(state::key::kReason);
   // The runner has gone, or the record has not been kept up to date.
   const auto gone = [&] { return state::ProcessesGone(&rec, p.Bench) || state::Stale(&rec); };
 
-  if (s == "running" || s == "queued") {
+  if (s == state::kRunning || s == state::kQueued) {
     if (!gone()) return Make("running", s + b, n + " is " + s + b + "; " + w);
     return Make("needs-person", "its run has gone - retry " + n,
                 n + " was " + s + b + " but its runner has gone without its Result - retry " + n +
                     ", and this row follows");
   }
-  if (s == "stalled") {
+  if (s == state::kStalled) {
     if (!gone()) {
       std::string why = n + " is stalled" + b + " and needs someone in its tab";
       if (!reason.empty()) why += ": " + reason;
@@ -62,18 +62,19 @@ std::optional<Outcome> FromRecord(const std::string& n, const Verdict& verdict, 
     return Make("needs-person", "stopped - retry " + n,
                 n + " stalled" + b + " and its processes have gone - retry " + n + ", and this row follows");
   }
-  if (s == "stopped" || s == "failed") {
+  if (s == state::kStopped || s == state::kFailed) {
     std::string why = n + " " + s + b + " before finishing";
     if (!reason.empty()) why += " (" + reason + ")";
     why += " - retry " + n + ", and this row follows";
     return Make("needs-person", s + " - retry " + n, why);
   }
-  if (s == "pr-open" && !rec.Get("PR").empty() && (verdict.Code == "nofile" || verdict.Code == "noresult")) {
+  if (s == state::kPROpen && !rec.Get(state::key::kPR).empty() &&
+      (verdict.Code == "nofile" || verdict.Code == "noresult")) {
     const Verdict held = WithReview(verdict, &rec);
     return Make("review", held.Short, held.Why);
   }
-  if (s == "finished") return Make("running", "finished, Result not on main yet", n + " finished" + b + "; " + w);
-  if (s == "attended") return Make("running", "attended" + b, n + " was handed to a person" + b + "; " + w);
+  if (s == state::kFinished) return Make("running", "finished, Result not on main yet", n + " finished" + b + "; " + w);
+  if (s == state::kAttended) return Make("running", "attended" + b, n + " was handed to a person" + b + "; " + w);
   return std::nullopt;
 }
 

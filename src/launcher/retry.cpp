@@ -40,14 +40,14 @@ bool hasBranch(const std::string& clone, const std::string& branch) {
 // The first of the record's Ended and Updated that reads as a stamp, for
 // the person; empty when neither does.
 std::string stoppedWhen(const state::Record& record) {
-  for (std::string_view key : {"Ended", "Updated"})
+  for (std::string_view key : {state::key::kEnded, state::key::kUpdated})
     if (const auto when = benchfile::ParseStamp(record.Get(key))) return benchfile::FormatWhen(*when);
   return "";
 }
 
 // Why the last run stopped, for the continuation note.
 std::string stoppedWhy(const board::Session& row, const state::Record& record) {
-  if (const std::string& reason = record.Get("Reason"); !reason.empty()) return reason;
+  if (const std::string& reason = record.Get(state::key::kReason); !reason.empty()) return reason;
   if (row.State == "no-heartbeat") return "its record stopped beating";
   if (row.State == "attended") return "it was handed to a person and not finished";
   return "its runner and tool are gone";
@@ -57,7 +57,7 @@ std::string stoppedWhy(const board::Session& row, const state::Record& record) {
 // else the session name for Claude Code (whose conversations are named
 // after the session), else none.
 std::string resumeID(const board::Session& row, const state::Record& record, const std::string& tool) {
-  const std::string& attempt = record.Get("Attempt");
+  const std::string& attempt = record.Get(state::key::kAttempt);
   for (std::string_view prefix : {"claude:", "codex:"})
     if (attempt.starts_with(prefix)) return attempt.substr(prefix.size());
   if (tool::IsClaude(tool) || (tool.empty() && !tool::IsCodex(row.Tool))) return row.Name;
@@ -171,15 +171,15 @@ std::string retryRefusal(const L& l, const board::Session& row) {
   if (row.State == "unreadable")
     return fmt::format("cannot run: its file has no ## Brief heading. Fix the file, or reply drop {}.", n);
   if (row.State == "superseded") return "is " + row.Label + ", so it is not run again." + instead(row);
-  if (record && recorded == "pr-open")
-    return "awaits explicit review: " + record->Get("Reason") + " — " + record->Get("PR");
-  if (record && core::EqualFold(record->Get("Bench"), here)) {
+  if (record && recorded == state::kPROpen)
+    return "awaits explicit review: " + record->Get(state::key::kReason) + " — " + record->Get(state::key::kPR);
+  if (record && core::EqualFold(record->Get(state::key::kBench), here)) {
     if (const std::optional<std::string> process = state::AnyProcessAlive(record, here)) return liveHere(row, *process);
   }
-  if (record && !core::EqualFold(record->Get("Bench"), here) && !state::Stale(record) &&
-      (recorded == "queued" || recorded == "running" || recorded == "stalled"))
+  if (record && !core::EqualFold(record->Get(state::key::kBench), here) && !state::Stale(record) &&
+      (recorded == state::kQueued || recorded == state::kRunning || recorded == state::kStalled))
     return fmt::format("is {} on {}, which beat {} - it is live there. Reply status {} to see it.", recorded,
-                       record->Get("Bench"), benchfile::FormatAgo(record->Get("Updated")), n);
+                       record->Get(state::key::kBench), benchfile::FormatAgo(record->Get(state::key::kUpdated)), n);
   if (row.State == "pr-open" && !row.PRNoResult && !record)
     return "has an open pull request and no record of a run here - decide the pull request on GitHub.";
   return "";
@@ -191,13 +191,13 @@ Retry retryOf(const L& l, const board::Session& row) {
   std::string why = "its runner and tool are gone";
   std::string when;
   if (record) {
-    const std::string& tool = record->Get("Tool");
+    const std::string& tool = record->Get(state::key::kTool);
     if (tool::Parse(tool)) plan.Tool = tool;
-    plan.Model = record->Get("Model");
-    if (record->Get("EffortSource") == "header") plan.Effort = record->Get("Effort");
+    plan.Model = record->Get(state::key::kModel);
+    if (record->Get(state::key::kEffortSource) == "header") plan.Effort = record->Get(state::key::kEffort);
     why = stoppedWhy(row, *record);
     when = stoppedWhen(*record);
-    const std::string& bench = record->Get("Bench");
+    const std::string& bench = record->Get(state::key::kBench);
     if (core::EqualFold(bench, l.Bench->Name)) {
       plan.ResumeID = resumeID(row, *record, plan.Tool);
     } else if (!bench.empty()) {
@@ -209,7 +209,7 @@ Retry retryOf(const L& l, const board::Session& row) {
 
   const std::string worktree = core::Join(l.Bench->DevRoot, "wt-" + row.Name);
   std::string pr = row.PRURL;
-  if (pr.empty() && record) pr = record->Get("PR");
+  if (pr.empty() && record) pr = record->Get(state::key::kPR);
   plan.Note = ContinuationNote(row.Name, why, when, worktree, pr);
 
   const bool branch = row.RepoCfg && hasBranch(row.RepoCfg->AbsPath, row.Name);

@@ -162,7 +162,7 @@ Answer goReply(L& l, const std::string& words) {
 bool carriesOn(const board::Board& b, const board::Session& row) {
   if (!row.Record || !b.Retryable(row)) return false;
   const std::string recorded = row.Record->State();
-  return recorded != "queued" && recorded != "attended";
+  return recorded != state::kQueued && recorded != state::kAttended;
 }
 
 std::string instead(const board::Session& row) {

@@ -89,7 +89,7 @@ bool ranOnDefault(const board::Board& b, const std::string& name) {
   static const re2::RE2 kFellBack("(^|; )(header|with) '");
   auto it = b.ByName.find(name);
   if (it == b.ByName.end() || !it->second->Record) return false;
-  return re2::RE2::PartialMatch(it->second->Record->Get("ModelNote"), kFellBack);
+  return re2::RE2::PartialMatch(it->second->Record->Get(state::key::kModelNote), kFellBack);
 }
 
 }  // namespace
@@ -151,10 +151,10 @@ std::vector<std::string> MorningLines(const board::Board& b, std::optional<core:
     if (!s->Record) continue;
     const state::Record& record = *s->Record;
     if (s->State == "failed") {
-      const std::string& ended = record.Get("Ended");
-      const std::string& stamp = ended.empty() ? record.Get("Updated") : ended;
+      const std::string& ended = record.Get(state::key::kEnded);
+      const std::string& stamp = ended.empty() ? record.Get(state::key::kUpdated) : ended;
       if (after(benchfile::ParseStamp(stamp), *since) && !merged.contains(s->Name)) failed.insert(s->Name);
-    } else if (s->State == "running" && after(benchfile::ParseStamp(record.Get("Started")), *since)) {
+    } else if (s->State == "running" && after(benchfile::ParseStamp(record.Get(state::key::kStarted)), *since)) {
       ++running;
     }
   }

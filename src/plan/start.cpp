@@ -45,31 +45,31 @@ const std::string& benchName(const Env& env) {
 
 // Model and effort words as a state record keeps them.
 void setModel(state::Record& record, const Item& item) {
-  record.Set("Model", item.Model.empty() ? "default" : item.Model);
+  record.Set(state::key::kModel, item.Model.empty() ? "default" : item.Model);
   const toolcfg::EffortChoice effort = toolcfg::EffortInForce(item.Tool, item.Effort, item.Worktree);
-  record.Set("Effort", effort.Effort);
-  record.Set("EffortSource", effort.Source);
-  record.Set("ModelNote", item.ModelNote);
+  record.Set(state::key::kEffort, effort.Effort);
+  record.Set(state::key::kEffortSource, effort.Source);
+  record.Set(state::key::kModelNote, item.ModelNote);
 }
 
 // The record keys every first record of a session shares.
 state::Record baseRecord(const Env& env, const Item& item, const std::string& state_word) {
   state::Record record = state::New();
-  record.Set("Session", item.S->Name);
-  record.Set("Repo", item.Repo);
-  record.Set("Tool", item.Tool);
-  record.Set("State", state_word);
-  record.Set("Bench", benchName(env));
-  record.Set("Branch", item.S->Name);
-  record.Set("Worktree", item.Worktree);
+  record.Set(state::key::kSession, item.S->Name);
+  record.Set(state::key::kRepo, item.Repo);
+  record.Set(state::key::kTool, item.Tool);
+  record.Set(state::key::kState, state_word);
+  record.Set(state::key::kBench, benchName(env));
+  record.Set(state::key::kBranch, item.S->Name);
+  record.Set(state::key::kWorktree, item.Worktree);
   return record;
 }
 
 // Carries the PR and attempt of the row's previous record over, when it has one.
 void carryOver(state::Record& record, const Item& item) {
   if (!item.S->Record) return;
-  record.Set("PR", item.S->Record->Get("PR"));
-  record.Set("Attempt", item.S->Record->Get("Attempt"));
+  record.Set(state::key::kPR, item.S->Record->Get(state::key::kPR));
+  record.Set(state::key::kAttempt, item.S->Record->Get(state::key::kAttempt));
 }
 
 // The first message and the switch list of an item that starts a runner
@@ -101,18 +101,18 @@ std::optional<std::vector<std::string>> attendedArgs(const Env& env, const Item&
 }
 
 void writeAttended(const Env& env, const Item& item) {
-  state::Record record = baseRecord(env, item, "attended");
-  record.Set("Started", state::Stamp());
-  record.Set("Updated", state::Stamp());
+  state::Record record = baseRecord(env, item, state::kAttended);
+  record.Set(state::key::kStarted, state::Stamp());
+  record.Set(state::key::kUpdated, state::Stamp());
   setModel(record, item);
   state::Write(item.StatePath, record);
 }
 
 void writeQueued(const Env& env, const Item& item) {
-  state::Record record = baseRecord(env, item, "queued");
-  record.Set("Updated", state::Stamp());
+  state::Record record = baseRecord(env, item, state::kQueued);
+  record.Set(state::key::kUpdated, state::Stamp());
   setModel(record, item);
-  record.Set("Waiting", core::JoinWords(item.WaitFor, ", "));
+  record.Set(state::key::kWaiting, core::JoinWords(item.WaitFor, ", "));
   carryOver(record, item);
   state::Write(item.StatePath, record);
 }
@@ -143,7 +143,7 @@ bool startNow(const Env& env, const Item& item, const std::optional<effects::Hos
   }
   std::optional<std::vector<std::string>> args = prepare(env, item);
   if (!args) return false;
-  detail::writeStarting(env, item, "running");
+  detail::writeStarting(env, item, state::kRunning);
 
   if (host) {
     if (effects::OpenTab(host, item.S->Name, env.Self, *args, codingFolder(env))) {
@@ -280,9 +280,9 @@ void writeStarting(const Env& env, const Item& item, const std::string& state_wo
   if (env.DryRun) return;
   if (!item.S->Record && !item.Retry) return;
   state::Record record = baseRecord(env, item, state_word);
-  record.Set("Started", state::Stamp());
-  record.Set("Updated", state::Stamp());
-  record.Set("Command", item.Command);
+  record.Set(state::key::kStarted, state::Stamp());
+  record.Set(state::key::kUpdated, state::Stamp());
+  record.Set(state::key::kCommand, item.Command);
   setModel(record, item);
   carryOver(record, item);
   state::Write(item.StatePath, record);

@@ -62,8 +62,8 @@ int R::attended() {
   ui::Println();
 
   // An attended session has no transcript.
-  record.Set("Transcript", "");
-  record.Write("attended", "");
+  record.Set(state::key::kTranscript, "");
+  record.Write(state::kAttended, "");
 
   std::vector<std::string> args = words;
   if (!launcher.empty()) args.push_back(launcher);

@@ -58,9 +58,9 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
   // A visible run has no transcript; a carried-on conversation is named in
   // the record so the next reopening finds it.
   const std::string resume_id = A.ResumeID;
-  record.Set("Transcript", "");
-  if (!resume_id.empty()) record.Set("Attempt", std::string(kAttemptPrefix) + resume_id);
-  record.Write("running", "");
+  record.Set(state::key::kTranscript, "");
+  if (!resume_id.empty()) record.Set(state::key::kAttempt, std::string(kAttemptPrefix) + resume_id);
+  record.Write(state::kRunning, "");
 
   std::vector<std::string> args = plan::CodexWatchedArgs(resume_id, A.Model, A.Effort, A.Worktree);
   for (const auto& line : codexHeaderLines(*this, args, !resume_id.empty())) ui::Out() << line << '\n';
@@ -85,7 +85,7 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
     code = runInteractive(Bin, args, A.Worktree, {"TRELVIK_SESSION=" + A.Session},
                           [this](pid_t pid, std::stop_token) { recordTool(pid); });
   }
-  record.Set("ToolExit", std::to_string(code));
+  record.Set(state::key::kToolExit, std::to_string(code));
 
   // Codex names a fresh conversation only in its session log, which this
   // run does not read; the thread is known when one was carried on.

@@ -199,7 +199,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   int code = 0;
   const bool claude = tool::IsClaude(A.Tool);
 
-  if (claude) record.Set("Attempt", "claude:" + A.Session);
+  if (claude) record.Set(state::key::kAttempt, "claude:" + A.Session);
   auto opened = core::Open(transcript, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!opened) return notStarted(A.Tool + " could not start: " + opened.error().message);
   const core::UniqueFd file = std::move(*opened);
@@ -212,7 +212,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   };
 
   for (;;) {
-    record.Write("running", "");
+    record.Write(state::kRunning, "");
     slot.Busy("");
     PrintHeader(headerFacts(true), HeaderRun::kHeadless, resume);
     const Time attempt_start = benchfile::Now();
@@ -233,7 +233,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
                                           [this](pid_t pid) { recordTool(pid); });
     if (exit.StartFailure) return notStarted(A.Tool + " could not start: " + exit.StartFailure->message);
     code = exit.Code;
-    record.Set("ToolExit", std::to_string(code));
+    record.Set(state::key::kToolExit, std::to_string(code));
 
     // A conversation that no longer exists is started afresh, told where
     // the last run stopped.
@@ -244,12 +244,12 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       continue;
     }
     if (leaseLapsed.load()) {
-      const Override stopped{"stopped", std::string(kLeaseLapsedReason)};
+      const Override stopped{state::kStopped, std::string(kLeaseLapsedReason)};
       return end(&stopped);
     }
     if (!claude) {
       const std::string thread = limits::CodexThread(buffer);
-      if (!thread.empty()) record.Set("Attempt", "codex:" + thread);
+      if (!thread.empty()) record.Set(state::key::kAttempt, "codex:" + thread);
     }
     if (resultOnMain(A)) return end(nullptr);
 
@@ -259,11 +259,11 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     if (event.Kind == limits::kCredits) {
       raise("needs-you", key, "the account is out of usage credits",
             "add credits, then reply retry " + A.Session);
-      const Override failed{"failed", std::string(state::kOutOfCreditsReason)};
+      const Override failed{state::kFailed, std::string(state::kOutOfCreditsReason)};
       return end(&failed);
     }
     const std::string conversation =
-        claude ? A.Session : withoutPrefix(record.Get("Attempt"), "codex:");
+        claude ? A.Session : withoutPrefix(record.Get(state::key::kAttempt), "codex:");
     if (conversation.empty()) return end(nullptr);
 
     ReopenPlan plan = planFor(event, retries, benchfile::Now());
@@ -276,7 +276,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     }
     if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
     if (!plan.Stop.empty()) {
-      const Override failed{"failed", plan.Stop + " - " + plan.NoticeAction};
+      const Override failed{state::kFailed, plan.Stop + " - " + plan.NoticeAction};
       return end(&failed);
     }
 
@@ -304,7 +304,7 @@ limits::Event R::headlessEvent(const std::string& output, const std::string& inp
     // The conversation file speaks for the attempt whenever there is one.
     if (!record.empty()) return limits::ClaudeEvent(record, now);
   } else {
-    const std::string log = rolloutOf(withoutPrefix(record.Get("Attempt"), "codex:"));
+    const std::string log = rolloutOf(withoutPrefix(record.Get(state::key::kAttempt), "codex:"));
     if (!log.empty()) {
       limits::Event event = limits::CodexEvent(readLines(log));
       if (!event.Kind.empty()) return event;

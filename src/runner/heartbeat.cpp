@@ -138,18 +138,18 @@ void Heartbeat::Tick(Time now) {
   record_.Amend([stalled](state::Record& record) {
     const std::string current = record.State();
     bool changed = false;
-    if (current == "running") {
+    if (current == state::kRunning) {
       if (stalled) {
-        record.Set("State", "stalled");
-        record.Set("Reason", stallReason());
+        record.Set(state::key::kState, state::kStalled);
+        record.Set(state::key::kReason, stallReason());
       }
       changed = true;
-    } else if (current == "stalled" && !stalled) {
-      record.Set("State", "running");
-      record.Set("Reason", "");
+    } else if (current == state::kStalled && !stalled) {
+      record.Set(state::key::kState, state::kRunning);
+      record.Set(state::key::kReason, "");
       changed = true;
     }
-    if (changed) record.Set("Updated", state::Stamp());
+    if (changed) record.Set(state::key::kUpdated, state::Stamp());
     return changed;
   });
 }

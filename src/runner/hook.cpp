@@ -78,7 +78,7 @@ void writeConversationNote(const std::string& session, const std::string& transc
 // Whether the stored record belongs to another run of the session: one of
 // the run's identities is set in both and differs.
 bool otherRun(const state::Record& stored, const state::Record& ours) {
-  for (std::string_view key : {"Started", "RunnerStart", "Attempt"}) {
+  for (std::string_view key : {state::key::kStarted, state::key::kRunnerStart, state::key::kAttempt}) {
     const std::string& a = stored.Get(key);
     const std::string& b = ours.Get(key);
     if (!a.empty() && !b.empty() && a != b) return true;
@@ -103,8 +103,9 @@ void notify(const Run& run, const std::string& text) {
 void promptEvent(Run& run) {
   (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, "active", "a turn started",
                            run.now);
-  run.record.Set("State", "running");
-  for (std::string_view key : {"Ended", "Reason", "Waiting", "Limit"}) run.record.Set(key, "");
+  run.record.Set(state::key::kState, state::kRunning);
+  for (std::string_view key : {state::key::kEnded, state::key::kReason, state::key::kWaiting, state::key::kLimit})
+    run.record.Set(key, "");
   (void)state::Write(run.ctx.StatePath, run.record);
   (void)effects::AwakeHold(run.ctx.Session, run.ctx.RunnerPid);
 }
@@ -112,7 +113,7 @@ void promptEvent(Run& run) {
 // The turn ended because the account has no credits left: the session
 // fails, since waiting does not help.
 void creditsEnding(Run& run) {
-  (void)state::WriteEnding(run.ctx.StatePath, run.record, "failed", state::kOutOfCreditsReason);
+  (void)state::WriteEnding(run.ctx.StatePath, run.record, state::kFailed, state::kOutOfCreditsReason);
   (void)effects::AwakeRelease(run.ctx.Session);
   const std::string& s = run.ctx.Session;
   notify(run, "out of credits  " + s + " — add credits, then reply retry " + s + " in the launcher");
@@ -121,15 +122,15 @@ void creditsEnding(Run& run) {
 // The turn ended on a rate, usage or model limit: the session stays running
 // and the limit is recorded for the runner's limit watch.
 void limitStop(Run& run, const limits::Event& event) {
-  run.record.Set("State", "running");
-  run.record.Set("Ended", "");
-  run.record.Set("Limit", detail::eventKey(event));
-  run.record.Set("Reason", "turn ended on " + event.Scope);
-  run.record.Set("Waiting", "");
+  run.record.Set(state::key::kState, state::kRunning);
+  run.record.Set(state::key::kEnded, "");
+  run.record.Set(state::key::kLimit, detail::eventKey(event));
+  run.record.Set(state::key::kReason, "turn ended on " + event.Scope);
+  run.record.Set(state::key::kWaiting, "");
   if (event.Kind == limits::kUsage && event.Reported) {
     const std::string until = "usage limit until " + benchfile::Stamp(event.Until);
-    run.record.Set("Waiting", until);
-    run.record.Set("Reason", until);
+    run.record.Set(state::key::kWaiting, until);
+    run.record.Set(state::key::kReason, until);
   }
   (void)state::Write(run.ctx.StatePath, run.record);
 }
@@ -144,28 +145,28 @@ void plainStop(Run& run) {
   if (on_main && !*on_main) {
     if (std::string hold = ghfacts::ReviewHold(slug, ctx.Session); !hold.empty()) holds.push_back(hold);
   }
-  const bool dirty = Dirty(run.record.Get("Worktree"));
+  const bool dirty = Dirty(run.record.Get(state::key::kWorktree));
   const state::Ending ending = state::SessionEnding(on_main, std::nullopt, dirty, holds);
 
   // Not done while its runner lives: the session idles at its prompt and the
   // runner stays in charge of the record.
-  if (ending.State == "failed" && run.stored) {
+  if (ending.State == state::kFailed && run.stored) {
     const auto runner = state::RunnerAlive(run.stored, ctx.Bench);
     if (runner.known && runner.alive) return;
   }
 
-  if (!pr.empty()) run.record.Set("PR", pr);
-  const std::string started = run.record.Get("Started");
-  run.record.Set("Mirror", state::MirroredCommit(ctx.DevRoot, ctx.Repo, started));
+  if (!pr.empty()) run.record.Set(state::key::kPR, pr);
+  const std::string started = run.record.Get(state::key::kStarted);
+  run.record.Set(state::key::kMirror, state::MirroredCommit(ctx.DevRoot, ctx.Repo, started));
   if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason)) return;
   (void)effects::AwakeRelease(ctx.Session);
 
   std::string elapsed;
   if (const auto from = benchfile::ParseStamp(started)) elapsed = benchfile::FormatElapsed(run.now - *from);
   if (ctx.Notify == "none") return;
-  if (ending.State == "finished") {
+  if (ending.State == state::kFinished) {
     notify(run, "finished  " + ctx.Session + "  (" + elapsed + ")");
-  } else if (ending.State == "pr-open") {
+  } else if (ending.State == state::kPROpen) {
     notify(run, "PR open  " + ctx.Session + " — " + ending.Reason);
   } else {
     state::AppendStopped(ctx.DevRoot, ctx.Session, "");
@@ -200,15 +201,15 @@ void hookRun(const std::string& context_path, std::string_view event, std::istre
 
   Run run{std::move(*ctx), state::New(), std::nullopt, benchfile::Now()};
   for (const auto& [key, value] : run.ctx.Fields) run.record.Set(key, value);
-  run.record.Set("Updated", benchfile::Stamp(run.now));
+  run.record.Set(state::key::kUpdated, benchfile::Stamp(run.now));
 
   run.stored = state::Read(run.ctx.StatePath);
   if (run.stored) {
     if (otherRun(*run.stored, run.record)) return;
     const std::string stored_state = run.stored->State();
     // A person attends the session, or it waits in the queue: not ours.
-    if (stored_state == "attended" || stored_state == "queued") return;
-    for (std::string_view key : {"ToolPid", "ToolStart", "Attempt", "PR"}) {
+    if (stored_state == state::kAttended || stored_state == state::kQueued) return;
+    for (std::string_view key : {state::key::kToolPid, state::key::kToolStart, state::key::kAttempt, state::key::kPR}) {
       if (const std::string& value = run.stored->Get(key); !value.empty()) run.record.Set(key, value);
     }
   }

@@ -162,14 +162,14 @@ ReopenPlan R::planFor(const limits::Event& event, int retries, Time now) {
 void R::waitLimit(Time until, std::string_view kind) {
   const std::string text = "usage limit until " + benchfile::Stamp(until);
   const std::string label = kind == limits::kRate ? "rate limit" : "usage limit";
-  record.Write("running", text, {{"Waiting", text}});
+  record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
   ui::Println(ui::Warn(label + ": waiting until " + benchfile::FormatWhen(until) +
                        ", then resuming the same conversation"));
   for (Time now = benchfile::Now(); now < until; now = benchfile::Now()) {
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(until - now, kWaitStep);
     if (noSleep()) return;
     detail::limitSleep(step);
-    record.Write("running", text, {{"Waiting", text}});
+    record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
   }
 }
 
@@ -178,8 +178,8 @@ void R::switchModel(const std::string& model, const limits::Event& event) {
   if (old.empty()) old = A.Model;
   if (old.empty()) old = event.ModelName();
   A.Model = model;
-  record.Set("Model", model);
-  record.Set("ModelNote", "moved from " + old + " to " + model +
+  record.Set(state::key::kModel, model);
+  record.Set(state::key::kModelNote, "moved from " + old + " to " + model +
                               " in the same conversation after its allowance ran out (" + event.Scope + ")");
   ui::Println(ui::Warn("model    : the " + old + " allowance is spent - reopening the same conversation on " +
                        model));

@@ -26,7 +26,7 @@ std::string NoticeTitle(const R& r) { return "Bench " + (r.Bench ? r.Bench->Name
 
 int R::notStarted(std::string_view why) {
   waitDone = true;
-  record.Write("failed", why);
+  record.Write(state::kFailed, why);
   const std::string line = "not started  " + A.Session + ": " + std::string(why);
   ui::Println("");
   ui::Println(ui::Bad(line));
@@ -90,7 +90,7 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
   }
 
   int status = 1;
-  if (end.State == "finished") {
+  if (end.State == state::kFinished) {
     ui::Println("");
     const std::string line = "finished  " + session + "  (" + elapsed + ")   " + pr;
     ui::Println(ui::Good(core::TrimSpace(line)));
@@ -100,7 +100,7 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
   } else {
     ui::Println("");
     ui::Println(ui::Warn(end.State + "    " + session + "  (" + elapsed + ")   " + end.Reason + "; " + hint));
-    if (end.State != "pr-open") {
+    if (end.State != state::kPROpen) {
       const bool pointsElsewhere = conversation || !codexResume.empty();
       state::AppendStopped(dev, session, pointsElsewhere ? std::string() : transcript);
     }

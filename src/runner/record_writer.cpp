@@ -57,15 +57,15 @@ void RecordWriter::Write(std::string_view state, std::string_view reason,
 
   state::Record record = base_.Clone();
   const std::string stamp = state::Stamp();
-  const bool open = state == "running" || state == "queued";
-  record.Set("State", std::string(state));
-  record.Set("Updated", stamp);
-  record.Set("Ended", open ? std::string() : stamp);
-  if (state == "finished" || state == "failed")
-    record.Set("Mirror", state::MirroredCommit(devRoot(), args_.Repo, record.Get("Started")));
-  const bool waits = state == "queued" || state == "stopped";
-  record.Set("Waiting", waits ? core::JoinWords(outstanding_, ", ") : std::string());
-  record.Set("Reason", std::string(reason));
+  const bool open = state == state::kRunning || state == state::kQueued;
+  record.Set(state::key::kState, std::string(state));
+  record.Set(state::key::kUpdated, stamp);
+  record.Set(state::key::kEnded, open ? std::string() : stamp);
+  if (state == state::kFinished || state == state::kFailed)
+    record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
+  const bool waits = state == state::kQueued || state == state::kStopped;
+  record.Set(state::key::kWaiting, waits ? core::JoinWords(outstanding_, ", ") : std::string());
+  record.Set(state::key::kReason, std::string(reason));
   for (const auto& [key, value] : extra) record.Set(key, value);
   (void)state::Write(args_.StatePath, record);
 }
@@ -86,15 +86,15 @@ void RecordWriter::syncAwakeLocked(std::string_view state) {
 void RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) {
   std::lock_guard hold(mu_);
   state::Record record = base_.Clone();
-  if (!pr.empty()) record.Set("PR", pr);
-  record.Set("Mirror", state::MirroredCommit(devRoot(), args_.Repo, record.Get("Started")));
+  if (!pr.empty()) record.Set(state::key::kPR, pr);
+  record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
   (void)state::WriteEnding(args_.StatePath, record, end.State, end.Reason);
 }
 
 void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
-  if (!stored || stored->State() != "running") return;
+  if (!stored || stored->State() != state::kRunning) return;
   for (std::string_view key : keys) stored->Set(key, base_.Get(key));
   (void)state::Write(args_.StatePath, *stored);
 }

@@ -159,25 +159,25 @@ int R::run() {
   // 9: the base record.
   {
     state::Record base = state::New();
-    base.Set("Session", A.Session);
-    base.Set("Repo", A.Repo);
-    base.Set("Tool", A.Tool);
-    base.Set("Bench", Bench->Name);
-    base.Set("Started", state::Stamp());
-    base.Set("Branch", A.Session);
-    base.Set("Worktree", A.Worktree);
-    base.Set("Transcript", transcript);
-    base.Set("Model", A.Model.empty() ? "default" : A.Model);
-    base.Set("Effort", effort.Effort);
-    base.Set("EffortSource", effort.Source);
-    base.Set("ModelNote", A.ModelNote);
-    base.Set("Runtime", Self);
+    base.Set(state::key::kSession, A.Session);
+    base.Set(state::key::kRepo, A.Repo);
+    base.Set(state::key::kTool, A.Tool);
+    base.Set(state::key::kBench, Bench->Name);
+    base.Set(state::key::kStarted, state::Stamp());
+    base.Set(state::key::kBranch, A.Session);
+    base.Set(state::key::kWorktree, A.Worktree);
+    base.Set(state::key::kTranscript, transcript);
+    base.Set(state::key::kModel, A.Model.empty() ? "default" : A.Model);
+    base.Set(state::key::kEffort, effort.Effort);
+    base.Set(state::key::kEffortSource, effort.Source);
+    base.Set(state::key::kModelNote, A.ModelNote);
+    base.Set(state::key::kRuntime, Self);
     const proc::Identity self = proc::Self();
-    base.Set("RunnerPid", std::to_string(self.pid));
-    base.Set("RunnerStart", self.start);
+    base.Set(state::key::kRunnerPid, std::to_string(self.pid));
+    base.Set(state::key::kRunnerStart, self.start);
     if (!A.StatePath.empty()) {
       if (auto stored = state::Read(A.StatePath)) {
-        for (const char* key : {"PR", "Attempt"}) {
+        for (const char* key : {state::key::kPR, state::key::kAttempt}) {
           if (!stored->Get(key).empty()) base.Set(key, stored->Get(key));
         }
       }
@@ -197,7 +197,7 @@ int R::run() {
     const WaitOutcome waited = wait();
     if (!waited.Continue) return waited.Status;
     if (Status tool = resolveTool(); !tool) return notStarted(tool.error().message);
-    record.Set("Started", state::Stamp());
+    record.Set(state::key::kStarted, state::Stamp());
   }
 
   // 15: a missing clone.
@@ -312,7 +312,7 @@ Status R::resolveTool() {
   if (program.empty()) return Fail(toolcfg::MissingReason(A.Tool));
   TRY(toolcfg::CanStart(A.Tool, program));
   Bin = program;
-  record.Set("Command", program);
+  record.Set(state::key::kCommand, program);
   return {};
 }
 

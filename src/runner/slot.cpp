@@ -72,7 +72,7 @@ bool Slot::Take() {
   std::atomic<bool> waited{false};
   auto disarm = interrupt([this, &stop, &waited] {
     stop.request_stop();
-    if (waited) record_.Write("stopped", "its runner stopped while waiting for a session slot");
+    if (waited) record_.Write(state::kStopped, "its runner stopped while waiting for a session slot");
   });
 
   capacity::WaitOptions options;
@@ -80,7 +80,7 @@ bool Slot::Take() {
   options.Stop = stop.get_token();
   options.Progress = [this, &waited](const std::string& reason) {
     waited = true;
-    record_.Write("queued", reason);
+    record_.Write(state::kQueued, reason);
     ui::Println(ui::Warn(Clock() + "  " + reason));
   };
   const capacity::WaitResult result = capacity::WaitSlot(devRoot(), options, Entry());

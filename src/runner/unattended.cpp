@@ -107,16 +107,16 @@ HeaderFacts R::headerFacts(bool with_transcript) const {
 void R::recordTool(pid_t pid) {
   if (pid <= 0) return;
   const std::optional<Time> start = proc::StartTime(pid);
-  record.Set("ToolPid", std::to_string(pid));
-  if (start && *start != Time{}) record.Set("ToolStart", proc::FormatStamp(*start));
-  const std::string tool_start = record.Get("ToolStart");
+  record.Set(state::key::kToolPid, std::to_string(pid));
+  if (start && *start != Time{}) record.Set(state::key::kToolStart, proc::FormatStamp(*start));
+  const std::string tool_start = record.Get(state::key::kToolStart);
   if (lock && lock->held()) (void)lock->SetTool(pid, tool_start);
   if (Bench) (void)capacity::SetChild(devRoot(), A.Session, static_cast<int>(getpid()), pid);
   watchLease(pid);
 
   // Only a running record learns the tool: a record that already moved on
   // (waiting, ended) keeps what it says.
-  record.CopyToRunning({"ToolPid", "ToolStart", "Attempt"});
+  record.CopyToRunning({state::key::kToolPid, state::key::kToolStart, state::key::kAttempt});
 }
 
 std::vector<std::string> argsFor(std::string_view program, std::vector<std::string> args) {

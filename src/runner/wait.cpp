@@ -80,8 +80,8 @@ struct Peer {
   bool stopped(std::string_view bench) const {
     if (!record) return false;
     const std::string st = record->State();
-    if (st == "failed" || st == "stopped") return true;
-    if (st == "queued" || st == "running" || st == "stalled")
+    if (st == state::kFailed || st == state::kStopped) return true;
+    if (st == state::kQueued || st == state::kRunning || st == state::kStalled)
       return state::ProcessesGone(record, bench) || state::Stale(record);
     return false;
   }
@@ -114,8 +114,8 @@ std::optional<Peer> FindPeer(const benchfile::Config& bench, const std::vector<s
 bool ReleasesSameRepo(const std::optional<state::Record>& record, std::string_view bench) {
   if (!record) return false;
   const std::string st = record->State();
-  if (st == "failed" || st == "stalled" || st == "stopped") return true;
-  if (st != "running") return false;
+  if (st == state::kFailed || st == state::kStalled || st == state::kStopped) return true;
+  if (st != state::kRunning) return false;
   return state::Stale(record) || state::ProcessesGone(record, bench);
 }
 
@@ -135,7 +135,7 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   WaitOutcome Run() {
-    r_.record.Write("queued", "");
+    r_.record.Write(state::kQueued, "");
     ui::Println();
     ui::Println("QUEUED   : " + r_.A.Session);
     ui::Println(ui::Warn("waiting for " + core::JoinWords(r_.A.WaitFor, ", ") + " to finish \u2014 checking every " +
@@ -153,7 +153,7 @@ class Waiter {
   void Stop() {
     if (done_ || r_.waitDone) return;
     const std::string names = core::JoinWords(r_.record.Outstanding(), ", ");
-    r_.record.Write("stopped", "its waiter stopped before " + names + " finished");
+    r_.record.Write(state::kStopped, "its waiter stopped before " + names + " finished");
     ui::Println(ui::Warn("stopped  : " + r_.A.Session + " was waiting for " + names + "; reply retry " +
                          r_.A.Session + " in the launcher to queue it again"));
   }
@@ -255,7 +255,7 @@ class Waiter {
   void RaisePrereq(const std::string& name, const Look& look) {
     const gate::Outcome& outcome = look.outcome;
     const std::optional<Peer>& peer = look.peer;
-    const std::string started = peer && peer->record ? peer->record->Get("Started") : std::string();
+    const std::string started = peer && peer->record ? peer->record->Get(state::key::kStarted) : std::string();
     const std::string key = "prereq:" + name + ":" + outcome.Kind + ":" + started;
     const std::string text = outcome.Why.empty() ? "waiting for " + name + " stopped before finishing"
                                                  : "waiting for " + outcome.Why;
@@ -264,7 +264,7 @@ class Waiter {
       action = "drop " + r_.A.Session + ", or fix its After:";
     } else if (peer && peer->superseded) {
       action = "fix " + name + "'s Superseded by: line, or " + r_.A.Session + "'s After:";
-    } else if (peer && peer->record && peer->record->State() == "stalled") {
+    } else if (peer && peer->record && peer->record->State() == state::kStalled) {
       action = "answer " + name + " in its tab";
     } else {
       action = "retry " + name + " in the launcher, and " + r_.A.Session + " follows";
@@ -287,7 +287,7 @@ class Waiter {
     if (!ahead.empty() && Contains(pending, ahead) && !r_.A.SameRepoState.empty()) {
       const std::optional<state::Record> record = state::Read(r_.A.SameRepoState);
       if (ReleasesSameRepo(record, bench)) {
-        ui::Println(ui::Warn(label + "  " + ahead + " is " + record->Get("State") +
+        ui::Println(ui::Warn(label + "  " + ahead + " is " + record->Get(state::key::kState) +
                              " - it only shares the repo, so " + r_.A.Session + " does not wait for it"));
         std::erase(pending, ahead);
       }
@@ -334,7 +334,7 @@ class Waiter {
 
     const core::Time now = benchfile::Now();
     if (changed || reason != last_reason_ || now - last_write_ >= kKeepAlive) {
-      r_.record.Write("queued", reason);
+      r_.record.Write(state::kQueued, reason);
       last_write_ = now;
       last_reason_ = reason;
     }

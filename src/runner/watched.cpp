@@ -137,7 +137,7 @@ void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now
     // The tool stays at its prompt for the person; nothing is reopened.
     const std::string text = plan.Stop + " - " + plan.NoticeAction;
     r.slot.Idle(capacity::kNeedsPerson);
-    r.record.Write("stalled", text);
+    r.record.Write(state::kStalled, text);
     ui::Println(ui::Warn("needs you: " + text));
     return;
   }
@@ -152,7 +152,7 @@ void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now
   }
   pending.at = plan.Until;
   const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
-  r.record.Write("running", until, {{"Waiting", until}});
+  r.record.Write(state::kRunning, until, {{state::key::kWaiting, until}});
   ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
                        ", then reopening the same conversation"));
 }
@@ -177,7 +177,7 @@ void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
   while (!sleepUnlessDone(poll, done)) {
     const Time now = benchfile::Now();
     if (std::optional<state::Record> record = state::Read(A.StatePath)) {
-      const std::string& limit = record->Get("Limit");
+      const std::string& limit = record->Get(state::key::kLimit);
       if (!limit.empty()) {
         // The hook saw the turn end on a limit; the conversation says which.
         if (const std::string conversation = conversationOf(*this); !conversation.empty()) {
@@ -185,7 +185,7 @@ void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
           if (!event.Kind.empty() && detail::eventKey(event) == limit)
             considerLimit(*this, watch, event, now, pending);
         }
-      } else if (record->State() == "running" && record->Get("Waiting").empty()) {
+      } else if (record->State() == state::kRunning && record->Get(state::key::kWaiting).empty()) {
         // A person typed into the tab: the turn is theirs, no reopen.
         pending = {};
       }
@@ -238,8 +238,8 @@ Status writeSettings(const std::string& path, const std::string& program, const 
 // ---- The run ------------------------------------------------------------
 
 int R::watched(const std::string& first, const std::string& note, Time started) {
-  record.Set("Attempt", "claude:" + A.Session);
-  record.Set("Transcript", "");
+  record.Set(state::key::kAttempt, "claude:" + A.Session);
+  record.Set(state::key::kTranscript, "");
 
   const Result<std::string> logs = effects::LogDir();
   if (!logs) return notStarted("claude could not start: " + logs.error().message);
@@ -258,7 +258,7 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
   Attempt attempt{A.ResumeID, ""};
   int status = 0;
   for (bool first_attempt = true;; first_attempt = false) {
-    record.Write("running", "");
+    record.Write(state::kRunning, "");
     PrintHeader(headerFacts(false), HeaderRun::kWatchedTab, attempt.resume);
     if (attempt.resume.empty()) {
       attempt.message = first_message;
@@ -296,8 +296,8 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
   nativecall::Result outcome;
   outcome.Code = status;
   const std::optional<state::Record> stored = state::Read(A.StatePath);
-  if (stored && state::ReasonKind(stored->Get("Reason")) == state::Reason::kOutOfCredits) {
-    const Override credits{"failed", std::string(state::kOutOfCreditsReason)};
+  if (stored && state::ReasonKind(stored->Get(state::key::kReason)) == state::Reason::kOutOfCredits) {
+    const Override credits{state::kFailed, std::string(state::kOutOfCreditsReason)};
     return ending(&outcome, started, true, &credits);
   }
   return ending(&outcome, started, true, nullptr);

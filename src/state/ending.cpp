@@ -44,37 +44,37 @@ bool ResultText(std::string_view text) {
 
 Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bool dirty,
                      const std::vector<std::string>& holds) {
-  if (onMain == true) return {"finished", ""};
+  if (onMain == true) return {kFinished, ""};
   const bool cleanExit = !toolExit || *toolExit == 0;
   if (onMain == false && cleanExit && !dirty && !holds.empty() && !holds.front().empty()) {
-    return {"pr-open", holds.front()};
+    return {kPROpen, holds.front()};
   }
   std::string reason = onMain ? "no Result on main" : "no Result on main (gh could not be asked)";
   if (!cleanExit) reason += "; tool exited with code " + std::to_string(*toolExit);
   if (dirty) reason += "; worktree left dirty";
-  return {"failed", reason};
+  return {kFailed, reason};
 }
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason) {
   if (path.empty()) return false;
   if (auto stored = Read(path)) {
     // A newer run that already wrote the record owns it now.
-    for (std::string_view key : {"Started", "RunnerStart", "Attempt"}) {
+    for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
       const std::string now = stored->Get(key);
       const std::string ours = base.Get(key);
       if (!now.empty() && !ours.empty() && now != ours) return false;
     }
     // A waiting or attended session is not given an ending here.
     const std::string word = stored->State();
-    if (word == "queued" || word == "attended") return false;
+    if (word == kQueued || word == kAttended) return false;
   }
   Record ended = base.Clone();
   const std::string stamp = Stamp();
-  ended.Set("State", std::string(state));
-  ended.Set("Reason", std::string(reason));
-  ended.Set("Updated", stamp);
-  ended.Set("Ended", stamp);
-  ended.Set("Waiting", "");
+  ended.Set(key::kState, std::string(state));
+  ended.Set(key::kReason, std::string(reason));
+  ended.Set(key::kUpdated, stamp);
+  ended.Set(key::kEnded, stamp);
+  ended.Set(key::kWaiting, "");
   return Write(path, ended);
 }
 

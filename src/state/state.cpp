@@ -142,7 +142,7 @@ bool write(const std::string& path, const Record& record) {
 
 proc::Liveness AliveOf(const Record* record, std::string_view bench, std::string_view pidKey,
                        std::string_view startKey) {
-  if (record == nullptr || bench.empty() || !core::EqualFold(record->Get("Bench"), bench)) return {};
+  if (record == nullptr || bench.empty() || !core::EqualFold(record->Get(key::kBench), bench)) return {};
   return proc::Alive(record->Get(pidKey), record->Get(startKey));
 }
 
@@ -191,7 +191,7 @@ std::map<std::string, std::string> Record::Fields() const {
   return out;
 }
 
-std::string Record::State() const { return core::Lower(core::TrimSpace(Get("State"))); }
+std::string Record::State() const { return core::Lower(core::TrimSpace(Get(key::kState))); }
 
 std::string Record::Text() const {
   std::string out;
@@ -287,7 +287,7 @@ std::map<std::string, Record> ReadFolder(const std::string& folder) {
 void Add(std::map<std::string, Record>& records, const std::string& path, std::optional<Record> record) {
   if (!record) return;
   record->Path = path;
-  std::string name = record->Get("Session");
+  std::string name = record->Get(key::kSession);
   if (name.empty()) {
     name = core::Base(path);
     if (name.ends_with(kSuffix)) name.resize(name.size() - kSuffix.size());
@@ -299,7 +299,7 @@ std::string Stamp() { return benchfile::Stamp(benchfile::Now()); }
 
 bool Stale(const Record* record) {
   if (record == nullptr) return true;
-  const auto updated = benchfile::ParseStamp(record->Get("Updated"));
+  const auto updated = benchfile::ParseStamp(record->Get(key::kUpdated));
   if (!updated) return true;
   return benchfile::Now() - *updated > kStaleAfter;
 }
@@ -321,9 +321,9 @@ bool ProcessesGone(const Record* record, std::string_view bench) {
 
 std::optional<std::string> AnyProcessAlive(const Record* record, std::string_view bench) {
   const proc::Liveness runner = RunnerAlive(record, bench);
-  if (runner.known && runner.alive) return "its runner (pid " + record->Get("RunnerPid") + ")";
+  if (runner.known && runner.alive) return "its runner (pid " + record->Get(key::kRunnerPid) + ")";
   const proc::Liveness tool = ToolAlive(record, bench);
-  if (tool.known && tool.alive) return "its tool (pid " + record->Get("ToolPid") + ")";
+  if (tool.known && tool.alive) return "its tool (pid " + record->Get(key::kToolPid) + ")";
   return std::nullopt;
 }
 
@@ -335,7 +335,7 @@ Reason ReasonKind(std::string_view reason) {
 
 bool AwakeState(std::string_view state) {
   const std::string word = core::Lower(core::TrimSpace(state));
-  return word == "queued" || word == "running" || word == "stalled";
+  return word == kQueued || word == kRunning || word == kStalled;
 }
 
 }  // namespace trelvik::state

@@ -18,17 +18,17 @@
 #include <vector>
 
 #include "proc/proc.hpp"
+#include "state/keys.hpp"
 
 namespace trelvik::state {
 
 // The canonical keys, in the order they are written.
 inline constexpr std::string_view kKeys[] = {
-    "Session",    "Repo",        "Tool",        "State",        "Bench",     "Started",
-    "Updated",    "Ended",       "Branch",      "PR",           "Mirror",    "Worktree",
-    "Transcript", "Command",     "Model",       "Effort",       "EffortSource", "ModelNote",
-    "Waiting",    "Reason",      "Recovery",    "Attempt",      "Runtime",   "RunnerPid",
-    "RunnerStart", "History",    "Checkpoint",  "LastActivity", "ToolPid",   "ToolStart",
-    "ToolExit",   "Limit",
+    key::kSession, key::kRepo, key::kTool, key::kState, key::kBench, key::kStarted, key::kUpdated,
+    key::kEnded, key::kBranch, key::kPR, key::kMirror, key::kWorktree, key::kTranscript, key::kCommand,
+    key::kModel, key::kEffort, key::kEffortSource, key::kModelNote, key::kWaiting, key::kReason,
+    key::kRecovery, key::kAttempt, key::kRuntime, key::kRunnerPid, key::kRunnerStart, key::kHistory,
+    key::kCheckpoint, key::kLastActivity, key::kToolPid, key::kToolStart, key::kToolExit, key::kLimit,
 };
 
 inline constexpr size_t kKeyCount = std::size(kKeys);
