@@ -265,8 +265,9 @@ std::string Board::waitWords(const Session& row, const state::Record& record) co
 
     std::string suffix;
     if (auto verdict = Gate.find(name); verdict != Gate.end()) {
-      const gate::Verdict held = gate::WithReview(verdict->second, other ? other->RecordPtr() : nullptr);
-      if (!held.Finished && held.Why.starts_with("recorded review hold:")) suffix = " (" + held.Short + ")";
+      const state::Record* record = other ? other->RecordPtr() : nullptr;
+      if (gate::HeldForReview(verdict->second, record))
+        suffix = " (" + gate::WithReview(verdict->second, record).Short + ")";
     }
 
     std::string part;

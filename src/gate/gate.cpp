@@ -303,10 +303,14 @@ Checked Check(const Need& need) {
   return Evaluate(need, fetches, std::move(reads));
 }
 
+bool HeldForReview(const Verdict& verdict, const state::Record* record) {
+  if (verdict.Finished || !record) return false;
+  if (verdict.Code != "nofile" && verdict.Code != "noresult") return false;
+  return record->State() == state::kPROpen && !record->Get(state::key::kPR).empty();
+}
+
 Verdict WithReview(Verdict verdict, const state::Record* record) {
-  if (verdict.Finished || !record) return verdict;
-  if (verdict.Code != "nofile" && verdict.Code != "noresult") return verdict;
-  if (record->State() != state::kPROpen || record->Get(state::key::kPR).empty()) return verdict;
+  if (!HeldForReview(verdict, record)) return verdict;
   const std::string hold =
       "recorded review hold: " + record->Get(state::key::kReason) + " — " + record->Get(state::key::kPR) +
       "; merged Result still required";

@@ -102,8 +102,12 @@ Checked Evaluate(const Need& need, const Fetches& fetches, std::optional<Reads> 
 // Evaluate.
 Checked Check(const Need& need);
 
-// A verdict that is not finished, for a prerequisite whose record shows a
-// pull request held for review, says so; any other verdict is unchanged.
+// Whether a verdict that is not finished (no brief, or no Result yet on
+// main) belongs to a prerequisite whose record shows a pull request held for
+// review.
+bool HeldForReview(const Verdict& verdict, const state::Record* record);
+
+// A verdict HeldForReview says so; any other verdict is unchanged.
 Verdict WithReview(Verdict verdict, const state::Record* record);
 
 // The session names (lower-cased) kept in ".bench/gate-finished.md" of the

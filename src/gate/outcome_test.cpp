@@ -218,6 +218,7 @@ TEST(WithReviewTest, Table) {
     Verdict want = r.in;
     if (r.changed) want.Why = want.Short = hold;
     EXPECT_EQ(WithReview(r.in, r.record), want) << r.label;
+    EXPECT_EQ(HeldForReview(r.in, r.record), r.changed) << r.label;
   }
 }
 
