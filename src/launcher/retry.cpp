@@ -58,8 +58,7 @@ std::string stoppedWhy(const board::Session& row, const state::Record& record) {
 // after the session), else none.
 std::string resumeID(const board::Session& row, const state::Record& record, const std::string& tool) {
   const std::string& attempt = record.Get(state::key::kAttempt);
-  for (std::string_view prefix : {"claude:", "codex:"})
-    if (attempt.starts_with(prefix)) return attempt.substr(prefix.size());
+  if (const std::optional<tool::Tool> t = state::AttemptTool(attempt)) return state::AttemptID(attempt, *t);
   if (tool::IsClaude(tool) || (tool.empty() && !tool::IsCodex(row.Tool))) return row.Name;
   return "";
 }

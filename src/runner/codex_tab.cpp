@@ -11,6 +11,7 @@
 #include "runner/header.hpp"
 #include "runner/heartbeat.hpp"
 #include "runner/runner.hpp"
+#include "tool/tool.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -24,8 +25,6 @@ constexpr std::string_view kInterruptedText =
     "and the bench has reopened it. Continue where you stopped: read git status, git log and any "
     "checkpoint file, keep that work, and carry on to the brief's end state. Before repeating any push, "
     "merge, tag, deploy or issue close, read back what already exists or is live and skip what is done.";
-
-constexpr std::string_view kAttemptPrefix = "codex:";
 
 // The header block of a Codex run in a tab: the shared session lines, then
 // how Codex runs here. `args` are Codex's words without the first message.
@@ -59,7 +58,7 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
   // the record so the next reopening finds it.
   const std::string resume_id = A.ResumeID;
   record.Set(state::key::kTranscript, "");
-  if (!resume_id.empty()) record.Set(state::key::kAttempt, std::string(kAttemptPrefix) + resume_id);
+  if (!resume_id.empty()) record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kCodex, resume_id));
   record.Write(state::kRunning, "");
 
   std::vector<std::string> args = plan::CodexWatchedArgs(resume_id, A.Model, A.Effort, A.Worktree);

@@ -45,11 +45,6 @@ constexpr std::string_view kFreshStart =
     "the conversation could not be resumed - starting fresh, told where the last run stopped";
 constexpr std::string_view kLeaseLapsedReason = "the remote work lease lapsed; its tool was stopped";
 
-std::string withoutPrefix(std::string text, std::string_view prefix) {
-  if (text.starts_with(prefix)) text.erase(0, prefix.size());
-  return text;
-}
-
 // The tool's arguments for one attempt: the headless words, then the
 // conversation to resume in the tool's own form.
 std::vector<std::string> attemptArgs(const Args& a, const std::string& resume) {
@@ -199,7 +194,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   int code = 0;
   const bool claude = tool::IsClaude(A.Tool);
 
-  if (claude) record.Set(state::key::kAttempt, "claude:" + A.Session);
+  if (claude) record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kClaude, A.Session));
   auto opened = core::Open(transcript, O_WRONLY | O_CREAT | O_APPEND, 0644);
   if (!opened) return notStarted(A.Tool + " could not start: " + opened.error().message);
   const core::UniqueFd file = std::move(*opened);
@@ -249,7 +244,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     }
     if (!claude) {
       const std::string thread = limits::CodexThread(buffer);
-      if (!thread.empty()) record.Set(state::key::kAttempt, "codex:" + thread);
+      if (!thread.empty()) record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kCodex, thread));
     }
     if (resultOnMain(A)) return end(nullptr);
 
@@ -263,7 +258,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       return end(&failed);
     }
     const std::string conversation =
-        claude ? A.Session : withoutPrefix(record.Get(state::key::kAttempt), "codex:");
+        claude ? A.Session : state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex);
     if (conversation.empty()) return end(nullptr);
 
     ReopenPlan plan = planFor(event, retries, benchfile::Now());
@@ -304,7 +299,7 @@ limits::Event R::headlessEvent(const std::string& output, const std::string& inp
     // The conversation file speaks for the attempt whenever there is one.
     if (!record.empty()) return limits::ClaudeEvent(record, now);
   } else {
-    const std::string log = rolloutOf(withoutPrefix(record.Get(state::key::kAttempt), "codex:"));
+    const std::string log = rolloutOf(state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex));
     if (!log.empty()) {
       limits::Event event = limits::CodexEvent(readLines(log));
       if (!event.Kind.empty()) return event;

@@ -24,6 +24,7 @@
 #include "runner/header.hpp"
 #include "runner/hook.hpp"
 #include "runner/runner.hpp"
+#include "tool/tool.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -238,7 +239,7 @@ Status writeSettings(const std::string& path, const std::string& program, const 
 // ---- The run ------------------------------------------------------------
 
 int R::watched(const std::string& first, const std::string& note, Time started) {
-  record.Set(state::key::kAttempt, "claude:" + A.Session);
+  record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kClaude, A.Session));
   record.Set(state::key::kTranscript, "");
 
   const Result<std::string> logs = effects::LogDir();

@@ -327,6 +327,25 @@ std::optional<std::string> AnyProcessAlive(const Record* record, std::string_vie
   return std::nullopt;
 }
 
+std::string AttemptOf(tool::Tool t, std::string_view id) {
+  std::string value(tool::Word(t));
+  value += ':';
+  value += id;
+  return value;
+}
+
+std::optional<tool::Tool> AttemptTool(std::string_view attempt) {
+  const size_t colon = attempt.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return tool::Parse(attempt.substr(0, colon));
+}
+
+std::string AttemptID(std::string_view attempt, tool::Tool t) {
+  const std::string_view word = tool::Word(t);
+  if (attempt.starts_with(word) && attempt.substr(word.size()).starts_with(':')) attempt.remove_prefix(word.size() + 1);
+  return std::string(attempt);
+}
+
 Reason ReasonKind(std::string_view reason) {
   if (reason.starts_with("out of credits")) return Reason::kOutOfCredits;
   if (reason.starts_with("waiting for a ")) return Reason::kWaitingForTurn;

@@ -19,6 +19,7 @@
 
 #include "proc/proc.hpp"
 #include "state/keys.hpp"
+#include "tool/tool.hpp"
 
 namespace trelvik::state {
 
@@ -141,6 +142,15 @@ inline std::optional<std::string> AnyProcessAlive(const std::optional<Record>& r
 // Whether a runner keeps the machine awake in this state: "queued",
 // "running" or "stalled", ignoring blanks around and letter case.
 bool AwakeState(std::string_view state);
+
+// An Attempt value names the tool conversation a run is in: the tool's word,
+// a colon and the conversation's id ("claude:<id>", "codex:<id>").
+std::string AttemptOf(tool::Tool t, std::string_view id);
+// The tool an Attempt value was written for; nullopt when it names none.
+std::optional<tool::Tool> AttemptTool(std::string_view attempt);
+// The conversation id an Attempt value names for `t`; a value without `t`'s
+// prefix is taken as it is.
+std::string AttemptID(std::string_view attempt, tool::Tool t);
 
 // The Reason of a run that stopped because the account is out of credits.
 inline constexpr std::string_view kOutOfCreditsReason = "out of credits — add credits, then retry";

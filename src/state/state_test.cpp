@@ -489,6 +489,33 @@ TEST(AwakeStateTest, Table) {
   EXPECT_FALSE(AwakeState(""));
 }
 
+TEST(AttemptTest, ValuesNameTheToolAndItsConversation) {
+  EXPECT_EQ(AttemptOf(tool::Tool::kClaude, "s1"), "claude:s1");
+  EXPECT_EQ(AttemptOf(tool::Tool::kCodex, "th-9"), "codex:th-9");
+
+  struct Case {
+    const char* what;
+    std::string attempt;
+    std::optional<tool::Tool> tool;
+    std::string codexID;  // AttemptID(attempt, kCodex)
+  };
+  const std::vector<Case> cases = {
+      {"codex", "codex:th-9", tool::Tool::kCodex, "th-9"},
+      {"claude", "claude:s1", tool::Tool::kClaude, "claude:s1"},
+      {"id with a colon", "codex:a:b", tool::Tool::kCodex, "a:b"},
+      {"bare id", "th-9", std::nullopt, "th-9"},
+      {"other word", "gpt:x", std::nullopt, "gpt:x"},
+      {"word without colon", "codexth", std::nullopt, "codexth"},
+      {"empty id", "codex:", tool::Tool::kCodex, ""},
+      {"empty", "", std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AttemptTool(c.attempt), c.tool) << c.what;
+    EXPECT_EQ(AttemptID(c.attempt, tool::Tool::kCodex), c.codexID) << c.what;
+  }
+  EXPECT_EQ(AttemptID("claude:s1", tool::Tool::kClaude), "s1");
+}
+
 TEST(ReasonKindTest, Table) {
   struct Case {
     const char* what;
