@@ -102,7 +102,7 @@ TEST_F(DashedNamesTest, NoCommandReadsANameAsAnOption) {
        [&] { EXPECT_FALSE(effects::RemoveWorktree(clone_, kName).has_value()); },
        {"worktree"}},
       {"clone of a repository by the runner", [] {},
-       [&] { EXPECT_NE(runner::Clone(Path("dev"), kName, Path("dev/new")), ""); },
+       [&] { EXPECT_FALSE(runner::Clone(Path("dev"), kName, Path("dev/new")).has_value()); },
        {}},
       {"clone of a repository", [] {},
        [&] { EXPECT_FALSE(effects::GhClone(kName, Path("dev/new")).has_value()); },
