@@ -109,15 +109,11 @@ json::Node encodeDelivery(const Delivery& d) {
 // Decoding reads what it knows and ignores the rest; a known key with a
 // value of the wrong type makes the file unreadable, and null leaves the
 // field as it is.
-template <class T>
-Result<T> noticed(Result<T> read) {
-  if (!read) return Fail("notice: " + read.error().message);
-  return read;
-}
+const Wrap kNotice("notice");
 
 Status readTime(const json::Value& obj, std::string_view key, Time& out) {
   std::optional<std::string> text;
-  TRY(noticed(obj.Read(key, text)));
+  TRY(obj.Read(key, text) | kNotice);
   if (text) out = TRY(parseTime(*text));
   return {};
 }
@@ -126,9 +122,9 @@ Result<Delivery> decodeDelivery(const json::Value& j) {
   Delivery d;
   if (j.IsNull()) return d;
   if (!j.IsObject()) return Fail("notice: a delivery is not an object");
-  TRY(noticed(j.Read("status", d.Status)));
-  TRY(noticed(j.Read("detail", d.Detail)));
-  TRY(noticed(j.Read("attempts", d.Attempts)));
+  TRY(j.Read("status", d.Status) | kNotice);
+  TRY(j.Read("detail", d.Detail) | kNotice);
+  TRY(j.Read("attempts", d.Attempts) | kNotice);
   TRY(readTime(j, "last", d.Last));
   TRY(readTime(j, "next", d.Next));
   return d;
@@ -321,15 +317,15 @@ Result<Notice> decode(std::string_view text) {
   const json::Value j = doc->Root();
   if (!j.IsObject()) return Fail("notice: not a JSON object");
   Notice n;
-  TRY(noticed(j.Read("key", n.Key)));
-  TRY(noticed(j.Read("session", n.Session)));
-  TRY(noticed(j.Read("bench", n.Bench)));
-  TRY(noticed(j.Read("kind", n.Kind)));
-  TRY(noticed(j.Read("purpose", n.Purpose)));
-  TRY(noticed(j.Read("blocker", n.Blocker)));
-  TRY(noticed(j.Read("action", n.Action)));
+  TRY(j.Read("key", n.Key) | kNotice);
+  TRY(j.Read("session", n.Session) | kNotice);
+  TRY(j.Read("bench", n.Bench) | kNotice);
+  TRY(j.Read("kind", n.Kind) | kNotice);
+  TRY(j.Read("purpose", n.Purpose) | kNotice);
+  TRY(j.Read("blocker", n.Blocker) | kNotice);
+  TRY(j.Read("action", n.Action) | kNotice);
   TRY(readTime(j, "created", n.Created));
-  const auto deliveries = TRY(noticed(j.Object("deliveries")));
+  const auto deliveries = TRY(j.Object("deliveries") | kNotice);
   if (deliveries) {
     for (const auto& [name, value] : deliveries->Members()) n.Sent[name] = TRY(decodeDelivery(value));
   }

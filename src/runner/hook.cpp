@@ -32,22 +32,18 @@ Result<HookContext> decodeContext(std::string_view text) {
   if (!doc || !doc->Root().IsObject()) return Fail("the hook context is not a JSON object");
   const json::Value object = doc->Root();
   HookContext ctx;
-  const auto read = [&](Status got) -> Status {
-    if (!got) return Fail("the hook context: " + got.error().message);
-    return {};
-  };
-  TRY(read(object.Read("Session", ctx.Session)));
-  TRY(read(object.Read("Repo", ctx.Repo)));
-  TRY(read(object.Read("RepoPath", ctx.RepoPath)));
-  TRY(read(object.Read("StatePath", ctx.StatePath)));
-  TRY(read(object.Read("DevRoot", ctx.DevRoot)));
-  TRY(read(object.Read("Notify", ctx.Notify)));
-  TRY(read(object.Read("Bench", ctx.Bench)));
-  TRY(read(object.Read("RunnerPid", ctx.RunnerPid)));
-  const auto fields = object.Object("Fields");
-  if (!fields) return Fail("the hook context: " + fields.error().message);
-  if (*fields) {
-    for (const auto& [key, value] : (*fields)->Members()) {
+  const Wrap inContext("the hook context");
+  TRY(object.Read("Session", ctx.Session) | inContext);
+  TRY(object.Read("Repo", ctx.Repo) | inContext);
+  TRY(object.Read("RepoPath", ctx.RepoPath) | inContext);
+  TRY(object.Read("StatePath", ctx.StatePath) | inContext);
+  TRY(object.Read("DevRoot", ctx.DevRoot) | inContext);
+  TRY(object.Read("Notify", ctx.Notify) | inContext);
+  TRY(object.Read("Bench", ctx.Bench) | inContext);
+  TRY(object.Read("RunnerPid", ctx.RunnerPid) | inContext);
+  const auto fields = TRY(object.Object("Fields") | inContext);
+  if (fields) {
+    for (const auto& [key, value] : fields->Members()) {
       auto text = value.Text();
       if (!text) return Fail("the hook context's field " + key + " is not a string");
       ctx.Fields[key] = std::move(*text);
