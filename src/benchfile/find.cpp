@@ -64,6 +64,11 @@ std::string BesideProgram(const std::string& programPath) {
   return "";
 }
 
+bool insideText(std::string_view p, std::string_view dir, bool fold) {
+  if (fold) return core::Lower(p).starts_with(core::Lower(dir) + "/");
+  return p.starts_with(std::string(dir) + "/");
+}
+
 }  // namespace detail
 
 std::string PointerFile() {
@@ -151,9 +156,13 @@ std::string Resolve(std::string_view p) {
 
 bool PathInside(std::string_view p, std::string_view dir) {
   if (p.empty() || dir.empty()) return false;
-  const std::string inner = core::Lower(ComparablePath(Resolve(p)));
-  const std::string outer = core::Lower(ComparablePath(Resolve(dir))) + "/";
-  return inner.starts_with(outer);
+  return InsideResolved(ComparablePath(Resolve(p)), ComparablePath(Resolve(dir)));
+}
+
+bool InsideResolved(std::string_view p, std::string_view dir) {
+  // Folding case on a volume that counts it would let /dev/Repo stand for
+  // /dev/repo, another folder, and callers delete after this test.
+  return detail::insideText(p, dir, detail::CaseInsensitiveVolume(dir.empty() ? "/" : std::string(dir)));
 }
 
 std::string StateDir(const std::string& codingFolder) {

@@ -29,8 +29,12 @@ bool SamePath(std::string_view a, std::string_view b);
 // The path with the symbolic links of its deepest existing ancestor resolved
 // and the rest appended again.
 std::string Resolve(std::string_view p);
-// Whether `p` lies strictly inside the folder `dir` (links resolved, letter case ignored).
+// Whether `p` lies strictly inside the folder `dir`, links resolved. Names
+// are compared exactly, ignoring letter case only when the volume holding
+// `dir` ignores it.
 bool PathInside(std::string_view p, std::string_view dir);
+// The same for two paths already resolved and in comparable form.
+bool InsideResolved(std::string_view p, std::string_view dir);
 // The bench's private folder `.bench` of the coding folder, created when
 // missing; "" when the coding folder is empty or the folder cannot be made.
 std::string StateDir(const std::string& codingFolder);
@@ -40,6 +44,9 @@ namespace detail {
 // nearest folder named "Trel-Vik" among the program's folder and its three
 // nearest ancestors; "" when there is none.
 std::string BesideProgram(const std::string& programPath);
+// The text test behind InsideResolved: `p` begins with `dir` and a "/",
+// letter case ignored when `fold` is set.
+bool insideText(std::string_view p, std::string_view dir, bool fold);
 }  // namespace detail
 
 }  // namespace trelvik::benchfile

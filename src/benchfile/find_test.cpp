@@ -222,7 +222,8 @@ TEST_F(PathTest, PathInside) {
       {Path("top/file.md"), Path("top"), true},
       {Path("top/file.md"), Path("alias"), true},
       {Path("alias/inner"), Path("top/"), true},
-      {Path("TOP/new/file"), Path("top"), true},
+      // Linux volumes count letter case: TOP is another folder than top.
+      {Path("TOP/new/file"), Path("top"), false},
       {Path("topper"), Path("top"), false},
       {Path("top"), Path("top/inner"), false},
       {"", Path("top"), false},
@@ -230,6 +231,24 @@ TEST_F(PathTest, PathInside) {
       {Path("top/file.md"), "/", true},
   };
   for (const Case& c : cases) EXPECT_EQ(PathInside(c.p, c.dir), c.inside) << c.p << " in " << c.dir;
+}
+
+// A folder whose name differs from the planning folder's only in letter case
+// is another folder on a volume that counts case, so nothing in it is inside;
+// only a volume that folds case makes the two one.
+TEST(InsideText, LetterCaseCountsUnlessTheVolumeFoldsIt) {
+  struct Case {
+    std::string name, p, dir;
+    bool fold, inside;
+  } cases[] = {
+      {"exact", "/dev/plan/a.md", "/dev/plan", false, true},
+      {"other case on a case-sensitive volume", "/dev/Plan/a.md", "/dev/plan", false, false},
+      {"other case on a folding volume", "/dev/Plan/a.md", "/dev/plan", true, true},
+      {"sibling with a longer name", "/dev/planx/a.md", "/dev/plan", true, false},
+      {"the folder itself", "/dev/plan", "/dev/plan", true, false},
+      {"root", "/a", "", false, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::insideText(c.p, c.dir, c.fold), c.inside) << c.name;
 }
 
 TEST_F(PathTest, StateDirMakesTheFolders) {

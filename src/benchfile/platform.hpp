@@ -1,5 +1,5 @@
 #pragma once
-// The platform fact the search for BENCH.md needs.
+// The platform facts the search for BENCH.md and the path comparisons need.
 
 #include <optional>
 #include <string>
@@ -10,5 +10,15 @@ namespace trelvik::benchfile::detail {
 // elsewhere $XDG_CONFIG_HOME or ~/.config), read from the environment now;
 // none when the home folder is unset.
 std::optional<std::string> UserConfigDir();
+
+// The user's cache folder (macOS: ~/Library/Caches; elsewhere
+// $XDG_CACHE_HOME or ~/.cache), read from the environment now; none when
+// the home folder is unset.
+std::optional<std::string> UserCacheDir();
+
+// Whether the volume holding `path` (or, when it does not exist, its
+// deepest existing ancestor) ignores letter case in names. macOS asks the
+// volume; the volumes of Linux count case.
+bool CaseInsensitiveVolume(const std::string& path);
 
 }  // namespace trelvik::benchfile::detail

@@ -16,4 +16,13 @@ std::optional<std::string> UserConfigDir() {
   return core::Join(home, ".config");
 }
 
+std::optional<std::string> UserCacheDir() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg && core::IsAbs(xdg)) return std::string(xdg);
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return core::Join(home, ".cache");
+}
+
+bool CaseInsensitiveVolume(const std::string&) { return false; }
+
 }  // namespace trelvik::benchfile::detail

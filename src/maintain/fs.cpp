@@ -169,9 +169,7 @@ bool linkOf(mode_t mode) { return S_ISLNK(mode); }
 
 std::string comparable(const std::string& path) { return benchfile::ComparablePath(benchfile::Resolve(path)); }
 
-bool within(const std::string& path, const std::string& root) {
-  return core::Lower(path).starts_with(core::Lower(root) + "/");
-}
+bool within(const std::string& path, const std::string& root) { return benchfile::InsideResolved(path, root); }
 
 bool linkInside(const std::string& link, const std::string& root) {
   const auto target = ReadLinkAt(AT_FDCWD, link);

@@ -66,8 +66,9 @@ bool linkOf(mode_t mode);
 // separators: the form paths are compared in.
 std::string comparable(const std::string& path);
 
-// Whether `path` lies strictly inside `root`, letter case ignored; both in
-// comparable form.
+// Whether `path` lies strictly inside `root`, both in comparable form (the
+// one inside test of benchfile: letter case ignored only on a volume that
+// ignores it).
 bool within(const std::string& path, const std::string& root);
 
 // Whether the link at `link` points inside `root` (root in comparable form).

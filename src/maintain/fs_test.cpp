@@ -73,12 +73,15 @@ int RunUnprivileged(const std::function<int()>& check) {
   return WEXITSTATUS(status);
 }
 
-TEST(FsWithin, StrictlyInsideIgnoringCase) {
+TEST(FsWithin, StrictlyInside) {
   struct Case {
     std::string path, root;
     bool want;
   } cases[] = {
-      {"/Users/x/Dev/wt-a", "/users/x/dev", true},
+      // The volumes here count letter case, so another spelling is another
+      // folder (a volume that folds case is covered by benchfile's test).
+      {"/Users/x/Dev/wt-a", "/users/x/dev", false},
+      {"/users/x/dev/wt-a", "/users/x/dev", true},
       {"/users/x/devx/wt-a", "/users/x/dev", false},
       {"/a/b", "/a/b", false},
       {"/a/bc", "/a/b", false},

@@ -71,10 +71,18 @@ long long countOf(std::string_view text) {
 }  // namespace
 
 std::string WorkAt(const std::string& path) {
-  // Untracked files are listed whatever the person's status.showUntrackedFiles
-  // says: hiding them here would let a worktree with new files count as clean.
+  // The listing is pinned on the command line, whatever the person's git
+  // configuration says (status.showUntrackedFiles, a submodule's ignore
+  // setting, rename detection): a setting that hides untracked files or a
+  // changed submodule would let a worktree with work in it read as clean.
+  // Ignored output is listed as the patterns match it, so an ignored folder
+  // such as node_modules/ stays one line while every untracked file is
+  // listed by itself. git asks each submodule for its status with the
+  // submodule's own configuration, so the untracked-files setting goes in
+  // as configuration as well, which reaches those inner runs.
   const nativecall::Result status = nativecall::Git(
-      path, {"status", "--porcelain", "--ignored", "--untracked-files=normal"});
+      path, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--ignored=matching",
+             "--untracked-files=all", "--ignore-submodules=none", "--no-renames"});
   if (status.Code != 0) return "git could not report its status";
   if (std::string reason = statusReason(status.Lines); !reason.empty()) return reason;
 

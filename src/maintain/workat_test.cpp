@@ -88,6 +88,68 @@ TEST_F(WorkAtTest, UntrackedFilesCountWhateverThePersonsConfigSays) {
   EXPECT_EQ(WorkAt(wt), "it has uncommitted or untracked work (new.txt)");
 }
 
+// Settings in the clone's and the person's own git configuration that hide
+// untracked files or a changed submodule must not make a worktree with work
+// in it read as clean: git worktree remove would then delete that work.
+TEST_F(WorkAtTest, HostileGitConfigHidesNoWork) {
+  // A library repository, added to main as the submodule "sub".
+  Git({"init", "--quiet", "--initial-branch=main", Path("lib")});
+  Git({"-C", Path("lib"), "commit", "--quiet", "--allow-empty", "-m", "lib"});
+  Git({"-C", Path("author"), "-c", "protocol.file.allow=always", "submodule", "--quiet", "add", Path("lib"), "sub"});
+  Git({"-C", Path("author"), "commit", "--quiet", "-m", "sub"});
+  Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+  Git({"-C", clone_, "pull", "--quiet", "--ff-only"});
+
+  for (const std::string& where : {std::string("--global"), std::string("--local")}) {
+    const std::vector<std::string> config = where == "--global"
+                                                ? std::vector<std::string>{"config", "--global"}
+                                                : std::vector<std::string>{"-C", clone_, "config", "--local"};
+    auto set = [&](const std::string& key, const std::string& value) {
+      std::vector<std::string> args = config;
+      args.push_back(key);
+      args.push_back(value);
+      Git(args);
+    };
+    set("status.showUntrackedFiles", "no");
+    set("diff.ignoreSubmodules", "all");
+    set("submodule.sub.ignore", "all");
+    set("status.submoduleSummary", "false");
+  }
+
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& wt, const std::string& rel)> make;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"untracked file in a new folder",
+       [&](auto&, const std::string& rel) { Write(rel + "/notes/todo.txt", "x"); },
+       "it has uncommitted or untracked work (notes/todo.txt)"},
+      {"untracked file at the top", [&](auto&, const std::string& rel) { Write(rel + "/todo.txt", "x"); },
+       "it has uncommitted or untracked work (todo.txt)"},
+      {"submodule with a commit of its own",
+       [&](const std::string& wt, auto&) {
+         Git({"-C", wt, "-c", "protocol.file.allow=always", "submodule", "--quiet", "update", "--init"});
+         Git({"-C", wt + "/sub", "commit", "--quiet", "--allow-empty", "-m", "work"});
+       },
+       "it has uncommitted or untracked work (sub)"},
+      {"submodule with an untracked file",
+       [&](const std::string& wt, const std::string& rel) {
+         Git({"-C", wt, "-c", "protocol.file.allow=always", "submodule", "--quiet", "update", "--init"});
+         Write(rel + "/sub/draft.txt", "x");
+       },
+       "it has uncommitted or untracked work (sub)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "wt-hostile-" + std::to_string(n++);
+    const std::string wt = Detached(rel);
+    c.make(wt, rel);
+    EXPECT_EQ(WorkAt(wt), c.want);
+  }
+}
+
 TEST(WorkAtWords, PluralAndRebuildableNames) {
   EXPECT_EQ(detail::plural(0, "commit"), "0 commits");
   EXPECT_EQ(detail::plural(1, "commit"), "1 commit");
