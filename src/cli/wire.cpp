@@ -4,6 +4,7 @@
 #include "cli/background.hpp"
 #include "launcher/launcher.hpp"
 #include "notices/notices.hpp"
+#include "portal/outbox.hpp"
 
 namespace trelvik::cli::detail {
 namespace {
@@ -44,6 +45,8 @@ void wireHooks() {
 }  // namespace
 
 void wire() {
+  // Every stored state record is offered to the portal link's outbox.
+  portal::Wire();
   wireHooks();
   wireCapacityNotices();
 }

@@ -6,6 +6,7 @@
 
 #include "capacity/commands.hpp"
 #include "notices/notices.hpp"
+#include "state/state.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -52,6 +53,14 @@ TEST_F(WireTest, HeavyOverdueNoticesReachTheNotices) {
 
   EXPECT_EQ(capacity::Notices.Lines(dir()),
             std::vector<std::string>{"03-04 09:15  s1: the lease stayed taken for 1h0m0s \u2014 nothing ran []"});
+}
+
+// Every stored state record reaches the portal link's outbox.
+TEST_F(WireTest, StateWritesAreOfferedToTheOutbox) {
+  state::WriteObserver = nullptr;
+  wire();
+  EXPECT_TRUE(static_cast<bool>(state::WriteObserver));
+  state::WriteObserver = nullptr;
 }
 
 }  // namespace

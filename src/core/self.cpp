@@ -52,4 +52,10 @@ std::string SelfForChildren() {
   return SelfPath();
 }
 
+std::string HostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
+}
+
 }  // namespace trelvik::core

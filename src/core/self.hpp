@@ -27,4 +27,8 @@ std::string SelfPath();
 // and not empty, else SelfPath().
 std::string SelfForChildren();
 
+// The machine's host name (the name of a bench that names none); empty when
+// it cannot be had.
+std::string HostName();
+
 }  // namespace trelvik::core

@@ -192,6 +192,86 @@ Outcome HttpsGet(const Request& req, const BodySink& sink) {
   return out;
 }
 
+namespace {
+
+struct Collected {
+  std::string* body;
+  std::uint64_t cap;
+  bool cut = false;
+};
+
+size_t OnCollect(char* data, size_t size, size_t count, void* user) {
+  auto* c = static_cast<Collected*>(user);
+  const size_t n = size * count;
+  const std::uint64_t room = c->cap > c->body->size() ? c->cap - c->body->size() : 0;
+  if (n > room) {
+    c->body->append(data, static_cast<size_t>(room));
+    c->cut = true;
+    return 0;  // ends the transfer; what was read stands
+  }
+  c->body->append(data, n);
+  return n;
+}
+
+}  // namespace
+
+ExchangeOutcome Send(const Exchange& ex) {
+  InitCurlOnce();
+  ExchangeOutcome out;
+  const std::string what = ex.method + " " + ex.url;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    out.failure = Error(what + ": could not set up the transfer");
+    return out;
+  }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& h : ex.headers) {
+    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    if (grown == nullptr) {
+      out.failure = Error(what + ": out of memory");
+      return out;
+    }
+    (void)headers.release();
+    headers.reset(grown);
+  }
+  Collected collected{&out.body, ex.body_cap};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
+  if (ex.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, ex.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body.size()));
+  }
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, ex.allow_http ? "http,https" : "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, ex.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!ex.ca_file.empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ex.ca_file.c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  }
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ex.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnCollect);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.code);
+  if (rc != CURLE_OK && !(collected.cut && rc == CURLE_WRITE_ERROR)) {
+    std::string why = errbuf[0] != '\0' ? std::string(core::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    out.failure = Error(what + ": " + why);
+    out.code = 0;
+  }
+  return out;
+}
+
 std::optional<FetchFailure> FetchToFile(Request req, const std::string& dest, std::uint64_t cap,
                                         int mode) {
   req.max_size = cap;

@@ -90,6 +90,34 @@ struct FetchFailure {
 std::optional<FetchFailure> FetchToFile(Request req, const std::string& dest, std::uint64_t cap,
                                         int mode);
 
+// One request whose answer, whatever its status, is read whole (up to a
+// cap): the signed requests of the portal link and its public checks.
+struct Exchange {
+  std::string method = "GET";         // "GET", "POST", "PUT"
+  std::string url;
+  std::vector<std::string> headers;   // "Name: value"
+  std::string body;                   // sent as is when not empty
+  std::chrono::milliseconds timeout{};  // the whole exchange, body included
+  std::string ca_file;                // see Transport
+  // Plain http is refused unless the caller allows it (loopback addresses).
+  bool allow_http = false;
+  // Follow redirects (to https addresses only); otherwise a 3xx is the answer.
+  bool follow_redirects = false;
+  // The answer body is kept up to this many bytes; the rest is not read.
+  std::uint64_t body_cap = std::uint64_t{4} << 20;
+};
+
+struct ExchangeOutcome {
+  long code = 0;     // 0 when no answer came
+  std::string body;  // at most body_cap bytes
+  // No connection, an untrusted certificate, a refused address, the time-out.
+  std::optional<Error> failure;
+};
+
+// Sends one request. Peers are verified against the system's root
+// certificates (or `ca_file`).
+ExchangeOutcome Send(const Exchange& ex);
+
 // Download with a chosen transport.
 Status Download(std::string_view url, const std::string& dest, const Transport& transport);
 

@@ -28,6 +28,7 @@
 #include "effects/effects.hpp"
 #include "models/models.hpp"
 #include "nativecall/nativecall.hpp"
+#include "portal/outbox.hpp"
 #include "proc/proc.hpp"
 #include "projects/context.hpp"
 #include "runner/runner.hpp"
@@ -45,13 +46,6 @@ namespace {
 constexpr std::string_view kNoBench =
     "No BENCH.md found; this bench has not been set up \u2014 reply setup in the launcher.";
 constexpr std::string_view kSessionsFolder = "Code-Sessions";
-
-// The machine's host name, the name of a bench that names none.
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
 
 // The header fields of a session file; none when it does not read.
 brief::Fields HeaderOf(const std::string& session_file) {
@@ -141,10 +135,12 @@ int R::run() {
   }
   Bench = *read;
   BenchPath = *found;
+  // This runner's records feed the outbox of its own bench.
+  portal::Use(BenchPath);
 
   // 4: defaults of the bench itself.
   if (Bench->DevRoot.empty()) Bench->DevRoot = core::Dir(BenchPath);
-  if (Bench->Name.empty()) Bench->Name = HostName();
+  if (Bench->Name.empty()) Bench->Name = core::HostName();
   Bench->ResolveRepoPaths();
 
   // 6-7

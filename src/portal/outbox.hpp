@@ -1,0 +1,76 @@
+#pragma once
+// The event outbox: every stored state record that shows a new session
+// moment becomes one small file in the bench's outbox, which the link
+// process sends later. Queuing never slows or breaks the writer, and works
+// while the portal is unreachable or no link process runs.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "state/state.hpp"
+
+namespace trelvik::portal {
+
+// The most events the outbox keeps; the oldest beyond go.
+inline constexpr size_t kOutboxLimit = 2000;
+
+// One session moment for the portal.
+struct Event {
+  std::string ID;
+  std::string Session;
+  std::string Project;      // filled by the sender
+  std::string ProjectName;  // filled by the sender
+  std::string Repo;
+  std::string State;
+  std::string At;
+  std::string Started;
+  std::string Ended;
+  std::string PR;
+  std::string Reason;
+  std::string Tool;
+  std::string Model;
+  std::string Summary;  // filled by the sender
+  std::string Attempt;
+  std::string Path;  // the state record's path; not sent
+
+  // The event's JSON object, members in the order above; "statePath" last
+  // when `with_path` (outbox files), left out otherwise (what is sent).
+  std::string JSON(bool with_path) const;
+};
+
+// The bench's portal folder: "portal" in the coding folder's .bench.
+std::string Dir(const std::string& coding_folder);
+
+// Installs the outbox hook as the state write observer.
+void Wire();
+
+// Makes `bench_path` the bench whose outbox this process fills; the target
+// is worked out again at the next stored record.
+void Use(const std::string& bench_path);
+
+// The hook: offered every stored record by state::Write. Never fails.
+void Noted(const std::string& path, const state::Record& record);
+
+// The queued events of the coding folder's outbox, oldest first, with Path
+// set. Files that do not decode are removed; unreadable ones stay.
+std::vector<Event> Pending(const std::string& coding_folder);
+
+// Removes the event `id` from the outbox; a failure is ignored.
+void RemoveEvent(const std::string& coding_folder, std::string_view id);
+
+namespace detail {
+
+// An outbox file's content; an error when it does not decode or has no id.
+Result<Event> ParseEvent(std::string_view text);
+
+// A new event id: nanoseconds since the epoch, "-", 6 hex digits. Numbers
+// strictly increase within the process.
+std::string NewEventID();
+
+// The file name of a session's last-moment file.
+std::string LastName(std::string_view session);
+
+}  // namespace detail
+}  // namespace trelvik::portal

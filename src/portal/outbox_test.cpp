@@ -1,0 +1,221 @@
+#include "portal/outbox.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "portal/fake_portal.hpp"
+#include "state/keys.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::portal {
+namespace {
+
+namespace key = state::key;
+
+size_t CountFiles(const std::string& dir) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+class OutboxTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
+    Write("dev/BENCH.md", "# Bench\nName: studio\nPortal: https://portal.example\n");
+    Write("dev/.bench/enroll.md", "BenchId: " + std::string(64, 'a') + "\n");
+    ASSERT_TRUE(core::MakeDirs(Path("plan/sessions")).has_value());
+    Use(Path("dev/BENCH.md"));
+    Wire();
+  }
+  void TearDown() override {
+    state::WriteObserver = nullptr;
+    Use("");
+  }
+  state::Record Running() const {
+    state::Record r = state::New();
+    r.Set(key::kSession, "0601_ab_one");
+    r.Set(key::kRepo, "app");
+    r.Set(key::kTool, "claude");
+    r.Set(key::kState, "running");
+    r.Set(key::kBench, "studio");
+    r.Set(key::kStarted, "2026-06-01T10:00:00Z");
+    r.Set(key::kUpdated, "2026-06-01T10:05:00Z");
+    return r;
+  }
+  std::string RecordPath(const std::string& session = "0601_ab_one") const {
+    return Path("plan/sessions/" + session + ".state.md");
+  }
+  std::vector<Event> Queued() const { return Pending(Path("dev")); }
+  std::string Outbox() const { return Path("dev/.bench/portal/outbox"); }
+
+  trelvik::testing::ScopedEnv env_;
+};
+
+TEST_F(OutboxTest, AStoredMomentBecomesOneEventFile) {
+  state::Record r = Running();
+  r.Set(key::kPR, "https://github.com/o/app/pull/3");
+  r.Set(key::kAttempt, "claude:abc");
+  ASSERT_TRUE(state::Write(RecordPath(), r));
+  const auto events = Queued();
+  ASSERT_EQ(events.size(), 1u);
+  const Event& e = events[0];
+  EXPECT_EQ(e.Session, "0601_ab_one");
+  EXPECT_EQ(e.State, "running");
+  EXPECT_EQ(e.At, "2026-06-01T10:05:00Z");
+  EXPECT_EQ(e.Path, RecordPath());
+  const std::string file = Read("dev/.bench/portal/outbox/" + e.ID + ".json");
+  EXPECT_EQ(file, "{\"id\":\"" + e.ID +
+                      "\",\"session\":\"0601_ab_one\",\"repo\":\"app\",\"state\":\"running\","
+                      "\"at\":\"2026-06-01T10:05:00Z\",\"started\":\"2026-06-01T10:00:00Z\","
+                      "\"pr\":\"https://github.com/o/app/pull/3\",\"tool\":\"claude\",\"attempt\":\"claude:abc\","
+                      "\"statePath\":\"" + RecordPath() + "\"}");
+  EXPECT_EQ(Read("dev/.bench/portal/last/0601_ab_one"),
+            "running|2026-06-01T10:00:00Z|https://github.com/o/app/pull/3|studio|claude:abc");
+}
+
+TEST_F(OutboxTest, OnlyANewMomentQueuesAnEvent) {
+  const struct {
+    const char* name;
+    const char* key;
+    const char* value;
+    bool queues;
+  } cases[] = {
+      {"the same record again", key::kSession, "0601_ab_one", false},
+      {"a new Updated", key::kUpdated, "2026-06-01T11:00:00Z", false},
+      {"a new Reason", key::kReason, "why", false},
+      {"a new Ended", key::kEnded, "2026-06-01T11:00:00Z", false},
+      {"a new Model", key::kModel, "opus", false},
+      {"a new Attempt", key::kAttempt, "claude:x", true},
+      {"a new PR", key::kPR, "https://github.com/o/app/pull/4", true},
+      {"a new state", key::kState, "stalled", true},
+      {"a state in capitals is the same state", key::kState, " STALLED ", false},
+      {"pr-open makes no event", key::kState, "pr-open", false},
+  };
+  state::Record r = Running();
+  ASSERT_TRUE(state::Write(RecordPath(), r));
+  size_t queued = Queued().size();
+  ASSERT_EQ(queued, 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Read("dev/.bench/portal/last/0601_ab_one");
+    r.Set(c.key, c.value);
+    ASSERT_TRUE(state::Write(RecordPath(), r));
+    const size_t now = Queued().size();
+    EXPECT_EQ(now, queued + (c.queues ? 1 : 0));
+    queued = now;
+    if (!c.queues) {
+      EXPECT_EQ(Read("dev/.bench/portal/last/0601_ab_one"), before);
+    }
+  }
+}
+
+TEST_F(OutboxTest, SessionNamesFromTheFileAndLastFileNames) {
+  state::Record r = Running();
+  r.Set(key::kSession, "");
+  r.Set(key::kUpdated, "not a time");
+  ASSERT_TRUE(state::Write(RecordPath("0602_cd_two"), r));
+  r.Set(key::kSession, "team/0603 x");
+  ASSERT_TRUE(state::Write(RecordPath("other"), r));
+  const auto events = Queued();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Session, "0602_cd_two");
+  EXPECT_TRUE(benchfile::ParseStamp(events[0].At).has_value()) << events[0].At;
+  EXPECT_EQ(events[1].Session, "team/0603 x");
+  EXPECT_TRUE(core::Exists(Path("dev/.bench/portal/last/team_0603_x")));
+}
+
+TEST_F(OutboxTest, TheOutboxKeepsTheNewest2000) {
+  ASSERT_TRUE(core::MakeDirs(Outbox()).has_value());
+  for (int i = 0; i < 2000; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "1%018d-000000.json", i);
+    Write("dev/.bench/portal/outbox/" + std::string(name), "{\"id\":\"x\"}");
+  }
+  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  EXPECT_EQ(CountFiles(Outbox()), 2000u);
+  EXPECT_FALSE(core::Exists(Outbox() + "/1000000000000000000-000000.json"));
+  EXPECT_TRUE(core::Exists(Outbox() + "/1000000000000000001-000000.json"));
+}
+
+TEST(EventID, NumbersStrictlyIncreaseWithinAProcess) {
+  std::string last = detail::NewEventID();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = detail::NewEventID();
+    ASSERT_EQ(id.size(), last.size());
+    ASSERT_GT(id, last);
+    ASSERT_EQ(id[id.size() - 7], '-');
+    last = id;
+  }
+}
+
+TEST_F(OutboxTest, PendingDropsWhatDoesNotDecodeAndKeepsWhatItCannotRead) {
+  ASSERT_TRUE(core::MakeDirs(Outbox() + "/9-folder.json").has_value());
+  Write("dev/.bench/portal/outbox/1-a.json", "{}");
+  Write("dev/.bench/portal/outbox/2-b.json", "{\"id\":");
+  Write("dev/.bench/portal/outbox/3-c.txt", "{\"id\":\"3\"}");
+  Write("dev/.bench/portal/outbox/4-d.json", "{\"id\":\"4-d\",\"session\":\"s\",\"statePath\":\"/p\"}");
+  Write("dev/.bench/portal/outbox/5-e.json", "{\"id\":\"5-e\"}");
+  ASSERT_EQ(::chmod(Path("dev/.bench/portal/outbox/5-e.json").c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;
+  const auto events = Queued();
+  ASSERT_EQ(events.size(), root ? 2u : 1u);
+  EXPECT_EQ(events[0].ID, "4-d");
+  EXPECT_EQ(events[0].Path, "/p");
+  EXPECT_FALSE(core::Exists(Outbox() + "/1-a.json"));
+  EXPECT_FALSE(core::Exists(Outbox() + "/2-b.json"));
+  EXPECT_TRUE(core::Exists(Outbox() + "/3-c.txt"));
+  EXPECT_TRUE(core::IsDir(Outbox() + "/9-folder.json"));
+  if (!root) {
+    EXPECT_TRUE(core::Exists(Outbox() + "/5-e.json"));
+  }
+}
+
+TEST_F(OutboxTest, BenchesWithoutAPortalOrEnrolmentQueueNothing) {
+  const struct {
+    const char* name;
+    std::string bench;
+    std::string enroll;
+  } cases[] = {
+      {"no portal", "# Bench\nName: studio\n", "BenchId: " + std::string(64, 'a') + "\n"},
+      {"portal UNKNOWN", "# Bench\nPortal: UNKNOWN\n", "BenchId: " + std::string(64, 'a') + "\n"},
+      {"not enrolled", "# Bench\nPortal: p.example\n", "nothing\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("other/BENCH.md", c.bench);
+    Write("other/.bench/enroll.md", c.enroll);
+    Use(Path("other/BENCH.md"));
+    ASSERT_TRUE(state::Write(RecordPath(), Running()));
+    EXPECT_FALSE(core::Exists(Path("other/.bench/portal")));
+  }
+  // Naming the first bench again switches the outbox back.
+  Use(Path("dev/BENCH.md"));
+  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+TEST_F(OutboxTest, AnUnwritableOutboxQueuesTheMomentOnALaterWrite) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  ASSERT_TRUE(core::MakeDirs(Outbox()).has_value());
+  ASSERT_EQ(::chmod(Outbox().c_str(), 0555), 0);
+  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/last/0601_ab_one")));
+  ASSERT_EQ(::chmod(Outbox().c_str(), 0755), 0);
+  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  EXPECT_EQ(Queued().size(), 1u);
+}
+
+}  // namespace
+}  // namespace trelvik::portal
