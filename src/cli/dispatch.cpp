@@ -23,15 +23,18 @@ choice choose(const launcher::Table& entries, std::span<const std::string> args)
   return {launcher, args};
 }
 
-int runChoice(const choice& chosen) {
+int runChoice(const context::Context& ctx, const choice& chosen) {
   const launcher::Command* command = std::get_if<launcher::Command>(&chosen.cmd->Run);
   if (command == nullptr || !*command) return launcher::NotAvailable(chosen.cmd->Word, launcher::kCommandLine);
-  return (*command)(chosen.given);
+  return (*command)(ctx, chosen.given);
 }
 
 int run(std::span<const std::string> args) {
   wire();
-  return runChoice(choose(Entries(), args));
+  // The real clock and standard streams; what a command needs beyond them
+  // its handler builds.
+  const context::Context ctx;
+  return runChoice(ctx, choose(Entries(), args));
 }
 
 std::string versionLine(std::string_view version, std::string_view revision) {

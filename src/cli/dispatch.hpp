@@ -26,11 +26,12 @@ struct choice {
 // ("--version" aside); anything else is the launcher, given all arguments.
 choice choose(const launcher::Table& entries, std::span<const std::string> args);
 
-// Runs the chosen row with its words, or says that it is not available in
-// this build (status 1).
-int runChoice(const choice& chosen);
+// Runs the chosen row with the context and its words, or says that it is not
+// available in this build (status 1).
+int runChoice(const context::Context& ctx, const choice& chosen);
 
-// The dispatcher: wiring, then the chosen subcommand. Returns the exit status.
+// The dispatcher: wiring, then the chosen subcommand in the real context.
+// Returns the exit status.
 int run(std::span<const std::string> args);
 
 // "trelvik VERSION (REVISION)", the revision cut to 12 characters and left

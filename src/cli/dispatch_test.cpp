@@ -85,7 +85,7 @@ TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
     SCOPED_TRACE(cmd->Word);
     menu::testing::Screen screen(true);
     const std::vector<std::string> words = {"--dry-run"};
-    EXPECT_EQ(runChoice({cmd, words}), 1);
+    EXPECT_EQ(runChoice(context::Context{}, {cmd, words}), 1);
     EXPECT_EQ(screen.Text(), std::string(cmd->Word) + " is not available in this build of trelvik.\n");
   }
   EXPECT_EQ(left, 13);  // resume, tray, portal, default-bench, development and the eight tool commands
@@ -95,14 +95,16 @@ TEST(RunChoiceTest, ARegisteredCommandGetsTheWordsAfterItsWord) {
   std::vector<std::string> got;
   const launcher::Table table({
       {.Word = "launch", .Where = launcher::kCommandLine, .Run = launcher::Command{}},
-      {.Word = "resume", .Where = launcher::kCommandLine, .Run = launcher::Command([&](std::span<const std::string> w) {
+      {.Word = "resume",
+       .Where = launcher::kCommandLine,
+       .Run = launcher::Command([&](const context::Context&, std::span<const std::string> w) {
          got.assign(w.begin(), w.end());
          return 4;
        })},
   });
   const std::vector<std::string> args = {"Resume", "--dry-run", "x"};
   menu::testing::Screen screen;
-  EXPECT_EQ(runChoice(choose(table, args)), 4);
+  EXPECT_EQ(runChoice(context::Context{}, choose(table, args)), 4);
   EXPECT_EQ(got, (std::vector<std::string>{"--dry-run", "x"}));
   EXPECT_EQ(screen.Text(), "");
 }

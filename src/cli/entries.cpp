@@ -1,6 +1,6 @@
 #include "cli/entries.hpp"
 
-#include <cstdio>
+#include <ostream>
 
 #include "capacity/commands.hpp"
 #include "cli/background.hpp"
@@ -28,14 +28,20 @@ using launcher::Tool;
 namespace ld = launcher::detail;
 
 // Claude Code's hook entry: the event JSON comes on standard input.
-int hook(std::span<const std::string> words) {
+int hook(const context::Context& ctx, std::span<const std::string> words) {
   const flags f = parse(words);
-  return runner::HookCommand({f.val("context"), f.val("event")});
+  return runner::HookCommand(ctx, {f.val("context"), f.val("event")});
 }
 
-int printVersion(std::span<const std::string>) {
-  std::printf("%s\n", versionLine().c_str());
+int printVersion(const context::Context& ctx, std::span<const std::string>) {
+  ctx.out << versionLine() << '\n';
   return kExitOK;
+}
+
+// A subcommand that reads nothing of the context.
+template <int (*F)(std::span<const std::string>)>
+int plain(const context::Context&, std::span<const std::string> words) {
+  return F(words);
 }
 
 // The background job's gate and pull-request refresh for a known bench.
@@ -44,7 +50,7 @@ void refreshGate(const launcher::Env& e) {
 }
 
 // The command-line overloads of handlers that have others for tests.
-constexpr int (*kRunRunner)(std::span<const std::string>) = runRunner;
+constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;
 constexpr int (*kBackgroundCommand)(std::span<const std::string>) = background;
 
 }  // namespace
@@ -91,7 +97,7 @@ std::vector<launcher::Entry> Rows() {
        .Run = Operation(ld::menuReply)},
 
       // ---- Subcommands; the tool words are replies as well ----
-      {.Word = "launch", .Where = kCommandLine, .Run = Command(launch)},  // also every line naming no subcommand
+      {.Word = "launch", .Where = kCommandLine, .Run = Command(plain<launch>)},  // also every line naming no subcommand
       {.Word = "run", .Where = kCommandLine, .Run = Command(kRunRunner)},  // one session's runner
       {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
       {.Word = "resume", .Where = kCommandLine, .Run = Command{}},        // restarts runners a reboot cut off
@@ -99,10 +105,10 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "portal", .Where = kCommandLine, .Run = Command{}},        // the portal agent
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
       {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
-      {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
-      {.Word = "heavy", .Where = kCommandLine, .Run = Command(capacity::HeavyCommand)},  // under the heavy-check lease
-      {.Word = "wait", .Where = kCommandLine, .Run = Command(capacity::WaitCommand)},    // with the slot given back
-      {.Word = "capacity", .Where = kCommandLine, .Run = Command(capacity::CapacityCommand)},  // the capacity report
+      {.Word = "background", .Where = kCommandLine, .Run = Command(plain<kBackgroundCommand>)},  // the detached background job
+      {.Word = "heavy", .Where = kCommandLine, .Run = Command(plain<capacity::HeavyCommand>)},  // under the heavy-check lease
+      {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
+      {.Word = "capacity", .Where = kCommandLine, .Run = Command(plain<capacity::CapacityCommand>)},  // the capacity report
       {.Word = "setup",
        .Reply = {Match::Words, "setup"},
        .Where = kCommandLine | kReply,

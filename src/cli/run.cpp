@@ -25,6 +25,8 @@ int runRunner(const flags& f, const SessionRunner& run) {
   return launcher::Recover(place, [&] { return run(std::move(args)); });
 }
 
-int runRunner(std::span<const std::string> words) { return runRunner(parse(words), runner::Run); }
+int runRunner(const context::Context& ctx, std::span<const std::string> words) {
+  return runRunner(parse(words), [&ctx](runner::Args args) { return runner::Run(ctx, std::move(args)); });
+}
 
 }  // namespace trelvik::cli::detail

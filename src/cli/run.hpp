@@ -8,12 +8,13 @@
 #include <string>
 
 #include "cli/flags.hpp"
+#include "context/context.hpp"
 #include "runner/args.hpp"
 
 namespace trelvik::cli::detail {
 
-// The `run` subcommand with the words after "run".
-int runRunner(std::span<const std::string> words);
+// The `run` subcommand with the words after "run": the runner in `ctx`.
+int runRunner(const context::Context& ctx, std::span<const std::string> words);
 
 // What runs the session once its switches were read.
 using SessionRunner = std::function<int(runner::Args)>;

@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "context/context.hpp"
 #include "launcher/launcher.hpp"
 
 namespace trelvik::launcher {
@@ -85,8 +86,10 @@ struct ToolCall {
 };
 
 // The handlers, one shape per kind of operation. Which shape a row holds
-// says what kind of operation it is even while the handler is empty.
-using Command = std::function<int(std::span<const std::string> words)>;  // the words after the subcommand
+// says what kind of operation it is even while the handler is empty. A
+// subcommand gets the context the dispatcher built for it and the words
+// after the subcommand.
+using Command = std::function<int(const context::Context& ctx, std::span<const std::string> words)>;
 using Operation = std::function<Answer(L& l, const Reply& reply)>;         // one step of a launcher run
 using Tool = std::function<int(const ToolCall& call)>;
 using Job = std::function<void(const Env& e)>;

@@ -79,7 +79,7 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
     // The heartbeat stands in for the session-log follower: it keeps the
     // record fresh and marks stalls while Codex runs, and is over before
     // the ending is written.
-    Heartbeat heartbeat(record, A.Worktree, {});
+    Heartbeat heartbeat(record, A.Worktree, {}, ctx.clock);
     std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
     code = runInteractive(Bin, args, A.Worktree, {"TRELVIK_SESSION=" + A.Session},
                           [this](pid_t pid, std::stop_token) { recordTool(pid); });

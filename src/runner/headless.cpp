@@ -167,9 +167,10 @@ void stopTree(int tool, Time tool_start) {
 // The lease watch of one tool process: checks at once and then every 2 s,
 // and ends silently once the tool is gone (or its pid belongs to another
 // process). Owns copies of what it reads; of the runner it touches only
-// the lapse flag, which the run reads after the tool has ended.
-void watchLeaseLoop(std::stop_token stop, std::string lease_file, int tool, Time tool_start,
-                    std::atomic<bool>* lapsed) {
+// the lapse flag, which the run reads after the tool has ended, and waits by
+// its clock.
+void watchLeaseLoop(std::stop_token stop, std::string lease_file, int tool, Time tool_start, std::atomic<bool>* lapsed,
+                    const context::Clock* clock) {
   do {
     if (!stillSame(tool, tool_start)) return;
     if (leaseLapsed(lease_file)) {
@@ -178,7 +179,7 @@ void watchLeaseLoop(std::stop_token stop, std::string lease_file, int tool, Time
       stopTree(tool, tool_start);
       return;
     }
-  } while (!sleepUnlessDone(2s, stop));
+  } while (!clock->Sleep(2s, stop));
 }
 
 }  // namespace
@@ -210,7 +211,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     record.Write(state::kRunning, "");
     slot.Busy("");
     PrintHeader(headerFacts(true), HeaderRun::kHeadless, resume);
-    const Time attempt_start = benchfile::Now();
+    const Time attempt_start = ctx.clock.Now();
     const std::vector<std::string> args = attemptArgs(A, resume);
     const std::string input =
         resume.empty() ? first : (carry.empty() ? std::string(kResetText) : carry);
@@ -261,7 +262,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
         claude ? A.Session : state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex);
     if (conversation.empty()) return end(nullptr);
 
-    ReopenPlan plan = planFor(event, retries, benchfile::Now());
+    ReopenPlan plan = planFor(event, retries, ctx.clock.Now());
     if (plan.Stop.empty() && reopens >= kReopenCap) {
       const std::string count = std::to_string(reopens);
       plan = ReopenPlan{.Stop = "stopped reopening after " + count + " automatic reopens in this run",
@@ -292,7 +293,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
 
 limits::Event R::headlessEvent(const std::string& output, const std::string& input,
                                Time attempt_start) {
-  const Time now = benchfile::Now();
+  const Time now = ctx.clock.Now();
   const Time since = attempt_start - 2s;
   if (tool::IsClaude(A.Tool)) {
     const std::string record = limits::ClaudeRecordSince(A.Worktree, since);
@@ -314,7 +315,7 @@ void R::watchLease(pid_t tool) {
   // pid reused later is never signalled.
   const std::optional<Time> start = proc::StartTime(tool);
   if (!start || *start == Time{}) return;
-  leaseWatches.emplace_back(watchLeaseLoop, A.LeaseFile, static_cast<int>(tool), *start, &leaseLapsed);
+  leaseWatches.emplace_back(watchLeaseLoop, A.LeaseFile, static_cast<int>(tool), *start, &leaseLapsed, &ctx.clock);
 }
 
 std::vector<std::string> readLines(const std::string& path) {

@@ -117,15 +117,6 @@ std::string ActivityMark(const std::string& worktree, const std::vector<std::str
   return mark;
 }
 
-namespace detail {
-
-HeartbeatTiming& heartbeatTiming() {
-  static HeartbeatTiming timing;
-  return timing;
-}
-
-}  // namespace detail
-
 void Heartbeat::Tick(Time now) {
   const std::string mark = ActivityMark(worktree_, transcripts_);
   const double cpu = proc::TreeCPU(static_cast<int>(::getpid()), false);
@@ -155,13 +146,8 @@ void Heartbeat::Tick(Time now) {
 }
 
 void Heartbeat::Run(std::stop_token done) {
-  const detail::HeartbeatTiming timing = detail::heartbeatTiming();
-  const auto now = [&timing] {
-    return timing.now ? timing.now() : std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                           std::chrono::system_clock::now());
-  };
   // Wakes early only when the run is over; there is no sample at the start.
-  while (!sleepUnlessDone(timing.period, done)) Tick(now());
+  while (!clock_.Sleep(kHeartbeatPeriod, done)) Tick(clock_.Now());
 }
 
 }  // namespace trelvik::runner

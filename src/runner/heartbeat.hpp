@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "context/context.hpp"
 #include "core/timefmt.hpp"
 #include "runner/record_writer.hpp"
 
@@ -34,25 +35,18 @@ class StallWatch {
 // A text that changes whenever the worktree or the extra files change.
 std::string ActivityMark(const std::string& worktree, const std::vector<std::string>& extra);
 
-namespace detail {
-
-// The heartbeat's period and clock. Tests shorten the one and drive the
-// other; an empty clock reads the system clock.
-struct HeartbeatTiming {
-  std::chrono::nanoseconds period = std::chrono::seconds(300);
-  std::function<Time()> now;
-};
-HeartbeatTiming& heartbeatTiming();
-
-}  // namespace detail
+// How often the heartbeat ticks.
+inline constexpr std::chrono::seconds kHeartbeatPeriod{300};
 
 class Heartbeat {
  public:
   // Samples `worktree` (its git state and Claude Code's newest conversation
   // file), the `transcripts` and the CPU time of the tool's processes, and
   // keeps `record` up to date.
-  Heartbeat(RecordWriter& record, std::string worktree, std::vector<std::string> transcripts)
-      : record_(record), worktree_(std::move(worktree)), transcripts_(std::move(transcripts)) {}
+  // It waits and reads the time by `clock`.
+  Heartbeat(RecordWriter& record, std::string worktree, std::vector<std::string> transcripts,
+            const context::Clock& clock)
+      : record_(record), worktree_(std::move(worktree)), transcripts_(std::move(transcripts)), clock_(clock) {}
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
 
@@ -61,14 +55,15 @@ class Heartbeat {
   // record is touched.
   void Tick(Time now);
 
-  // Ticks once every period of detail::heartbeatTiming() until `done` is
-  // stopped, which ends the wait at once; there is no tick at the start.
+  // Ticks once every kHeartbeatPeriod until `done` is stopped, which ends
+  // the wait at once; there is no tick at the start.
   void Run(std::stop_token done);
 
  private:
   RecordWriter& record_;
   std::string worktree_;
   std::vector<std::string> transcripts_;
+  const context::Clock& clock_;
   StallWatch watch_;
 };
 

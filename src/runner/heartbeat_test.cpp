@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::runner {
 namespace {
@@ -164,7 +165,7 @@ TEST_F(HeartbeatTest, TurnsStalledAtTheTickNinetyMinutesAfterTheLastChangeAndBac
   auto r = Runner();
   StoreRecord(*r, "running");
   const std::string transcript = Write("logs/s1.transcript", "one\n");
-  Heartbeat beat(r->record, r->A.Worktree, {transcript});
+  Heartbeat beat(r->record, r->A.Worktree, {transcript}, r->ctx.clock);
 
   int stalled_at = 0;
   for (int t = 300; t <= 6000 && stalled_at == 0; t += 300) {
@@ -196,7 +197,7 @@ TEST_F(HeartbeatTest, LeavesEveryOtherStateAsWritten) {
     auto r = Runner();
     StoreRecord(*r, state, "as the ending wrote it");
     const std::string before = FileText(r->A.StatePath);
-    Heartbeat beat(r->record, r->A.Worktree, {});
+    Heartbeat beat(r->record, r->A.Worktree, {}, r->ctx.clock);
     beat.Tick(At(0));
     beat.Tick(At(6000));  // stalled by now
     EXPECT_EQ(FileText(r->A.StatePath), before) << state;
@@ -205,7 +206,7 @@ TEST_F(HeartbeatTest, LeavesEveryOtherStateAsWritten) {
 
 TEST_F(HeartbeatTest, HoldsTheMachineAwakeOnlyWhileRunningOrStalled) {
   auto r = Runner();
-  Heartbeat beat(r->record, r->A.Worktree, {});
+  Heartbeat beat(r->record, r->A.Worktree, {}, r->ctx.clock);
   StoreRecord(*r, "running");
   beat.Tick(At(300));
   StoreRecord(*r, "waiting", "needs a person");
@@ -215,7 +216,7 @@ TEST_F(HeartbeatTest, HoldsTheMachineAwakeOnlyWhileRunningOrStalled) {
 
 TEST_F(HeartbeatTest, UnreadableRecordChangesNothing) {
   auto r = Runner();
-  Heartbeat beat(r->record, r->A.Worktree, {});
+  Heartbeat beat(r->record, r->A.Worktree, {}, r->ctx.clock);
   beat.Tick(At(300));
   EXPECT_FALSE(core::Exists(r->A.StatePath));
   EXPECT_EQ(AwakeLog(), "<missing>");
@@ -227,34 +228,37 @@ TEST_F(HeartbeatTest, LoopTicksOnItsPeriodAndStopsAtOnce) {
   auto r = Runner();
   StoreRecord(*r, "running");
 
+  // Each period passes in 2 ms of real time.
   std::atomic<int> ticks{0};
-  detail::HeartbeatTiming& timing = detail::heartbeatTiming();
-  const detail::HeartbeatTiming saved = timing;
-  timing.period = std::chrono::milliseconds(2);
-  timing.now = [&ticks] { return At(300.0 * ++ticks); };
+  testing::TestClock clock;
+  clock.now = [&ticks] { return At(300.0 * ++ticks); };
+  clock.sleep = [](std::chrono::nanoseconds, std::stop_token done) {
+    return context::SystemClock().Sleep(std::chrono::milliseconds(2), done);
+  };
 
   {
-    Heartbeat heartbeat(r->record, r->A.Worktree, {});
+    Heartbeat heartbeat(r->record, r->A.Worktree, {}, clock);
     std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
     const auto deadline = std::chrono::steady_clock::now() + seconds(20);
     while (Stored(*r).State() != "stalled" && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  timing = saved;
   EXPECT_EQ(Stored(*r).State(), "stalled");
   EXPECT_GE(ticks.load(), 19);
+  for (const std::chrono::nanoseconds waited : clock.Slept()) EXPECT_EQ(waited, kHeartbeatPeriod);
 
-  // A long period: the stop request ends the wait at once, with no tick.
+  // A whole period really waited: the stop request ends the wait at once,
+  // with no tick.
   ticks = 0;
-  timing.period = std::chrono::hours(1);
-  timing.now = [&ticks] { return At(300.0 * ++ticks); };
+  testing::TestClock real;
+  real.now = [&ticks] { return At(300.0 * ++ticks); };
+  real.sleep = [](std::chrono::nanoseconds d, std::stop_token done) { return context::SystemClock().Sleep(d, done); };
   const auto start = std::chrono::steady_clock::now();
   {
-    Heartbeat heartbeat(r->record, r->A.Worktree, {});
+    Heartbeat heartbeat(r->record, r->A.Worktree, {}, real);
     std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  timing = saved;
   EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(2));
   EXPECT_EQ(ticks.load(), 0);
 }

@@ -184,7 +184,8 @@ void stopEvent(Run& run, const std::string& transcript) {
   }
 }
 
-void hookRun(const std::string& context_path, std::string_view event, std::istream& input) {
+void hookRun(const context::Clock& clock, const std::string& context_path, std::string_view event,
+             std::istream& input) {
   const std::string transcript = transcriptPath(input);
   auto text = core::ReadFile(context_path);
   if (!text) return;
@@ -195,7 +196,7 @@ void hookRun(const std::string& context_path, std::string_view event, std::istre
   // another run: it names the file this conversation writes now.
   if (!transcript.empty()) writeConversationNote(ctx->Session, transcript);
 
-  Run run{std::move(*ctx), state::New(), std::nullopt, benchfile::Now()};
+  Run run{std::move(*ctx), state::New(), std::nullopt, clock.Now()};
   for (const auto& [key, value] : run.ctx.Fields) run.record.Set(key, value);
   run.record.Set(state::key::kUpdated, benchfile::Stamp(run.now));
 
@@ -240,17 +241,19 @@ std::string HookShellCommand(std::string_view program, std::string_view context,
   return core::ShellLine(program, {"hook", "--context", std::string(context), "--event", std::string(event)});
 }
 
-int Hook(const std::string& context, std::string_view event, std::istream& input) {
+int Hook(const context::Clock& clock, const std::string& context, std::string_view event, std::istream& input) {
   // Claude Code must never see a failing hook: whatever goes wrong inside a
   // run ends it quietly.
   try {
-    hookRun(context, event, input);
+    hookRun(clock, context, event, input);
   } catch (...) {
   }
   return 0;
 }
 
-int HookCommand(const HookArgs& args) { return Hook(args.Context, core::AsciiLower(args.Event), std::cin); }
+int HookCommand(const context::Context& ctx, const HookArgs& args) {
+  return Hook(ctx.clock, args.Context, core::AsciiLower(args.Event), std::cin);
+}
 
 namespace detail {
 

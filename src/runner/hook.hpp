@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "context/context.hpp"
 #include "core/error.hpp"
 
 namespace trelvik::limits {
@@ -60,8 +61,9 @@ std::string HookShellCommand(std::string_view program, std::string_view context,
 
 // One hook run: the context file path, the event word ("prompt" starts a
 // turn; every other word, "stop" as Claude Code sends it, ends one) and the
-// event JSON of Claude Code on `input`. Always returns 0.
-int Hook(const std::string& context, std::string_view event, std::istream& input);
+// event JSON of Claude Code on `input`; the record is stamped by `clock`.
+// Always returns 0.
+int Hook(const context::Clock& clock, const std::string& context, std::string_view event, std::istream& input);
 
 // The `hook` subcommand's switches.
 struct HookArgs {
@@ -71,7 +73,7 @@ struct HookArgs {
 
 // The `hook` subcommand: Hook with the event word lower-cased and this
 // process's standard input. Always returns 0.
-int HookCommand(const HookArgs& args);
+int HookCommand(const context::Context& ctx, const HookArgs& args);
 
 namespace detail {
 

@@ -17,6 +17,7 @@
 #include "limits/limits.hpp"
 #include "proc/proc.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -110,7 +111,8 @@ class HookTest : public testing::TempDirTest {
     ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
     std::istringstream in(input);
     benchfile::ScopedNow now(kNow);
-    EXPECT_EQ(runner::Hook(path, event, in), 0);
+    const testing::TestClock clock(kNow);
+    EXPECT_EQ(runner::Hook(clock, path, event, in), 0);
   }
 
   // The event JSON of a turn whose transcript holds `transcript`.
@@ -191,14 +193,14 @@ TEST_F(HookTest, MissingContextDoesNothing) {
   Store({{"State", "finished"}});
   const std::string before = StoredText();
   std::istringstream in(StopInput(""));
-  EXPECT_EQ(runner::Hook(Path("log/missing.hook.json"), "prompt", in), 0);
+  EXPECT_EQ(runner::Hook(context::SystemClock(), Path("log/missing.hook.json"), "prompt", in), 0);
   EXPECT_EQ(StoredText(), before);
   EXPECT_FALSE(core::Exists(Path("log/" + std::string(kSession) + ".conversation")));
   EXPECT_FALSE(core::Exists(Path("rec/awake.log")));
 
   Write("log/broken.hook.json", "{not json");
   std::istringstream again(StopInput(""));
-  EXPECT_EQ(runner::Hook(Path("log/broken.hook.json"), "prompt", again), 0);
+  EXPECT_EQ(runner::Hook(context::SystemClock(), Path("log/broken.hook.json"), "prompt", again), 0);
   EXPECT_EQ(StoredText(), before);
 }
 
@@ -364,12 +366,13 @@ TEST_F(HookTest, HookCommandLowerCasesTheEvent) {
   const std::string path = Path("log/ctx.hook.json");
   ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
   benchfile::ScopedNow now(kNow);
+  const testing::TestClock clock(kNow);
   std::streambuf* saved = std::cin.rdbuf();
   for (const auto& [word, phase] : std::vector<std::pair<std::string, std::string>>{
            {"PROMPT", "active"}, {"Stop", "idle"}, {"Prompt", "active"}, {"whatever", "idle"}}) {
     std::istringstream in("");
     std::cin.rdbuf(in.rdbuf());
-    EXPECT_EQ(HookCommand({path, word}), 0);
+    EXPECT_EQ(HookCommand({.clock = clock}, {path, word}), 0);
     std::cin.rdbuf(saved);
     EXPECT_EQ(Phase().first, phase) << word;
   }

@@ -24,12 +24,6 @@
 
 namespace trelvik::runner {
 
-namespace detail {
-std::function<void(std::chrono::nanoseconds)> limitSleep = [](std::chrono::nanoseconds d) {
-  std::this_thread::sleep_for(d);
-};
-}  // namespace detail
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -165,10 +159,10 @@ void R::waitLimit(Time until, std::string_view kind) {
   record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
   ui::Println(ui::Warn(label + ": waiting until " + benchfile::FormatWhen(until) +
                        ", then resuming the same conversation"));
-  for (Time now = benchfile::Now(); now < until; now = benchfile::Now()) {
+  for (Time now = ctx.clock.Now(); now < until; now = ctx.clock.Now()) {
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(until - now, kWaitStep);
     if (noSleep()) return;
-    detail::limitSleep(step);
+    ctx.clock.Sleep(step);
     record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
   }
 }
@@ -198,7 +192,7 @@ void R::raise(std::string_view kind, std::string_view key, std::string_view text
   notice.Purpose = purpose();
   notice.Blocker = std::string(text);
   notice.Action = std::string(action);
-  (void)notices::Raise(coding, std::move(notice), channels(), benchfile::Now());
+  (void)notices::Raise(coding, std::move(notice), channels(), ctx.clock.Now());
 }
 
 }  // namespace trelvik::runner

@@ -6,6 +6,7 @@
 #include "notices/notices.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::runner {
@@ -26,14 +27,14 @@ class LimitWaitTest : public RunnerTest {
   }
   void TearDown() override {
     state::WriteObserver = nullptr;
-    detail::limitSleep = [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
     RunnerTest::TearDown();
   }
 
-  std::unique_ptr<R> Runner(const std::string& session, const std::string& header = "tool: claude\nrepo: app\n") {
+  std::unique_ptr<R> Runner(const std::string& session, const std::string& header = "tool: claude\nrepo: app\n",
+                            const context::Clock& clock = context::SystemClock()) {
     Args a = ArgsFor(session);
     a.SessionFile = SessionFile(session, header);
-    auto r = MakeRunner(std::move(a));
+    auto r = MakeRunner(std::move(a), {.clock = clock});
     r->Bin = core::Join(bin_, "claude");
     return r;
   }
@@ -60,7 +61,9 @@ TEST_F(LimitWaitTest, WaitWritesRecordEveryStepAndSleepsAtMostFiveMinutes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = Runner("w");
+    testing::TestClock clock(At("2026-03-04T10:00:00Z"));
+    benchfile::ScopedNow now([&] { return clock.Now(); });
+    auto r = Runner("w", "tool: claude\nrepo: app\n", clock);
     // Holds the keep-awake marker in test mode, so the writes outside test
     // mode find it held and start nothing on this machine.
     r->record.Write("running", "");
@@ -68,20 +71,16 @@ TEST_F(LimitWaitTest, WaitWritesRecordEveryStepAndSleepsAtMostFiveMinutes) {
     if (!c.testMode) mode.Unset("TRELVIK_TEST");
     if (c.noSleep) mode.Set("TRELVIK_TEST_NO_SLEEP", "1");
 
-    Time clock = At("2026-03-04T10:00:00Z");
-    benchfile::ScopedNow now([&] { return clock; });
-    std::vector<std::chrono::seconds> slept;
-    detail::limitSleep = [&](std::chrono::nanoseconds d) {
-      slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-      clock += d;
-    };
     int writes = 0;
     state::WriteObserver = [&](const std::string&, const state::Record&) { ++writes; };
     out_.str("");
 
-    const Time until = clock + c.ahead;
+    const Time until = clock.Now() + c.ahead;
     r->waitLimit(until, c.kind);
 
+    std::vector<std::chrono::seconds> slept;
+    for (const std::chrono::nanoseconds d : clock.Slept())
+      slept.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
     EXPECT_EQ(slept, c.sleeps);
     EXPECT_EQ(writes, static_cast<int>(c.sleeps.size()) + 1);
     const state::Record rec = *state::Read(r->A.StatePath);

@@ -91,9 +91,9 @@ std::string LogStamp() {
 
 std::string R::devRoot() const { return Bench ? Bench->DevRoot : std::string(); }
 
-int Run(Args args) {
+int Run(const context::Context& ctx, Args args) {
   ui::InitColor(false);
-  R r(std::move(args));
+  R r(std::move(args), ctx);
   r.Self = core::SelfPath();
   ui::SetTitle(r.A.Session);
   cleanEnv();

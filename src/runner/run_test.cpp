@@ -20,7 +20,7 @@ class RunTest : public RunnerTest {
  protected:
 
   // Runs the whole runner process body and returns its status.
-  int RunIt(Args a) { return runner::Run(std::move(a)); }
+  int RunIt(Args a) { return runner::Run(context::Context{}, std::move(a)); }
 
   std::optional<state::Record> Stored(const std::string& session) {
     return state::Read(core::Join(sessions_, session + ".state.md"));

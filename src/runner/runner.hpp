@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "capacity/entry.hpp"
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "limits/limits.hpp"
@@ -90,9 +91,10 @@ struct ReopenPlan {
 // One runner process.
 class R {
  public:
-  explicit R(Args a) : A(std::move(a)) {}
+  explicit R(Args a, context::Context c = {}) : A(std::move(a)), ctx(c) {}
 
   Args A;                                          // the run switches, completed in place
+  const context::Context ctx;                      // the clock every wait and stamp goes by
   std::shared_ptr<benchfile::Config> Bench;        // the bench read from BENCH.md
   std::string BenchPath;                           // the BENCH.md that was found
   RecordWriter record{A, Bench};                   // the session's record
@@ -172,7 +174,7 @@ class R {
 };
 
 // The whole runner process; the result is its exit status.
-int Run(Args args);
+int Run(const context::Context& ctx, Args args);
 
 // Removes the coding tools' session variables from this process's
 // environment.
@@ -197,10 +199,6 @@ int runInteractive(const std::string& program, const std::vector<std::string>& a
 // multi-line arguments folded onto one line).
 std::vector<std::string> argsFor(std::string_view program, std::vector<std::string> args);
 
-// Sleeps for `d`, or less when stop is requested on `done`; true when it
-// was. The runner's timed tasks pause with it.
-bool sleepUnlessDone(std::chrono::nanoseconds d, const std::stop_token& done);
-
 // Saves the terminal settings and returns the action that restores them.
 std::function<void()> keepConsole();
 
@@ -224,17 +222,6 @@ HeadlessExit runHeadless(const std::string& program, const std::vector<std::stri
 // Writes the Claude Code settings file whose hooks run `program` hook.
 Status writeSettings(const std::string& path, const std::string& program,
                      const std::string& context);
-
-namespace detail {
-// How the queued wait pauses between two polls; tests replace it.
-extern std::function<void(std::chrono::seconds)> waitPause;
-}  // namespace detail
-
-namespace detail {
-// limitwait.cpp: how a limit wait sleeps between two record writes (tests
-// replace it to follow a long wait without sleeping).
-extern std::function<void(std::chrono::nanoseconds)> limitSleep;
-}  // namespace detail
 
 // The texts the tool runs send when they carry a conversation on.
 inline constexpr std::string_view kResetText =

@@ -129,8 +129,8 @@ void Slot::Tick(double previous, double sample) {
 
 void R::capacityTick(std::stop_token done) {
   double previous = TreeSample();
-  while (!sleepUnlessDone(kTickPeriod, done)) {
-    const Time now = Now();
+  while (!ctx.clock.Sleep(kTickPeriod, done)) {
+    const Time now = ctx.clock.Now();
     (void)capacity::Current(devRoot(), now);
     notices::Retry(devRoot(), channels(), now);
     const double sample = TreeSample();

@@ -98,8 +98,8 @@ class RunnerTest : public effects::GitFixture {
   }
 
   // A runner record with its bench read, as Run has it after its first steps.
-  std::unique_ptr<R> MakeRunner(Args a) {
-    auto r = std::make_unique<R>(std::move(a));
+  std::unique_ptr<R> MakeRunner(Args a, context::Context ctx = {}) {
+    auto r = std::make_unique<R>(std::move(a), ctx);
     auto bench = benchfile::Read(benchPath_);
     EXPECT_TRUE(bench.has_value());
     if (bench) r->Bench = *bench;

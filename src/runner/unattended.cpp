@@ -60,10 +60,10 @@ int R::unattended() {
   // The tasks below live until this function returns; they are destroyed in
   // the reverse order of their start, so the heartbeat stops before the tick.
   std::jthread tick([this](std::stop_token done) { capacityTick(done); });
-  const Time started = benchfile::Now();
+  const Time started = ctx.clock.Now();
   if (tool::IsCodex(A.Tool) && !A.Headless) return codexWatched(first, note, started);
 
-  Heartbeat heartbeat(record, A.Worktree, {transcript});
+  Heartbeat heartbeat(record, A.Worktree, {transcript}, ctx.clock);
   std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
   if (watched_run) return watched(first, note, started);
   return headless(first, note, started);
@@ -82,14 +82,6 @@ std::string briefLauncher(std::string_view session_file_text, std::string_view t
   std::string text(core::TrimSpace(brief::LauncherText(session_file_text)));
   if (!text.empty() && tool::IsCodex(tool)) text += plan::kCodexAccessSuffix;
   return text;
-}
-
-bool sleepUnlessDone(std::chrono::nanoseconds d, const std::stop_token& done) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, done, d, [] { return false; });
-  return done.stop_requested();
 }
 
 HeaderFacts R::headerFacts(bool with_transcript) const {

@@ -31,12 +31,6 @@
 
 namespace trelvik::runner {
 
-namespace detail {
-std::function<void(std::chrono::seconds)> waitPause = [](std::chrono::seconds d) {
-  std::this_thread::sleep_for(d);
-};
-}  // namespace detail
-
 namespace {
 
 // A record is rewritten at least this often while nothing changes.
@@ -129,7 +123,7 @@ struct Look {
 // One queued wait: its state across polls.
 class Waiter {
  public:
-  explicit Waiter(R& r) : r_(r), names_(r.A.WaitFor), last_write_(benchfile::Now()) {}
+  explicit Waiter(R& r) : r_(r), names_(r.A.WaitFor), last_write_(r.ctx.clock.Now()) {}
   ~Waiter() { Disarm(); }
   Waiter(const Waiter&) = delete;
   Waiter& operator=(const Waiter&) = delete;
@@ -143,7 +137,7 @@ class Waiter {
     disarm_ = interrupt([this] { Stop(); });
     while (true) {
       if (std::optional<WaitOutcome> end = Poll()) return *end;
-      detail::waitPause(std::chrono::seconds(r_.A.WaitPoll));
+      r_.ctx.clock.Sleep(std::chrono::seconds(r_.A.WaitPoll));
     }
   }
 
@@ -281,7 +275,7 @@ class Waiter {
     for (const std::string& name : names_) {
       if (looks.at(name).outcome.Kind != "completed") pending.push_back(name);
     }
-    const std::string label = benchfile::FormatWhen(benchfile::Now(), "15:04:05");
+    const std::string label = benchfile::FormatWhen(r_.ctx.clock.Now(), "15:04:05");
 
     const std::string& ahead = r_.A.SameRepoAs;
     if (!ahead.empty() && Contains(pending, ahead) && !r_.A.SameRepoState.empty()) {
@@ -332,7 +326,7 @@ class Waiter {
     }
     ui::Println(label + "  still waiting for " + core::JoinWords(entries, ", "));
 
-    const core::Time now = benchfile::Now();
+    const core::Time now = r_.ctx.clock.Now();
     if (changed || reason != last_reason_ || now - last_write_ >= kKeepAlive) {
       r_.record.Write(state::kQueued, reason);
       last_write_ = now;

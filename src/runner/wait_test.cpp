@@ -13,6 +13,7 @@
 #include "runner/runner.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::runner {
@@ -22,15 +23,12 @@ class WaitTest : public RunnerTest {
  protected:
   void SetUp() override {
     RunnerTest::SetUp();
-    pause_ = detail::waitPause;
-    detail::waitPause = [this](std::chrono::seconds) {
+    clock_.now = [] { return context::SystemClock().Now(); };
+    clock_.sleep = [this](std::chrono::nanoseconds, std::stop_token) {
       // A wait that never ends is a failure, not a hang.
       if (++pauses_ > 5) throw std::runtime_error("still waiting after 5 polls:\n" + out_.str());
+      return false;
     };
-  }
-  void TearDown() override {
-    detail::waitPause = pause_;
-    RunnerTest::TearDown();
   }
 
   // A queued runner of `session` whose brief names `after` in its After:.
@@ -38,7 +36,7 @@ class WaitTest : public RunnerTest {
     Args a = ArgsFor(session);
     SessionFile(session, "tool: claude\nrepo: app\nAfter: " + after + "\n");
     a.WaitFor = {after};
-    auto r = MakeRunner(std::move(a));
+    auto r = MakeRunner(std::move(a), {.clock = clock_});
     r->record.SetOutstanding(r->A.WaitFor);
     return r;
   }
@@ -57,7 +55,7 @@ class WaitTest : public RunnerTest {
     return state::Read(core::Join(sessions_, session + ".state.md"));
   }
 
-  std::function<void(std::chrono::seconds)> pause_;
+  testing::TestClock clock_;
   int pauses_ = 0;
 };
 
@@ -135,7 +133,10 @@ TEST_F(WaitTest, SigtermDuringTheWaitRecordsStoppedAndExits130) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    detail::waitPause = [](std::chrono::seconds) { std::this_thread::sleep_for(std::chrono::seconds(30)); };
+    clock_.sleep = [](std::chrono::nanoseconds, std::stop_token) {
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      return false;
+    };
     r->wait();
     ::_exit(3);
   }

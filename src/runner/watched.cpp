@@ -175,8 +175,8 @@ void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
   const std::chrono::nanoseconds poll = limitPoll();
   const std::optional<Time> tool_start = proc::StartTime(tool);
   PendingReopen pending;
-  while (!sleepUnlessDone(poll, done)) {
-    const Time now = benchfile::Now();
+  while (!ctx.clock.Sleep(poll, done)) {
+    const Time now = ctx.clock.Now();
     if (std::optional<state::Record> record = state::Read(A.StatePath)) {
       const std::string& limit = record->Get(state::key::kLimit);
       if (!limit.empty()) {
@@ -244,7 +244,7 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
 
   const Result<std::string> logs = effects::LogDir();
   if (!logs) return notStarted("claude could not start: " + logs.error().message);
-  const std::string stamp = core::Format(benchfile::Now(), "20060102-150405", core::Zone::Local());
+  const std::string stamp = core::Format(ctx.clock.Now(), "20060102-150405", core::Zone::Local());
   const std::string name = A.Session + "-" + stamp;
   const std::string context_path = core::Join(*logs, name + ".hook.json");
   const std::string settings_path = core::Join(*logs, name + ".settings.json");
@@ -266,7 +266,7 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
     } else {
       attempt.message = carry_note.empty() ? std::string(kResetText) : carry_note;
     }
-    const Time attempt_start = benchfile::Now();
+    const Time attempt_start = ctx.clock.Now();
     slot.Busy("");
 
     std::jthread follower;
@@ -286,8 +286,8 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
       attempt.resume = A.Session;
       continue;
     }
-    const bool reopen_failed = first_attempt && !attempt.resume.empty() && status != 0 &&
-                               benchfile::Now() - attempt_start < kReopenFailWindow;
+    const bool reopen_failed =
+        first_attempt && !attempt.resume.empty() && status != 0 && ctx.clock.Now() - attempt_start < kReopenFailWindow;
     if (!reopen_failed) break;
     ui::Println(ui::Warn(kStartingFresh));
     first_message = withNote(first_message, carry_note);

@@ -13,6 +13,7 @@
 #include "portal/conversation.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::runner {
@@ -74,10 +75,10 @@ class WatchedTest : public RunnerTest {
   std::string Env(int n) const { return Read("calls/env." + std::to_string(n)); }
 
   // A runner of a watched run for `session`, its tool the fake claude.
-  std::unique_ptr<R> Watched(Args a) {
+  std::unique_ptr<R> Watched(Args a, const context::Clock& clock = context::SystemClock()) {
     a.Headless = false;
     a.Notify = "none";
-    auto r = MakeRunner(std::move(a));
+    auto r = MakeRunner(std::move(a), {.clock = clock});
     r->Bin = "claude";
     r->Self = Path("prog dir/trelvik");
     Git({"-C", clone_, "worktree", "add", "--quiet", "-b", r->A.Session, r->A.Worktree});
@@ -126,7 +127,7 @@ TEST_F(WatchedTest, CommandLineAndEnvironmentOfTheFirstAttempt) {
     a.Model = c.model;
     a.Effort = c.effort;
     auto r = Watched(std::move(a));
-    r->watched(c.first, c.note, benchfile::Now());
+    r->watched(c.first, c.note, r->ctx.clock.Now());
 
     ASSERT_EQ(Starts(), n);
     std::vector<std::string> want = c.head;
@@ -160,8 +161,9 @@ TEST_F(WatchedTest, FreshStartOnlyAfterAReopenThatFailedFast) {
       {"reopen failed after 30 s", "conv", slow + "exit 1", 1},
       {"fresh run failed fast", "", "exit 1", 1},
   };
-  const Time base = benchfile::Now();
-  benchfile::ScopedNow clock([&] { return base + (std::filesystem::exists(Path("slow")) ? 40s : 0s); });
+  const Time base = context::SystemClock().Now();
+  testing::TestClock clock;
+  clock.now = [&] { return base + (std::filesystem::exists(Path("slow")) ? 40s : 0s); };
   int total = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,7 +172,7 @@ TEST_F(WatchedTest, FreshStartOnlyAfterAReopenThatFailedFast) {
     FakeClaude({c.first_run, "exit 1"});  // a fresh start that fails too ends the run
     Args a = ArgsFor("f" + std::to_string(++total));
     a.ResumeID = c.resume;
-    auto r = Watched(std::move(a));
+    auto r = Watched(std::move(a), clock);
     out_.str("");
     r->watched("First message.", "Where it stopped.", base);
 
@@ -193,7 +195,7 @@ TEST_F(WatchedTest, FreshStartKeepsAFirstMessageThatHoldsTheNote) {
   Args a = ArgsFor("n1");
   a.ResumeID = "conv";
   auto r = Watched(std::move(a));
-  r->watched("Do it. Where it stopped.", "Where it stopped.", benchfile::Now());
+  r->watched("Do it. Where it stopped.", "Where it stopped.", r->ctx.clock.Now());
   ASSERT_EQ(Starts(), 2);
   EXPECT_EQ(Argv(2).back(), "Do it. Where it stopped.");
 }
@@ -204,7 +206,7 @@ TEST_F(WatchedTest, OutOfCreditsFailsTheSession) {
   // The hook records that the account ran out of credits while the tool runs.
   FakeClaude({"sed -i 's/^Reason:.*/Reason: out of credits (from the hook)/' '" + state + "'; exit 0"});
   auto r = Watched(std::move(a));
-  const int status = r->watched("Go.", "", benchfile::Now());
+  const int status = r->watched("Go.", "", r->ctx.clock.Now());
 
   const auto stored = state::Read(state);
   ASSERT_TRUE(stored.has_value());
@@ -220,7 +222,7 @@ TEST_F(WatchedTest, UnwritableRunFilesRefuseTheRun) {
   Args a = ArgsFor("nofiles");
   const std::string state = a.StatePath;
   auto r = Watched(std::move(a));
-  EXPECT_EQ(r->watched("Go.", "", benchfile::Now()), 1);
+  EXPECT_EQ(r->watched("Go.", "", r->ctx.clock.Now()), 1);
   EXPECT_EQ(Starts(), 0);
   const auto stored = state::Read(state);
   ASSERT_TRUE(stored.has_value());
@@ -280,7 +282,7 @@ TEST_F(LimitFollowTest, ResetReopensTheConversation) {
   FakeClaude({HitsLimit(1, state, "exec sleep 20"), "exit 0"});
   auto r = Watched(std::move(a));
   const auto begin = std::chrono::steady_clock::now();
-  r->watched("Go.", "", benchfile::Now());
+  r->watched("Go.", "", r->ctx.clock.Now());
 
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);  // ended by the follower, not by itself
   ASSERT_EQ(Starts(), 2);
@@ -304,7 +306,7 @@ TEST_F(LimitFollowTest, FifthLimitAsksForAPerson) {
   runs.push_back("exit 0");
   FakeClaude(runs);
   auto r = Watched(std::move(a));
-  r->watched("Go.", "", benchfile::Now());
+  r->watched("Go.", "", r->ctx.clock.Now());
 
   EXPECT_EQ(Starts(), 5);
   EXPECT_EQ(core::TrimSpace(Read("state-at-5")), "State: stalled");
