@@ -10,6 +10,7 @@
 #include "cli/launch.hpp"
 #include "cli/run.hpp"
 #include "launcher/dispatch.hpp"
+#include "launcher/replies.hpp"
 #include "runner/hook.hpp"
 
 namespace trelvik::cli::detail {
@@ -173,7 +174,7 @@ std::vector<launcher::Entry> Rows() {
        .Where = kReply,
        .Refresh = true,
        .Then = After::MenuIfRowsGone,
-       .Run = Operation{}},
+       .Run = Operation(ld::dropReply)},
       {.Word = "paste",
        .Reply = {Match::Pattern, R"(^(?i)paste(?:\s+(.*))?$)"},
        .Where = kReply,
@@ -183,8 +184,12 @@ std::vector<launcher::Entry> Rows() {
        .Reply = {Match::Pattern, R"(^(?i)detail\b\s*(.*)$)"},
        .Where = kReply,
        .Refresh = true,
-       .Run = Operation{}},
-      {.Word = "detail", .Reply = {Match::Question}, .Where = kReply, .Refresh = true, .Run = Operation{}},
+       .Run = Operation(ld::detailReply)},
+      {.Word = "detail",
+       .Reply = {Match::Question},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::detailReply)},
       {.Word = "retry",
        .Reply = {Match::Pattern, R"(^(?i)retry\b\s*(.*)$)"},
        .Where = kReply,

@@ -336,15 +336,12 @@ TEST_F(LaterReplyTest, SayTheyAreNotAvailable) {
     std::string reply;
     std::string line;
   } cases[] = {
-      {"drop 1", "drop is not available in this build of trelvik."},
       {"health", "health is not available in this build of trelvik."},
       {"settings pause", "settings is not available in this build of trelvik."},
       {"restart", "restart is not available in this build of trelvik."},
       {"status", "status is not available in this build of trelvik."},
       {"Watch 1", "watch is not available in this build of trelvik."},
       {"paste hello", "paste is not available in this build of trelvik."},
-      {"detail 1", "detail is not available in this build of trelvik."},
-      {"1?", "detail is not available in this build of trelvik."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

@@ -424,10 +424,13 @@ std::string FormatModelEffort(std::string_view model, std::string_view effort) {
 }
 
 std::string ResumeCommand(std::string_view conversation, std::string_view model, std::string_view effort) {
-  std::string command = "claude --resume " + std::string(conversation);
-  if (!model.empty() && model != "default") command += " --model " + std::string(model);
-  if (!effort.empty() && effort != "default") command += " --effort " + std::string(effort);
-  return command;
+  // Each word in POSIX single quotes when a shell would not read it back
+  // unchanged: the person pastes this line, and a model word such as
+  // "opus[1m]" is a glob to some shells.
+  std::vector<std::string> words = {"claude", "--resume", std::string(conversation)};
+  if (!model.empty() && model != "default") words.insert(words.end(), {"--model", std::string(model)});
+  if (!effort.empty() && effort != "default") words.insert(words.end(), {"--effort", std::string(effort)});
+  return core::PasteLine(words);
 }
 
 }  // namespace trelvik::models

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/files.hpp"
+#include "launcher/replies.hpp"
+#include "launcher/reply_testing.hpp"
+#include "menu/legend.hpp"
+#include "menu/screen_testing.hpp"
+
+namespace trelvik::launcher {
+namespace {
+
+using menu::testing::Screen;
+
+class DetailReplyTest : public testing::ReplyTest {
+ protected:
+  size_t At(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+  }
+};
+
+TEST_F(DetailReplyTest, WithoutAKeyboardPagesInRowOrderAndEndsWithTheLegend) {
+  Add("0301_ab_a");
+  Add("0302_ab_b");
+  Add("0303_ab_c");
+  Derive();
+  std::string legend;
+  {
+    Screen screen;
+    menu::Legend("standard", false);
+    legend = screen.Text();
+  }
+  Screen screen;
+  EXPECT_EQ(detail::detail(l_, N("0303_ab_c") + "," + N("0301_ab_a")), 0);
+  const std::vector<std::string> lines = screen.Lines();
+  const size_t first = At(lines, "   " + N("0301_ab_a") + "  0301_ab_a");
+  const size_t second = At(lines, "   " + N("0303_ab_c") + "  0303_ab_c");
+  ASSERT_LT(second, lines.size());
+  EXPECT_LT(first, second);
+  EXPECT_EQ(At(lines, "   " + N("0302_ab_b") + "  0302_ab_b"), lines.size());
+  EXPECT_TRUE(screen.Text().ends_with(legend));
+}
+
+TEST_F(DetailReplyTest, WordsAndResolution) {
+  Add("0301_ab_a");
+  Derive();
+  Screen screen;
+  EXPECT_EQ(detail::detail(l_, ""), 1);
+  EXPECT_EQ(detail::detail(l_, "no_such_row"), 1);
+  const std::vector<std::string> lines = screen.Lines();
+  EXPECT_EQ(lines.front(), "detail needs rows - detail 3, detail 2-4, 3?, or a session name. Nothing was started.");
+  EXPECT_EQ(lines.back(), "Nothing was started.");
+}
+
+// The line a person pastes to reopen a stopped Codex conversation quotes
+// what a shell would otherwise read as more than one word.
+TEST_F(DetailReplyTest, ResumeCommandsAreSingleQuoted) {
+  const std::string worktree = Path("dev/wt one $HOME");
+  Add("0301_ab_a", {{"State", "failed"}, {"Tool", "codex"}, {"Attempt", "codex:0199-abc"}, {"Worktree", worktree}},
+      "codex");
+  Add("0302_ab_b", {{"State", "failed"}, {"Tool", "claude"}, {"Model", "opus[1m]"}});
+  Derive();
+  l_.Width = 1000;
+  Screen screen;
+  EXPECT_EQ(detail::detail(l_, "0301_ab_a,0302_ab_b"), 0);
+  const std::string text = screen.Text();
+  EXPECT_NE(text.find("its conversation reopens with codex resume --no-daemon"), std::string::npos) << text;
+  EXPECT_NE(text.find(" -C '" + worktree + "' 0199-abc; reply retry"), std::string::npos) << text;
+  EXPECT_NE(text.find("reopens with claude --resume 0302_ab_b --model 'opus[1m]'; reply retry"), std::string::npos)
+      << text;
+}
+
+TEST_F(DetailReplyTest, DropFromTheQuestionsGoesOnToTheNextPageThenTheMenu) {
+  Add("0301_ab_a", {{"State", "failed"}, {"Bench", "studio"}});
+  Add("0302_ab_b");
+  Derive();
+  board().Facts["widgets"].Readable = true;
+  env_.Set("TRELVIK_TEST", "1")
+      .Set("TRELVIK_TEST_CONSOLE", "200x120")
+      .Set("TRELVIK_TEST_RECORD", Path("rec"))
+      .Set("TRELVIK_TEST_REPLY", "drop\n\n");
+  Screen screen;
+  EXPECT_EQ(detail::detail(l_, "1,2"), 0);
+  const std::vector<std::string> lines = screen.Lines();
+  const size_t dropped = At(lines, "dropped 0301_ab_a");
+  ASSERT_LT(dropped, lines.size()) << screen.Text();
+  EXPECT_LT(dropped, At(lines, "   2  0302_ab_b"));
+  EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_a.md")));
+  // The menu follows the last page: the dropped row is gone from it.
+  EXPECT_NE(screen.Text().find("0302_ab_b"), std::string::npos);
+  EXPECT_TRUE(l_.Board->ByName.find("0301_ab_a") == l_.Board->ByName.end());
+}
+
+}  // namespace
+}  // namespace trelvik::launcher
