@@ -10,7 +10,9 @@
 #include "cli/launch.hpp"
 #include "cli/run.hpp"
 #include "launcher/dispatch.hpp"
+#include "launcher/launcher.hpp"
 #include "launcher/replies.hpp"
+#include "portal/agent.hpp"
 #include "runner/hook.hpp"
 
 namespace trelvik::cli::detail {
@@ -32,6 +34,18 @@ namespace ld = launcher::detail;
 int hook(const context::Context& ctx, std::span<const std::string> words) {
   const flags f = parse(words);
   return runner::HookCommand(ctx, {f.val("context"), f.val("event")});
+}
+
+// The portal link process of a bench; with --once one cycle.
+int portalLink(const context::Context& ctx, std::span<const std::string> words) {
+  const flags f = parse(words);
+  for (const char* later : {"pause", "unpause"}) {
+    if (f.flag(later)) {
+      ctx.out << "portal --" << later << " is not available in this build of trelvik.\n";
+      return kExitFailure;
+    }
+  }
+  return launcher::Recover("portal", [&] { return portal::Agent(ctx, f.val("benchfile"), f.flag("once")); });
 }
 
 int printVersion(const context::Context& ctx, std::span<const std::string>) {
@@ -103,7 +117,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
       {.Word = "resume", .Where = kCommandLine, .Run = Command{}},        // restarts runners a reboot cut off
       {.Word = "tray", .Where = kCommandLine, .Run = Command{}},          // the menu-bar app's child and controls
-      {.Word = "portal", .Where = kCommandLine, .Run = Command{}},        // the portal agent
+      {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
       {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
       {.Word = "background", .Where = kCommandLine, .Run = Command(plain<kBackgroundCommand>)},  // the detached background job

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/hash.hpp"
@@ -110,6 +111,7 @@ struct Canned {
   int status = 200;
   std::string body = "{}";
   std::string location;  // a Location header, for redirects
+  std::chrono::milliseconds delay{};  // before answering
 };
 
 class FakePortal {
@@ -186,6 +188,7 @@ class FakePortal {
         if (queue.size() > 1) queue.pop_front();
       }
     }
+    if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     if (!s.signed_ok && !unsigned_path) {
       res.status = 401;
       res.set_content(R"({"error":"bad_signature","message":"the signature does not check"})", "application/json");

@@ -202,9 +202,14 @@ std::string Preferred(const std::string& url) {
 LinkResult<std::string> Link::Do(std::string_view method, std::string_view path,
                                  const std::optional<core::json::Node>& body,
                                  std::chrono::milliseconds timeout) const {
+  return DoRaw(method, path, body ? std::optional<std::string>(body->Dump()) : std::nullopt, timeout);
+}
+
+LinkResult<std::string> Link::DoRaw(std::string_view method, std::string_view path, std::optional<std::string> body,
+                                    std::chrono::milliseconds timeout) const {
   effects::detail::Exchange ex;
   ex.method = core::AsciiUpper(method);
-  if (body) ex.body = body->Dump();
+  if (body) ex.body = std::move(*body);
   ex.url = Preferred(URL) + std::string(path);
   const auto parts = Parse(ex.url);
   if (!parts) return std::unexpected(LinkError("the portal address " + ex.url + " does not parse"));

@@ -82,6 +82,9 @@ struct Link {
   LinkResult<std::string> Do(std::string_view method, std::string_view path,
                              const std::optional<core::json::Node>& body,
                              std::chrono::milliseconds timeout = kRequestTimeout) const;
+  // The same with a body already encoded as JSON (none when nullopt).
+  LinkResult<std::string> DoRaw(std::string_view method, std::string_view path, std::optional<std::string> body,
+                                std::chrono::milliseconds timeout = kRequestTimeout) const;
 };
 
 // Opens the link of the bench at `bench_path` (empty: found the usual way),

@@ -28,6 +28,7 @@
 #include "effects/effects.hpp"
 #include "models/models.hpp"
 #include "nativecall/nativecall.hpp"
+#include "portal/agent.hpp"
 #include "portal/outbox.hpp"
 #include "proc/proc.hpp"
 #include "projects/context.hpp"
@@ -135,8 +136,10 @@ int R::run() {
   }
   Bench = *read;
   BenchPath = *found;
-  // This runner's records feed the outbox of its own bench.
+  // This runner's records feed the outbox of its own bench, whose link
+  // process is started when it does not run.
   portal::Use(BenchPath);
+  portal::Ensure(BenchPath);
 
   // 4: defaults of the bench itself.
   if (Bench->DevRoot.empty()) Bench->DevRoot = core::Dir(BenchPath);

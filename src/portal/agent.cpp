@@ -1,0 +1,277 @@
+#include "portal/agent.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/self.hpp"
+#include "core/text.hpp"
+#include "effects/detached.hpp"
+#include "effects/effects.hpp"
+#include "proc/proc.hpp"
+#include "state/ending.hpp"
+#include "state/state.hpp"
+#include "portal/sync.hpp"
+
+namespace trelvik::portal {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds kDefaultSleep{60};
+constexpr std::chrono::seconds kFailureSleep{60};
+constexpr std::chrono::seconds kBusySleep{5};
+constexpr std::chrono::seconds kProjectsEvery{600};
+
+std::string OneLine(std::string_view text) {
+  std::string out;
+  bool blank = false;
+  for (char c : core::TrimSpace(text)) {
+    if (core::IsSpace(c)) {
+      blank = true;
+      continue;
+    }
+    if (blank) out += ' ';
+    blank = false;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+void WriteHealth(const std::string& coding_folder, bool ok, std::string_view detail) {
+  const std::string bench = core::Join(coding_folder, ".bench");
+  if (!core::MakeDirs(bench, 0755)) return;
+  const std::string text = "Checked: " + state::Stamp() + "\nStatus: " + (ok ? "ok" : "unreachable") +
+                           "\nDetail: " + OneLine(detail) + "\n";
+  // Other processes read it: replaced whole, never seen half-written.
+  (void)core::ReplaceFile(core::Join(bench, "portal.md"), text);
+}
+
+namespace detail {
+
+std::string AgentFile(const std::string& coding_folder) { return core::Join(Dir(coding_folder), "agent.md"); }
+
+}  // namespace detail
+
+int Running(const std::string& coding_folder) {
+  auto keys = state::ReadKeyFile(detail::AgentFile(coding_folder));
+  if (!keys) return 0;
+  const std::string pid = (*keys)["Pid"];
+  const proc::Liveness alive = proc::Alive(pid, (*keys)["Start"]);
+  if (!alive.known || !alive.alive) return 0;
+  return std::atoi(pid.c_str());
+}
+
+namespace detail {
+
+bool Claim(const std::string& coding_folder) {
+  const proc::Identity self = proc::Self();
+  const int holder = Running(coding_folder);
+  if (holder != 0 && holder != self.pid) return false;
+  if (!core::MakeDirs(Dir(coding_folder), 0755)) return false;
+  const std::string text =
+      "Pid: " + std::to_string(self.pid) + "\nStart: " + self.start + "\nStarted: " + state::Stamp() + "\n";
+  return core::ReplaceFile(AgentFile(coding_folder), text).has_value();
+}
+
+bool StillMine(const std::string& coding_folder) {
+  auto keys = state::ReadKeyFile(AgentFile(coding_folder));
+  return keys && (*keys)["Pid"] == std::to_string(::getpid());
+}
+
+void Release(const std::string& coding_folder) {
+  if (StillMine(coding_folder)) (void)::unlink(AgentFile(coding_folder).c_str());
+}
+
+bool PortalIDOK(std::string_view id) {
+  if (id.empty() || id.size() > 128) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<RequestList> ParseRequests(std::string_view body) {
+  RequestList out;
+  if (core::TrimSpace(body).empty()) return out;
+  auto doc = core::json::Document::Parse(body);
+  if (!doc) return Fail(doc.error().Wrapped("the portal's requests do not read"));
+  const core::json::Value root = doc->Root();
+  if (!root.IsObject()) return Fail("the portal's requests are not a JSON object");
+  if (auto poll = root.Find("pollSeconds"); poll && !poll->IsNull()) {
+    auto n = poll->Whole();
+    if (!n) return Fail("the portal's pollSeconds is not a whole number");
+    out.PollSeconds = *n > 86400 ? 86400 : *n < 0 ? 0 : static_cast<int>(*n);
+  }
+  auto list = root.List("requests");
+  if (!list) return Fail(list.error().Wrapped("the portal's requests do not read"));
+  if (!*list) return out;
+  for (const core::json::Value& item : (*list)->Items()) {
+    Request r;
+    if (!item.IsObject()) return Fail("a request of the portal is not a JSON object");
+    const std::pair<const char*, std::string*> fields[] = {
+        {"id", &r.ID}, {"kind", &r.Kind}, {"session", &r.Session}, {"createdAt", &r.CreatedAt}, {"by", &r.By}};
+    for (const auto& [key, into] : fields) {
+      if (auto read = item.Read(key, *into); !read) return Fail(read.error().Wrapped("a request of the portal"));
+    }
+    // An id goes into the answer's address: anything else is not ours to use.
+    if (!PortalIDOK(r.ID)) continue;
+    out.Requests.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::optional<ExeID> ExeID::Of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  ExeID id;
+  id.path = path;
+  id.dev = st.st_dev;
+  id.ino = st.st_ino;
+  id.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.size = st.st_size;
+  return id;
+}
+
+std::optional<ExeID> ExeID::Note() {
+  auto path = core::ExecutablePath();
+  if (!path) return std::nullopt;
+  char resolved[PATH_MAX];
+  if (::realpath(path->c_str(), resolved) == nullptr) return std::nullopt;
+  return Of(resolved);
+}
+
+bool ExeID::Replaced() const {
+  auto now = Of(path);
+  if (!now) return false;
+  return now->dev != dev || now->ino != ino || now->mtime_ns != mtime_ns || now->size != size;
+}
+
+Loop::Loop(Link l, const context::Clock& clock, std::function<void(const std::string&)> print)
+    : link(std::move(l)), clock_(clock), print_(std::move(print)) {}
+
+const View* Loop::view() {
+  if (sessions_) return &*sessions_;
+  auto loaded = Load(link);
+  if (!loaded) {
+    print_("portal: the sessions could not be read: " + loaded.error().message);
+    return nullptr;
+  }
+  sessions_.emplace(std::move(*loaded));
+  return &*sessions_;
+}
+
+Loop::Next Loop::failed(const LinkError& e) {
+  WriteHealth(link.DevRoot, false, e.what());
+  if (Gone(e)) {
+    print_("portal: stopping - " + e.what());
+    return {0s, true};
+  }
+  if (e.what() != lastFailure) {
+    lastFailure = e.what();
+    print_("portal: " + e.what() + " - will try again");
+  }
+  return {kFailureSleep, false};
+}
+
+Loop::Next Loop::Cycle() {
+  sessions_.reset();
+  const ViewSource source = [this] { return view(); };
+
+  if (auto sent = Flush(link, source); !sent) return failed(sent.error());
+
+  if (projectsDue || clock_.Now() - projectsAt >= kProjectsEvery) {
+    if (const View* v = view()) {
+      auto synced = SyncProjects(link, *v, projectsDue);
+      const APIError* api = synced ? nullptr : AsAPI(synced.error());
+      if (synced || (api != nullptr && api->Status == 400)) {
+        if (!synced) print_("portal: the project data was refused: " + synced.error().what());
+        projectsAt = clock_.Now();
+        projectsDue = false;
+      } else {
+        return failed(synced.error());
+      }
+    }
+  }
+
+  auto answer = link.Do("GET", "/bench/requests", std::nullopt);
+  if (!answer) return failed(answer.error());
+  auto requests = ParseRequests(*answer);
+  if (!requests) return failed(LinkError(requests.error().message));
+
+  WriteHealth(link.DevRoot, true, "HTTP 200");
+  if (!lastFailure.empty()) {
+    lastFailure.clear();
+    print_("portal: answering again");
+  }
+  // The person's requests are carried out by a later part of the link;
+  // until it exists they stay with the portal, unanswered.
+
+  std::chrono::seconds sleep = requests->PollSeconds > 0 ? std::chrono::seconds(requests->PollSeconds) : kDefaultSleep;
+  if (clock_.Now() < busyUntil && sleep > kBusySleep) sleep = kBusySleep;
+  return {sleep, false};
+}
+
+}  // namespace detail
+
+void Ensure(const std::string& bench_path) {
+  auto link = Open(bench_path);
+  if (!link) return;
+  if (Running(link->DevRoot) != 0) return;
+  const std::string program = core::SelfForChildren();
+  if (program.empty()) return;
+  auto logs = effects::LogDir();
+  if (!logs) return;
+  (void)effects::StartDetached(program, {"portal", "--bench-file", link->BenchPath},
+                               core::Join(*logs, "trelvik-portal.log"), link->DevRoot);
+}
+
+int Agent(const context::Context& ctx, const std::string& bench_path, bool once) {
+  // Its lines go to a log file that others read while it runs.
+  const auto PrintLine = [&ctx](const std::string& line) { ctx.out << line << std::endl; };
+  const std::optional<detail::ExeID> exe = detail::ExeID::Note();
+  auto link = Open(bench_path);
+  if (!link) {
+    PrintLine("portal: off - " + link.error());
+    return 0;
+  }
+  const std::string claimed = link->DevRoot;
+  if (!once && !detail::Claim(claimed)) {
+    PrintLine("portal: this bench's link is already running");
+    return 0;
+  }
+  PrintLine("portal: " + link->URL + " as bench " + link->BenchID.substr(0, 12) + " (" + link->Bench->Name + ")");
+  detail::Loop loop(std::move(*link), ctx.clock, PrintLine);
+  for (;;) {
+    const detail::Loop::Next next = loop.Cycle();
+    if (once) return next.stop ? 1 : 0;
+    if (next.stop) return 1;
+    ctx.clock.Sleep(next.sleep);
+    if (exe && exe->Replaced()) {
+      PrintLine("portal: trelvik at " + exe->path + " was replaced; starting the new one's link and stopping this one");
+      detail::Release(claimed);
+      Ensure(bench_path);
+      return 0;
+    }
+    auto again = Open(bench_path);
+    if (!again) {
+      PrintLine("portal: stopping - " + again.error());
+      return 0;
+    }
+    if (!detail::StillMine(again->DevRoot)) {
+      PrintLine("portal: another link took over");
+      return 0;
+    }
+    loop.link = std::move(*again);
+  }
+}
+
+}  // namespace trelvik::portal

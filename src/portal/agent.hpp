@@ -1,0 +1,123 @@
+#pragma once
+// The link process: one long-lived `trelvik portal` per bench. In a loop of
+// cycles it sends the bench's queued session moments with their documents,
+// keeps the portal's picture of the bench's projects current and asks for
+// the person's requests; between cycles it sleeps what the portal asks for,
+// and it hands over to a newer program when its program file is replaced.
+//
+// One process per bench is kept by the claim file `agent.md` in the portal
+// folder (pid, start, when claimed), without a lock: a claim counts only
+// while the process it names is alive. The health file `portal.md` in
+// .bench records the last contact with the portal.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.hpp"
+#include "portal/flush.hpp"
+#include "portal/link.hpp"
+
+namespace trelvik::portal {
+
+// Starts the bench's link process when the bench has a portal link and no
+// live process holds the claim. `bench_path` empty: found the usual way.
+void Ensure(const std::string& bench_path);
+
+// Runs the link process; with `once` one cycle, without claiming. Prints
+// its lines to ctx.out and sleeps on ctx.clock. Returns 1 when the portal
+// refused the bench, else 0.
+int Agent(const context::Context& ctx, const std::string& bench_path, bool once);
+
+// Writes the health file: when, "ok" or "unreachable", and the detail on
+// one line. A failure to write is ignored.
+void WriteHealth(const std::string& coding_folder, bool ok, std::string_view detail);
+
+// The pid of the live link process of the bench, or 0.
+int Running(const std::string& coding_folder);
+
+// One request of the person, as the portal lists it.
+struct Request {
+  std::string ID;
+  std::string Kind;
+  std::string Session;
+  std::string CreatedAt;
+  std::string By;
+};
+
+namespace detail {
+
+// The claim file's path.
+std::string AgentFile(const std::string& coding_folder);
+// Writes the claim for this process unless another live process holds it.
+bool Claim(const std::string& coding_folder);
+// Whether the claim names this process.
+bool StillMine(const std::string& coding_folder);
+// Removes the claim when it is this process's.
+void Release(const std::string& coding_folder);
+
+// Whether an id or name from the portal may be used in a path or an
+// address: 1 to 128 letters, digits, "_" or "-".
+bool PortalIDOK(std::string_view id);
+
+// The answer of GET /bench/requests. Requests whose id does not pass
+// PortalIDOK are left out.
+struct RequestList {
+  std::vector<Request> Requests;
+  int PollSeconds = 0;
+};
+Result<RequestList> ParseRequests(std::string_view body);
+
+// The program file as it was at start: its resolved path and facts.
+struct ExeID {
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+
+  // The running program's file, or none when it cannot be had.
+  static std::optional<ExeID> Note();
+  static std::optional<ExeID> Of(const std::string& path);
+  // Replaced: another file, modification time or size at the path. A
+  // missing file is not a replacement.
+  bool Replaced() const;
+};
+
+// The link process's record and its cycle.
+class Loop {
+ public:
+  struct Next {
+    std::chrono::seconds sleep{0};
+    bool stop = false;
+  };
+
+  Loop(Link link, const context::Clock& clock, std::function<void(const std::string&)> print);
+
+  // One cycle: events, projects, requests; the sleep that follows.
+  Next Cycle();
+
+  Link link;
+  core::Time busyUntil{};
+  core::Time projectsAt{};
+  bool projectsDue = false;
+  std::string lastFailure;
+
+  // The cycle's sessions view, loaded once per cycle; null when it could
+  // not be read (a later call tries again).
+  const View* view();
+
+ private:
+  Next failed(const LinkError& e);
+  const context::Clock& clock_;
+  std::function<void(const std::string&)> print_;
+  std::optional<View> sessions_;
+};
+
+}  // namespace detail
+}  // namespace trelvik::portal

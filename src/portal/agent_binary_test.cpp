@@ -1,0 +1,147 @@
+// The link process as the program runs it: `trelvik portal` against a fake
+// portal on a loopback address.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/files.hpp"
+#include "portal/fake_portal.hpp"
+#include "portal/outbox.hpp"
+#include "testing/paths.hpp"
+#include "testing/run_binary.hpp"
+
+namespace trelvik::portal {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Canned;
+using testing::FakePortal;
+using testing::TestKey;
+
+class PortalBinaryTest : public trelvik::testing::SealedBinaryTest {
+ protected:
+  void SetUp() override {
+    SealedBinaryTest::SetUp();
+    env()["TRELVIK_KEY_DIR"] = Path("keys");
+    env()["TRELVIK_LOG_DIR"] = Path("logs");
+    Write("keys/bench.key", key_.File());
+    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
+    // Plain http to a loopback address: the program itself has no way to
+    // trust a test certificate.
+    portal_.emplace(Path("srv"), key_, false);
+    portal_->Start();
+    Write("dev/BENCH.md", "# Bench\nName: studio\nPortal: " + portal_->Url() + "\n");
+  }
+  void TearDown() override { portal_.reset(); }
+
+  void Queue(int count) {
+    for (int i = 1; i <= count; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%019d-aaaaaa", i);
+      Write("dev/.bench/portal/outbox/" + std::string(id) + ".json",
+            "{\"id\":\"" + std::string(id) + "\",\"session\":\"0601_ab_s" + std::to_string(i) +
+                "\",\"state\":\"running\",\"at\":\"2099-01-01T00:00:00Z\"}");
+    }
+  }
+
+  TestKey key_ = TestKey::Make();
+  std::optional<FakePortal> portal_;
+};
+
+TEST_F(PortalBinaryTest, OnceRunsOneCycle) {
+  Queue(3);
+  const auto got = Run({"portal", "--once", "--bench-file", Path("dev/BENCH.md")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "portal: " + portal_->Url() + " as bench " + key_.id.substr(0, 12) + " (studio)\n");
+  ASSERT_EQ(portal_->Requests("POST /bench/events").size(), 1u);
+  EXPECT_EQ(portal_->Requests("GET /bench/requests").size(), 1u);
+  for (const auto& s : portal_->Requests()) EXPECT_TRUE(s.signed_ok) << s.target;
+  EXPECT_TRUE(Pending(Path("dev")).empty());
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/agent.md")));  // --once claims nothing
+}
+
+TEST_F(PortalBinaryTest, ARefusedBenchEndsWithStatus1) {
+  portal_->Answer("GET /bench/requests", {401, R"({"error":"bench_revoked","message":"Revoked."})"});
+  const auto got = Run({"portal", "--once", "--bench-file", Path("dev/BENCH.md")});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(got.out.ends_with("portal: stopping - Revoked. (HTTP 401)\n")) << got.out;
+}
+
+TEST_F(PortalBinaryTest, WithoutALinkItSaysWhyAndEnds) {
+  Write("dev/BENCH.md", "# Bench\nName: studio\nPortal: http://portal.example\n");
+  const auto got = Run({"portal", "--bench-file", Path("dev/BENCH.md")});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out,
+            "portal: off - the portal address http://portal.example is not https; only https portals are linked\n");
+  EXPECT_TRUE(portal_->Requests().empty());
+}
+
+TEST_F(PortalBinaryTest, PauseComesLater) {
+  for (const char* word : {"--pause", "--unpause"}) {
+    const auto got = Run({"portal", word});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, std::string("portal ") + word + " is not available in this build of trelvik.\n");
+  }
+}
+
+TEST_F(PortalBinaryTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
+  Queue(120);
+  portal_->Answer("POST /bench/events", {200, "{}", "", 3000ms});
+  trelvik::testing::BinaryRun run;
+  run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
+  run.env = env();
+  run.timeout = 1500ms;  // killed while its first batch waits for the answer
+  const auto killed = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_EQ(Pending(Path("dev")).size(), 120u);
+
+  portal_->Answer("POST /bench/events", {200, "{}"});
+  const auto again = Run({"portal", "--once", "--bench-file", Path("dev/BENCH.md")});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(Pending(Path("dev")).empty());
+  size_t sent = 0;
+  for (const auto& s : portal_->Requests("POST /bench/events")) {
+    sent += static_cast<size_t>(std::count(s.body.begin(), s.body.end(), '{')) - 1;
+  }
+  EXPECT_GE(sent, 120u);
+}
+
+TEST_F(PortalBinaryTest, AReplacedProgramHandsOverToItsSuccessor) {
+  const std::string program = Path("bin/trelvik");
+  ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
+  ASSERT_EQ(std::system((std::string("cp ") + trelvik::testing::TrelvikBinary() + " " + program).c_str()), 0);
+  portal_->Answer("GET /bench/requests", {200, R"({"pollSeconds":1})"});
+  std::atomic<bool> done{false};
+  std::thread touch([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && portal_->Requests("GET /bench/requests").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    struct timespec times[2] = {{0, UTIME_OMIT}, {1000, 0}};
+    ::utimensat(AT_FDCWD, program.c_str(), times, 0);
+  });
+  trelvik::testing::BinaryRun run;
+  run.args = {"portal", "--bench-file", Path("dev/BENCH.md")};
+  run.env = env();
+  run.timeout = 30s;
+  const auto got = trelvik::testing::RunBinary(program, run);
+  done = true;
+  touch.join();
+  ASSERT_FALSE(got.timed_out);
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.ends_with("portal: trelvik at " + program +
+                                " was replaced; starting the new one's link and stopping this one\n"))
+      << got.out;
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/agent.md")));
+  // The successor is started from the same path (recorded in test-fixture mode).
+  const std::string detached = Read("home/test-record/detached.log");
+  EXPECT_NE(detached.find(program + " portal --bench-file " + Path("dev/BENCH.md")), std::string::npos) << detached;
+}
+
+}  // namespace
+}  // namespace trelvik::portal

@@ -1,0 +1,185 @@
+#include "portal/flush.hpp"
+
+#include <gtest/gtest.h>
+
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/hash.hpp"
+#include "portal/fake_portal.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::portal {
+namespace {
+
+using testing::Canned;
+using testing::FakePortal;
+using testing::Seen;
+using testing::TestKey;
+
+class FlushTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
+    Write("keys/bench.key", key_.File());
+    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
+    portal_.emplace(Path("srv"), key_);
+    portal_->Start();
+    Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                              "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| Web App | web/sessions |\n");
+    auto link = Open(Path("dev/BENCH.md"));
+    ASSERT_TRUE(link.has_value()) << link.error();
+    link_ = std::move(*link);
+  }
+  void TearDown() override { portal_.reset(); }
+
+  // Queues events numbered from `first`, each of its own session.
+  void Queue(int first, int count, const std::string& at = "2099-01-01T00:00:00Z",
+             const std::string& session_prefix = "0601_ab_s") {
+    for (int i = first; i < first + count; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "%019d-aaaaaa", i);
+      Write("dev/.bench/portal/outbox/" + std::string(id) + ".json",
+            "{\"id\":\"" + std::string(id) + "\",\"session\":\"" + session_prefix + std::to_string(i) +
+                "\",\"state\":\"running\",\"at\":\"" + at + "\",\"statePath\":\"" + Path("plan/web/sessions/x.state.md") +
+                "\"}");
+    }
+  }
+  size_t EventsIn(const Seen& s) {
+    auto doc = core::json::Document::Parse(s.body);
+    return doc ? doc->Root().Find("events")->Items().size() : 0;
+  }
+
+  trelvik::testing::ScopedEnv env_;
+  TestKey key_ = TestKey::Make();
+  std::optional<FakePortal> portal_;
+  Link link_;
+};
+
+TEST_F(FlushTest, EventsGoInSignedBatchesOf50) {
+  Queue(1, 120);
+  ASSERT_TRUE(Flush(link_, nullptr).has_value());
+  const auto sent = portal_->Requests("POST /bench/events");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(EventsIn(sent[0]), 50u);
+  EXPECT_EQ(EventsIn(sent[1]), 50u);
+  EXPECT_EQ(EventsIn(sent[2]), 20u);
+  for (const auto& s : sent) EXPECT_TRUE(s.signed_ok);
+  // Without a view events go as queued, less the path of their record.
+  EXPECT_TRUE(sent[0].body.starts_with(
+      R"({"events":[{"id":"0000000000000000001-aaaaaa","session":"0601_ab_s1","state":"running","at":"2099-01-01T00:00:00Z"},)"))
+      << sent[0].body.substr(0, 200);
+  EXPECT_TRUE(Pending(Path("dev")).empty());
+}
+
+TEST_F(FlushTest, ARefusedBatchIsDroppedOtherFailuresKeepTheRest) {
+  Queue(1, 150);
+  portal_->AnswerInTurn("POST /bench/events", {{200, "{}"}, {400, "{}"}, {200, "{}"}});
+  ASSERT_TRUE(Flush(link_, nullptr).has_value());
+  EXPECT_EQ(portal_->Requests("POST /bench/events").size(), 3u);
+  EXPECT_TRUE(Pending(Path("dev")).empty());
+
+  Queue(1000, 150);
+  portal_->AnswerInTurn("POST /bench/events", {{200, "{}"}, {503, R"({"message":"busy"})"}, {200, "{}"}});
+  auto flushed = Flush(link_, nullptr);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().what(), "busy (HTTP 503)");
+  const auto left = Pending(Path("dev"));
+  ASSERT_EQ(left.size(), 100u);
+  EXPECT_EQ(left.front().Session, "0601_ab_s1050");
+}
+
+TEST_F(FlushTest, OldEventsAndUnsafeNamesAreDroppedUnsent) {
+  const std::string old = benchfile::Stamp(benchfile::Now() - std::chrono::hours(24 * 91));
+  const std::string recent = benchfile::Stamp(benchfile::Now() - std::chrono::hours(24 * 89));
+  Queue(1, 1, old);
+  Queue(2, 1, recent);
+  Queue(3, 1, "not a time");
+  Queue(4, 1, recent, "-");
+  Queue(5, 1, recent, "../");
+  ASSERT_TRUE(Flush(link_, nullptr).has_value());
+  const auto sent = portal_->Requests("POST /bench/events");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(EventsIn(sent[0]), 2u);
+  EXPECT_NE(sent[0].body.find("0601_ab_s2"), std::string::npos);
+  EXPECT_NE(sent[0].body.find("0601_ab_s3"), std::string::npos);
+  EXPECT_TRUE(Pending(Path("dev")).empty());
+}
+
+TEST_F(FlushTest, EventsAreEnrichedAndDocumentsSentOnceWhileUnchanged) {
+  View view;
+  view.b = std::make_shared<benchfile::Config>(*link_.Bench);
+  auto s = std::make_shared<board::Session>();
+  s->Name = "0601_ab_s1";
+  s->Project = "Web App";
+  s->Summary = "Adds a page";
+  s->Raw = std::string(70000, 'b');
+  view.bd.Sessions.push_back(s);
+  view.bd.ByName[s->Name] = s;
+  Queue(1, 1);
+  Queue(2, 1);  // not on the board: its project comes from where its record lies
+  ASSERT_TRUE(Flush(link_, [&] { return &view; }).has_value());
+  const auto sent = portal_->Requests("POST /bench/events");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find(R"("session":"0601_ab_s1","project":"web app","projectName":"Web App","state":"running","at":"2099-01-01T00:00:00Z","summary":"Adds a page"})"),
+            std::string::npos)
+      << sent[0].body;
+  EXPECT_NE(sent[0].body.find(R"("session":"0601_ab_s2","project":"web app","projectName":"Web App","state":"running","at":"2099-01-01T00:00:00Z"})"),
+            std::string::npos)
+      << sent[0].body;
+  const auto docs = portal_->Requests("PUT /bench/sessions/0601_ab_s1/documents");
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_TRUE(docs[0].signed_ok);
+  // Cut to 65536 characters; the marker holds the digest of the whole text.
+  EXPECT_EQ(docs[0].body, R"({"project":"web app","brief":")" + std::string(65536, 'b') + "\"}");
+  EXPECT_TRUE(WasSent(Path("dev"), s->Name, "brief", core::Sha256Hex(s->Raw)));
+
+  Queue(3, 1, "2099-01-01T00:00:00Z", "0601_ab_s");  // session 0601_ab_s3: not on the board, no documents
+  Queue(4, 1, "2099-01-01T00:00:00Z", "0601_ab_s1x");
+  Write("dev/.bench/portal/outbox/0000000000000000009-aaaaaa.json",
+        R"({"id":"0000000000000000009-aaaaaa","session":"0601_ab_s1","state":"finished","at":"2099-01-01T00:00:00Z"})");
+  ASSERT_TRUE(Flush(link_, [&] { return &view; }).has_value());
+  EXPECT_EQ(portal_->Requests("PUT /bench/sessions/0601_ab_s1/documents").size(), 1u);  // unchanged brief
+
+  // A failed documents request is offered again with the next moment.
+  s->Raw = "changed";
+  portal_->AnswerInTurn("PUT /bench/sessions/0601_ab_s1/documents", {{500, "{}"}, {200, "{}"}});
+  Queue(10, 1, "2099-01-01T00:00:00Z", "0601_ab_s");  // 0601_ab_s10 is not on the board
+  Write("dev/.bench/portal/outbox/0000000000000000011-aaaaaa.json",
+        R"({"id":"0000000000000000011-aaaaaa","session":"0601_ab_s1","state":"running","at":"2099-01-01T00:00:00Z"})");
+  ASSERT_TRUE(Flush(link_, [&] { return &view; }).has_value());
+  Write("dev/.bench/portal/outbox/0000000000000000012-aaaaaa.json",
+        R"({"id":"0000000000000000012-aaaaaa","session":"0601_ab_s1","state":"running","at":"2099-01-01T00:00:00Z"})");
+  ASSERT_TRUE(Flush(link_, [&] { return &view; }).has_value());
+  const auto again = portal_->Requests("PUT /bench/sessions/0601_ab_s1/documents");
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[2].body, R"({"project":"web app","brief":"changed"})");
+}
+
+TEST(ResultOf, TheSectionRunsToTheEnd) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"none", "# Brief\nno result\n", ""},
+      {"at the start", "## Result\ndone\n", "## Result\ndone\n"},
+      {"with a later heading", "# B\r\n\r\n## Result\r\nok  \r\n## Notes\r\nmore\r\n\r\n",
+       "## Result\nok  \n## Notes\nmore\n"},
+      {"not at a line start", "x ## Result\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::ResultOf(c.text), c.want) << c.name;
+}
+
+TEST(SessionNameOK, LettersOrDigitsFirst) {
+  for (const char* ok : {"0601_ab_x", "a", "A.b-c_d"}) EXPECT_TRUE(SessionNameOK(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string("-x"), std::string("_x"), std::string("a/b"), std::string("a b"),
+                          std::string(101, 'a')}) {
+    EXPECT_FALSE(SessionNameOK(bad)) << bad;
+  }
+  EXPECT_TRUE(SessionNameOK(std::string(100, 'a')));
+}
+
+}  // namespace
+}  // namespace trelvik::portal
