@@ -225,7 +225,11 @@ ExchangeOutcome Send(const Exchange& ex) {
     return out;
   }
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  for (const auto& h : ex.headers) {
+  // No "Expect: 100-continue" before a body: a server that does not answer
+  // it would hold each request up by a second.
+  std::vector<std::string> lines = ex.headers;
+  lines.push_back("Expect:");
+  for (const auto& h : lines) {
     curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
     if (grown == nullptr) {
       out.failure = Error(what + ": out of memory");
