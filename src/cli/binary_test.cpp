@@ -49,13 +49,25 @@ TEST_F(BinaryTest, HookNeverFailsClaudeCode) {
   EXPECT_EQ(got.status, 0);
 }
 
+TEST_F(BinaryTest, ResumeWithoutABenchSaysNothingAndSucceeds) {
+  // Run at sign-in on a machine that has no bench yet: nothing to bring
+  // back, and nothing the sign-in would show as a failure.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"resume"}, {"resume", "--dry-run"}, {"resume", "--bench-file", Path("missing.md")}}) {
+    const auto got = Run(args, "");
+    EXPECT_EQ(got.out, "") << args.back();
+    EXPECT_EQ(got.err, "") << args.back();
+    EXPECT_EQ(got.status, 0) << args.back();
+  }
+}
+
 TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   struct Case {
     std::vector<std::string> args;
     std::string_view word;
   };
   const Case cases[] = {
-      {{"resume", "--dry-run"}, "resume"},
+      {{"development", "--status"}, "development"},
       {{"tray", "--stdio"}, "tray"},
       {{"report", "the", "menu", "froze"}, "report"},
   };

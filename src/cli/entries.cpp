@@ -14,6 +14,7 @@
 #include "launcher/replies.hpp"
 #include "portal/agent.hpp"
 #include "runner/hook.hpp"
+#include "runner/resume.hpp"
 
 namespace trelvik::cli::detail {
 namespace {
@@ -46,6 +47,12 @@ int portalLink(const context::Context& ctx, std::span<const std::string> words) 
     }
   }
   return launcher::Recover("portal", [&] { return portal::Agent(ctx, f.val("benchfile"), f.flag("once")); });
+}
+
+// Restarts the runners a reboot cut off (run at sign-in); always status 0.
+int resume(std::span<const std::string> words) {
+  const flags f = parse(words);
+  return runner::ResumeAfterReboot(f.val("benchfile"), f.flag("dryrun"));
 }
 
 int printVersion(const context::Context& ctx, std::span<const std::string>) {
@@ -115,7 +122,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "launch", .Where = kCommandLine, .Run = Command(plain<launch>)},  // also every line naming no subcommand
       {.Word = "run", .Where = kCommandLine, .Run = Command(kRunRunner)},  // one session's runner
       {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
-      {.Word = "resume", .Where = kCommandLine, .Run = Command{}},        // restarts runners a reboot cut off
+      {.Word = "resume", .Where = kCommandLine, .Run = Command(plain<resume>)},  // restarts runners a reboot cut off
       {.Word = "tray", .Where = kCommandLine, .Run = Command{}},          // the menu-bar app's child and controls
       {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench

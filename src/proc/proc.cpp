@@ -121,6 +121,20 @@ Liveness Alive(std::string_view pid_text, std::string_view start_text) {
   return {same, true};
 }
 
+bool Same(int pid, Time start) {
+  if (pid <= 0 || start == Time{}) return false;
+  const auto actual = StartTime(pid);
+  if (!actual || *actual == Time{}) return false;
+  return start >= *actual - kStartTolerance && start <= *actual + kStartTolerance;
+}
+
+bool Same(std::string_view pid_text, std::string_view start_text) {
+  const auto pid = ParseInt(core::TrimSpace(pid_text));
+  if (!pid || *pid <= 0 || *pid > std::numeric_limits<int>::max()) return false;
+  const std::optional<Time> recorded = detail::parseAny(core::TrimSpace(start_text));
+  return recorded && Same(static_cast<int>(*pid), *recorded);
+}
+
 Result<std::vector<Info>> Snapshot() { return detail::KernelSnapshot(); }
 
 std::vector<int> Descendants(int pid) {

@@ -62,6 +62,14 @@ Time BootTime();
 // kernel about the pid; an empty or unreadable start trusts the pid alone.
 Liveness Alive(std::string_view pid, std::string_view start);
 
+// Whether the recorded process (`pid`, `start`) is surely that process
+// still: the pid exists, its start reads from the kernel and lies within 2 s
+// of the recorded one. Stricter than Alive: an empty or unreadable start on
+// either side never counts as the same process, so a reused pid is never
+// taken for the one that was recorded.
+bool Same(std::string_view pid, std::string_view start);
+bool Same(int pid, Time start);
+
 // Every process of the machine.
 Result<std::vector<Info>> Snapshot();
 

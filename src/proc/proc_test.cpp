@@ -127,6 +127,33 @@ TEST(Alive, StartToleranceAndBootRule) {
   }
 }
 
+// A stop or a restart by pid acts only on the very process recorded: a
+// start that is missing or unreadable leaves the pid unconfirmed, unlike
+// Alive, which trusts the pid alone then.
+TEST(Same, OnlyTheRecordedStartConfirmsAPid) {
+  const auto start = StartTime(::getpid());
+  ASSERT_TRUE(start.has_value());
+  ASSERT_NE(*start, Time{});
+  const std::string pid = std::to_string(::getpid());
+  const struct {
+    const char* name;
+    std::string pid, stamp;
+    bool same;
+  } cases[] = {
+      {"exact", pid, FormatStamp(*start), true},
+      {"within 2 s", " " + pid + " ", FormatStamp(*start + 1500ms), true},
+      {"a minute later (reused pid)", pid, FormatStamp(*start + 60s), false},
+      {"before the boot", pid, FormatStamp(BootTime() - 1s), false},
+      {"empty stamp", pid, "", false},
+      {"unreadable stamp", pid, "yesterday", false},
+      {"no pid", "", FormatStamp(*start), false},
+      {"pid zero", "0", FormatStamp(*start), false},
+      {"reaped child", std::to_string(DeadPid()), FormatStamp(*start), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Same(c.pid, c.stamp), c.same) << c.name;
+  EXPECT_FALSE(Same(::getpid(), Time{}));
+}
+
 TEST(Alive, ReapedChildIsDead) {
   const int pid = DeadPid();
   EXPECT_FALSE(StartTime(pid).has_value());

@@ -104,19 +104,6 @@ std::string rolloutOf(const std::string& id) {
 
 // ---- The remote lease watch ----
 
-// Whether two start times name the same process start (within 2 s).
-bool sameStart(Time a, Time b) {
-  const auto d = a > b ? a - b : b - a;
-  return d <= 2s;
-}
-
-// Whether `pid` is still the process that started at `start`.
-bool stillSame(int pid, Time start) {
-  if (start == Time{}) return false;
-  const std::optional<Time> now = proc::StartTime(pid);
-  return now && *now != Time{} && sameStart(*now, start);
-}
-
 // The lease's deadline; nothing when the file is missing, has no
 // "Deadline" line, or its value is not a whole number above 0.
 std::optional<Time> leaseDeadline(const std::string& path) {
@@ -159,9 +146,9 @@ void stopTree(int tool, Time tool_start) {
     if (start && *start != Time{}) listed.push_back({pid, *start});
   }
   for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
-    if (stillSame(it->pid, it->start)) (void)proc::Kill(it->pid);
+    if (proc::Same(it->pid, it->start)) (void)proc::Kill(it->pid);
   }
-  if (stillSame(tool, tool_start)) (void)proc::Kill(tool);
+  if (proc::Same(tool, tool_start)) (void)proc::Kill(tool);
 }
 
 // The lease watch of one tool process: checks at once and then every 2 s,
@@ -172,7 +159,7 @@ void stopTree(int tool, Time tool_start) {
 void watchLeaseLoop(std::stop_token stop, std::string lease_file, int tool, Time tool_start, std::atomic<bool>* lapsed,
                     const context::Clock* clock) {
   do {
-    if (!stillSame(tool, tool_start)) return;
+    if (!proc::Same(tool, tool_start)) return;
     if (leaseLapsed(lease_file)) {
       lapsed->store(true);
       ui::Println(ui::Warn("the remote work lease lapsed - stopped the tool"));
