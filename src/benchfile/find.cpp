@@ -165,6 +165,8 @@ bool InsideResolved(std::string_view p, std::string_view dir) {
   return detail::insideText(p, dir, detail::CaseInsensitiveVolume(dir.empty() ? "/" : std::string(dir)));
 }
 
+std::string UserCacheDir() { return detail::UserCacheDir().value_or(""); }
+
 std::string StateDir(const std::string& codingFolder) {
   if (codingFolder.empty()) return "";
   const Layout layout(codingFolder);

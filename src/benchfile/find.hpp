@@ -35,6 +35,9 @@ std::string Resolve(std::string_view p);
 bool PathInside(std::string_view p, std::string_view dir);
 // The same for two paths already resolved and in comparable form.
 bool InsideResolved(std::string_view p, std::string_view dir);
+// The user's cache folder (macOS: ~/Library/Caches; elsewhere
+// $XDG_CACHE_HOME or ~/.cache); "" when the home folder is unknown.
+std::string UserCacheDir();
 // The bench's private folder `.bench` of the coding folder, created when
 // missing; "" when the coding folder is empty or the folder cannot be made.
 std::string StateDir(const std::string& codingFolder);

@@ -110,6 +110,7 @@ class Walker {
     if (S_ISDIR(st.st_mode)) {
       // Opened without following, so a folder swapped for a link since the
       // look above is skipped rather than entered.
+      if (beforeOpen) beforeOpen(path);
       const core::UniqueFd child = OpenSubfolder(dir_fd, name);
       if (child) Visit(child.get(), path);
       return;
@@ -141,6 +142,7 @@ Status RemoveContents(int dir_fd, const std::string& dir_path) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::Errno("read " + path));
     if (S_ISDIR(st.st_mode) && !linkOf(st.st_mode)) {
+      if (beforeOpen) beforeOpen(path);
       const core::UniqueFd child = OpenSubfolder(dir_fd, name);
       if (!child) return Fail(RemoveError(path, errno));
       TRY(RemoveContents(child.get(), path));
@@ -154,6 +156,8 @@ Status RemoveContents(int dir_fd, const std::string& dir_path) {
 }
 
 }  // namespace
+
+std::function<void(const std::string& path)> beforeOpen;
 
 bool budget::spent() const {
   if (Entries <= 0) return true;

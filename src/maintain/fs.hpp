@@ -94,6 +94,11 @@ Status removeTree(const std::string& path);
 // deletion (tests change the tree there).
 Status removeTree(const std::string& path, const std::function<void()>& after_walk);
 
+// Called by a walk and a removal with the path of a folder entry they have
+// examined, right before they open it. Empty in the program; tests replace
+// it to swap the folder for a link at that moment.
+extern std::function<void(const std::string& path)> beforeOpen;
+
 // Whether `path` lies on a network file system; true when that cannot be told.
 bool network(const std::string& path);
 

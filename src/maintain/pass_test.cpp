@@ -1,0 +1,492 @@
+// The leftover inventory, the maintenance pass and the removal journal,
+// against real git worktrees of a local clone in the test's coding folder.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "effects/git_fixture.hpp"
+#include "maintain/fs.hpp"
+#include "maintain/maintain.hpp"
+#include "proc/proc.hpp"
+#include "writerlock/writerlock.hpp"
+
+namespace trelvik::maintain {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PassTest : public effects::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    MakeOrigin();
+    clone_ = Clone("dev/app");
+    Write("dev/app/.git/info/exclude", "node_modules\n");
+    bench_.DevRoot = Path("dev");
+    bench_.Name = "Desk";
+    bench_.Repos = {clone_};
+    bench_.Records.emplace();
+    bench_.LogDir = Path("logs");
+  }
+  void TearDown() override {
+    detail::onRemovalStep = nullptr;
+    detail::beforeOpen = nullptr;
+    GitFixture::TearDown();
+  }
+
+  // A worktree of the clone detached at origin/main.
+  std::string Worktree(const std::string& name) {
+    const std::string path = Path("dev/" + name);
+    Git({"-C", clone_, "worktree", "add", "--quiet", "--detach", path, "origin/main"});
+    return path;
+  }
+  void Record(const std::string& session, const std::string& state) {
+    state::Record r;
+    r.Set("Session", session);
+    r.Set("State", state);
+    r.Set("Bench", bench_.Name);
+    (*bench_.Records)[session] = r;
+  }
+  bool Has(const std::string& path) const {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+  }
+  std::map<std::string, Item> ByName(const std::vector<Item>& items) {
+    std::map<std::string, Item> by;
+    for (const Item& item : items) by[core::Base(item.Path)] = item;
+    return by;
+  }
+  Result<Report> Pass(bool explicit_pass, bool dry = false) {
+    Options o;
+    o.Bench = &bench_;
+    o.Explicit = explicit_pass;
+    o.DryRun = dry;
+    o.Log = [this](const std::string& line) { lines_.push_back(line); };
+    return maintain::Run(o);
+  }
+  // Runs the removal of `item` in a child process that ends at once at the
+  // removal step `step`, or where `cut` says (a test seam of the walker).
+  void Interrupted(const Item& item, const std::string& step, std::function<void()> arm = nullptr) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      detail::onRemovalStep = [step](std::string_view at) {
+        if (at == step) ::_exit(0);
+      };
+      if (arm) arm();
+      (void)detail::remove(bench_, benchfile::Now(), item, Settings{});
+      ::_exit(3);  // the removal ran to its end: the cut was not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the removal was not cut off at " << step;
+    ASSERT_TRUE(core::Exists(detail::journalFile(bench_.DevRoot)));
+  }
+
+  std::string clone_;
+  Bench bench_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(PassTest, JudgingWorktrees) {
+  const proc::Identity self = proc::Self();
+  Worktree("wt-done");
+  Record("done", "finished");
+  const std::string branch = Worktree("wt-branch");
+  Git({"-C", branch, "switch", "--quiet", "-c", "feature/login"});
+  Worktree("wt-untracked");
+  Write("dev/wt-untracked/notes.txt", "");
+  const std::string off = Worktree("wt-off-main");
+  Git({"-C", off, "commit", "--quiet", "--allow-empty", "-m", "side"});
+  Git({"-C", off, "branch", "side"});
+  Worktree("wt-failed");
+  Record("failed", "failed");
+  Worktree("wt-failed-done");
+  Record("failed-done", "failed");
+  bench_.Finished.insert("failed-done");
+  Worktree("wt-alive");
+  Record("alive", "finished");
+  (*bench_.Records)["alive"].Set("RunnerPid", std::to_string(self.pid));
+  (*bench_.Records)["alive"].Set("RunnerStart", self.start);
+  const std::string linked = Worktree("wt-linked");
+  ASSERT_EQ(::symlink(Path("outside").c_str(), (linked + "/node_modules").c_str()), 0);
+  const std::string held = Worktree("wt-held");
+  auto lock = writerlock::Acquire(bench_.DevRoot, held, "runner");
+  ASSERT_TRUE(lock.has_value());
+  Worktree("wt-kept");
+  ASSERT_TRUE(core::MakeDirs(Path("dev/wt-empty")).has_value());
+  Write("dev/wt-stray/file.txt", "x");
+  Write("dev/wt-notes", "a plain file");
+  Settings s;
+  s.Keep = {"wt-kept"};
+
+  const std::map<std::string, Item> got = ByName(detail::worktrees(bench_, "", s));
+  const std::map<std::string, std::string> want = {
+      {"wt-done", "finished with: detached, clean, pushed and on main"},
+      {"wt-branch", "it is on branch feature/login, so a session may still be using it"},
+      {"wt-untracked", "it has uncommitted or untracked work (notes.txt)"},
+      {"wt-off-main", "its commit is pushed but not on main, and its session's Result is not on main"},
+      {"wt-failed", "its row reads failed and its Result is not on main, so retry may still use it"},
+      {"wt-failed-done", "finished with: detached, clean, pushed and on main"},
+      {"wt-alive", "its session is still running: its runner (pid " + std::to_string(self.pid) + ")"},
+      {"wt-linked", "a link inside points outside it (node_modules), so it is left for you"},
+      {"wt-held", "a writer still holds it: runner (pid " + std::to_string(self.pid) +
+                      ") (a finished tab still open keeps its worktree)"},
+      {"wt-kept", "you asked to keep it (settings unkeep wt-kept releases it)"},
+      {"wt-empty", "finished with: an empty worktree folder"},
+      {"wt-stray", "git does not know it as a worktree and it holds files, so they may be someone's work"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, why] : want) {
+    ASSERT_TRUE(got.contains(name)) << name;
+    EXPECT_EQ(got.at(name).Why, why) << name;
+    EXPECT_EQ(got.at(name).Eligible, why.starts_with("finished with: ")) << name;
+  }
+  const Item& done = got.at("wt-done");
+  EXPECT_EQ(done.Kind, "worktree");
+  EXPECT_EQ(done.Name, "done");
+  EXPECT_EQ(done.repo, clone_);
+  EXPECT_EQ(done.DueAt, done.LastUsed + 24h * 7);
+  EXPECT_EQ(got.at("wt-empty").Kind, "folder");
+
+  // Without session records nothing detached is judged finished.
+  bench_.Records.reset();
+  EXPECT_EQ(ByName(detail::worktrees(bench_, "", s)).at("wt-done").Why,
+            "its session records could not be read, so whether a session still needs it is unknown");
+}
+
+TEST_F(PassTest, ScratchRecoveryAndTranscripts) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  Write("dev/.bench/scratch/out/a.txt", "abc");
+  Write("dev/.bench/scratch/queued/a.txt", "abc");
+  Write("dev/.bench/scratch/deep/er/a.txt", "abc");
+  Write("dev/.bench/scratch.md", "# heading\n" + scratch + "/out\tx\tdone\r\n" + scratch + "/queued\tx\tq\n" +
+                                     scratch + "/deep/er\tx\tdone\n" + scratch + "/gone\tx\tdone\n" + "two\tfields\n" +
+                                     "\tx\tempty\n");
+  Record("q", "queued");
+  Write("dev/.bench/recovery/done/log.txt", "l");
+  Write("dev/.bench/recovery/live/active.json", R"({"state": "Running"})");
+  Write("dev/.bench/recovery/torn/active.json", "not json");
+  Write("dev/.bench/recovery/open/x", "x");
+  bench_.Finished = {"done", "live", "torn"};
+
+  const std::vector<Item> items = detail::scratch(bench_, Settings{});
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].Why, "scratch output its session recorded");
+  EXPECT_EQ(items[0].Bytes, 3);
+  EXPECT_EQ(items[1].Why, "its session is still queued");
+  EXPECT_EQ(items[2].Why, "it is recorded outside " + scratch + ", so it is never removed");
+
+  ASSERT_TRUE(detail::dropScratch(bench_.DevRoot, scratch + "/OUT").has_value());
+  EXPECT_EQ(Read("dev/.bench/scratch.md"),
+            scratch + "/queued\tx\tq\n" + scratch + "/deep/er\tx\tdone\n" + scratch + "/gone\tx\tdone\n");
+
+  const std::map<std::string, Item> rec = ByName(detail::recovery(bench_, Settings{}));
+  EXPECT_EQ(rec.at("done").Why, "a finished session's recovery record, kept as diagnostics");
+  EXPECT_TRUE(rec.at("done").Eligible);
+  EXPECT_EQ(rec.at("live").Why, "its ledger says running");
+  EXPECT_EQ(rec.at("torn").Why, "its ledger says running");
+  EXPECT_EQ(rec.at("open").Why, "its session's Result is not on main, so retry may need it");
+
+  const core::Time now = benchfile::Now();
+  Write("logs/old-20260101-101010.log", "12345");
+  Write("logs/live-20260101-101010.log", "123");
+  Write("logs/new-20260301-101010.log", "1");
+  Write("logs/notes.log", "ignored");
+  ASSERT_TRUE(core::MakeDirs(Path("logs/run-20260101-101010")).has_value());
+  for (const char* old : {"logs/old-20260101-101010.log", "logs/live-20260101-101010.log"}) {
+    const auto forty = std::chrono::duration_cast<std::chrono::seconds>((now - 24h * 40).time_since_epoch()).count();
+    const timespec times[2] = {{forty, 0}, {forty, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(old).c_str(), times, 0), 0);
+  }
+  Record("live", "running");
+  (*bench_.Records)["live"].Set("Transcript", Path("logs/LIVE-20260101-101010.log"));
+  const std::vector<Item> logs = detail::transcripts(bench_, now, Settings{});
+  ASSERT_EQ(logs.size(), 2u);
+  EXPECT_EQ(logs[0].Kind, "transcripts");
+  EXPECT_EQ(logs[0].files, (std::vector<std::string>{Path("logs/old-20260101-101010.log")}));
+  EXPECT_EQ(logs[0].Bytes, 5);
+  EXPECT_EQ(logs[0].Why, "older than 30 days");
+  EXPECT_LE(logs[0].DueAt, now);
+  EXPECT_EQ(logs[1].Kind, "diagnostics");
+  EXPECT_EQ(logs[1].Bytes, 4);
+  EXPECT_EQ(logs[1].Why, "diagnostics from the last 30 days");
+}
+
+TEST_F(PassTest, ExplicitPassRemovesWhatIsFinishedAndWritesTheHealthFile) {
+  const std::string done = Worktree("wt-done");
+  Write("dev/wt-done/node_modules/x.js", "1234");
+  Record("done", "finished");
+  const std::string failed = Worktree("wt-failed");
+  Record("failed", "failed");
+  ASSERT_TRUE(core::MakeDirs(Path("dev/wt-empty")).has_value());
+
+  // A background pass leaves fresh leftovers waiting for their days.
+  auto quiet = Pass(false);
+  ASSERT_TRUE(quiet.has_value()) << quiet.error().message;
+  EXPECT_EQ(quiet->Waiting.size(), 2u);
+  EXPECT_TRUE(quiet->Removed.empty());
+  EXPECT_TRUE(Has(done));
+
+  auto report = Pass(true);
+  ASSERT_TRUE(report.has_value()) << report.error().message;
+  ASSERT_EQ(report->Removed.size(), 2u);
+  EXPECT_FALSE(Has(done));
+  EXPECT_FALSE(Has(Path("dev/wt-empty")));
+  EXPECT_TRUE(Has(failed));
+  EXPECT_EQ(report->Kept.size(), 1u);
+  EXPECT_EQ(Git({"-C", clone_, "worktree", "list", "--porcelain"}).find("wt-done"), std::string::npos);
+  EXPECT_FALSE(core::Exists(detail::journalFile(bench_.DevRoot)));
+  const Item& gone = report->Removed[0].Kind == "worktree" ? report->Removed[0] : report->Removed[1];
+  EXPECT_GE(gone.Bytes, 8);  // first.txt and node_modules/x.js, besides git's own file
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(), "maintenance: removed " + done + " (" + Size(gone.Bytes) + ")"),
+            lines_.end());
+  const auto health = ReadHealth(bench_.DevRoot);
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->Removed, 2);
+  EXPECT_EQ(health->Kept, 1);
+}
+
+TEST_F(PassTest, SecondPassIsBusy) {
+  auto lock = writerlock::Acquire(bench_.DevRoot, Dir(bench_.DevRoot), "maintenance");
+  ASSERT_TRUE(lock.has_value());
+  auto report = Pass(true);
+  ASSERT_FALSE(report.has_value());
+  EXPECT_TRUE(IsBusy(report.error()));
+  EXPECT_EQ(report.error().message, "maintenance is already running on this bench");
+  EXPECT_FALSE(core::Exists(HealthFile(bench_.DevRoot)));
+  EXPECT_EQ(maintain::Run(Options{}).error().message, "no coding folder");
+}
+
+TEST_F(PassTest, PausedDryRunAndLimit) {
+  for (const char* name : {"wt-a", "wt-b", "wt-c"}) ASSERT_TRUE(core::MakeDirs(Path(std::string("dev/") + name)).has_value());
+  Settings paused;
+  paused.Paused = true;
+  ASSERT_TRUE(WriteSettings(bench_.DevRoot, paused).has_value());
+  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", Path("dev/wt-gone"), clone_, benchfile::Now()).has_value());
+
+  // Paused, in the background: nothing goes, the journal waits.
+  Options o{.Bench = &bench_, .Now = benchfile::Now() + 24h * 30};
+  auto report = maintain::Run(o);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->Waiting.size(), 3u);
+  EXPECT_EQ(report->Recovered,
+            (std::vector<std::string>{"an interrupted cleanup of " + Path("dev/wt-gone") +
+                                      " finishes when maintenance resumes"}));
+  EXPECT_TRUE(core::Exists(detail::journalFile(bench_.DevRoot)));
+  EXPECT_TRUE(core::Exists(HealthFile(bench_.DevRoot)));
+
+  // A dry run lists what is due and touches nothing.
+  ASSERT_TRUE(::unlink(HealthFile(bench_.DevRoot).c_str()) == 0);
+  auto dry = Pass(true, true);
+  ASSERT_TRUE(dry.has_value());
+  EXPECT_EQ(dry->Due.size(), 3u);
+  EXPECT_TRUE(dry->Removed.empty());
+  EXPECT_TRUE(lines_.empty());
+  EXPECT_FALSE(core::Exists(HealthFile(bench_.DevRoot)));
+  EXPECT_TRUE(core::Exists(detail::journalFile(bench_.DevRoot)));
+
+  // An explicit pass cleans a paused bench, at most `Limit` removals.
+  Options limited{.Bench = &bench_, .Explicit = true, .Limit = 2};
+  auto cut = maintain::Run(limited);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->Removed.size(), 2u);
+  EXPECT_EQ(cut->Waiting.size(), 1u);
+  EXPECT_TRUE(cut->Stopped);
+  EXPECT_EQ(cut->Recovered,
+            (std::vector<std::string>{"an interrupted cleanup had finished removing " + Path("dev/wt-gone")}));
+  EXPECT_FALSE(core::Exists(detail::journalFile(bench_.DevRoot)));
+}
+
+// A removal cut off at each of its steps leaves its journal; the next
+// acting pass finishes it, and nothing else is lost.
+TEST_F(PassTest, InterruptedRemovalsAreFinishedByTheNextPass) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  struct Case {
+    std::string name;
+    std::function<Item()> make;
+    std::string step;
+    std::function<void()> arm;  // cuts the removal inside the tree instead
+    std::string recovered;      // the start of the Recovered text
+  };
+  int cut_opens = 0;
+  const std::vector<Case> cases = {
+      {"worktree, journal written",
+       [&] {
+         Worktree("wt-one");
+         Record("one", "finished");
+         return detail::worktrees(bench_, "", Settings{}).front();
+       },
+       "journal", nullptr, "finished removing "},
+      {"worktree, git done",
+       [&] {
+         Worktree("wt-two");
+         Record("two", "finished");
+         return detail::worktrees(bench_, "", Settings{}).front();
+       },
+       "git", nullptr, "an interrupted cleanup had finished removing "},
+      {"scratch, half deleted",
+       [&] {
+         Write("dev/.bench/scratch/out/a/1.txt", "1");
+         Write("dev/.bench/scratch/out/b/2.txt", "2");
+         Write("dev/.bench/scratch.md", scratch + "/out\tx\tdone\n");
+         return detail::scratch(bench_, Settings{}).front();
+       },
+       "never",
+       [&] {
+         // The removal's fresh inventory and its walk open a and b; the
+         // deletion's second open ends it, with a gone and b left.
+         detail::beforeOpen = [&cut_opens](const std::string&) {
+           if (++cut_opens == 6) ::_exit(0);
+         };
+       },
+       "finished removing "},
+      {"recovery record, journal written",
+       [&] {
+         Write("dev/.bench/recovery/done/log.txt", "l");
+         bench_.Finished.insert("done");
+         return detail::recovery(bench_, Settings{}).front();
+       },
+       "journal", nullptr, "finished removing "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Item item = c.make();
+    ASSERT_TRUE(item.Eligible) << item.Why;
+    Interrupted(item, c.step, c.arm);
+    auto report = Pass(true);
+    ASSERT_TRUE(report.has_value());
+    ASSERT_EQ(report->Recovered.size(), 1u);
+    EXPECT_TRUE(report->Recovered[0].starts_with(c.recovered + item.Path)) << report->Recovered[0];
+    EXPECT_FALSE(Has(item.Path));
+    EXPECT_FALSE(core::Exists(detail::journalFile(bench_.DevRoot)));
+    EXPECT_EQ(Git({"-C", clone_, "worktree", "list", "--porcelain"}).find("wt-"), std::string::npos);
+  }
+}
+
+// A journal is trusted only where its path has the shape of what
+// maintenance removes; a torn or stale one naming anything else is left.
+TEST_F(PassTest, JournalNamingAnythingElseIsLeftAlone) {
+  Write("dev/.bench/scratch/a/b/out.txt", "o");
+  Write("dev/.bench/recovery/r/x.txt", "x");
+  const std::string wt = Worktree("wt-0312_ab_fix");
+  struct Case {
+    std::string name, kind, path, reason;
+  } cases[] = {
+      {"the coding folder", "worktree", Path("dev"), "it is not where maintenance keeps a worktree, so it is left for you"},
+      {"a clone", "worktree", clone_, "it is not where maintenance keeps a worktree, so it is left for you"},
+      {"a worktree's subfolder", "worktree", wt + "/sub", "it is not where maintenance keeps a worktree, so it is left for you"},
+      {"nested scratch", "scratch", Path("dev/.bench/scratch/a/b"),
+       "it is not where maintenance keeps a scratch, so it is left for you"},
+      {"the recovery folder", "recovery", Path("dev/.bench/recovery"),
+       "it is not where maintenance keeps a recovery, so it is left for you"},
+      {"a worktree as scratch", "scratch", wt, "it is not where maintenance keeps a scratch, so it is left for you"},
+      {"an unknown kind", "folder", wt, "maintenance does not remove a folder, so it is left for you"},
+  };
+  Write("dev/wt-0312_ab_fix/sub/keep.txt", "k");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, c.kind, c.path, "", benchfile::Now()).has_value());
+    Report report;
+    detail::recoverJournal(bench_, report, [&](const std::string& l) { lines_.push_back(l); });
+    EXPECT_EQ(report.Recovered, (std::vector<std::string>{"an interrupted cleanup left " + c.path + "; " + c.reason}));
+    EXPECT_EQ(lines_, (std::vector<std::string>{"interrupted cleanup left " + c.path + ": " + c.reason}));
+    EXPECT_TRUE(Has(c.path));
+    EXPECT_FALSE(core::Exists(detail::journalFile(bench_.DevRoot)));
+  }
+  EXPECT_TRUE(Has(Path("dev/.bench/scratch/a/b/out.txt")));
+  EXPECT_TRUE(Has(wt + "/sub/keep.txt"));
+
+  // A shaped path that changed since the journal was written, or one whose
+  // journal has no start time, is left for the person too.
+  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", wt, clone_, benchfile::Now() - 2min).has_value());
+  Report changed;
+  detail::recoverJournal(bench_, changed, [](const std::string&) {});
+  EXPECT_EQ(changed.Recovered,
+            (std::vector<std::string>{"an interrupted cleanup left " + wt +
+                                      "; something changed in it since, so it is left for you"}));
+  Write("dev/.bench/maintenance/journal.md", "Kind: worktree\nPath: " + wt + "\n");
+  Report unstamped;
+  detail::recoverJournal(bench_, unstamped, [](const std::string&) {});
+  EXPECT_EQ(unstamped.Recovered, changed.Recovered);
+  EXPECT_TRUE(Has(wt));
+
+  // A journal without a path is none at all and stays.
+  Write("dev/.bench/maintenance/journal.md", "Kind: worktree\npath: " + wt + "\n");
+  Report none;
+  detail::recoverJournal(bench_, none, [](const std::string&) {});
+  EXPECT_TRUE(none.Recovered.empty());
+  EXPECT_TRUE(core::Exists(detail::journalFile(bench_.DevRoot)));
+}
+
+TEST_F(PassTest, WorktreeHeldByARunnerIsNotRemovedAndItsJournalRecoveryWaits) {
+  const std::string wt = Worktree("wt-busy");
+  Record("busy", "finished");
+  const Item item = detail::worktrees(bench_, "", Settings{}).front();
+  ASSERT_TRUE(item.Eligible) << item.Why;
+  auto lock = writerlock::Acquire(bench_.DevRoot, wt, "runner");
+  ASSERT_TRUE(lock.has_value());
+  const detail::Removal refused = detail::remove(bench_, benchfile::Now(), item, Settings{});
+  EXPECT_TRUE(refused.reason.starts_with("a writer started in it: ")) << refused.reason;
+  EXPECT_TRUE(Has(wt));
+
+  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", wt, clone_, benchfile::Now()).has_value());
+  auto report = Pass(true);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->Recovered,
+            (std::vector<std::string>{"an interrupted cleanup left " + wt + "; a writer holds it now, so it is left"}));
+  EXPECT_NE(std::find(lines_.begin(), lines_.end(),
+                      "maintenance: interrupted cleanup left " + wt + ": a writer holds it now, so it is left"),
+            lines_.end());
+  EXPECT_TRUE(Has(wt));
+}
+
+TEST_F(PassTest, InformationalEntries) {
+  env_.Set("npm_config_cache", Path("npm")).Set("GOCACHE", "/opt/gocache").Unset("GOMODCACHE").Set("GOPATH", "/opt/a:/opt/b");
+  const std::vector<Item> caches = detail::cacheDirs();
+  ASSERT_EQ(caches.size(), 3u);
+  EXPECT_EQ(caches[0].Path, Path("npm"));
+  EXPECT_EQ(caches[1].Path, "/opt/gocache");
+  EXPECT_EQ(caches[2].Path, "/opt/a/pkg/mod");
+  EXPECT_EQ(caches[2].Why, "Go's module cache, shared by every Go repo; kept so builds need no download");
+
+  Write("dev/notes/a.txt", "abc");
+  Write("dev/notes.txt", "");
+  ASSERT_TRUE(core::MakeDirs(Path("dev/.venv")).has_value());
+  ASSERT_TRUE(core::MakeDirs(Path("dev/wt-x")).has_value());
+  ASSERT_TRUE(core::MakeDirs(Path("dev/trel-vik")).has_value());
+  const std::vector<Item> strangers = detail::strangers(bench_);
+  ASSERT_EQ(strangers.size(), 1u);
+  EXPECT_EQ(strangers[0].Path, Path("dev/notes"));
+  EXPECT_EQ(strangers[0].Why, "not a repo BENCH.md lists, nor Trelvik's; left alone");
+
+  Write("npm/cache.bin", "12345");
+  const std::vector<Item> measured = detail::measureInfo({caches[0], caches[1], strangers[0]});
+  ASSERT_EQ(measured.size(), 2u);
+  EXPECT_EQ(measured[0].Bytes, 5);
+  EXPECT_EQ(measured[1].Bytes, 3);
+
+  // The kept program copy handed in is listed and never removed.
+  bench_.Info = {Item{.Kind = "runtime", .Path = Path("old-trelvik"), .Why = "the previous trelvik"}};
+  auto report = Pass(true);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_FALSE(report->Info.empty());
+  EXPECT_EQ(report->Info.back().Kind, "runtime");
+}
+
+}  // namespace
+}  // namespace trelvik::maintain
