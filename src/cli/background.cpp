@@ -76,9 +76,11 @@ void startBackground(const launcher::Env& e, core::Time now, const launcher::Tab
 int background(std::span<const std::string> words) { return background(words, Entries()); }
 
 int background(std::span<const std::string> words, const launcher::Table& entries) {
+  // Lowered first, before anything could start a thread: a thread started
+  // earlier would keep the old priority.
+  maintain::LowerPriority();
   const launcher::Env e = env(parse(words), false);
   (void)launcher::Recover("background", [&] {
-    maintain::LowerPriority();
     for (const launcher::Job* job : steps(entries)) (*job)(e);
     return 0;
   });

@@ -11,6 +11,7 @@
 #include "cli/run.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/launcher.hpp"
+#include "launcher/maintenance.hpp"
 #include "launcher/replies.hpp"
 #include "portal/agent.hpp"
 #include "runner/hook.hpp"
@@ -99,8 +100,12 @@ std::vector<launcher::Entry> Rows() {
        .Where = kReply | kSwitch,
        .Refresh = true,
        .Then = After::Menu,
-       .Run = Operation{}},
-      {.Word = "health", .Reply = {Match::Words, "health"}, .Where = kReply, .Refresh = true, .Run = Operation{}},
+       .Run = Operation(ld::tidyOperation)},
+      {.Word = "health",
+       .Reply = {Match::Words, "health"},
+       .Where = kReply,
+       .Refresh = true,
+       .Run = Operation(ld::healthReply)},
       {.Word = "bench",
        .Reply = {Match::WordOrRest, "bench"},
        .Where = kReply,
@@ -110,7 +115,7 @@ std::vector<launcher::Entry> Rows() {
        .Reply = {Match::WordOrRest, "settings"},
        .Where = kReply,
        .Refresh = true,
-       .Run = Operation{}},
+       .Run = Operation(ld::settingsReply)},
       {.Word = "help", .Reply = {Match::Words, "help|help more|docs"}, .Where = kReply, .Run = Operation(ld::helpReply)},
       {.Word = "menu",
        .Reply = {Match::Words, "menu|launch|refresh"},
@@ -228,6 +233,7 @@ std::vector<launcher::Entry> Rows() {
 
       // ---- The background job's steps, in order ----
       {.Word = "gate", .Where = kBackground, .Run = Job(refreshGate)},
+      {.Word = "maintain", .Where = kBackground, .Run = Job(launcher::Maintain)},
   };
 }
 

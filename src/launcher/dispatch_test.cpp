@@ -336,8 +336,6 @@ TEST_F(LaterReplyTest, SayTheyAreNotAvailable) {
     std::string reply;
     std::string line;
   } cases[] = {
-      {"health", "health is not available in this build of trelvik."},
-      {"settings pause", "settings is not available in this build of trelvik."},
       {"restart", "restart is not available in this build of trelvik."},
       {"status", "status is not available in this build of trelvik."},
       {"Watch 1", "watch is not available in this build of trelvik."},
@@ -357,11 +355,12 @@ TEST_F(LaterReplyTest, SayTheyAreNotAvailable) {
 
 TEST_F(LaterReplyTest, TidySwitchAndProjectAction) {
   Screen screen;
-  EXPECT_EQ(detail::tidyReply(l_), 1);
+  // The tidy switch runs the tidy reply as the whole run.
+  EXPECT_EQ(detail::tidyReply(l_), 0);
+  EXPECT_TRUE(HasLine(screen.Lines(),
+                      "Tidy - removing the brief and state record of every session whose Result GitHub shows on main."));
   EXPECT_EQ(detail::projectAction(l_), 1);
-  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"tidy is not available in this build of trelvik.",
-                                                      "--project-action is not available in this build of "
-                                                      "trelvik."}));
+  EXPECT_EQ(screen.Lines().back(), "--project-action is not available in this build of trelvik.");
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ void showMenu(L& l, bool full);
 void remember(L& l);
 pick::Resolver resolver(const L& l, std::vector<std::string> extra);
 bool contains(const std::vector<std::string>& list, std::string_view text);
-// Records the finished rows a full menu showed (built by later work).
+// Records the finished rows a full menu showed (and the board's finished
+// and merged sessions) in the seen file, for the background maintenance.
 void markSeen(L& l, const std::vector<menu::Finished>& shown);
 
 // ---- Board loading (load.cpp) ----

@@ -256,9 +256,15 @@ TEST_F(LauncherBinaryTest, OneShotReplies) {
 
 TEST_F(LauncherBinaryTest, TidyAndProjectActionSwitchesAreTheWholeRun) {
   StageSessions();
+  // Without gh the tidy run cleans the bench but confirms no Result, so it
+  // removes no brief and answers 1.
   auto got = Run({"--tidy"});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, "tidy is not available in this build of trelvik.\n");
+  EXPECT_EQ(got.out,
+            "\nBench cleanup: nothing on this bench is finished with yet.\n"
+            "Tidy - removing the brief and state record of every session whose Result GitHub shows on main.\n"
+            "  gh is not on this bench, so no Result can be confirmed. Nothing was removed. Reply setup to install "
+            "it.\n");
   got = Run({"--project-action", "pause", "--project", "web"});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "--project-action is not available in this build of trelvik.\n");

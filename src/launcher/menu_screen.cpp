@@ -14,6 +14,7 @@
 #include "benchfile/stamp.hpp"
 #include "capacity/status.hpp"
 #include "launcher/launcher.hpp"
+#include "maintain/maintain.hpp"
 #include "menu/menu.hpp"
 #include "pick/pick.hpp"
 #include "projects/context.hpp"
@@ -143,8 +144,10 @@ void showMenu(L& l, bool full) {
 
   menu::Rows(b, l.Width, !l.Compact);
   ui::Println(menu::StateLegend());
-  // The maintenance summary line joins here once the bench keeps a
-  // maintenance health record.
+  if (const std::string line = maintain::HealthLine(l.Bench->DevRoot, benchfile::Now()); !line.empty()) {
+    const bool warn = line.find("low disk") != std::string::npos || line.find("paused") != std::string::npos;
+    ui::Println(warn ? ui::Act(line) : line);
+  }
   if (const std::string line = capacity::Status(l.Bench->DevRoot).Line(); !line.empty())
     ui::Println("capacity: " + line);
   menu::Legend(l.Bench->ModeOf(), !l.Compact);
@@ -179,11 +182,6 @@ pick::Resolver resolver(const L& l, std::vector<std::string> extra) {
 
 bool contains(const std::vector<std::string>& list, std::string_view text) {
   return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-void markSeen(L&, const std::vector<menu::Finished>&) {
-  // Recording the finished rows a menu showed, for the background
-  // maintenance to clear later, is built by later work.
 }
 
 }  // namespace trelvik::launcher::detail

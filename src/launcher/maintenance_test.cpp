@@ -1,0 +1,302 @@
+// The launcher's maintenance: the tidy, cleanup, health and settings
+// replies, the seen-finished file and the background maintenance step.
+
+#include "launcher/maintenance.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "benchfile/stamp.hpp"
+#include "capacity/slots.hpp"
+#include "core/files.hpp"
+#include "effects/git_fixture.hpp"
+#include "effects/test_stubs.hpp"
+#include "launcher/reply_testing.hpp"
+#include "maintain/maintain.hpp"
+#include "menu/finished.hpp"
+#include "writerlock/writerlock.hpp"
+
+namespace trelvik::launcher {
+namespace {
+
+using menu::testing::Screen;
+using testing::HasLine;
+
+// A gh on the test PATH that shows a Result on the default branch for the
+// briefs named.
+void FakeGh(const std::string& bin, const std::vector<std::string>& finished) {
+  std::string tail = "case \"$*\" in\n";
+  for (const std::string& name : finished)
+    tail += "  *" + core::ShellQuote("briefs/" + name + ".md") + "*) printf '# x\\n\\n## Result\\nDone.\\n'; exit 0;;\n";
+  tail += "esac\necho 'gh: Not Found (HTTP 404)' >&2\nexit 1\n";
+  ASSERT_TRUE(core::MakeDirs(bin).has_value());
+  effects::stubs::MakeStub(bin, "gh", tail);
+}
+
+class TidyTest : public testing::ReplyTest {
+ protected:
+  void SetUp() override {
+    ReplyTest::SetUp();
+    FakeGh(Path("bin"), {"done", "live", "held", "plan-outside"});
+    env_.Set("PATH", Path("bin") + ":/usr/bin:/bin").Set("TRELVIK_LOG_DIR", Path("logs"));
+    board().Facts["widgets"].Readable = true;
+    board().Facts["widgets"].Slug = "o/widgets";
+    board().Facts["widgets"].Repo = "widgets";
+  }
+  bool Has(const std::string& path) const { return core::Exists(path); }
+};
+
+TEST_F(TidyTest, RemovesFinishedBriefsAndLeavesLiveOrUnfinishedOnesAlone) {
+  board::Session& done = Add("done", {{"State", "finished"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  board::Session& live = Add("live", {{"State", "finished"}, {"Bench", "studio"}, {"Runner", "<live>"}});
+  board::Session& held = Add("held", {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  board::Session& open = Add("open", {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  Derive();
+  held.State = "attended";
+  open.State = "failed";
+  const std::string live_pid = live.Record->Get("RunnerPid");
+
+  Screen screen;
+  EXPECT_EQ(detail::tidy(l_), 0);
+  const std::vector<std::string> want = {
+      "",
+      "Bench cleanup: nothing on this bench is finished with yet.",
+      "Tidy - removing the brief and state record of every session whose Result GitHub shows on main.",
+      "",
+      "Removed:",
+      "    " + done.Path,
+      "    " + done.StatePath,
+      "",
+      "They were deleted outright; no trash keeps them.",
+      "",
+      "Left alone:",
+      "    live: its Result is on main, but its runner (pid " + live_pid + ") is still alive",
+      "    held: its Result is on main, but its row reads attended",
+      "    open: failed, and no Result on main in o/widgets",
+  };
+  EXPECT_EQ(screen.Lines(), want);
+  EXPECT_FALSE(Has(done.Path));
+  EXPECT_FALSE(Has(done.StatePath));
+  for (const board::Session* kept : {&live, &held, &open}) {
+    EXPECT_TRUE(Has(kept->Path)) << kept->Name;
+    EXPECT_TRUE(Has(kept->StatePath)) << kept->Name;
+  }
+}
+
+TEST_F(TidyTest, DryRunOutsideFilesAndNoGh) {
+  board::Session& done = Add("done", {{"State", "finished"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  board::Session& outside = Add("plan-outside", {{"State", "finished"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  outside.StatePath = Write("elsewhere/plan-outside.state.md", "State: finished\n");
+  Derive();
+
+  l_.Opt.DryRun = true;
+  {
+    Screen screen;
+    EXPECT_EQ(detail::tidy(l_), 0);
+    const std::vector<std::string> lines = screen.Lines();
+    EXPECT_TRUE(HasLine(lines, "    would remove " + done.Path));
+    EXPECT_TRUE(HasLine(lines, "They would be deleted outright; no trash would keep them."));
+    EXPECT_TRUE(HasLine(lines, "    plan-outside: " + outside.StatePath + " is not under " + Path("plan")));
+    EXPECT_TRUE(Has(done.Path));
+  }
+  l_.Opt.DryRun = false;
+  {
+    Screen screen;
+    EXPECT_EQ(detail::tidy(l_), 0);
+    EXPECT_FALSE(Has(outside.Path));
+    EXPECT_TRUE(Has(outside.StatePath));
+  }
+  board().GhAvailable = false;
+  Screen screen;
+  EXPECT_EQ(detail::tidy(l_), 1);
+  EXPECT_EQ(screen.Lines().back(),
+            "  gh is not on this bench, so no Result can be confirmed. Nothing was removed. Reply setup to install it.");
+}
+
+TEST(TidyTrash, OnlyASyncedFolderWithAServerTrashHoldsThem) {
+  struct Case {
+    std::string name, folder;
+    bool synced;
+  } cases[] = {
+      {"Egnyte's cloud storage folder", "/Users/x/Library/CloudStorage/Egnyte-acme/Shared/Plan", true},
+      {"Egnyte's mounted drive", "/Volumes/EgnyteDrive/acme/Shared/Plan", true},
+      {"a local folder", "/Users/x/Plan", false},
+      {"a folder merely mentioning it", "/Users/x/notes-on-egnyte/Plan", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::syncedWithTrash(c.folder), c.synced) << c.name;
+}
+
+TEST_F(TidyTest, CleanupReportsDueItemsAndABusyPass) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  Write("dev/.bench/scratch/a/out.bin", std::string(1024, 'a'));
+  Write("dev/.bench/scratch/b/out.bin", std::string(1024, 'b'));
+  Write("dev/.bench/scratch.md", scratch + "/a\tx\ts1\n" + scratch + "/b\tx\ts2\n");
+  l_.Opt.DryRun = true;
+  {
+    Screen screen;
+    detail::cleanupNow(l_);
+    EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Bench cleanup: would remove 2 finished leftover(s), 2 KB:",
+                                                        "    " + scratch + "/a   1 KB",
+                                                        "    " + scratch + "/b   1 KB"}));
+    EXPECT_TRUE(Has(scratch + "/a/out.bin"));
+  }
+  l_.Opt.DryRun = false;
+  auto lock = writerlock::Acquire(Path("dev"), maintain::Dir(Path("dev")), "maintenance");
+  ASSERT_TRUE(lock.has_value());
+  Screen screen;
+  detail::cleanupNow(l_);
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Bench cleanup is already running in the background; reply "
+                                                      "health in a minute to see what it did."}));
+}
+
+TEST_F(TidyTest, SettingsReply) {
+  const maintain::Settings before = maintain::ReadSettings(Path("dev"));
+  const auto heavy = maintain::Change(before, "heavy 2");
+  ASSERT_TRUE(heavy.has_value());
+  {
+    Screen screen;
+    EXPECT_EQ(detail::settingsReply(l_, {.Groups = {"heavy 2"}}).Status, 0);
+    const std::vector<std::string> lines = screen.Lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], heavy->reply);
+    EXPECT_EQ(lines[1], "");
+    EXPECT_EQ(lines[2], "Bench settings   (" + maintain::SettingsFile(Path("dev")) + ")");
+    const std::vector<std::string> page = heavy->settings.Lines(capacity::MemoryTotal());
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 3 + page.size()), page);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{
+                  "",
+                  "Change one with settings pause | resume | leftover <days> | diagnostics <days> | low-disk <GB> |",
+                  "updates auto|notify | keep <worktree> | unkeep <worktree> | sessions <n>|auto | heavy <n> | "
+                  "fallback on|off |",
+                  "defaults. Other choices: mode (how much the menu explains), channel."}));
+  }
+  EXPECT_EQ(maintain::ReadSettings(Path("dev")).HeavyChecks, 2);
+
+  l_.Opt.DryRun = true;
+  {
+    const auto three = maintain::Change(maintain::ReadSettings(Path("dev")), "heavy 3");
+    Screen screen;
+    EXPECT_EQ(detail::settingsReply(l_, {.Groups = {"heavy 3"}}).Status, 0);
+    EXPECT_EQ(screen.Lines(),
+              (std::vector<std::string>{"Would set: " + three->reply + " (dry run: nothing was changed)"}));
+    EXPECT_EQ(maintain::ReadSettings(Path("dev")).HeavyChecks, 2);
+  }
+  const auto bogus = maintain::Change(before, "bogus");
+  ASSERT_FALSE(bogus.has_value());
+  Screen screen;
+  EXPECT_EQ(detail::settingsReply(l_, {.Groups = {"bogus"}}).Status, 1);
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{bogus.error().message + ". Nothing was changed."}));
+}
+
+TEST_F(TidyTest, HealthPageLeadsWithTheMaintenanceView) {
+  Screen screen;
+  EXPECT_EQ(detail::healthReply(l_, {}).Status, 0);
+  const std::vector<std::string> lines = screen.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], maintain::Explain(Path("dev"), maintain::Settings{}).front());
+  EXPECT_EQ(lines[2], "");
+}
+
+TEST_F(TidyTest, FullMenusRecordTheFinishedRowsTheyShow) {
+  const benchfile::ScopedNow clock(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
+  Add("zeta", {{"State", "finished"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  Add("open", {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  Derive();
+  board().ByName.at("zeta")->State = "merged";
+  detail::markSeen(l_, {{.Name = "alpha", .Kind = "finished"}, {.Name = "stopped-one", .Kind = "stopped"}});
+  const std::string file = "dev/.bench/seen-finished.md";
+  EXPECT_EQ(Read(file),
+            "# Finished rows a menu has shown; the next launch tidies them. Written by trelvik.\n"
+            "alpha 2026-03-14T09:30:00Z\n"
+            "zeta 2026-03-14T09:30:00Z\n");
+
+  // Shown again later: the first times stay and the file is not rewritten;
+  // lines the reader cannot take are dropped at the next write.
+  Write(file, std::string(Read(file)) + "three fields here\n# note 2026-03-14T09:30:00Z\nbad not-a-time\n");
+  const benchfile::ScopedNow later(*benchfile::ParseStamp("2026-03-15T09:30:00Z"));
+  detail::markSeen(l_, {{.Name = "alpha", .Kind = "finished"}});
+  EXPECT_NE(Read(file).find("bad not-a-time"), std::string::npos);
+  detail::markSeen(l_, {{.Name = "beta", .Kind = "finished"}});
+  EXPECT_EQ(Read(file),
+            "# Finished rows a menu has shown; the next launch tidies them. Written by trelvik.\n"
+            "alpha 2026-03-14T09:30:00Z\n"
+            "beta 2026-03-15T09:30:00Z\n"
+            "zeta 2026-03-14T09:30:00Z\n");
+}
+
+// The background step on a real bench: a pass runs, and seen rows whose
+// Result is on main lose their briefs and merged branches.
+class BackgroundMaintenanceTest : public effects::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    env_.Set("PATH", "/usr/bin:/bin").Set("TRELVIK_LOG_DIR", Path("logs"));
+    benchPath_ = Write("BENCH.md", "# Bench\nName: studio\nCodingFolder: " + Path("dev") +
+                                       "\nPlanningFolder: " + Path("plan") +
+                                       "\n## Projects\n| Project | Sessions folder |\n|---|---|\n| web | web |\n"
+                                       "## Repos\n| Project | Repo | Local path |\n|---|---|---|\n"
+                                       "| web | widgets | widgets |\n");
+    MakeOrigin();
+    clone_ = Clone("dev/widgets");
+    Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/o/widgets.git"});
+    Git({"-C", clone_, "branch", "0301_ab_first"});
+    Git({"-C", clone_, "branch", "0302_ab_second"});
+    Git({"-C", clone_, "switch", "--quiet", "0302_ab_second"});
+    Git({"-C", clone_, "commit", "--quiet", "--allow-empty", "-m", "unmerged"});
+    Git({"-C", clone_, "switch", "--quiet", "main"});
+    Write("plan/web/0301_ab_first.md", "# First\n\n## Brief\nRepo: widgets\n");
+    Write("plan/web/0301_ab_first.state.md", "Session: 0301_ab_first\nState: finished\n");
+    Write("plan/web/0302_ab_second.md", "# Second\n\n## Brief\nRepo: widgets\n");
+    Write("dev/.bench/seen-finished.md",
+          "# x\n0301_ab_first 2026-03-01T00:00:00Z\n0302_ab_second 2026-03-01T00:00:00Z\n"
+          "0399_zz_gone 2026-03-01T00:00:00Z\n");
+  }
+  Env E() {
+    Env e;
+    e.BenchPath = benchPath_;
+    e.DevRoot = Path("dev");
+    return e;
+  }
+
+  std::string benchPath_, clone_;
+};
+
+TEST_F(BackgroundMaintenanceTest, SeenRowsOnMainLeaveTheBench) {
+  FakeGh(Path("bin"), {"0301_ab_first", "0302_ab_second"});
+  env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
+  Maintain(E());
+  EXPECT_TRUE(core::Exists(maintain::HealthFile(Path("dev"))));
+  EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.md")));
+  EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.state.md")));
+  EXPECT_FALSE(core::Exists(Path("plan/web/0302_ab_second.md")));
+  EXPECT_EQ(Git({"-C", clone_, "branch", "--list", "0301_ab_first"}), "");
+  EXPECT_NE(Git({"-C", clone_, "branch", "--list", "0302_ab_second"}), "");  // not merged: git keeps it
+  EXPECT_EQ(Read("dev/.bench/seen-finished.md"),
+            "# Finished rows a menu has shown; the next launch tidies them. Written by trelvik.\n");
+  const std::string log = Read("dev/.bench/trelvik.log");
+  EXPECT_NE(log.find("maintenance: removed " + Path("plan/web/0301_ab_first.md")), std::string::npos) << log;
+  EXPECT_NE(log.find("maintenance: deleted merged branch 0301_ab_first in widgets"), std::string::npos) << log;
+  EXPECT_EQ(log.find("deleted merged branch 0302_ab_second"), std::string::npos) << log;
+}
+
+TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
+  const std::string seen = Read("dev/.bench/seen-finished.md");
+  Maintain(E());
+  EXPECT_TRUE(core::Exists(maintain::HealthFile(Path("dev"))));
+  EXPECT_EQ(Read("dev/.bench/seen-finished.md"), seen);
+  EXPECT_TRUE(core::Exists(Path("plan/web/0301_ab_first.md")));
+}
+
+TEST_F(BackgroundMaintenanceTest, WithoutAPlanningFolderNothingRuns) {
+  Write("BENCH.md", "# Bench\nName: studio\nCodingFolder: " + Path("dev") + "\n");
+  Maintain(E());
+  EXPECT_FALSE(core::Exists(maintain::HealthFile(Path("dev"))));
+}
+
+}  // namespace
+}  // namespace trelvik::launcher
