@@ -17,6 +17,7 @@
 #include "launcher/reply_testing.hpp"
 #include "maintain/maintain.hpp"
 #include "menu/finished.hpp"
+#include "ui/color.hpp"
 #include "writerlock/writerlock.hpp"
 
 namespace trelvik::launcher {
@@ -200,6 +201,31 @@ TEST_F(TidyTest, HealthPageLeadsWithTheMaintenanceView) {
   EXPECT_EQ(lines[0], "");
   EXPECT_EQ(lines[1], maintain::Explain(Path("dev"), maintain::Settings{}).front());
   EXPECT_EQ(lines[2], "");
+}
+
+// The full menu shows the health line under the state legend, in the
+// orange role when it warns (paused or low disk) and plain otherwise.
+TEST_F(TidyTest, MenuShowsTheHealthLine) {
+  const benchfile::ScopedNow clock(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
+  Add("open", {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
+  Derive();
+  struct Case {
+    std::string name, file, line;
+    bool warns;
+  } cases[] = {
+      {"plain", "Checked: 2026-03-14T09:00:00Z\nWaiting: 2 10 -\n", "bench: 2 waiting — reply health", false},
+      {"paused", "Checked: 2026-03-14T09:00:00Z\nMaintenance: paused\n",
+       "bench: maintenance paused — reply settings to resume", true},
+      {"low disk", "Checked: 2026-03-14T09:00:00Z\nFree: 1024\nLowDisk: yes\n",
+       "bench: low disk, 1 KB free — reply health", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("dev/.bench/maintenance/health.md", c.file);
+    Screen screen(true);
+    detail::showMenu(l_, true);
+    EXPECT_TRUE(HasLine(screen.Lines(), c.warns ? ui::Act(c.line) : c.line)) << screen.Text();
+  }
 }
 
 TEST_F(TidyTest, FullMenusRecordTheFinishedRowsTheyShow) {
