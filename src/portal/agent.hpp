@@ -41,15 +41,6 @@ void WriteHealth(const std::string& coding_folder, bool ok, std::string_view det
 // The pid of the live link process of the bench, or 0.
 int Running(const std::string& coding_folder);
 
-// One request of the person, as the portal lists it.
-struct Request {
-  std::string ID;
-  std::string Kind;
-  std::string Session;
-  std::string CreatedAt;
-  std::string By;
-};
-
 namespace detail {
 
 // The claim file's path.
@@ -60,18 +51,6 @@ bool Claim(const std::string& coding_folder);
 bool StillMine(const std::string& coding_folder);
 // Removes the claim when it is this process's.
 void Release(const std::string& coding_folder);
-
-// Whether an id or name from the portal may be used in a path or an
-// address: 1 to 128 letters, digits, "_" or "-".
-bool PortalIDOK(std::string_view id);
-
-// The answer of GET /bench/requests. Requests whose id does not pass
-// PortalIDOK are left out.
-struct RequestList {
-  std::vector<Request> Requests;
-  int PollSeconds = 0;
-};
-Result<RequestList> ParseRequests(std::string_view body);
 
 // The program file as it was at start: its resolved path and facts.
 struct ExeID {

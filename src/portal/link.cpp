@@ -123,24 +123,8 @@ std::string HostOf(std::string_view url) {
   return p ? p->host : std::string();
 }
 
-APIError ReadAPIError(int status, std::string_view body) {
-  APIError e;
-  e.Status = status;
-  if (auto doc = core::json::Document::Parse(body); doc && doc->Root().IsObject()) {
-    std::string code, message;
-    // A member of another type leaves the field empty, as if missing.
-    if (doc->Root().Read("error", code)) e.Code = code;
-    if (doc->Root().Read("message", message)) e.Message = message;
-  }
-  return e;
-}
 
 }  // namespace detail
-
-std::string APIError::Text() const {
-  if (!Message.empty()) return Message + " (HTTP " + std::to_string(Status) + ")";
-  return "HTTP " + std::to_string(Status);
-}
 
 const APIError* AsAPI(const LinkError& e) { return e.api ? &*e.api : nullptr; }
 

@@ -17,20 +17,12 @@
 #include "benchfile/bench.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "portal/answers.hpp"
 #include "portal/key.hpp"
 
 namespace trelvik::portal {
 
 inline constexpr std::chrono::seconds kRequestTimeout{15};
-
-// A portal answer whose status is not 2xx.
-struct APIError {
-  int Status = 0;
-  std::string Code;     // the answer's "error" member
-  std::string Message;  // the answer's "message" member
-  // "<message> (HTTP <status>)", or "HTTP <status>" without a message.
-  std::string Text() const;
-};
 
 // A failed exchange with the portal: the text for the person and, when the
 // portal answered outside 2xx, that answer.
@@ -116,9 +108,6 @@ std::optional<std::string> RequestTarget(std::string_view url);
 
 // The lower-cased host without port of an absolute address; "" when none.
 std::string HostOf(std::string_view url);
-
-// Reads an error answer's body into an APIError with `status`.
-APIError ReadAPIError(int status, std::string_view body);
 
 }  // namespace detail
 }  // namespace trelvik::portal

@@ -1,6 +1,7 @@
 #include "portal/outbox.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "benchfile/find.hpp"
 #include "benchfile/stamp.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
@@ -82,6 +84,13 @@ std::vector<std::string> OutboxFiles(const std::string& outbox) {
   ::closedir(d);
   std::sort(files.begin(), files.end());
   return files;
+}
+
+// The last-moment file is written in place: a torn read only queues a
+// moment twice.
+bool WriteInPlace(const std::string& path, std::string_view text) {
+  auto fd = core::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  return fd && core::WriteAll(fd->get(), text).has_value();
 }
 
 void TrimOutbox(const std::string& outbox) {
@@ -208,10 +217,15 @@ void Noted(const std::string& path, const state::Record& record) {
   e.Path = path;
 
   const std::string outbox = core::Join(folder, "outbox");
-  if (!core::MakeDirs(outbox, 0755)) return;
+  const std::string file = core::Join(outbox, e.ID + ".json");
+  const std::string json = e.JSON(true);
+  // The folders are made only when a write finds them missing: the hook
+  // runs inside every record write and must stay small.
+  Status queued = core::ReplaceFile(file, json);
+  if (!queued && queued.error().NotFound() && core::MakeDirs(outbox, 0755)) queued = core::ReplaceFile(file, json);
   // Not written, not remembered: the next write of the record tries again.
-  if (!core::ReplaceFile(core::Join(outbox, e.ID + ".json"), e.JSON(true))) return;
-  if (core::MakeDirs(core::Join(folder, "last"), 0755)) (void)core::ReplaceFile(last, key);
+  if (!queued) return;
+  if (!WriteInPlace(last, key) && core::MakeDirs(core::Join(folder, "last"), 0755)) (void)WriteInPlace(last, key);
   TrimOutbox(outbox);
 }
 

@@ -69,23 +69,6 @@ std::string SentFile(const std::string& coding_folder) { return core::Join(Dir(c
 
 }  // namespace
 
-namespace detail {
-
-std::vector<std::string> ParseMissing(std::string_view body) {
-  std::vector<std::string> out;
-  auto doc = core::json::Document::Parse(body);
-  if (!doc || !doc->Root().IsObject()) return out;
-  auto list = doc->Root().List("missing");
-  if (!list || !*list) return out;
-  for (const core::json::Value& item : (*list)->Items()) {
-    auto id = item.Text();
-    // The id names a marker file: only plain ids are taken.
-    if (id && PortalIDOK(*id)) out.push_back(*id);
-  }
-  return out;
-}
-
-}  // namespace detail
 
 std::string DirectionFile(const std::string& planning_folder, const projects::Project& p) {
   auto def = projects::ResolvePath(planning_folder, p.Definition);

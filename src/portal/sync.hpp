@@ -20,9 +20,4 @@ LinkResult<bool> SyncProjects(const Link& link, const View& view, bool force);
 // "Knowledge" beside its definition; "" when none.
 std::string DirectionFile(const std::string& planning_folder, const projects::Project& p);
 
-namespace detail {
-// The project ids of the PUT's answer "missing" that pass PortalIDOK.
-std::vector<std::string> ParseMissing(std::string_view body);
-}  // namespace detail
-
 }  // namespace trelvik::portal

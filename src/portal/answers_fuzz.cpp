@@ -1,0 +1,28 @@
+// libFuzzer entry: the readers of what the portal answers and of the bench
+// key file, fed anything. None may crash, and no id they accept may leave
+// the plain form that goes into file names and addresses.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "portal/answers.hpp"
+#include "portal/key.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  using namespace trelvik::portal;
+  if (auto list = detail::ParseRequests(text)) {
+    for (const Request& r : list->Requests) {
+      if (!detail::PortalIDOK(r.ID)) std::abort();
+    }
+    if (list->PollSeconds < 0) std::abort();
+  }
+  for (const std::string& id : detail::ParseMissing(text)) {
+    if (!detail::PortalIDOK(id)) std::abort();
+  }
+  (void)detail::ReadAPIError(500, text).Text();
+  (void)ParseKey(text);
+  (void)FromBase64(text);
+  return 0;
+}

@@ -1,0 +1,443 @@
+#include "portal/status.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include "benchfile/stamp.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "nativecall/nativecall.hpp"
+#include "portal/conversation.hpp"
+#include "portal/redact.hpp"
+#include "state/keys.hpp"
+#include "toolcfg/toolcfg.hpp"
+
+namespace trelvik::portal {
+namespace {
+
+constexpr size_t kTranscriptBytes = 65536;
+constexpr size_t kLogBytes = 524288;
+constexpr size_t kOutputLines = 40;
+constexpr size_t kActivities = 10;
+
+std::vector<std::string> SplitLines(std::string_view text) {
+  std::vector<std::string> out;
+  for (std::string_view line : core::Split(text, '\n')) out.emplace_back(line);
+  return out;
+}
+
+// The last `bytes` bytes of a file; none when it cannot be opened.
+std::optional<std::string> LastBytes(const std::string& path, size_t bytes) {
+  auto fd = core::Open(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
+  const off_t size = st.st_size;
+  if (size > static_cast<off_t>(bytes)) (void)::lseek(fd->get(), size - static_cast<off_t>(bytes), SEEK_SET);
+  auto data = core::ReadAll(fd->get());
+  if (!data) return std::nullopt;
+  if (data->size() > bytes) data->erase(0, data->size() - bytes);
+  return std::move(*data);
+}
+
+std::string ModTime(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return benchfile::Stamp(std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec));
+}
+
+std::string StampOf(std::string_view text) {
+  auto t = benchfile::ParseStamp(text);
+  return t ? benchfile::Stamp(*t) : std::string();
+}
+
+std::string UpToLineFeed(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
+
+// "name: detail" of a tool call, the detail from the first known key of its
+// input object that holds a text.
+std::string Label(std::string_view name, const std::optional<core::json::Value>& input) {
+  std::string out(name);
+  if (!input || !input->IsObject()) return out;
+  for (const char* key : {"command", "file_path", "path", "pattern", "url", "description", "prompt"}) {
+    auto v = input->Find(key);
+    if (!v || !v->IsString()) continue;
+    const std::string text = v->Text().value_or("");
+    if (text.empty()) continue;
+    return out + ": " + UpToLineFeed(text);
+  }
+  return out;
+}
+
+// Adds `text` trimmed, at most `limit` lines (then a line "…"), each with
+// `prefix` and made plain.
+void AddText(std::vector<std::string>& out, std::string_view text, size_t limit, std::string_view prefix) {
+  std::vector<std::string> lines = SplitLines(core::TrimSpace(text));
+  if (lines.size() > limit) {
+    lines.resize(limit);
+    lines.emplace_back("\u2026");
+  }
+  for (const std::string& line : lines) out.push_back(Plain(std::string(prefix) + line, 1000));
+}
+
+void KeepLast(std::vector<Activity>& a) {
+  if (a.size() > kActivities) a.erase(a.begin(), a.end() - static_cast<std::ptrdiff_t>(kActivities));
+}
+
+std::vector<std::string> GitLines(const std::string& worktree, std::vector<std::string> args) {
+  args.insert(args.begin(), {"-C", worktree});
+  const nativecall::Result got = nativecall::Run("", {}, "git", args);
+  if (got.Code != 0) return {};
+  return NonEmpty(SplitLines(got.Stdout));
+}
+
+}  // namespace
+
+std::vector<std::string> LastLines(const std::vector<std::string>& lines, size_t n) {
+  size_t end = lines.size();
+  while (end > 0 && core::TrimSpace(lines[end - 1]).empty()) --end;
+  const size_t from = end > n ? end - n : 0;
+  return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from),
+                                  lines.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+std::string FirstLine(std::string_view text) { return UpToLineFeed(core::TrimSpace(text)); }
+
+std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    if (core::TrimSpace(line).empty()) continue;
+    std::string kept = line;
+    while (kept.ends_with('\r')) kept.pop_back();
+    out.push_back(std::move(kept));
+  }
+  return out;
+}
+
+std::vector<std::string> Tail(const std::string& path, size_t bytes) {
+  auto data = LastBytes(path, bytes);
+  if (!data) return {};
+  std::vector<std::string> out;
+  for (const std::string& line : SplitLines(*data)) out.push_back(Plain(line, 1000));
+  return out;
+}
+
+namespace detail {
+
+std::pair<std::string, std::string> PhaseOf(const state::Record& r) {
+  const std::string st = core::AsciiLower(core::TrimSpace(r.Get(state::key::kState)));
+  const std::string& limit = r.Get(state::key::kLimit);
+  if (!limit.empty() && (st == "running" || st == "stalled" || st == "queued")) {
+    return {"waiting for a usage limit to reset", limit};
+  }
+  if (st == "queued") {
+    const std::string& waiting = r.Get(state::key::kWaiting);
+    return {"queued", "waiting for " + (waiting.empty() ? std::string("its prerequisite or a free slot") : waiting)};
+  }
+  if (st == "running") return {"running", ""};
+  if (st == "stalled") return {"stalled: nothing has moved for a while; nothing is killed", r.Get(state::key::kReason)};
+  if (st == "pr-open") return {"its Result waits for review at its pull request", ""};
+  if (st == "attended") return {"handed to a person", r.Get(state::key::kReason)};
+  if (st == "failed" || st == "stopped") return {st, r.Get(state::key::kReason)};
+  return {st, ""};
+}
+
+std::string TranscriptStep(const std::vector<std::string>& lines) {
+  const size_t from = lines.size() > 400 ? lines.size() - 400 : 0;
+  for (size_t i = lines.size(); i > from; --i) {
+    const std::string_view line = core::TrimSpace(lines[i - 1]);
+    if (!line.starts_with('{')) continue;
+    auto doc = core::json::Document::Parse(line);
+    if (!doc || !doc->Root().IsObject()) continue;
+    std::string type;
+    if (!doc->Root().Read("type", type) || !type.starts_with("item.")) continue;
+    auto item = doc->Root().Find("item");
+    if (!item || !item->IsObject()) continue;
+    std::string kind, text, command, tool;
+    (void)item->Read("type", kind);
+    (void)item->Read("text", text);
+    (void)item->Read("command", command);
+    (void)item->Read("tool", tool);
+    if (kind == "reasoning" || kind == "agent_message") return FirstLine(text);
+    if (kind == "mcp_tool_call") return "calling " + tool;
+    if (kind == "command_execution") return "running " + command;
+    if (kind == "file_change") {
+      std::string paths;
+      if (auto changes = item->Find("changes")) {
+        for (const core::json::Value& c : changes->Items()) {
+          std::string p;
+          (void)c.Read("path", p);
+          paths += (paths.empty() ? "" : ", ") + p;
+        }
+      }
+      return "editing " + paths;
+    }
+  }
+  for (size_t i = lines.size(); i > 0; --i) {
+    if (!core::TrimSpace(lines[i - 1]).empty()) return std::string(core::TrimSpace(lines[i - 1]));
+  }
+  return "";
+}
+
+std::string ConversationFile(std::string_view session, std::string_view worktree) {
+  if (const std::string note = ConversationNote(session); !note.empty()) {
+    if (auto text = core::ReadFileLimited(note, 65536)) {
+      const std::string path(core::TrimSpace(*text));
+      if (!path.empty() && core::Exists(path)) return path;
+    }
+  }
+  if (worktree.empty()) return "";
+  std::string folder_name(worktree);
+  for (char& c : folder_name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
+  }
+  const std::string folder = core::Join(toolcfg::ClaudeDir(), "projects", folder_name);
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return "";
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.ends_with(".jsonl")) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string best;
+  std::int64_t best_at = 0;
+  for (const std::string& name : names) {
+    struct stat st;
+    const std::string path = core::Join(folder, name);
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::int64_t at = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    if (best.empty() || at > best_at) {
+      best = path;
+      best_at = at;
+    }
+  }
+  return best;
+}
+
+std::string CodexRollout(std::string_view thread) {
+  if (thread.size() < 8 || thread.size() > 64) return "";
+  for (char c : thread) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return "";
+  }
+  const std::string pattern =
+      core::Join(toolcfg::CodexHome(), "sessions", "*", "*", "*", "*" + std::string(thread) + ".jsonl");
+  glob_t g{};
+  std::string best;
+  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) best = std::max(best, std::string(g.gl_pathv[i]));
+  }
+  ::globfree(&g);
+  return best;
+}
+
+LogRead ClaudeConversation(const std::string& path) {
+  LogRead out;
+  auto data = LastBytes(path, kLogBytes);
+  if (!data) return out;
+  std::vector<std::string> lines;
+  for (std::string_view raw : core::Split(*data, '\n')) {
+    auto doc = core::json::Document::Parse(raw);
+    if (!doc || !doc->Root().IsObject()) continue;
+    std::string type, timestamp;
+    if (!doc->Root().Read("type", type) || !doc->Root().Read("timestamp", timestamp)) continue;
+    if (type != "assistant" && type != "user") continue;
+    auto message = doc->Root().Find("message");
+    if (!message || !message->IsObject()) continue;
+    auto content = message->Find("content");
+    if (!content) continue;
+    if (content->IsString()) {
+      if (type == "assistant") AddText(lines, content->Text().value_or(""), 12, "");
+      continue;
+    }
+    if (!content->IsArray()) continue;
+    for (const core::json::Value& block : content->Items()) {
+      std::string kind;
+      if (!block.IsObject() || !block.Read("type", kind)) continue;
+      if (kind == "text") {
+        std::string text;
+        (void)block.Read("text", text);
+        if (type == "assistant") AddText(lines, text, 12, "");
+      } else if (kind == "tool_use") {
+        std::string name;
+        (void)block.Read("name", name);
+        const std::string label = Label(name, block.Find("input"));
+        AddText(lines, label, 3, "> ");
+        out.Step = label;
+        out.Activities.push_back({StampOf(timestamp), label});
+      } else if (kind == "tool_result") {
+        auto result = block.Find("content");
+        if (!result) continue;
+        std::string text;
+        if (result->IsString()) {
+          text = result->Text().value_or("");
+        } else {
+          for (const core::json::Value& part : result->Items()) {
+            std::string t;
+            if (part.IsObject() && part.Read("text", t) && !t.empty()) text += (text.empty() ? "" : "\n") + t;
+          }
+        }
+        if (!text.empty()) AddText(lines, text, 6, "  ");
+      }
+    }
+  }
+  KeepLast(out.Activities);
+  out.Output = LastLines(lines, kOutputLines);
+  return out;
+}
+
+LogRead CodexRecord(const std::string& path) {
+  LogRead out;
+  // The lines are read whole: a rollout line is one JSON object, often
+  // longer than a line of plain output may be.
+  auto data = LastBytes(path, kLogBytes);
+  if (!data) return out;
+  std::vector<std::string> lines;
+  for (std::string_view raw : core::Split(*data, '\n')) {
+    auto doc = core::json::Document::Parse(core::TrimSpace(raw));
+    if (!doc || !doc->Root().IsObject()) continue;
+    std::string type, timestamp;
+    if (!doc->Root().Read("type", type) || type != "response_item") continue;
+    (void)doc->Root().Read("timestamp", timestamp);
+    auto payload = doc->Root().Find("payload");
+    if (!payload || !payload->IsObject()) continue;
+    std::string kind, role, name, arguments;
+    (void)payload->Read("type", kind);
+    (void)payload->Read("role", role);
+    if (kind == "message" && role == "assistant") {
+      if (auto content = payload->Find("content")) {
+        for (const core::json::Value& part : content->Items()) {
+          std::string text;
+          if (!part.IsObject() || !part.Read("text", text)) continue;
+          for (const std::string& line : SplitLines(core::TrimSpace(text))) lines.push_back(Plain(line, 1000));
+        }
+      }
+    } else if (kind == "function_call" || kind == "custom_tool_call" || kind == "local_shell_call") {
+      (void)payload->Read("name", name);
+      (void)payload->Read("arguments", arguments);
+      auto args = core::json::Document::Parse(arguments);
+      const std::string label =
+          args ? Label(name, args->Root()) : Label(name, std::optional<core::json::Value>());
+      lines.push_back(Plain("> " + label, 1000));
+      out.Step = label;
+      out.Activities.push_back({StampOf(timestamp), label});
+    }
+  }
+  KeepLast(out.Activities);
+  out.Output = LastLines(lines, kOutputLines);
+  return out;
+}
+
+}  // namespace detail
+
+Status StatusOf(const state::Record& r) {
+  Status s;
+  s.State = core::AsciiLower(core::TrimSpace(r.Get(state::key::kState)));
+  const std::string& worktree = r.Get(state::key::kWorktree);
+  if (!worktree.empty() && core::IsDir(worktree)) {
+    s.Commits = GitLines(worktree, {"log", "--format=%h %s", "-n", "50", "origin/main..HEAD"});
+    std::set<std::string> files;
+    for (const std::string& f : GitLines(worktree, {"diff", "--name-only", "origin/main...HEAD"})) files.insert(f);
+    for (const std::string& line : GitLines(worktree, {"status", "--porcelain", "--untracked-files=all"})) {
+      if (line.size() <= 3) continue;
+      std::string path(core::TrimSpace(std::string_view(line).substr(3)));
+      if (const size_t arrow = path.find(" -> "); arrow != std::string::npos) path = path.substr(arrow + 4);
+      path = std::string(core::Trim(path, "\""));
+      files.insert(path);
+    }
+    for (const std::string& f : files) {
+      if (s.Files.size() == 200) break;
+      s.Files.push_back(f);
+    }
+  }
+  s.ReadAt = state::Stamp();
+  s.Attempt = r.Get(state::key::kAttempt);
+  std::tie(s.Phase, s.Blocker) = detail::PhaseOf(r);
+
+  const std::string& transcript = r.Get(state::key::kTranscript);
+  std::string codex_file;
+  std::string claude_file;
+  if (transcript.empty()) {
+    claude_file = detail::ConversationFile(r.Get(state::key::kSession), worktree);
+    if (claude_file.empty() && s.Attempt.starts_with("codex:")) codex_file = detail::CodexRollout(s.Attempt.substr(6));
+  }
+  if (!transcript.empty()) {
+    s.Source = "transcript";
+    s.Output = LastLines(Tail(transcript, kTranscriptBytes), kOutputLines);
+    // The step is read from the whole lines: an event line is often longer
+    // than a line of plain output may be.
+    auto raw = LastBytes(transcript, kTranscriptBytes);
+    s.Step = raw ? detail::TranscriptStep(SplitLines(*raw)) : "";
+    s.OutputAt = ModTime(transcript);
+  } else if (!claude_file.empty()) {
+    detail::LogRead read = detail::ClaudeConversation(claude_file);
+    s.Source = "claude-conversation";
+    s.Step = std::move(read.Step);
+    s.Output = std::move(read.Output);
+    s.Activities = std::move(read.Activities);
+    s.OutputAt = ModTime(claude_file);
+  } else if (!codex_file.empty()) {
+    detail::LogRead read = detail::CodexRecord(codex_file);
+    s.Source = "codex-rollout";
+    s.Step = std::move(read.Step);
+    s.Output = std::move(read.Output);
+    s.Activities = std::move(read.Activities);
+    s.OutputAt = ModTime(codex_file);
+  } else {
+    s.Source = "record";
+  }
+
+  for (Activity& a : s.Activities) a.Text = Redact(Plain(a.Text, 300));
+  s.Phase = Redact(Plain(s.Phase, 200));
+  s.Blocker = Redact(Plain(s.Blocker, 300));
+  s.Step = Redact(Plain(s.Step, 300));
+  s.Commits = RedactAll(s.Commits);
+  s.Files = RedactAll(s.Files);
+  s.Output = RedactAll(s.Output);
+  return s;
+}
+
+std::string Status::JSON() const {
+  auto o = core::json::Node::Object();
+  auto optional = [&](const char* key, const std::string& value) {
+    if (!value.empty()) o.Set(key, value);
+  };
+  auto list = [](const std::vector<std::string>& items) {
+    auto a = core::json::Node::Array();
+    for (const std::string& item : items) a.Push(item);
+    return a;
+  };
+  optional("state", State);
+  optional("step", Step);
+  o.Set("commits", list(Commits));
+  o.Set("files", list(Files));
+  o.Set("output", list(Output));
+  optional("phase", Phase);
+  optional("blocker", Blocker);
+  if (!Activities.empty()) {
+    auto a = core::json::Node::Array();
+    for (const Activity& act : Activities) {
+      auto item = core::json::Node::Object();
+      if (!act.At.empty()) item.Set("at", act.At);
+      item.Set("text", act.Text);
+      a.Push(item);
+    }
+    o.Set("activity", a);
+  }
+  optional("source", Source);
+  optional("readAt", ReadAt);
+  optional("outputAt", OutputAt);
+  optional("attempt", Attempt);
+  return o.Dump();
+}
+
+}  // namespace trelvik::portal

@@ -1,0 +1,214 @@
+#include "portal/status.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "core/files.hpp"
+#include "core/subprocess.hpp"
+#include "core/text.hpp"
+#include "state/keys.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::portal {
+namespace {
+
+namespace key = state::key;
+
+state::Record RecordOf(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  state::Record r = state::New();
+  for (const auto& [k, v] : fields) r.Set(k, v);
+  return r;
+}
+
+TEST(PhaseOf, ByTheFirstRowThatFits) {
+  const struct {
+    const char* name;
+    state::Record record;
+    std::string phase, blocker;
+  } cases[] = {
+      {"a limit while running", RecordOf({{key::kState, "running"}, {key::kLimit, "usage until 14:00"}}),
+       "waiting for a usage limit to reset", "usage until 14:00"},
+      {"queued without Waiting", RecordOf({{key::kState, "Queued"}}), "queued",
+       "waiting for its prerequisite or a free slot"},
+      {"queued with Waiting", RecordOf({{key::kState, "queued"}, {key::kWaiting, "0601_ab_a"}}), "queued",
+       "waiting for 0601_ab_a"},
+      {"running", RecordOf({{key::kState, "running"}, {key::kReason, "x"}}), "running", ""},
+      {"stalled", RecordOf({{key::kState, "stalled"}, {key::kReason, "no output"}}),
+       "stalled: nothing has moved for a while; nothing is killed", "no output"},
+      {"pr-open has no blocker", RecordOf({{key::kState, "pr-open"}, {key::kLimit, "l"}, {key::kReason, "r"}}),
+       "its Result waits for review at its pull request", ""},
+      {"attended", RecordOf({{key::kState, "attended"}, {key::kReason, "by hand"}}), "handed to a person", "by hand"},
+      {"failed", RecordOf({{key::kState, "failed"}, {key::kReason, "boom"}}), "failed", "boom"},
+      {"finished", RecordOf({{key::kState, "finished"}, {key::kReason, "r"}}), "finished", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::PhaseOf(c.record), std::make_pair(c.phase, c.blocker));
+  }
+}
+
+TEST(LineHelpers, LastFirstAndNonEmpty) {
+  EXPECT_EQ(LastLines({"a", "b", "c", " ", ""}, 2), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(LastLines({"", "a"}, 5), (std::vector<std::string>{"", "a"}));
+  EXPECT_EQ(FirstLine("  one\ntwo "), "one");
+  EXPECT_EQ(NonEmpty({"a\r\r", " ", "", " b "}), (std::vector<std::string>{"a", " b "}));
+}
+
+TEST(TranscriptStep, TheLastItemEventOrTheLastLine) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string step;
+  } cases[] = {
+      {"a command", {R"({"type":"item.started","item":{"type":"command_execution","command":"make test"}})", "output"},
+       "running make test"},
+      {"edits", {R"({"type":"item.completed","item":{"type":"file_change","changes":[{"path":"a.go"},{"path":"b.go"}]}})"},
+       "editing a.go, b.go"},
+      {"a message, first line", {R"({"type":"item.completed","item":{"type":"agent_message","text":" done\nmore"}})"},
+       "done"},
+      {"a tool", {R"({"type":"item.completed","item":{"type":"mcp_tool_call","tool":"search"}})"}, "calling search"},
+      {"no item events", {R"({"type":"turn.started"})", "  last words  ", "", " "}, "last words"},
+      {"nothing", {"", " "}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::TranscriptStep(c.lines), c.step) << c.name;
+}
+
+class StatusTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("CLAUDE_CONFIG_DIR", Path("claude")).Set("CODEX_HOME", Path("codex")).Set("TRELVIK_LOG_DIR", Path("logs"));
+    ASSERT_TRUE(core::MakeDirs(Path("logs"), 0755).has_value());
+    ASSERT_EQ(::chmod(Path("logs").c_str(), 0755), 0);
+  }
+  void Git(const std::string& dir, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", dir, "-c", "user.name=t", "-c", "user.email=t@e", "-c", "commit.gpgsign=false"});
+    core::RunOptions o;
+    o.spawn.program = "/usr/bin/git";
+    o.spawn.args = args;
+    auto got = core::Run(o);
+    ASSERT_TRUE(got && got->status.Code() == 0) << core::JoinWords(args);
+  }
+  trelvik::testing::ScopedEnv env_;
+};
+
+TEST_F(StatusTest, AClaudeConversationGivesOutputActivityAndStep) {
+  std::string log;
+  auto line = [&](const std::string& type, const std::string& content) {
+    log += R"({"type":")" + type + R"(","timestamp":"2026-06-01T10:00:00.123Z","message":{"content":)" + content + "}}\n";
+  };
+  std::string fifteen;
+  for (int i = 1; i <= 15; ++i) fifteen += "line " + std::to_string(i) + "\\n";
+  line("user", R"("a plain prompt")");
+  line("assistant", R"([{"type":"text","text":")" + fifteen + R"("}])");
+  line("user", R"([{"type":"tool_result","content":"r1\nr2\nr3\nr4\nr5\nr6\nr7\nr8"}])");
+  for (int i = 1; i <= 14; ++i) {
+    line("assistant", R"([{"type":"tool_use","name":"Bash","input":{"description":"d","command":"step )" +
+                          std::to_string(i) + R"(\nsecond line"}}])");
+  }
+  line("assistant", R"([{"type":"tool_use","name":"Read","input":{"file_path":"token=abcdefgh123"}}])");
+  log += "not json\n";
+  const std::string session = "0601_ab_c";
+  Write("claude/projects/-work-wt-x/older.jsonl", "");
+  Write("claude/projects/-work-wt-x/a.jsonl", log);
+
+  const Status s = StatusOf(RecordOf({{key::kSession, session}, {key::kState, "running"}, {key::kWorktree, "/work/wt-x"}}));
+  EXPECT_EQ(s.Source, "claude-conversation");
+  EXPECT_EQ(s.Step, "Read: token=[redacted]");
+  ASSERT_EQ(s.Activities.size(), 10u);
+  EXPECT_EQ(s.Activities.front().Text, "Bash: step 6");
+  EXPECT_EQ(s.Activities.front().At, "2026-06-01T10:00:00Z");
+  ASSERT_EQ(s.Output.size(), 35u);  // 13 text lines, 7 result lines, 15 calls
+  EXPECT_EQ(s.Output.back(), "> Read: token=[redacted]");
+  EXPECT_FALSE(s.OutputAt.empty());
+  EXPECT_TRUE(s.Commits.empty());
+
+  // The 15-line text gives 12 lines and "…", the 8-line result 6 and "  …".
+  Write("claude/projects/-work-wt-x/a.jsonl", log.substr(0, log.find("step 2")));
+  const Status early = StatusOf(RecordOf({{key::kSession, session}, {key::kWorktree, "/work/wt-x"}}));
+  std::vector<std::string> want;
+  for (int i = 1; i <= 12; ++i) want.push_back("line " + std::to_string(i));
+  want.push_back("\u2026");
+  for (int i = 1; i <= 6; ++i) want.push_back("  r" + std::to_string(i));
+  want.push_back("  \u2026");
+  ASSERT_GE(early.Output.size(), want.size());
+  EXPECT_EQ(std::vector<std::string>(early.Output.begin(), early.Output.begin() + static_cast<std::ptrdiff_t>(want.size())),
+            want);
+}
+
+TEST_F(StatusTest, TheTranscriptWinsAlsoWhenItIsMissing) {
+  Write("logs/0601_ab_c.conversation", Write("claude/x.jsonl", "") + "\n");
+  const Status s = StatusOf(RecordOf({{key::kSession, "0601_ab_c"}, {key::kTranscript, Path("logs/gone.log")}}));
+  EXPECT_EQ(s.Source, "transcript");
+  EXPECT_TRUE(s.Output.empty());
+  EXPECT_EQ(s.JSON().find(R"("commits":[],"files":[],"output":[])") != std::string::npos, true) << s.JSON();
+
+  Write("logs/t.log", "\x1b[31mred\x1b[0m line\r\n" + std::string(R"({"type":"item.started","item":{"type":"command_execution","command":"go test"}})") + "\n\n \n");
+  const Status t = StatusOf(RecordOf({{key::kTranscript, Path("logs/t.log")}}));
+  EXPECT_EQ(t.Step, "running go test");
+  ASSERT_EQ(t.Output.size(), 2u);
+  EXPECT_EQ(t.Output[0], "red line");
+}
+
+TEST_F(StatusTest, ACodexRolloutIsFoundByItsThread) {
+  const std::string thread = "0195a1b2-c3d4-7e5f";
+  Write("codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + thread + ".jsonl",
+        R"({"timestamp":"2026-06-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"text":" one\ntwo "}]}})" "\n"
+        R"({"timestamp":"2026-06-01T10:00:02Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":\"ls -la\"}"}})" "\n"
+        R"({"timestamp":"x","type":"event_msg","payload":{"type":"message","role":"assistant","content":[{"text":"no"}]}})" "\n");
+  const Status s = StatusOf(RecordOf({{key::kAttempt, "codex:" + thread}}));
+  EXPECT_EQ(s.Source, "codex-rollout");
+  EXPECT_EQ(s.Output, (std::vector<std::string>{"one", "two", "> shell: ls -la"}));
+  EXPECT_EQ(s.Step, "shell: ls -la");
+  ASSERT_EQ(s.Activities.size(), 1u);
+  EXPECT_EQ(s.Activities[0].At, "2026-06-01T10:00:02Z");
+  EXPECT_EQ(s.Attempt, "codex:" + thread);
+  // A thread id of 7 characters is not looked for.
+  EXPECT_EQ(StatusOf(RecordOf({{key::kAttempt, "codex:0195a1b"}})).Source, "record");
+}
+
+TEST_F(StatusTest, WorktreeFactsAgainstOriginMain) {
+  const std::string origin = Path("origin.git"), wt = Path("wt");
+  ASSERT_TRUE(core::MakeDirs(wt).has_value());
+  Git(Path(""), {"init", "-q", "--bare", "-b", "main", origin});
+  Git(wt, {"init", "-q", "-b", "main"});
+  Git(wt, {"remote", "add", "origin", origin});
+  Write("wt/base.txt", "base");
+  Git(wt, {"add", "."});
+  Git(wt, {"commit", "-qm", "base"});
+  Git(wt, {"push", "-q", "origin", "main"});
+  Git(wt, {"fetch", "-q", "origin"});
+  for (int i = 1; i <= 60; ++i) Git(wt, {"commit", "-q", "--allow-empty", "-m", "change " + std::to_string(i)});
+  Write("wt/both.txt", "x");
+  Git(wt, {"add", "both.txt"});
+  Git(wt, {"commit", "-qm", "both"});
+  Write("wt/both.txt", "y");  // changed again: listed by diff and status, reported once
+  Git(wt, {"mv", "base.txt", "new name.txt"});
+  for (int i = 0; i < 250; ++i) Write("wt/many/f" + std::to_string(1000 + i), "");
+  const Status s = StatusOf(RecordOf({{key::kState, "running"}, {key::kWorktree, wt}}));
+  ASSERT_EQ(s.Commits.size(), 50u);
+  EXPECT_TRUE(s.Commits[0].ends_with(" both")) << s.Commits[0];
+  EXPECT_TRUE(s.Commits[1].ends_with(" change 60")) << s.Commits[1];
+  ASSERT_EQ(s.Files.size(), 200u);
+  EXPECT_EQ(s.Files[0], "both.txt");
+  EXPECT_EQ(s.Files[1], "many/f1000");
+  EXPECT_EQ(std::count(s.Files.begin(), s.Files.end(), "both.txt"), 1);
+}
+
+TEST_F(StatusTest, ARenameIsReportedAsItsNewPath) {
+  const std::string wt = Path("wt");
+  ASSERT_TRUE(core::MakeDirs(wt).has_value());
+  Git(wt, {"init", "-q", "-b", "main"});
+  Write("wt/old name.txt", "x");
+  Git(wt, {"add", "."});
+  Git(wt, {"commit", "-qm", "base"});
+  Git(wt, {"mv", "old name.txt", "new name.txt"});
+  const Status s = StatusOf(RecordOf({{key::kWorktree, wt}}));
+  EXPECT_EQ(s.Files, std::vector<std::string>{"new name.txt"});
+  EXPECT_TRUE(s.Commits.empty());  // no origin/main: the log does not count
+}
+
+}  // namespace
+}  // namespace trelvik::portal
