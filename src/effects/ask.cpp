@@ -1,5 +1,6 @@
 #include "effects/ask.hpp"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <future>
@@ -106,6 +107,10 @@ AskResult AskTool(const std::string& tool, const std::string& program, const std
   opts.spawn.group = core::ProcessGroup::kNew;  // a time-out kills all it started
   opts.stdin_data = question;
   opts.timeout = timeout;
+  // Progress is shown only for a tool that is running: one that cannot
+  // start says so at once, however long starting it took to fail.
+  std::atomic<bool> started = false;
+  opts.on_start = [&started](pid_t) { started = true; };
 
   // The tool runs on a thread of its own, which ends with it; this thread
   // calls the progress callback meanwhile.
@@ -120,7 +125,7 @@ AskResult AskTool(const std::string& tool, const std::string& program, const std
   }
   Clock::time_point next = start + kProgressStep;
   while (outcome.wait_until(next) != std::future_status::ready) {
-    if (progress) progress(SecondsSince(start));
+    if (progress && started) progress(SecondsSince(start));
     next += kProgressStep;
     if (next < Clock::now()) next = Clock::now() + kProgressStep;
   }

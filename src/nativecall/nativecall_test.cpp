@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/subprocess.hpp"
+#include "core/text.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::nativecall {
@@ -270,12 +271,19 @@ TEST(NativecallCallTest, WaitReturnsTheSameResultEveryTime) {
   for (const auto& s : seen) EXPECT_EQ(s, first);
 }
 
-TEST(NativecallCallTest, CallsRunSideBySide) {
-  const auto began = Clock::now();
+class NativecallSideBySideTest : public testing::TempDirTest {};
+
+// Each call marks its arrival and waits (up to 20 s) until all four have
+// arrived: calls that ran one after another would each answer "alone".
+TEST_F(NativecallSideBySideTest, CallsRunSideBySide) {
+  const std::string script = "touch " + core::ShellQuote(dir()) + "/$1; n=0; " +
+                             "until [ \"$(ls " + core::ShellQuote(dir()) + " | wc -l)\" -ge 4 ]; do " +
+                             "n=$((n+1)); [ $n -gt 400 ] && { echo alone; exit 0; }; sleep 0.05; done; pwd";
   std::vector<Call> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(StartIn("/", {}, "sh", {"-c", "sleep 0.3; pwd"}));
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(StartIn("/", {}, "sh", {"-c", script, "sh", std::to_string(i)}));
+  }
   for (const auto& c : calls) EXPECT_EQ(c.Wait().Stdout, "/\n");
-  EXPECT_LT(Clock::now() - began, 1s);
 }
 
 // ---- The process's own environment ----
