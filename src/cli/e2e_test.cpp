@@ -245,6 +245,26 @@ class E2eTest : public testing::SealedBinaryTest {
     return Run(args);
   }
 
+  // Out of test-fixture mode, tabs are opened by a terminal host without a
+  // terminal: it starts the tab's command in the background, in a process
+  // session of its own, with what the tab shows going to tab.log, and
+  // returns at once. Returns the host's path.
+  std::string TabsInTabLog() {
+    const std::string host = Write("bin/host",
+                                   "#!/bin/sh\n"
+                                   "if command -v setsid >/dev/null 2>&1; then set -- setsid \"$@\"; fi\n"
+                                   "\"$@\" </dev/null >>" +
+                                       core::ShellQuote(Path("tab.log")) + " 2>&1 &\n");
+    EXPECT_EQ(::chmod(host.c_str(), 0755), 0);
+    env().erase("TRELVIK_TEST");
+    env().erase("TRELVIK_TEST_DETACH");
+    // Effects are real now: no desktop notices from a test.
+    Write("home/dev/BENCH.md", BenchText("Notify: none\n"));
+    env()["TRELVIK_TERMINAL"] = host;
+    env()["TRELVIK_LOG_DIR"] = LogDir();
+    return host;
+  }
+
   std::string coding_, sessions_, origin_, benchPath_;
   std::vector<std::string> started_;  // sessions whose runners TearDown looks after
 };
@@ -289,21 +309,7 @@ TEST_F(E2eTest, HeadlessRunFinishesWithItsCommitOnMain) {
 TEST_F(E2eTest, VisibleClaudeRunThroughATerminalHostRunsItsHooks) {
   const std::string s = "0602_ab_visible";
   Stage(s);
-  // A terminal host without a terminal: it starts the tab's command in the
-  // background, in a process session of its own, and returns at once. Out
-  // of test-fixture mode, so the host is really invoked.
-  const std::string host = Write("bin/host",
-                                 "#!/bin/sh\n"
-                                 "if command -v setsid >/dev/null 2>&1; then set -- setsid \"$@\"; fi\n"
-                                 "\"$@\" </dev/null >>" +
-                                     core::ShellQuote(Path("tab.log")) + " 2>&1 &\n");
-  ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
-  env().erase("TRELVIK_TEST");
-  env().erase("TRELVIK_TEST_DETACH");
-  // Effects are real now: no desktop notices from a test.
-  Write("home/dev/BENCH.md", BenchText("Notify: none\n"));
-  env()["TRELVIK_TERMINAL"] = host;
-  env()["TRELVIK_LOG_DIR"] = LogDir();
+  const std::string host = TabsInTabLog();
 
   const auto go = Reply("go", {"--visible", "tabs"});
   EXPECT_EQ(go.status, 0) << go.out << go.err;
@@ -499,6 +505,71 @@ TEST_F(E2eTest, WithOneSlotTheSecondSessionWaitsQueuedUntilTheFirstEnds) {
   EXPECT_EQ(ra->State(), "finished") << ra->Get("Reason") << "\n" << LogFolderText();
   EXPECT_EQ(rb->State(), "finished") << rb->Get("Reason");
   EXPECT_EQ(Calls().size(), 2u);
+}
+
+// The runner's screen is held and written in large pieces, and the tool it
+// starts in the tab writes to the same place: the tab shows what the runner
+// printed before the tool started ahead of the tool's own output.
+TEST_F(E2eTest, TabShowsTheRunnerHeaderBeforeTheToolsOutput) {
+  const std::string s = "0608_ab_tab";
+  Stage(s);
+  TabsInTabLog();
+  const auto go = Reply("go", {"--visible", "tabs"});
+  ASSERT_EQ(go.status, 0) << go.out << go.err;
+  const auto record = AwaitEnding(s);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->State(), "finished") << record->Get("Reason");
+
+  // The header's first and last lines, then the tool.
+  const std::string tab = Read("tab.log");
+  const size_t header = tab.find("SESSION  : " + s + "\n");
+  const size_t reopen = tab.find("\nreopen   : ");
+  const size_t tool = tab.find("fake claude: working on " + s + " in a tab\n");
+  ASSERT_NE(header, std::string::npos) << tab;
+  ASSERT_NE(reopen, std::string::npos) << tab;
+  ASSERT_NE(tool, std::string::npos) << tab;
+  EXPECT_LT(header, reopen) << tab;
+  EXPECT_LT(reopen, tool) << tab;
+}
+
+// A waiter that a signal ends prints its stop line last: nothing it printed
+// is held back when the process ends at once.
+TEST_F(E2eTest, WaiterEndedByASignalLeavesItsWholeScreenInItsLog) {
+  const std::string first = "0609_ab_ahead", second = "0609_ab_behind";
+  Stage(first);
+  Stage(second, "After: " + first + "\n");
+  env()["FAKE_TOOL_SLEEP"] = "30";  // the first one keeps running
+  const auto go = Reply("1-2", {"--await-poll-seconds", "1"});
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("1 started, 1 queued"), std::string::npos) << go.out << go.err;
+  const std::string marker = "Waiter log ";
+  const size_t at = go.out.find(marker);
+  ASSERT_NE(at, std::string::npos) << go.out;
+  const size_t from = at + marker.size();
+  const std::string log = go.out.substr(from, go.out.find('\n', from) - from);
+
+  const auto queued = AwaitRecord(second, [](const state::Record& r) {
+    return r.State() == "queued" && !r.Get("RunnerPid").empty();
+  });
+  ASSERT_TRUE(queued && queued->State() == "queued");
+  ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(queued->Get("RunnerPid"))), SIGTERM), 0);
+  const auto stopped = AwaitRecord(second, [](const state::Record& r) { return r.State() == "stopped"; });
+  ASSERT_TRUE(stopped && stopped->State() == "stopped");
+  const auto deadline = Clock::now() + 10s;
+  while (state::RunnerAlive(*queued, kBench).alive && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(state::RunnerAlive(*queued, kBench).alive);
+
+  const auto text = core::ReadFile(log);
+  ASSERT_TRUE(text.has_value()) << log;
+  const size_t queuedLine = text->find("QUEUED   : " + second + "\n");
+  const size_t waitingLine = text->find("waiting for " + first + " to finish");
+  const size_t stoppedLine = text->find("stopped  : " + second + " was waiting for " + first + "; reply retry " +
+                                        second + " in the launcher to queue it again\n");
+  ASSERT_NE(queuedLine, std::string::npos) << *text;
+  ASSERT_NE(waitingLine, std::string::npos) << *text;
+  ASSERT_NE(stoppedLine, std::string::npos) << *text;
+  EXPECT_LT(queuedLine, waitingLine) << *text;
+  EXPECT_LT(waitingLine, stoppedLine) << *text;
 }
 
 }  // namespace

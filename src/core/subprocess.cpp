@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 #include <unordered_set>
@@ -20,6 +21,18 @@
 extern char** environ;
 
 namespace trelvik::core {
+
+// ---- Before a child starts --------------------------------------------------
+
+namespace {
+std::atomic<void (*)()> before_start{nullptr};
+}  // namespace
+
+void SetBeforeStart(void (*step)()) { before_start.store(step); }
+
+void BeforeStart() {
+  if (void (*step)() = before_start.load()) step();
+}
 
 // ---- Environment lists ------------------------------------------------------
 
@@ -289,6 +302,7 @@ Result<Child> Child::Spawn(const SpawnOptions& o) {
     envp = CStrings(env_text);
   }
 
+  BeforeStart();
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, o.program.c_str(), fa.get(), attr.get(), argv.data(),
                                o.env ? envp.data() : environ);

@@ -53,6 +53,17 @@ Result<std::string> ResolveProgram(std::string_view name);
 // a null pointer. Valid while `v` lives unchanged.
 std::vector<char*> CStrings(const std::vector<std::string>& v);
 
+// ---- Before a child starts --------------------------------------------------
+
+// Sets the one step run just before any child process starts (Child::Spawn,
+// a detached start, this program replacing itself), so that output this
+// process still holds reaches a shared descriptor before the child's own.
+// The console sets it; core knows nothing of what it does. nullptr: none.
+// The step may run on any thread.
+void SetBeforeStart(void (*step)());
+// Runs the step set by SetBeforeStart, if any.
+void BeforeStart();
+
 // ---- Starting a child -------------------------------------------------------
 
 // Where one standard stream of the child goes.

@@ -137,6 +137,7 @@ Result<int> SpawnOrphan(const OrphanSpec& spec) {
   std::vector<char*> argv = core::CStrings(spec.argv);
   std::vector<char*> envp = core::CStrings(env);
 
+  core::BeforeStart();
   // No handler of this process may run in the children before they exec.
   sigset_t all, old;
   sigfillset(&all);
@@ -325,6 +326,8 @@ Status Reexec(const std::string& program, const std::vector<std::string>& extra_
   env = core::EnvDedup(env);
   std::vector<char*> c_argv = core::CStrings(argv);
   std::vector<char*> c_env = core::CStrings(env);
+  // What this process still holds for the screen is shown before it goes.
+  core::BeforeStart();
   ::execve(program.c_str(), c_argv.data(), c_env.data());
   return Fail(Error::Errno("exec " + program));
 }

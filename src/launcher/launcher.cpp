@@ -57,6 +57,7 @@ class PhaseTimer {
     if (!on_) return;
     const auto now = ghfacts::Clock::now();
     const long long ms = std::chrono::duration_cast<Millis>(now - last_).count();
+    ui::FlushOut();  // standard error is not held: it keeps its place after the screen
     std::fprintf(stderr, "%-44s %6lld ms\n", label, ms);
     last_ = now;
   }
@@ -124,6 +125,7 @@ void askNewRepos(L& l) {
 [[noreturn]] void noRepliesLeft(std::string_view prompt) {
   ui::Out() << prompt << ": (no reply left)\n";
   ui::Out().flush();
+  ui::FlushOut();
   std::fflush(nullptr);
   std::_Exit(3);
 }

@@ -51,6 +51,7 @@ std::vector<std::string> LinesOf(std::string_view text) {
 // What a run through the pseudo-terminal showed and how it ended.
 struct TerminalRun {
   std::string screen;  // everything written to the terminal, "\r" removed
+  std::vector<std::string> atPrompts;  // the screen as each prompt was answered
   int status = -1;
 };
 
@@ -96,6 +97,7 @@ TerminalRun OnTerminal(const std::vector<std::string>& args, const std::map<std:
     if (Count(run.screen, "Select: ") > prompts && run.screen.ends_with("Select: ")) {
       const std::string keys = prompts < typed.size() ? typed[prompts] + "\n" : std::string("\x04");
       ++prompts;
+      run.atPrompts.push_back(run.screen);
       (void)!::write(master, keys.data(), keys.size());
     }
     if (std::chrono::steady_clock::now() > deadline) {
@@ -144,6 +146,17 @@ class LauncherBinaryTest : public testing::SealedBinaryTest {
     Write("home/plan/web/sessions/0302_ab_second.md", Brief("Second piece"));
     Write("home/plan/web/sessions/0303_ab_third.md", Brief("Third piece"));
     Write("home/plan/web/sessions/0303_ab_third.state.md", "Session: 0303_ab_third\nState: failed\n");
+  }
+  // `count` staged rows: a menu of many times the rows a screen shows.
+  std::vector<std::string> StageMany(int count) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i) {
+      std::string number = std::to_string(i);
+      number.insert(0, 4 - number.size(), '0');
+      names.push_back("0401_ab_row" + number);
+      Write("home/plan/web/sessions/" + names.back() + ".md", Brief("Row " + number + " of the long menu"));
+    }
+    return names;
   }
   void NoSessions() { ASSERT_TRUE(core::MakeDirs(core::Join(plan_, "web/sessions")).has_value()); }
 
@@ -293,6 +306,52 @@ TEST_F(LauncherBinaryTest, PersonAtATerminal) {
   EXPECT_TRUE(run.screen.ends_with("Select: Q\n" + std::string(kNothingStarted) + "\n")) << run.screen;
   EXPECT_TRUE(LastLaunch().has_value());
   EXPECT_EQ(pick::Load(coding_)->size(), 3u);
+}
+
+// Screen output is held and written in large pieces: a prompt still shows,
+// after everything printed before it, before the launcher waits for the
+// answer, and the last lines still show when the program ends.
+TEST_F(LauncherBinaryTest, OnATerminalNothingPrintedIsHeldBackOrReordered) {
+  StageMany(400);  // a menu of well over 64 KiB
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::string> typed;
+    size_t prompts;
+  };
+  const Case cases[] = {
+      {"the menu, then the prompt waiting for its answer", {}, {"q"}, 1},
+      {"the menu of a one-shot reply, then the end", {"--select", "q"}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TerminalRun run = OnTerminal(c.args, env(), home(), c.typed, 132, 3000);
+    EXPECT_EQ(run.status, 0) << run.screen;
+    ASSERT_EQ(run.atPrompts.size(), c.prompts) << run.screen;
+    // What was on the screen when the prompt was answered: the whole menu,
+    // with the prompt after its last line.
+    const std::string& shown = c.prompts > 0 ? run.atPrompts[0] : run.screen;
+    if (c.prompts > 0) {
+      EXPECT_TRUE(shown.ends_with("\nSelect: ")) << shown.substr(shown.size() - std::min<size_t>(shown.size(), 400));
+    }
+    EXPECT_EQ(Count(shown, "Bench studio - all tools - 400 session(s) in 1 project(s)\n"), 1u);
+    EXPECT_EQ(Count(shown, "states: staged · queued"), 1u);
+    // Every row once, in the order of its number.
+    const auto saved = pick::Load(coding_);
+    ASSERT_TRUE(saved.has_value());
+    ASSERT_EQ(saved->size(), 400u);
+    size_t last = 0;
+    for (const auto& [number, name] : *saved) {
+      EXPECT_EQ(Count(shown, name + "\n"), 1u) << name;
+      const size_t at = shown.find(name + "\n");
+      if (at == std::string::npos) continue;
+      EXPECT_GT(at, last) << "row " << number << " " << name;
+      last = at;
+    }
+    EXPECT_EQ(Count(run.screen, "Select: "), c.prompts);
+    EXPECT_TRUE(run.screen.ends_with("\n" + std::string(kNothingStarted) + "\n"))
+        << run.screen.substr(run.screen.size() - std::min<size_t>(run.screen.size(), 400));
+  }
 }
 
 TEST_F(LauncherBinaryTest, TerminalInputEnds) {

@@ -16,6 +16,7 @@
 #include "nativecall/nativecall.hpp"
 #include "projects/context.hpp"
 #include "projects/identity.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::launcher {
 namespace {
@@ -87,7 +88,10 @@ Status load(L& l, ghfacts::Pending* pending, bool gh) {
   auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All);
   if (!loaded) return std::unexpected(loaded.error());
   board::Board& b = *loaded;
-  if (l.Opt.Verbose) std::fprintf(stderr, "  folders and records %lld ms\n", millisSince(started));
+  if (l.Opt.Verbose) {
+    ui::FlushOut();
+    std::fprintf(stderr, "  folders and records %lld ms\n", millisSince(started));
+  }
 
   b.GhAvailable = gh;
   const gate::Need inputs = b.GateInputs();
@@ -108,7 +112,10 @@ Status load(L& l, ghfacts::Pending* pending, bool gh) {
   }
   // Resolve has just worked the rows out; only a replaced verdict changes them.
   if (replaced) b.Rederive();
-  if (l.Opt.Verbose) std::fprintf(stderr, "  + gh and states %lld ms\n", millisSince(started));
+  if (l.Opt.Verbose) {
+    ui::FlushOut();
+    std::fprintf(stderr, "  + gh and states %lld ms\n", millisSince(started));
+  }
 
   l.Board = std::move(b);
   // Each record was read after this moment; the first reload compares the

@@ -149,6 +149,7 @@ std::string callTrace() {
   const std::string trace = callTrace();
   Log("", "panic in " + std::string(place) + ": " + error.message);
   ui::Out().flush();
+  ui::FlushOut();
   std::fprintf(stderr, "trelvik hit an unexpected error (%s); nothing else was changed.\n", error.message.c_str());
   std::fflush(stderr);
   try {

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/fd.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::runner {
 namespace {
@@ -86,6 +87,7 @@ std::function<void()> interrupt(std::function<void()> on_signal) {
     } catch (...) {
       // The process ends as a stopped wait whatever the action ran into.
     }
+    ui::FlushOut();  // what the wait and its stop step printed is shown
     std::_Exit(130);
   });
 

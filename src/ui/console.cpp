@@ -4,48 +4,94 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <mutex>
 #include <streambuf>
 
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
 
 namespace trelvik::ui {
 namespace {
 
-// Writes straight through to a descriptor. The outcome of each write is
-// ignored, as a screen has nowhere to report it, and the stream never turns
-// bad, so a passing failure does not silence all later output.
-class FdWriter : public std::streambuf {
+// Holds what is written and writes it to a descriptor in pieces of
+// kPiece bytes, and at once on Flush: screens print a line in many small
+// parts, and one write(2) per part made a large menu slow. The outcome of
+// each write is ignored, as a screen has nowhere to report it, and the
+// stream never turns bad, so a passing failure does not silence all later
+// output. Every call takes the lock, so another thread (a child started
+// from a worker, the runner's signal task) may flush while the main thread
+// prints; the stream keeps no put area of its own for that reason.
+class HeldWriter : public std::streambuf {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  static constexpr size_t kPiece = 64 * 1024;
+
+  explicit HeldWriter(int fd) : fd_(fd) { held_.reserve(kPiece); }
+
+  void Flush() {
+    std::lock_guard lock(mu_);
+    writeHeld();
+  }
 
  protected:
   int_type overflow(int_type ch) override {
     if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
     const char c = traits_type::to_char_type(ch);
-    (void)core::WriteAll(fd_, std::string_view(&c, 1));
+    hold(&c, 1);
     return ch;
   }
   std::streamsize xsputn(const char* s, std::streamsize n) override {
-    (void)core::WriteAll(fd_, std::string_view(s, static_cast<size_t>(n)));
+    hold(s, static_cast<size_t>(n));
     return n;
+  }
+  int sync() override {
+    Flush();
+    return 0;
   }
 
  private:
+  void hold(const char* s, size_t n) {
+    std::lock_guard lock(mu_);
+    held_.append(s, n);
+    if (held_.size() >= kPiece) writeHeld();
+  }
+  void writeHeld() {
+    if (held_.empty()) return;
+    (void)core::WriteAll(fd_, held_);
+    held_.clear();
+  }
+
   int fd_;
+  std::mutex mu_;
+  std::string held_;
 };
 
-// Standard output as a stream. Made once and never destroyed, so output
-// printed while the program shuts down still has somewhere to go.
+// Standard output, once something was written to it; never destroyed, so
+// output printed while the program shuts down still has somewhere to go.
+std::atomic<HeldWriter*> held_stdout{nullptr};
+
+void FlushHeld() {
+  if (HeldWriter* writer = held_stdout.load()) writer->Flush();
+}
+
+// Standard output as a stream. Made on first use, when it also arranges to
+// be flushed before any child starts and when the process exits.
 std::ostream& StdoutStream() {
-  static std::ostream* const stream = new std::ostream(new FdWriter(STDOUT_FILENO));
+  static std::ostream* const stream = [] {
+    auto* writer = new HeldWriter(STDOUT_FILENO);
+    held_stdout.store(writer);
+    core::SetBeforeStart(FlushHeld);
+    std::atexit(FlushHeld);
+    return new std::ostream(writer);
+  }();
   return *stream;
 }
 
@@ -92,6 +138,8 @@ bool TitleAllowed() { return StdoutIsTerminal() && core::Getenv("TERM") != "dumb
 
 std::ostream& Out() { return current_out ? *current_out : StdoutStream(); }
 
+void FlushOut() { FlushHeld(); }
+
 std::ostream* SetOut(std::ostream* out) {
   std::ostream* before = &Out();
   current_out = out;
@@ -106,6 +154,7 @@ BufferedReader BufferedReader::FromText(std::string text) {
 
 bool BufferedReader::Fill() {
   if (fd_ < 0) return false;
+  FlushOut();  // a prompt shows before its answer is waited for
   buffer_.erase(0, pos_);
   pos_ = 0;
   char chunk[kBufferSize];
@@ -189,6 +238,7 @@ RawInput::~RawInput() {
 }
 
 std::optional<std::string> readRawKey() {
+  FlushOut();
   RawInput raw(STDIN_FILENO);
   if (!raw.active()) return std::nullopt;
   char buf[16];
@@ -269,11 +319,13 @@ void SetTitle(std::string_view title) {
   static const re2::RE2 control("[\\x00-\\x1f\\x7f]");
   std::string clean(title);
   re2::RE2::GlobalReplace(&clean, control, " ");
+  FlushOut();  // the title goes after what was printed before it
   (void)core::WriteAll(STDOUT_FILENO, "\x1b]0;" + clean + "\a");
 }
 
 void ResetTitle() {
   if (!TitleAllowed()) return;
+  FlushOut();
   (void)core::WriteAll(STDOUT_FILENO, "\x1b]0;\a");
 }
 

@@ -23,11 +23,17 @@ namespace trelvik::ui {
 
 // ---- Shared output and input -----------------------------------------------
 
-// The writer every screen prints to: standard output, written through at
-// once (no buffering, so a prompt shows before input is read and output keeps
-// its order with children that share the descriptor), or the pager's buffer
-// while it captures a render.
+// The writer every screen prints to: standard output, or the pager's buffer
+// while it captures a render. Standard output is held and written in large
+// pieces; it is flushed (FlushOut, or flush on the stream) before every read
+// of input, before every child starts, when the process exits and before the
+// direct writes of SetTitle, so a prompt shows before input is read and
+// output keeps its order with children that share the descriptor. Standard
+// error is not held.
 std::ostream& Out();
+// Writes what standard output holds. Needed only before a way out that skips
+// the exit handlers (_Exit) and before writing to the descriptor directly.
+void FlushOut();
 // Points Out at `out` and returns the writer it pointed at before. For the
 // pager and for tests that capture a screen.
 std::ostream* SetOut(std::ostream* out);

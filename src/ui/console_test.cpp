@@ -22,6 +22,7 @@
 #include <stdexcept>
 
 #include "core/fd.hpp"
+#include "core/subprocess.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/color.hpp"
@@ -78,6 +79,7 @@ PtyRun RunOnPty(unsigned short rows, unsigned short columns, const std::function
       answer = std::string("exception: ") + e.what();
     }
     const std::string framed = "<<" + answer + ">>";
+    FlushOut();  // what the body printed goes before its answer
     (void)core::WriteAll(STDOUT_FILENO, framed);
     ::_exit(0);
   }
@@ -92,11 +94,14 @@ PtyRun RunOnPty(unsigned short rows, unsigned short columns, const std::function
     }
     struct pollfd p {master, POLLIN, 0};
     if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
-      char buf[256];
+      char buf[4096];
       const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) run.output.append(buf, static_cast<size_t>(n));
+      if (n > 0) {
+        run.output.append(buf, static_cast<size_t>(n));
+        if (exited) continue;  // the child ended: read on until the terminal is drained
+      }
     }
-    if (exited) break;  // one more read after the exit drained the output
+    if (exited) break;
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       exited = true;
@@ -325,6 +330,37 @@ TEST_F(ConsoleTest, PrintlnJoinsOperandsWithBlanks) {
   SetOut(before);
   EXPECT_EQ(captured.str(), "go 3 rows\n\nx\n");
   EXPECT_EQ(&Out(), before);
+}
+
+// Output is held, but a child started on the same terminal shows its output
+// after everything printed before it started, and nothing printed is lost
+// or doubled, whether it fits one written piece or spans several.
+TEST_F(ConsoleTest, HeldOutputComesBeforeAChildsOutput) {
+  const struct {
+    const char* name;
+    size_t lines;
+  } cases[] = {{"a few lines", 3}, {"several pieces", 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string printed;
+    for (size_t i = 0; i < c.lines; ++i) printed += "line " + std::to_string(i) + " of what came before the child\n";
+    PtyRun run = RunOnPty(24, 80, [&] {
+      Out() << printed;
+      core::RunOptions child;
+      child.spawn.program = "/bin/sh";
+      child.spawn.args = {"-c", "echo the child speaks"};
+      child.spawn.out = core::StdStream::Inherit();
+      auto ran = core::Run(child);
+      Out() << "after the child\n";
+      return std::string(ran && ran->status.Success() ? "ran" : "did not run");
+    });
+    std::string screen;
+    for (char ch : run.output)
+      if (ch != '\r') screen += ch;
+    EXPECT_EQ(run.answer, "ran");
+    EXPECT_EQ(screen, printed + "the child speaks\nafter the child\n<<ran>>")
+        << screen.substr(screen.size() - std::min<size_t>(screen.size(), 300));
+  }
 }
 
 TEST_F(ConsoleTest, BufferedReaderSplitsLinesAcrossReads) {

@@ -223,6 +223,7 @@ TEST(PagerProcessTest, WithoutATerminalTheRenderPrintsDirectly) {
     Paged([] {
       for (int i = 1; i <= 200; ++i) Println("line", i);
     });
+    FlushOut();  // _exit skips the flush at exit
     ::_exit(0);
   }
   pipe->second.Reset();
