@@ -1,6 +1,9 @@
 // Board completion: the repository facts a loaded board is filled with, and
 // the re-derivation of every row from the board's current facts.
 
+#include <optional>
+#include <unordered_map>
+
 #include "benchfile/gitfacts.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
@@ -12,15 +15,28 @@ gate::Need Board::GateInputs() const {
   if (!Bench) return need;
   // The repositories to look in for one name: its own row's repository
   // when the row is known and says which, else every clone of the bench.
+  // Making them reads each clone's git files, and a thousand prerequisites
+  // share a handful of repositories: each set is made once per call.
+  std::unordered_map<const benchfile::Repo*, std::vector<gate::Repo>> ofRepo;
+  std::optional<std::vector<gate::Repo>> everyClone;
   auto add = [&](const std::string& name, const Session* row) {
     if (need.contains(name)) return;
     gate::Target target;
     const bool known = row != nullptr && row->Unreadable.empty() && !(row->Superseded && row->RepoToken.empty());
-    if (known) {
-      target.RepoToken = row->RepoToken;
-      target.RepoCfg = row->RepoCfg;
+    if (!known) {
+      if (!everyClone) everyClone = gate::Clones(*Bench, nullptr);
+      need.emplace(name, *everyClone);
+      return;
     }
-    need.emplace(name, gate::Clones(*Bench, known ? &target : nullptr));
+    target.RepoToken = row->RepoToken;
+    target.RepoCfg = row->RepoCfg;
+    if (!target.RepoCfg) {
+      need.emplace(name, gate::Clones(*Bench, &target));  // no files read for these
+      return;
+    }
+    auto made = ofRepo.find(target.RepoCfg.get());
+    if (made == ofRepo.end()) made = ofRepo.emplace(target.RepoCfg.get(), gate::Clones(*Bench, &target)).first;
+    need.emplace(name, made->second);
   };
   auto row_of = [&](const std::string& name) -> const Session* {
     auto found = ByName.find(name);
