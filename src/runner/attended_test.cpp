@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -106,6 +110,75 @@ TEST_F(AttendedTest, ConsoleKeeperDoesNothingWithoutATerminal) {
   FakeTool("stty", "echo called > " + Path("stty.txt"));
   keepConsole()();
   EXPECT_FALSE(core::Exists(Path("stty.txt")));
+}
+
+// Standard input on the far end of a pseudo-terminal for the test's span;
+// put back when it ends.
+class PseudoTerminalInput {
+ public:
+  PseudoTerminalInput() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const char* name = ::ptsname(master_);
+    if (name == nullptr) return;
+    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    saved_ = ::dup(STDIN_FILENO);
+    if (slave_ < 0 || saved_ < 0 || ::dup2(slave_, STDIN_FILENO) < 0) return;
+    ok_ = true;
+  }
+  ~PseudoTerminalInput() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDIN_FILENO);
+      ::close(saved_);
+    }
+    if (slave_ >= 0) ::close(slave_);
+    if (master_ >= 0) ::close(master_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int master_ = -1, slave_ = -1, saved_ = -1;
+  bool ok_ = false;
+};
+
+// A tool that puts the terminal into raw mode without echo, as a coding
+// tool's screen does, and leaves without setting it back: the runner puts
+// back what the terminal was before.
+TEST_F(AttendedTest, TerminalSettingsTheToolChangedArePutBack) {
+  PseudoTerminalInput tty;
+  ASSERT_TRUE(tty.ok());
+  ASSERT_TRUE(ui::StdinIsTerminal());
+  struct termios before {};
+  ASSERT_EQ(::tcgetattr(STDIN_FILENO, &before), 0);
+  before.c_lflag |= ECHO | ICANON | ISIG;
+  ASSERT_EQ(::tcsetattr(STDIN_FILENO, TCSANOW, &before), 0);
+
+  const std::string during = Path("during.txt");
+  const int status = runInteractive("sh", {"-c", "stty raw -echo && stty -a > '" + during + "'"}, Path("."), {},
+                                    nullptr);
+  EXPECT_EQ(status, 0);
+  // The tool did change them...
+  const std::string seen = core::ReadFile(during).value_or("");
+  EXPECT_NE(seen.find("-echo "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("-icanon"), std::string::npos) << seen;
+  // ...and they are as before once it has ended.
+  struct termios after {};
+  ASSERT_EQ(::tcgetattr(STDIN_FILENO, &after), 0);
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+  EXPECT_TRUE(after.c_lflag & ECHO);
+  EXPECT_TRUE(after.c_lflag & ICANON);
+}
+
+// Without stty the tool still runs; nothing is restored.
+TEST_F(AttendedTest, WithoutSttyTheToolRunsAndNothingIsPutBack) {
+  PseudoTerminalInput tty;
+  ASSERT_TRUE(tty.ok());
+  env_.Set("PATH", bin_);
+  FakeTool("tool", "echo ran > '" + Path("ran.txt") + "'");
+  EXPECT_EQ(runInteractive(Path("bin/tool"), {}, Path("."), {}, nullptr), 0);
+  EXPECT_EQ(Read("ran.txt"), "ran\n");
 }
 
 }  // namespace
