@@ -31,6 +31,7 @@ inline constexpr std::string_view kIdle = "idle";        // holds none, not queu
 inline constexpr std::string_view kNeedsPerson = "needs a person";            // idle: a person must act
 inline constexpr std::string_view kChildWork = "child work after its turn";   // active: the tool's children work
 inline constexpr std::string_view kAtPrompt = "waiting at its prompt";        // idle: the tool waits for its turn
+inline constexpr std::string_view kTurnStarted = "a turn started";            // active: the tool works on a turn
 // The idle reason of a holder that waits on a limit: "waiting: " and `what`.
 std::string WaitingReason(std::string_view what);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -175,10 +176,10 @@ class E2eTest : public testing::SealedBinaryTest {
     return path;
   }
 
-  // A staged session of the app project; `more` adds header lines.
-  void Stage(const std::string& name, const std::string& more = "") {
+  // A staged session of the app project for `tool`; `more` adds header lines.
+  void Stage(const std::string& name, const std::string& more = "", const std::string& tool = "claude") {
     Write("home/plan/app/sessions/" + name + ".md",
-          "# " + name + "\n\n## Brief\nSummary: work " + name + "\nRepo: app\nTool: claude\nOwns: " + name +
+          "# " + name + "\n\n## Brief\nSummary: work " + name + "\nRepo: app\nTool: " + tool + "\nOwns: " + name +
               ".txt\n" + more + "\n## Launcher\n\nDo the work of " + name + ".\n");
     started_.push_back(name);
   }
@@ -265,6 +266,10 @@ class E2eTest : public testing::SealedBinaryTest {
     return host;
   }
 
+  void CodexTab();
+  std::string ThreadOfTheSessionLog();
+  void CutOff(const std::string& name, const std::map<std::string, std::string>& fields);
+
   std::string coding_, sessions_, origin_, benchPath_;
   std::vector<std::string> started_;  // sessions whose runners TearDown looks after
 };
@@ -336,6 +341,147 @@ TEST_F(E2eTest, VisibleClaudeRunThroughATerminalHostRunsItsHooks) {
   ASSERT_TRUE(note.has_value()) << "no conversation note; " << Read("tab.log");
   EXPECT_NE(note->find("/projects/"), std::string::npos) << *note;
   EXPECT_TRUE(note->ends_with(".jsonl\n")) << *note;
+  EXPECT_TRUE(state::ResultText(BriefOnMain(s)));
+}
+
+// Codex in a tab of the terminal host of TabsInTabLog, signed in, with its
+// own home for its session logs.
+void E2eTest::CodexTab() {
+  TabsInTabLog();
+  env()["CODEX_HOME"] = Path("codex-home");
+  Write("codex-home/auth.json", "{}\n");  // signed in, as the start's checks see it
+  env()["FAKE_CODEX_LINGER"] = "8";  // Codex stays at its prompt a moment after its turn
+}
+
+// The conversation id of the one rollout file Codex wrote; empty when
+// there is not exactly one.
+std::string E2eTest::ThreadOfTheSessionLog() {
+  std::vector<std::string> found;
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    auto folder = core::Folder::Open(dir);
+    if (!folder) return;
+    for (const auto& e : folder->Entries()) {
+      const std::string path = core::Join(dir, e.name);
+      if (e.is_dir) walk(path);
+      else if (e.name.starts_with("rollout-") && e.name.ends_with(".jsonl")) found.push_back(e.name);
+    }
+  };
+  walk(Path("codex-home/sessions"));
+  if (found.size() != 1) return {};
+  // rollout-<stamp>-<id>.jsonl, the id a 8-4-4-4-12 uuid.
+  const std::string name = found[0].substr(0, found[0].size() - 6);
+  return name.size() > 36 ? name.substr(name.size() - 36) : std::string();
+}
+
+TEST_F(E2eTest, VisibleCodexRunIsFollowedThroughItsSessionLog) {
+  const std::string s = "0608_ab_codex_tab";
+  Stage(s, "", "codex");
+  CodexTab();
+  const auto go = Reply("go", {"--visible", "tabs"});
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+  ASSERT_NE(go.out.find("1 started, 0 queued"), std::string::npos) << go.out << go.err;
+
+  // The watch finds the session log and judges the turn's end while Codex
+  // still waits at its prompt.
+  const auto finished = AwaitRecord(s, [](const state::Record& r) { return r.State() == "finished"; });
+  ASSERT_TRUE(finished.has_value());
+  const std::string thread = ThreadOfTheSessionLog();
+  ASSERT_FALSE(thread.empty()) << Read("tab.log");
+  EXPECT_EQ(finished->Get("Attempt"), "codex:" + thread);
+  EXPECT_EQ(finished->Get("Transcript"), "");
+  EXPECT_TRUE(state::ResultText(BriefOnMain(s)));
+
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u) << Read("tab.log");
+  EXPECT_FALSE(calls[0].Has("exec"));
+  EXPECT_FALSE(calls[0].Has("resume"));
+  EXPECT_TRUE(calls[0].Has("--sandbox", "danger-full-access"));
+  EXPECT_NE(calls[0].message.find(FirstMessageOf(s)), std::string::npos) << calls[0].message;
+  // Once Codex has left, the ending names how to carry the thread on.
+  const auto ended = AwaitRecord(s, [](const state::Record& r) { return !r.Get("ToolExit").empty(); });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->State(), "finished");
+  EXPECT_EQ(ended->Get("ToolExit"), "0");
+}
+
+TEST_F(E2eTest, CodexUsageLimitInATabIsWaitedOutAndReopenedOnItsThread) {
+  const std::string s = "0609_ab_codex_limit";
+  Stage(s, "", "codex");
+  CodexTab();
+  env()["FAKE_TOOL_LIMIT"] = "once";
+  env()["FAKE_CODEX_RESET_IN"] = "-120";  // the limit's reset has passed by the time the watch reads it
+  const auto go = Reply("go", {"--visible", "tabs"});
+  EXPECT_EQ(go.status, 0) << go.out << go.err;
+
+  const auto record = AwaitRecord(
+      s, [](const state::Record& r) { return r.State() == "finished" && !r.Get("ToolExit").empty(); }, 90s);
+  ASSERT_TRUE(record.has_value());
+  const std::string thread = ThreadOfTheSessionLog();
+  ASSERT_FALSE(thread.empty()) << Read("tab.log");
+  EXPECT_EQ(record->Get("Attempt"), "codex:" + thread);
+
+  // The first Codex hit the limit and was ended for the reopen; the second
+  // carried the same conversation on, told that the limit has reset.
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 2u) << Read("tab.log");
+  EXPECT_FALSE(calls[0].Has("resume"));
+  EXPECT_TRUE(calls[1].Has("resume")) << core::JoinWords(calls[1].args);
+  EXPECT_TRUE(calls[1].Has(thread)) << core::JoinWords(calls[1].args);
+  EXPECT_EQ(calls[1].message, runner::kResetText);
+  const std::string tab = Read("tab.log");
+  EXPECT_NE(tab.find("limit reset - reopening the conversation to carry on"), std::string::npos) << tab;
+  EXPECT_TRUE(state::ResultText(BriefOnMain(s)));
+}
+
+// A record as a runner cut off by a restart leaves it: still running, its
+// runner's pid and start naming no live process.
+void E2eTest::CutOff(const std::string& name, const std::map<std::string, std::string>& fields) {
+  state::Record r = state::New();
+  for (const auto& [key, value] :
+       std::map<std::string, std::string>{{"Session", name}, {"Bench", std::string(kBench)}, {"State", "running"},
+                                          {"Tool", "claude"}, {"Repo", "app"}, {"RunnerPid", "0"},
+                                          {"RunnerStart", "2026-01-01T00:00:00.0000000Z"}})
+    r.Set(key, value);
+  for (const auto& [key, value] : fields) r.Set(key, value);
+  ASSERT_TRUE(state::Write(StatePath(name), r));
+}
+
+TEST_F(E2eTest, ResumeDryRunListsTheCutOffSessionsOfThisBenchOnly) {
+  const proc::Identity self = proc::Self();
+  CutOff("0610_gone", {{"RunnerPid", "999999999"}});
+  CutOff("0610_codex", {{"Tool", "codex"}, {"Attempt", "codex:0199-thread"}});
+  CutOff("0610_live", {{"RunnerPid", std::to_string(self.pid)}, {"RunnerStart", self.start}});
+  CutOff("0610_other_bench", {{"Bench", "garage"}});
+  CutOff("0610_finished", {{"State", "finished"}});
+  const auto got = Run({"resume", "--dry-run"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.out,
+            "would resume 0610_codex (codex): its conversation resumed\n"
+            "would resume 0610_gone (claude): its conversation resumed\n");
+  EXPECT_TRUE(Calls().empty());
+  EXPECT_EQ(state::Read(StatePath("0610_gone"))->State(), "running");
+}
+
+TEST_F(E2eTest, ResumeCarriesACutOffCodexSessionOnInItsConversation) {
+  const std::string s = "0611_ab_resumed";
+  Stage(s, "", "codex");
+  CutOff(s, {{"Tool", "codex"}, {"Attempt", "codex:0199-thread"}});
+  const auto got = Run({"resume"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "resumed " + s + " (codex): its conversation resumed\n");
+
+  const auto record = AwaitRecord(s, [](const state::Record& r) {
+    return r.State() == "finished" && r.Get("RunnerPid") != "0";
+  });
+  ASSERT_TRUE(record.has_value()) << Read("home/tmp/trel-vik-launch/" + s + "-resume.log");
+  // A new runner in retry mode, headless without a terminal host, on the
+  // same Codex conversation.
+  const auto calls = Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].Has("exec")) << core::JoinWords(calls[0].args);
+  EXPECT_TRUE(calls[0].Has("resume", "0199-thread")) << core::JoinWords(calls[0].args);
+  EXPECT_EQ(core::Base(calls[0].cwd), "wt-" + s);
   EXPECT_TRUE(state::ResultText(BriefOnMain(s)));
 }
 

@@ -308,6 +308,11 @@ Event CodexEvent(const std::vector<std::string>& lines) {
   return {};
 }
 
+Event CodexLogEvent(const std::string& path) {
+  constexpr std::size_t kCodexTailBytes = 4 * 1024 * 1024;
+  return CodexEvent(detail::tailLines(path, kCodexTailBytes));
+}
+
 std::string ClaudeRecordSince(const std::string& folder, Time since) {
   const std::string config = ClaudeConfigDir();
   if (config.empty()) return {};

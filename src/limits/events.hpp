@@ -22,6 +22,11 @@ Event ClaudeEvent(const std::string& path, Time now);
 // rate limits; an empty event when it shows none.
 Event CodexEvent(const std::vector<std::string>& lines);
 
+// CodexEvent of the session log at `path`, read from its last 4 MiB only,
+// so a long log costs no more than its end; an empty event for a missing
+// or unreadable file.
+Event CodexLogEvent(const std::string& path);
+
 // Claude Code's folder name for a working folder's conversations: every
 // character other than an ASCII letter or digit becomes one hyphen.
 std::string ProjectFolderName(std::string_view folder);

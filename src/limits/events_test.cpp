@@ -301,6 +301,18 @@ TEST_F(CodexEventTest, LooksAtTheLastTwoHundredLines) {
   EXPECT_EQ(CodexOf(lines), Event{});
 }
 
+// A long log costs no more than its end: only its last 4 MiB are read, so
+// a spent window further back than that is not seen, and one at the end is.
+TEST_F(CodexEventTest, ALogIsReadFromItsEndOnly) {
+  const std::string spent = TokenCount(R"({"primary":{"used_percent":100,"resets_at":1769342400}})");
+  const std::string filler(5 * 1024 * 1024, 'x');
+  const std::string old_limit = Write("old.jsonl", spent + "\n" + filler + "\n" + kAgentMessage + "\n");
+  EXPECT_EQ(CodexLogEvent(old_limit), Event{});
+  const std::string new_limit = Write("new.jsonl", filler + "\n" + spent + "\n" + kAgentMessage + "\n");
+  EXPECT_EQ(CodexLogEvent(new_limit).Scope, "codex");
+  EXPECT_EQ(CodexLogEvent(Path("missing.jsonl")), Event{});
+}
+
 // --- Newest transcript of a working folder -----------------------------------------
 
 void SetModified(const std::string& path, Time t) {

@@ -1,15 +1,24 @@
 // An unattended Codex session in a visible terminal tab: Codex runs with
 // full access and no approval prompts, its first message on the command
-// line, and a person may type follow-ups into the tab. While it runs the
-// heartbeat keeps the record fresh and notices stalls; the session's ending
-// is written when Codex exits.
+// line, and a person may type follow-ups into the tab. While it runs, the
+// session-log watch follows its turns and limits; after a limit has reset
+// the watch ends Codex and the run opens the same conversation again in the
+// same tab. The session's ending is written when Codex exits for good.
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
 #include <thread>
+
+#include "benchfile/stamp.hpp"
+#include "proc/proc.hpp"
+#include "runner/codex_watch.hpp"
+#include "runner/limitwatch.hpp"
 
 #include "core/text.hpp"
 #include "plan/words.hpp"
 #include "runner/header.hpp"
-#include "runner/heartbeat.hpp"
 #include "runner/runner.hpp"
 #include "tool/tool.hpp"
 #include "ui/color.hpp"
@@ -17,6 +26,8 @@
 
 namespace trelvik::runner {
 namespace {
+
+using namespace std::chrono_literals;
 
 // The first message when a conversation is carried on after an
 // interruption and no retry note says more.
@@ -56,14 +67,10 @@ std::vector<std::string> codexHeaderLines(const R& r, const std::vector<std::str
 int R::codexWatched(const std::string& first, const std::string& note, Time started) {
   // A visible run has no transcript; a carried-on conversation is named in
   // the record so the next reopening finds it.
-  const std::string resume_id = A.ResumeID;
+  std::string resume_id = A.ResumeID;
   record.Set(state::key::kTranscript, "");
   if (!resume_id.empty()) record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kCodex, resume_id));
   record.Write(state::kRunning, "");
-
-  std::vector<std::string> args = plan::CodexWatchedArgs(resume_id, A.Model, A.Effort, A.Worktree);
-  for (const auto& line : codexHeaderLines(*this, args, !resume_id.empty())) ui::Out() << line << '\n';
-  ui::Out().flush();
 
   std::string message;
   if (resume_id.empty()) {
@@ -71,24 +78,55 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
   } else {
     message = core::TrimSpace(note).empty() ? std::string(kInterruptedText) : note;
   }
-  args.push_back(std::move(message));
+  const std::chrono::nanoseconds poll = codexPoll();
+  LimitWatch limits;  // shared by every start of this run
 
-  slot.Busy("");
   int code = 0;
-  {
-    // The heartbeat stands in for the session-log follower: it keeps the
-    // record fresh and marks stalls while Codex runs, and is over before
-    // the ending is written.
-    Heartbeat heartbeat(record, A.Worktree, {}, ctx.clock);
-    std::jthread beat([&heartbeat](std::stop_token done) { heartbeat.Run(done); });
+  std::unique_ptr<CodexWatch> watch;
+  for (;;) {
+    std::vector<std::string> args = plan::CodexWatchedArgs(resume_id, A.Model, A.Effort, A.Worktree);
+    for (const auto& line : codexHeaderLines(*this, args, !resume_id.empty())) ui::Out() << line << '\n';
+    ui::Out().flush();
+    args.push_back(message);
+
+    const Time since = ctx.clock.Now() - 2s;
+    watch = std::make_unique<CodexWatch>(*this, since, resume_id, &limits);
+    if (!resume_id.empty()) {
+      // The turns already in a carried-on conversation's log are not read
+      // again: the watch starts at its current end.
+      const Rollout log = findRollout(A.Worktree, since, resume_id, ctx.clock.Now());
+      struct stat st {};
+      if (!log.Path.empty() && ::stat(log.Path.c_str(), &st) == 0) {
+        watch->track.path = log.Path;
+        watch->track.offset = st.st_size;
+      }
+    }
+
+    slot.Busy("");
+    std::jthread follower;
+    CodexWatch* current = watch.get();
     code = runInteractive(Bin, args, A.Worktree, {"TRELVIK_SESSION=" + A.Session},
-                          [this](pid_t pid, std::stop_token) { recordTool(pid); });
+                          [&, current](pid_t pid, std::stop_token done) {
+                            recordTool(pid);
+                            current->setTool(pid, proc::StartTime(pid));
+                            follower = std::jthread([current, poll, done] { current->run(done, poll); });
+                          });
+    if (follower.joinable()) follower.join();  // its reopen request and note are complete now
+
+    const LimitWatch::Reopen reopen = limits.takeReopen();
+    if (!reopen.Reopen) break;
+    const std::string thread = state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex);
+    if (thread.empty()) break;  // no conversation to reopen
+    record.Write(state::kRunning, "");
+    message = std::string(kResetText);
+    resume_id = thread;
   }
   record.Set(state::key::kToolExit, std::to_string(code));
+  if (const std::string note_text = watch->unknown(); !note_text.empty())
+    ui::Println(ui::Warn("watch    : " + note_text));
 
-  // Codex names a fresh conversation only in its session log, which this
-  // run does not read; the thread is known when one was carried on.
-  if (!resume_id.empty()) codexResume = plan::CodexResumeCommand(resume_id, A.Model, A.Effort, A.Worktree);
+  const std::string thread = state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex);
+  if (!thread.empty()) codexResume = plan::CodexResumeCommand(thread, A.Model, A.Effort, A.Worktree);
 
   nativecall::Result outcome;
   outcome.Code = code;

@@ -97,7 +97,7 @@ void notify(const Run& run, const std::string& text) {
 
 // A submitted prompt: a turn starts.
 void promptEvent(Run& run) {
-  (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, "active", "a turn started",
+  (void)capacity::SetPhase(run.ctx.DevRoot, run.ctx.Session, run.ctx.RunnerPid, capacity::kActive, capacity::kTurnStarted,
                            run.now);
   run.record.Set(state::key::kState, state::kRunning);
   for (std::string_view key : {state::key::kEnded, state::key::kReason, state::key::kWaiting, state::key::kLimit})

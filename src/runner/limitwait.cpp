@@ -17,6 +17,8 @@
 #include "effects/effects.hpp"
 #include "limits/events.hpp"
 #include "maintain/settings.hpp"
+#include "proc/proc.hpp"
+#include "runner/hook.hpp"
 #include "runner/runner.hpp"
 #include "tool/tool.hpp"
 #include "ui/color.hpp"
@@ -134,6 +136,20 @@ ReopenPlan usagePlan(const limits::Event& event, const std::string& session) {
                     .NoticeAction = "reply retry " + session + " once the limit has reset"};
 }
 
+// Automatic reopens one run makes before it asks for a person.
+constexpr int kMaxReopens = 4;
+
+// The plan that replaces a limit's own once the run has reopened its
+// conversation kMaxReopens times.
+ReopenPlan reopenCapPlan(int reopens, const std::string& session) {
+  ReopenPlan plan;
+  plan.Stop = "stopped reopening after " + std::to_string(reopens) + " automatic reopens in this run";
+  plan.NoticeKind = "needs-you";
+  plan.NoticeText = std::to_string(reopens) + " automatic reopens in one run";
+  plan.NoticeAction = "type in its tab, or reply retry " + session;
+  return plan;
+}
+
 bool noSleep() {
   return effects::TestMode() && effects::SwitchText("NO_SLEEP") == "1";
 }
@@ -151,6 +167,56 @@ ReopenPlan R::planFor(const limits::Event& event, int retries, Time now) {
                       .NoticeAction = "add credits, then reply retry " + A.Session};
   }
   return {};
+}
+
+void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
+  if (event.Kind.empty()) return;
+  const std::string key = detail::eventKey(event);
+  if (!watch.firstSight(key)) return;
+
+  ReopenPlan plan = planFor(event, watch.retries(), now);
+  const bool carries_on = plan.Stop.empty();
+  if (carries_on && plan.Model.empty() && plan.Until == Time{}) return;  // nothing to act on
+  const int reopens = watch.reopens();
+  if (carries_on && reopens >= kMaxReopens) plan = reopenCapPlan(reopens, A.Session);
+  if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+
+  if (!plan.Stop.empty()) {
+    // The tool stays at its prompt for the person; nothing is reopened.
+    const std::string text = plan.Stop + " - " + plan.NoticeAction;
+    slot.Idle(capacity::kNeedsPerson);
+    record.Write(state::kStalled, text);
+    ui::Println(ui::Warn("needs you: " + text));
+    return;
+  }
+
+  if (plan.Retries > 0) watch.setRetries(plan.Retries);
+  slot.Idle(capacity::WaitingReason(plan.NoticeText));
+  if (!plan.Model.empty()) {
+    // Due at once: the caller reopens in the same poll.
+    watch.setPending(now, event, plan.Model);
+    return;
+  }
+  watch.setPending(plan.Until, event, "");
+  const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
+  record.Write(state::kRunning, until, {{state::key::kWaiting, until}});
+  ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
+                       ", then reopening the same conversation"));
+}
+
+bool R::reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start, const std::stop_token& done) {
+  if (!slot.Take() || done.stop_requested()) return false;  // stopped, or the tool ended meanwhile
+  const std::optional<std::string> model_of = watch.startReopen();
+  if (!model_of) return false;  // cancelled while the slot was awaited
+  const std::string& model = *model_of;
+  ui::Println(ui::Warn(model.empty() ? "limit reset - reopening the conversation to carry on"
+                                     : "model    : reopening the same conversation on " + model));
+  // Only while `tool` is still the process that was started: a pid the
+  // system gave to another process meanwhile, or one whose start is
+  // unknown, is never signalled. The run takes the request when the tool
+  // ends either way.
+  if (tool_start && proc::Same(tool, *tool_start)) (void)proc::Kill(tool);
+  return true;
 }
 
 void R::waitLimit(Time until, std::string_view kind) {

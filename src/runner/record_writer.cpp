@@ -99,6 +99,37 @@ void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   (void)state::Write(args_.StatePath, *stored);
 }
 
+std::optional<state::Record> RecordWriter::mineLocked() const {
+  std::optional<state::Record> stored = state::Read(args_.StatePath);
+  if (!stored || stored->Get(state::key::kRunnerPid) != base_.Get(state::key::kRunnerPid)) return std::nullopt;
+  if (stored->State() == state::kAttended || stored->State() == state::kQueued) return std::nullopt;
+  for (std::string_view key : {state::key::kAttempt, state::key::kToolPid, state::key::kToolStart}) {
+    if (const std::string& value = base_.Get(key); !value.empty()) stored->Set(key, value);
+  }
+  return stored;
+}
+
+std::optional<state::Record> RecordWriter::Mine() const {
+  std::lock_guard hold(mu_);
+  return mineLocked();
+}
+
+void RecordWriter::AmendMine(const std::function<bool(state::Record&)>& change) {
+  std::lock_guard hold(mu_);
+  std::optional<state::Record> mine = mineLocked();
+  if (!mine || !change(*mine)) return;
+  if (state::Write(args_.StatePath, *mine)) syncAwakeLocked(mine->State());
+}
+
+bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
+  std::lock_guard hold(mu_);
+  std::optional<state::Record> mine = mineLocked();
+  if (!mine) return false;
+  if (!pr.empty()) mine->Set(state::key::kPR, pr);
+  mine->Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, mine->Get(state::key::kStarted)));
+  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason);
+}
+
 void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);

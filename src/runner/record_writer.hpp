@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,22 @@ class RecordWriter {
   // says running; a record that moved on keeps what it says.
   void CopyToRunning(std::initializer_list<std::string_view> keys);
 
+  // The stored record while it is still this runner's to write: its
+  // RunnerPid is the base record's and it is neither queued nor attended;
+  // the base's Attempt, ToolPid and ToolStart are copied into it where the
+  // base has them. None otherwise, or when it does not read.
+  std::optional<state::Record> Mine() const;
+
+  // Hands the record Mine gives to `change` under the record lock; stores
+  // it and lets the keep-awake hold follow its state when `change` returns
+  // true. A record that is not this runner's is left alone.
+  void AmendMine(const std::function<bool(state::Record&)>& change);
+
+  // Stores the ending `end` over the record Mine gives, with `pr` (when
+  // set) and the mirrored commit; true when it was written (see
+  // state::WriteEnding).
+  bool EndMine(const std::string& pr, const state::Ending& end);
+
   // Reads the stored record and hands it to `amend` under the record lock;
   // stores it when `amend` returns true, then lets the keep-awake hold
   // follow its state. Nothing happens when the record does not read.
@@ -75,6 +92,7 @@ class RecordWriter {
   // The coding folder of the bench that was read ("" without a bench).
   std::string devRoot() const;
   void syncAwakeLocked(std::string_view state);
+  std::optional<state::Record> mineLocked() const;
 
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;

@@ -167,6 +167,14 @@ class R {
 
   // ---- limitwait.cpp
   ReopenPlan planFor(const limits::Event& event, int retries, Time now);
+  // Applies a limit event of a visible run once: tells the person, and
+  // either stops for a person or leaves a reopen pending in `watch`.
+  void consider(LimitWatch& watch, const limits::Event& event, Time now);
+  // Starts the pending reopen of `watch`: takes a slot again and ends the
+  // tool (`tool`, started at `tool_start`) so the run reopens its
+  // conversation. False when the slot wait was stopped, `done` was given
+  // meanwhile or the reopen was cancelled.
+  bool reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start, const std::stop_token& done);
   void waitLimit(Time until, std::string_view kind);
   void switchModel(const std::string& model, const limits::Event& event);
   void raise(std::string_view kind, std::string_view key, std::string_view text,

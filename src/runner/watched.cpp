@@ -42,8 +42,6 @@ constexpr std::string_view kStartingFresh =
 
 // A reopened conversation that fails within this time never really opened.
 constexpr auto kReopenFailWindow = 30s;
-// Automatic reopens one run makes before it asks for a person.
-constexpr int kMaxReopens = 4;
 constexpr auto kLimitPoll = 15s;
 
 // ---- The attempt's command line -----------------------------------------
@@ -91,14 +89,6 @@ std::chrono::nanoseconds limitPoll() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
 }
 
-// A reopen waiting for its time: a limit's reset, or at once for a move to
-// another model. `at` is Time{} when none is pending.
-struct PendingReopen {
-  Time at{};
-  limits::Event event;
-  std::string model;
-};
-
 // The Claude Code conversation the session writes: the one its hooks
 // noted, else the newest of the worktree.
 std::string conversationOf(const R& r) {
@@ -110,63 +100,6 @@ std::string conversationOf(const R& r) {
   return limits::ClaudeRecordSince(r.A.Worktree, Time{});
 }
 
-// The plan that replaces a limit's own once the run has reopened its
-// conversation kMaxReopens times.
-ReopenPlan reopenCapPlan(int reopens, const std::string& session) {
-  ReopenPlan plan;
-  plan.Stop = "stopped reopening after " + std::to_string(reopens) + " automatic reopens in this run";
-  plan.NoticeKind = "needs-you";
-  plan.NoticeText = std::to_string(reopens) + " automatic reopens in one run";
-  plan.NoticeAction = "type in its tab, or reply retry " + session;
-  return plan;
-}
-
-// Applies a limit event once per run: asks for the plan, tells the person,
-// and either stops for a person or leaves a reopen pending.
-void considerLimit(R& r, LimitWatch& watch, const limits::Event& event, Time now, PendingReopen& pending) {
-  const std::string key = detail::eventKey(event);
-  if (!watch.firstSight(key)) return;
-
-  ReopenPlan plan = r.planFor(event, watch.retries(), now);
-  const bool carries_on = plan.Stop.empty();
-  if (carries_on && plan.Model.empty() && plan.Until == Time{}) return;  // nothing to act on
-  const int reopens = watch.reopens();
-  if (carries_on && reopens >= kMaxReopens) plan = reopenCapPlan(reopens, r.A.Session);
-  if (!plan.NoticeKind.empty()) r.raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
-
-  if (!plan.Stop.empty()) {
-    // The tool stays at its prompt for the person; nothing is reopened.
-    const std::string text = plan.Stop + " - " + plan.NoticeAction;
-    r.slot.Idle(capacity::kNeedsPerson);
-    r.record.Write(state::kStalled, text);
-    ui::Println(ui::Warn("needs you: " + text));
-    return;
-  }
-
-  if (plan.Retries > 0) watch.setRetries(plan.Retries);
-  r.slot.Idle(capacity::WaitingReason(plan.NoticeText));
-  pending.event = event;
-  pending.model = plan.Model;
-  if (!plan.Model.empty()) {
-    pending.at = now;
-    return;
-  }
-  pending.at = plan.Until;
-  const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
-  r.record.Write(state::kRunning, until, {{state::key::kWaiting, until}});
-  ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
-                       ", then reopening the same conversation"));
-}
-
-// Ends the tool for a reopen, but only while `tool` is still the process
-// that was started: a pid the system gave to another process meanwhile,
-// or one whose start is unknown, is never signalled.
-void endTool(pid_t tool, const std::optional<Time>& started) {
-  if (!started || *started == Time{}) return;
-  if (!proc::Alive(std::to_string(tool), proc::FormatStamp(*started)).alive) return;
-  ::kill(tool, SIGTERM);
-}
-
 }  // namespace
 
 // ---- The limit follower -------------------------------------------------
@@ -174,7 +107,6 @@ void endTool(pid_t tool, const std::optional<Time>& started) {
 void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
   const std::chrono::nanoseconds poll = limitPoll();
   const std::optional<Time> tool_start = proc::StartTime(tool);
-  PendingReopen pending;
   while (!ctx.clock.Sleep(poll, done)) {
     const Time now = ctx.clock.Now();
     if (std::optional<state::Record> record = state::Read(A.StatePath)) {
@@ -183,24 +115,15 @@ void R::watchClaudeLimits(LimitWatch& watch, pid_t tool, std::stop_token done) {
         // The hook saw the turn end on a limit; the conversation says which.
         if (const std::string conversation = conversationOf(*this); !conversation.empty()) {
           const limits::Event event = limits::ClaudeEvent(conversation, now);
-          if (!event.Kind.empty() && detail::eventKey(event) == limit)
-            considerLimit(*this, watch, event, now, pending);
+          if (!event.Kind.empty() && detail::eventKey(event) == limit) consider(watch, event, now);
         }
       } else if (record->State() == state::kRunning && record->Get(state::key::kWaiting).empty()) {
         // A person typed into the tab: the turn is theirs, no reopen.
-        pending = {};
+        watch.cancel();
       }
     }
-    if (pending.at == Time{} || now < pending.at) continue;
-
-    if (!slot.Take() || done.stop_requested()) return;  // stopped, or the tool ended meanwhile
-    watch.countReopen();
-    watch.requestReopen(pending.model, pending.event);
-    ui::Println(ui::Warn(pending.model.empty()
-                             ? "limit reset - reopening the conversation to carry on"
-                             : "model    : reopening the same conversation on " + pending.model));
-    endTool(tool, tool_start);
-    return;  // the next attempt starts a follower of its own
+    if (!watch.due(now)) continue;
+    if (reopenNow(watch, tool, tool_start, done)) return;  // the next attempt starts a follower of its own
   }
 }
 

@@ -23,6 +23,16 @@ fake_uuid() {
     "$(printf %s "$hex" | cut -c13-16)" "$(printf %s "$hex" | cut -c17-20)" "$(printf %s "$hex" | cut -c21-32)"
 }
 
+# The current moment as Codex stamps its log lines (UTC).
+fake_now() {
+  date -u +%Y-%m-%dT%H:%M:%S.000Z
+}
+
+# TEXT as the inside of a JSON string: backslashes and double quotes escaped.
+fake_json() {
+  printf '%s' "$1" | sed 's/\\/\\\\/g; s/"/\\"/g'
+}
+
 # Appends one block to FAKE_TOOL_LOG: the tool word, one "arg: " line per
 # argument, the working folder, the session and the message (line feeds
 # shown as \n), then "end".
