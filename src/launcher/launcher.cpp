@@ -5,7 +5,6 @@
 #include "launcher/launcher.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include "benchfile/bench.hpp"
 #include "benchfile/find.hpp"
 #include "core/paths.hpp"
+#include "core/self.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
 #include "menu/legend.hpp"
@@ -67,12 +67,6 @@ class PhaseTimer {
   ghfacts::Clock::time_point last_;
 };
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return "";
-  return name;
-}
-
 std::string trimmed(std::string_view text) { return std::string(core::TrimSpace(text)); }
 
 // Reads BENCH.md and completes what the run relies on. Prints the refusal
@@ -86,7 +80,7 @@ bool readBench(L& l) {
   l.Bench = std::move(*bench);
   if (!l.Opt.Coding.empty()) l.Bench->DevRoot = l.Opt.Coding;
   if (l.Bench->DevRoot.empty()) l.Bench->DevRoot = core::Dir(l.BenchPath);
-  if (l.Bench->Name.empty()) l.Bench->Name = hostName();
+  if (l.Bench->Name.empty()) l.Bench->Name = core::HostName();
   l.Bench->ResolveRepoPaths();
   return true;
 }

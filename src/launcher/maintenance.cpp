@@ -22,6 +22,7 @@
 #include "capacity/status.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/self.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
 #include "gate/gate.hpp"
@@ -61,10 +62,7 @@ std::optional<Loaded> loadBench(const std::string& bench_path) {
   Loaded loaded;
   loaded.bench = std::move(*read);
   if (loaded.bench->DevRoot.empty()) loaded.bench->DevRoot = core::Dir(bench_path);
-  if (loaded.bench->Name.empty()) {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) loaded.bench->Name = host;
-  }
+  if (loaded.bench->Name.empty()) loaded.bench->Name = core::HostName();
   loaded.bench->ResolveRepoPaths();
   projects::IdentityStart identity;
   if (!loaded.bench->UserIdentity.empty()) identity = projects::IdentityCall(loaded.bench->DevRoot);

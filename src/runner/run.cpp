@@ -90,12 +90,6 @@ std::string LogStamp() {
 
 }  // namespace
 
-std::string HostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
-
 std::string R::devRoot() const { return Bench ? Bench->DevRoot : std::string(); }
 
 int Run(const context::Context& ctx, Args args) {

@@ -184,9 +184,6 @@ class R {
 // The whole runner process; the result is its exit status.
 int Run(const context::Context& ctx, Args args);
 
-// The machine's host name, the name of a bench that names none.
-std::string HostName();
-
 // Removes the coding tools' session variables from this process's
 // environment.
 void cleanEnv();
