@@ -51,6 +51,12 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   if (auto w = WriteAll(tmp.fd(), data); !w) return Fail(Error(w.error().message + " " + tmp.path(), w.error().code));
   if (opts.sync && ::fsync(tmp.fd()) != 0) return Fail(Error::Errno("sync " + tmp.path()));
   if (auto c = tmp.descriptor().Close(); !c) return Fail(c.error());
+  if (opts.exclusive) {
+    // The temporary file goes when `tmp` does; the target keeps its link.
+    if (::link(tmp.path().c_str(), target.c_str()) != 0) return Fail(Error::Errno("create " + target));
+    if (opts.sync) return SyncDir(Dir(target));
+    return {};
+  }
   if (::rename(tmp.path().c_str(), target.c_str()) != 0) return Fail(Error::Errno("replace " + target));
   tmp.Keep();  // renamed: nothing left to remove
   if (opts.sync) return SyncDir(Dir(target));

@@ -22,6 +22,10 @@ struct ReplaceOptions {
   bool through_link = false;
   // Keep the existing file's permission bits when there is one.
   bool keep_mode = false;
+  // Never replace an existing file: the finished temporary file is linked
+  // in under the target's name instead of renamed over it, so an existing
+  // target (even one made a moment ago) fails with EEXIST and stays as it was.
+  bool exclusive = false;
 };
 
 // Replaces `path` with `data`. On any failure the target is untouched and the

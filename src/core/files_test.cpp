@@ -57,6 +57,21 @@ TEST_F(FilesTest, FailedWriteLeavesTargetUntouchedAndNoTemporary) {
   EXPECT_EQ(Entries(), std::vector<std::string>{"f.md"});
 }
 
+TEST_F(FilesTest, ExclusiveCreatesWholeButNeverReplaces) {
+  const std::string p = Path("f.md");
+  ASSERT_TRUE(ReplaceFile(p, "first", {.exclusive = true}).has_value());
+  EXPECT_EQ(Read("f.md"), "first");
+  const Status again = ReplaceFile(p, "second", {.exclusive = true});
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().code, EEXIST);
+  EXPECT_EQ(Read("f.md"), "first");
+  EXPECT_EQ(Entries(), std::vector<std::string>{"f.md"});
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_nlink, 1u);
+}
+
 TEST_F(FilesTest, ReplaceThroughLinkKeepsLinkAndTargetMode) {
   const std::string target = Write("real.md", "old");
   ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
