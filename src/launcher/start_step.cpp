@@ -1,7 +1,6 @@
 // The start step: picked rows through the session-start stages to started
 // sessions, with what happened at each stage printed for the person.
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,22 +182,10 @@ std::optional<std::string> decisionWithin(std::chrono::milliseconds limit) {
   const Clock::time_point deadline = Clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&in, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) return std::nullopt;
-    if (ready < 0) return std::string(kCountdownStart);
-    char buf[16];
-    ssize_t n;
-    do {
-      n = ::read(STDIN_FILENO, buf, sizeof buf);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return std::string(kCountdownStart);
-    // Only the first byte of a read counts, as for a single key.
-    const std::string key = ui::detail::keyName(buf[0]);
-    if (key == "Enter") return std::string(kCountdownStart);
-    if (core::EqualFold(key, "s")) return std::string(kCountdownSkip);
+    const std::optional<std::string> key = ui::detail::keyWithin(left);
+    if (!key) return std::nullopt;
+    if (key->empty() || *key == "Enter") return std::string(kCountdownStart);
+    if (core::EqualFold(*key, "s")) return std::string(kCountdownSkip);
   }
 }
 

@@ -1,6 +1,8 @@
 #include "ui/console.hpp"
 
+#include <poll.h>
 #include <re2/re2.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <streambuf>
 
@@ -217,6 +220,63 @@ std::string keyName(char byte) {
   return std::string(1, byte);
 }
 
+namespace {
+
+// The signals after which the terminal must not stay raw.
+constexpr int kRestoreOn[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The settings to put back when one of them arrives while raw input is on;
+// written only while no handler of ours is installed.
+int raw_fd = -1;
+struct termios raw_saved {};
+volatile sig_atomic_t raw_armed = 0;
+struct sigaction raw_previous[std::size(kRestoreOn)]{};
+bool raw_installed[std::size(kRestoreOn)] = {};
+
+// Puts the terminal back, hands the signal on to the handler from before
+// (or its default action) and raises it again: it is delivered as soon as
+// this handler returns.
+void restoreOnSignal(int sig) {
+  if (raw_armed) {
+    ::tcsetattr(raw_fd, TCSANOW, &raw_saved);
+    raw_armed = 0;
+  }
+  for (size_t i = 0; i < std::size(kRestoreOn); ++i) {
+    if (kRestoreOn[i] != sig) continue;
+    ::sigaction(sig, &raw_previous[i], nullptr);
+    raw_installed[i] = false;
+  }
+  ::raise(sig);
+}
+
+// Installs the handlers unless another raw input already did.
+bool armSignals(int fd, const struct termios& saved) {
+  if (raw_armed) return false;
+  raw_fd = fd;
+  raw_saved = saved;
+  raw_armed = 1;
+  struct sigaction on {};
+  on.sa_handler = restoreOnSignal;
+  sigemptyset(&on.sa_mask);
+  for (size_t i = 0; i < std::size(kRestoreOn); ++i) {
+    struct sigaction before {};
+    // A signal that is ignored stays ignored: it cannot end the program.
+    if (::sigaction(kRestoreOn[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
+    raw_installed[i] = ::sigaction(kRestoreOn[i], &on, &raw_previous[i]) == 0;
+  }
+  return true;
+}
+
+void disarmSignals() {
+  raw_armed = 0;
+  for (size_t i = 0; i < std::size(kRestoreOn); ++i) {
+    if (raw_installed[i]) ::sigaction(kRestoreOn[i], &raw_previous[i], nullptr);
+    raw_installed[i] = false;
+  }
+}
+
+}  // namespace
+
 RawInput::RawInput(int fd) : fd_(fd) {
   if (::tcgetattr(fd_, &saved_) != 0) return;
   saved_ok_ = true;
@@ -229,11 +289,36 @@ RawInput::RawInput(int fd) : fd_(fd) {
     rc = ::tcsetattr(fd_, TCSANOW, &raw);
   } while (rc != 0 && errno == EINTR);
   active_ = rc == 0;
+  if (active_) guards_signals_ = armSignals(fd_, saved_);
 }
 
 RawInput::~RawInput() {
   if (!saved_ok_) return;
   while (::tcsetattr(fd_, TCSANOW, &saved_) != 0 && errno == EINTR) {
+  }
+  if (guards_signals_) disarmSignals();
+}
+
+std::optional<std::string> keyWithin(std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&in, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return std::nullopt;
+    if (ready < 0) return std::string();
+    char buf[16];
+    ssize_t n;
+    do {
+      n = ::read(STDIN_FILENO, buf, sizeof buf);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::string();
+    // Only the first byte of a read counts; the rest of an escape sequence
+    // is dropped.
+    return keyName(buf[0]);
   }
 }
 

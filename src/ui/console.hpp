@@ -13,6 +13,7 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <ostream>
@@ -144,8 +145,10 @@ std::string keyName(char byte);
 
 // Raw input on a terminal for the life of the object: canonical mode and
 // echo off, every other setting (signal keys included) unchanged, reads
-// return after one byte. The saved settings are put back on every path out,
-// exceptions included.
+// return after one byte. The saved settings are put back on every path out:
+// the object's end (exceptions included), and an interrupt, termination or
+// hang-up signal that arrives meanwhile, which then goes on to whatever
+// handled it before.
 class RawInput {
  public:
   explicit RawInput(int fd);
@@ -159,8 +162,14 @@ class RawInput {
   int fd_;
   bool saved_ok_ = false;  // the settings to put back were read
   bool active_ = false;
+  bool guards_signals_ = false;  // this object installed the signal handlers
   struct termios saved_ {};
 };
+
+// Waits up to `limit` for input on standard input (held in raw mode by the
+// caller) and reads it once. None when the time passed with nothing typed;
+// otherwise the key's name, or "" when the read failed or input ended.
+std::optional<std::string> keyWithin(std::chrono::milliseconds limit);
 
 // Forgets the loaded fixture keys so the next FixtureKey reads the variable
 // again (tests only).
