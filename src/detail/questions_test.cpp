@@ -12,6 +12,7 @@
 #include "detail/detail.hpp"
 #include "menu/screen_testing.hpp"
 #include "testing/env.hpp"
+#include "testing/paths.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::detail {
@@ -207,6 +208,28 @@ TEST_F(QuestionsTest, ATimedOutQuestionIsNotCarriedIntoTheNextPrompt) {
             std::string::npos)
       << asked[2];
   EXPECT_EQ(asked[2].find("first?"), std::string::npos);
+}
+
+// Outside test-fixture mode the question really runs the tool: here the
+// fake Claude Code of testdata, whose fixed answer carries bold markers.
+TEST_F(QuestionsTest, TheToolRunsReadOnlyAndItsAnswerIsLaidOut) {
+  env_.Unset("TRELVIK_TEST")
+      .Set("PATH", std::string(trelvik::testing::SourceDir()) + "/testdata/fake-tools:/usr/bin:/bin")
+      .Set("ANTHROPIC_API_KEY", "k")
+      .Set("TMPDIR", Path(""));
+  ASSERT_TRUE(core::MakeDirs(Path("dev")).has_value());
+  Screen screen;
+  const LineReader read = [n = 0](std::string_view) mutable -> std::optional<std::string> {
+    return ++n == 1 ? std::optional<std::string>("is it needed?") : std::nullopt;
+  };
+  EXPECT_EQ(Questions(board_, *board_.ByName.at("250102_ab_fix"), needed_, true, read, 200, Path("dev")),
+            Next::kMenu);
+  const std::string text = screen.Text();
+  EXPECT_NE(text.find("\rasking Claude… | 0s"), std::string::npos) << text;
+  EXPECT_NE(text.find("\r\n      Still needed - nothing on main touches the paths this brief owns (fake claude).\n\n"
+                      "      - I read the brief and searched the repository for its paths.\n\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(QuestionsTest, PromptCarriesTheBriefRecordFactsAndStyle) {

@@ -117,3 +117,11 @@ fake_work() {
   echo "fake $_tool: could not push to main" >&2
   return 1
 }
+
+# The fixed answer to a read-only question about a session, with the bold
+# markers a real answer carries.
+fake_answer() {
+  echo "**Still needed** - nothing on main touches the paths this brief owns (fake $1)."
+  echo
+  echo "- I read the **brief** and searched the repository for its paths."
+}
