@@ -325,33 +325,8 @@ TEST_F(DispatchTest, ColourRolesOfRefusals) {
             ui::Act("mode is guided, standard or terse - reply mode guided, for example. Nothing was changed.") + "\n");
 }
 
-// The later replies, as this build ships them: one line, status 1, nothing
-// changed.
+// The switches that are the whole run go to their replies.
 class LaterReplyTest : public testing::ReplyTest {};
-
-TEST_F(LaterReplyTest, SayTheyAreNotAvailable) {
-  Add("0301_ab_alpha", {{"State", "failed"}, {"Bench", "studio"}});
-  Derive();
-  struct Case {
-    std::string reply;
-    std::string line;
-  } cases[] = {
-      {"restart", "restart is not available in this build of trelvik."},
-      {"status", "status is not available in this build of trelvik."},
-      {"Watch 1", "watch is not available in this build of trelvik."},
-      {"paste hello", "paste is not available in this build of trelvik."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.reply);
-    Screen screen;
-    const Answer answer = detail::reply(l_, c.reply);
-    EXPECT_EQ(screen.Lines(), std::vector<std::string>{c.line});
-    EXPECT_EQ(answer.Status, 1);
-    EXPECT_FALSE(answer.End);
-  }
-  EXPECT_EQ(board().Sessions.size(), 1u);
-  EXPECT_EQ(Read("plan/web/0301_ab_alpha.state.md").find("State: failed\n") != std::string::npos, true);
-}
 
 TEST_F(LaterReplyTest, TidySwitchAndProjectAction) {
   Screen screen;
@@ -359,8 +334,11 @@ TEST_F(LaterReplyTest, TidySwitchAndProjectAction) {
   EXPECT_EQ(detail::tidyReply(l_), 0);
   EXPECT_TRUE(HasLine(screen.Lines(),
                       "Tidy - removing the brief and state record of every session whose Result GitHub shows on main."));
+  l_.Opt.ProjectAct = "mine";
   EXPECT_EQ(detail::projectAction(l_), 1);
-  EXPECT_EQ(screen.Lines().back(), "--project-action is not available in this build of trelvik.");
+  EXPECT_EQ(screen.Lines().back(),
+            "This bench is not bound to your personal profile yet - reply setup to bind it, then choose your "
+            "projects.");
 }
 
 }  // namespace

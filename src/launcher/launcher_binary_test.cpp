@@ -3,15 +3,9 @@
 // a pseudo-terminal, through --select and through the test-fixture replies.
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#ifdef __APPLE__
-#include <util.h>
-#else
-#include <pty.h>
-#endif
-#include <sys/stat.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,12 +20,11 @@
 #include "pick/pick.hpp"
 #include "state/ending.hpp"
 #include "testing/run_binary.hpp"
+#include "testing/terminal.hpp"
 #include "version.hpp"
 
 namespace trelvik::launcher {
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::string_view kNothingStarted = "Nothing was started.";
 constexpr std::string_view kRerun = "Re-run with --select \"<reply>\" to start anything. Nothing was started.";
@@ -61,55 +54,24 @@ struct TerminalRun {
 TerminalRun OnTerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                        const std::string& dir, const std::vector<std::string>& typed, int columns = 100,
                        int rows = 400) {
-  struct winsize size {};
-  size.ws_row = static_cast<unsigned short>(rows);
-  size.ws_col = static_cast<unsigned short>(columns);
-  int master = -1;
-  const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {
-    std::vector<std::string> argvText = {trelvik::testing::TrelvikBinary()};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argvText) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : env) envText.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (std::string& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  trelvik::testing::Terminal terminal(args, env, dir, columns, rows);
   TerminalRun run;
   size_t prompts = 0;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  for (;;) {
-    struct pollfd p {master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // the program ended and closed the terminal
-      for (ssize_t i = 0; i < n; ++i)
-        if (buf[i] != '\r') run.screen += buf[i];
-    }
+  terminal.ReadUntil([&](const std::string& screen) {
     // Answer each new prompt once its whole text has arrived.
-    if (Count(run.screen, "Select: ") > prompts && run.screen.ends_with("Select: ")) {
-      const std::string keys = prompts < typed.size() ? typed[prompts] + "\n" : std::string("\x04");
+    if (Count(screen, "Select: ") > prompts && screen.ends_with("Select: ")) {
+      terminal.Type(prompts < typed.size() ? typed[prompts] + "\n" : std::string("\x04"));
       ++prompts;
-      run.atPrompts.push_back(run.screen);
-      (void)!::write(master, keys.data(), keys.size());
+      run.atPrompts.push_back(screen);
     }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "the launcher did not end; screen so far:\n" << run.screen;
-      break;
-    }
+    return false;  // on until the program closes the terminal
+  });
+  if (!terminal.Closed()) {
+    terminal.Signal(SIGKILL);
+    ADD_FAILURE() << "the launcher did not end; screen so far:\n" << terminal.Screen();
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.status = terminal.Wait();
+  run.screen = terminal.Screen();
   return run;
 }
 
@@ -280,7 +242,10 @@ TEST_F(LauncherBinaryTest, TidyAndProjectActionSwitchesAreTheWholeRun) {
             "it.\n");
   got = Run({"--project-action", "pause", "--project", "web"});
   EXPECT_EQ(got.status, 1);
-  EXPECT_EQ(got.out, "--project-action is not available in this build of trelvik.\n");
+  // The bench is bound to nobody: that is said before the action is looked at.
+  EXPECT_EQ(got.out,
+            "This bench is not bound to your personal profile yet - reply setup to bind it, then choose your "
+            "projects.\n");
   // Neither showed a menu or touched the launch instant.
   EXPECT_FALSE(pick::Load(coding_).has_value());
   EXPECT_FALSE(LastLaunch().has_value());
@@ -396,6 +361,58 @@ TEST_F(LauncherBinaryTest, SlowGitHubAnswersFromTheCacheFirstAndLiveForTheReply)
   EXPECT_NE(secondMenu.find("Bench studio - all tools - 2 session(s) in 1 project(s)"), std::string::npos)
       << secondMenu;
   EXPECT_NE(secondMenu.find("  merged    0301_ab_first"), std::string::npos) << secondMenu;
+}
+
+// ---- Watch on a terminal ------------------------------------------------------
+
+constexpr std::string_view kWatchFrame =
+    "watch - redrawing every 30s. Press any key to stop. Nothing is started either way.";
+
+bool Raw(const struct termios& mode) { return (mode.c_lflag & (ICANON | ECHO)) == 0; }
+
+TEST_F(LauncherBinaryTest, WatchRedrawsUntilAKeyAndGivesTheTerminalBack) {
+  StageSessions();
+  env()["TRELVIK_TEST_WATCH_MS"] = "150";
+  trelvik::testing::Terminal terminal({}, env(), home());
+  ASSERT_TRUE(terminal.ReadUntilShown("Select: ")) << terminal.Screen();
+  terminal.Type("watch\n");
+  ASSERT_TRUE(terminal.ReadUntilShown(kWatchFrame, 3)) << terminal.Screen();
+  EXPECT_TRUE(Raw(terminal.Mode()));
+  // Each frame starts on a cleared screen with the table's heading.
+  EXPECT_GE(Count(terminal.Screen(), "\x1b[H\x1b[2J\nBench studio - 0 running session(s) at "), 3u);
+  terminal.Type("x");
+  ASSERT_TRUE(terminal.ReadUntilShown("Stopped watching. Nothing was started.\nSelect: ")) << terminal.Screen();
+  EXPECT_FALSE(Raw(terminal.Mode()));
+  terminal.Type("q\n");
+  EXPECT_EQ(terminal.Wait(), 0) << terminal.Screen();
+  // The typed reply was echoed: the terminal reads lines again.
+  EXPECT_NE(terminal.Screen().find("Stopped watching. Nothing was started.\nSelect: q\nNothing was started.\n"),
+            std::string::npos)
+      << terminal.Screen();
+}
+
+TEST_F(LauncherBinaryTest, WatchEndedByASignalLeavesNoRawTerminal) {
+  StageSessions();
+  env()["TRELVIK_TEST_WATCH_MS"] = "150";
+  struct Case {
+    std::string name;
+    int sig;
+  };
+  for (const Case& c : {Case{"CtrlC", SIGINT}, Case{"Terminated", SIGTERM}}) {
+    SCOPED_TRACE(c.name);
+    trelvik::testing::Terminal terminal({}, env(), home());
+    ASSERT_TRUE(terminal.ReadUntilShown("Select: ")) << terminal.Screen();
+    terminal.Type("watch\n");
+    ASSERT_TRUE(terminal.ReadUntilShown(kWatchFrame, 2)) << terminal.Screen();
+    ASSERT_TRUE(Raw(terminal.Mode()));
+    if (c.sig == SIGINT)
+      terminal.Type("\x03");
+    else
+      terminal.Signal(c.sig);
+    terminal.Wait();
+    EXPECT_EQ(terminal.signal(), c.sig) << terminal.Screen();
+    EXPECT_FALSE(Raw(terminal.Mode()));
+  }
 }
 
 // ---- Fallback screens -------------------------------------------------------
