@@ -20,20 +20,15 @@ using testing::Canned;
 using testing::FakePortal;
 using testing::TestKey;
 
-class AgentTest : public trelvik::testing::TempDirTest {
+class AgentTest : public testing::EnrolledBenchTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
-    Write("keys/bench.key", key_.File());
-    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
-    portal_.emplace(Path("srv"), key_);
-    portal_->Start();
+    EnrolledBenchTest::SetUp();
+    StartPortal();
     Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
                               "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
     ASSERT_TRUE(core::MakeDirs(Path("plan/app/sessions")).has_value());
   }
-  void TearDown() override { portal_.reset(); }
 
   detail::Loop NewLoop() {
     auto link = Open(Path("dev/BENCH.md"));
@@ -47,9 +42,6 @@ class AgentTest : public trelvik::testing::TempDirTest {
           "{\"id\":\"" + id + "\",\"session\":\"0601_ab_x\",\"state\":\"running\",\"at\":\"2099-01-01T00:00:00Z\"}");
   }
 
-  trelvik::testing::ScopedEnv env_;
-  TestKey key_ = TestKey::Make();
-  std::optional<FakePortal> portal_;
   std::vector<std::string> printed_;
 };
 

@@ -26,6 +26,8 @@
 #include "effects/test_https_server.hpp"
 #include "portal/key.hpp"
 #include "portal/link.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
 
 namespace trelvik::portal::testing {
 
@@ -205,6 +207,30 @@ class FakePortal {
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Canned>> answers_;
   std::vector<Seen> seen_;
+};
+
+// A temporary folder with a bench enrolled under dev/: its key in
+// keys/bench.key (TRELVIK_KEY_DIR points there) and its id in
+// dev/.bench/enroll.md, with the outer environment's portal and bench
+// variables cleared. StartPortal starts the fake portal serving from srv/.
+class EnrolledBenchTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
+    Write("keys/bench.key", key_.File());
+    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
+  }
+  void TearDown() override { portal_.reset(); }
+
+  void StartPortal() {
+    portal_.emplace(Path("srv"), key_);
+    portal_->Start();
+  }
+
+  trelvik::testing::ScopedEnv env_;
+  TestKey key_ = TestKey::Make();
+  std::optional<FakePortal> portal_;
 };
 
 }  // namespace trelvik::portal::testing

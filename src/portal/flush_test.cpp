@@ -17,22 +17,17 @@ using testing::FakePortal;
 using testing::Seen;
 using testing::TestKey;
 
-class FlushTest : public trelvik::testing::TempDirTest {
+class FlushTest : public testing::EnrolledBenchTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
-    Write("keys/bench.key", key_.File());
-    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
-    portal_.emplace(Path("srv"), key_);
-    portal_->Start();
+    EnrolledBenchTest::SetUp();
+    StartPortal();
     Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
                               "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| Web App | web/sessions |\n");
     auto link = Open(Path("dev/BENCH.md"));
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);
   }
-  void TearDown() override { portal_.reset(); }
 
   // Queues events numbered from `first`, each of its own session.
   void Queue(int first, int count, const std::string& at = "2099-01-01T00:00:00Z",
@@ -51,9 +46,6 @@ class FlushTest : public trelvik::testing::TempDirTest {
     return doc ? doc->Root().Find("events")->Items().size() : 0;
   }
 
-  trelvik::testing::ScopedEnv env_;
-  TestKey key_ = TestKey::Make();
-  std::optional<FakePortal> portal_;
   Link link_;
 };
 

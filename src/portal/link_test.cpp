@@ -64,14 +64,8 @@ TEST(PathSegment, EscapesEverythingButUnreserved) {
   EXPECT_EQ(PathSegment("../a b/?#%"), "..%2Fa%20b%2F%3F%23%25");
 }
 
-class LinkTest : public trelvik::testing::TempDirTest {
+class LinkTest : public testing::EnrolledBenchTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
-    Write("keys/bench.key", key_.File());
-    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
-  }
   // A bench whose Portal: line is `portal`.
   void Bench(const std::string& portal) {
     Write("dev/BENCH.md", "# Bench\nName: studio\nPortal: " + portal + "\n");
@@ -81,9 +75,6 @@ class LinkTest : public trelvik::testing::TempDirTest {
     EXPECT_TRUE(link.has_value()) << link.error();
     return link ? std::move(*link) : Link{};
   }
-
-  trelvik::testing::ScopedEnv env_;
-  TestKey key_ = TestKey::Make();
 };
 
 TEST_F(LinkTest, OpenSaysWhyABenchCannotTalkToItsPortal) {

@@ -15,27 +15,18 @@ using testing::Canned;
 using testing::FakePortal;
 using testing::TestKey;
 
-class ReachTest : public trelvik::testing::TempDirTest {
+class ReachTest : public testing::EnrolledBenchTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
-    Write("keys/bench.key", key_.File());
-    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
-    portal_.emplace(Path("srv"), key_);
-    portal_->Start();
+    EnrolledBenchTest::SetUp();
+    StartPortal();
   }
-  void TearDown() override { portal_.reset(); }
   Reachability Check(const std::string& portal) {
     Write("dev/BENCH.md", "# Bench\nName: studio\nPortal: " + portal + "\n");
     auto cfg = benchfile::Read(Path("dev/BENCH.md"));
     EXPECT_TRUE(cfg.has_value());
     return Reach(Path("dev/BENCH.md"), **cfg, Path("dev"));
   }
-
-  trelvik::testing::ScopedEnv env_;
-  TestKey key_ = TestKey::Make();
-  std::optional<FakePortal> portal_;
 };
 
 TEST_F(ReachTest, ABenchWithoutAPortalTouchesNothing) {

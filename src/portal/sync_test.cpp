@@ -19,22 +19,17 @@ using testing::Canned;
 using testing::FakePortal;
 using testing::TestKey;
 
-class SyncTest : public trelvik::testing::TempDirTest {
+class SyncTest : public testing::EnrolledBenchTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
-    Write("keys/bench.key", key_.File());
-    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
-    portal_.emplace(Path("srv"), key_);
-    portal_->Start();
+    EnrolledBenchTest::SetUp();
+    StartPortal();
     Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() + "\n");
     auto link = Open(Path("dev/BENCH.md"));
     ASSERT_TRUE(link.has_value()) << link.error();
     link_ = std::move(*link);
     view_.b = std::make_shared<benchfile::Config>(*link_.Bench);
   }
-  void TearDown() override { portal_.reset(); }
 
   // A definitions view of projects "Web" (id "web") and more.
   void Modern(int count) {
@@ -63,9 +58,6 @@ class SyncTest : public trelvik::testing::TempDirTest {
     return puts.empty() ? "" : puts.back().body;
   }
 
-  trelvik::testing::ScopedEnv env_;
-  TestKey key_ = TestKey::Make();
-  std::optional<FakePortal> portal_;
   Link link_;
   View view_;
 };
