@@ -180,6 +180,17 @@ std::vector<Item> worktrees(const Bench& b, const std::string& held, const Setti
   return items;
 }
 
+// Walks an entry within the leftover budget and records on it its size,
+// whether the walk stopped short, and the newest change found inside.
+tally measure(Item& item) {
+  budget bud = leftoverBudget();
+  tally t = walk(item.Path, bud);
+  item.Bytes = t.Bytes;
+  item.Partial = t.Partial;
+  item.LastUsed = std::max(item.LastUsed, t.Newest);
+  return t;
+}
+
 Item judgeWorktree(const Bench& b, const std::string& path, const Registered& reg, bool held, const Settings& s) {
   Item item;
   item.Kind = "worktree";
@@ -245,11 +256,7 @@ Item judgeWorktree(const Bench& b, const std::string& path, const Registered& re
     }
   }
 
-  budget bud = leftoverBudget();
-  const tally t = walk(path, bud);
-  item.Bytes = t.Bytes;
-  item.Partial = t.Partial;
-  item.LastUsed = std::max(item.LastUsed, t.Newest);
+  const tally t = measure(item);
   if (!t.Outside.empty()) {
     item.Why = "a link inside points outside it (" + rel(path, t.Outside.front()) + "), so it is left for you";
     return item;
@@ -305,11 +312,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       items.push_back(std::move(item));
       continue;
     }
-    budget bud = leftoverBudget();
-    const tally t = walk(item.Path, bud);
-    item.Bytes = t.Bytes;
-    item.Partial = t.Partial;
-    item.LastUsed = t.Newest;
+    const tally t = measure(item);
     if (const auto st = ownInfo(item.Path)) item.LastUsed = std::max(item.LastUsed, modTime(*st));
 
     const state::Record* record = recordOf(b, item.Name);
@@ -344,11 +347,7 @@ std::vector<Item> recovery(const Bench& b, const Settings& s) {
       items.push_back(std::move(item));
       continue;
     }
-    budget bud = leftoverBudget();
-    const tally t = walk(item.Path, bud);
-    item.Bytes = t.Bytes;
-    item.Partial = t.Partial;
-    item.LastUsed = t.Newest;
+    const tally t = measure(item);
     if (!t.Outside.empty() || t.Partial) {
       item.Why = "it could not be checked completely";
     } else if (recoveryRunning(b.DevRoot, name)) {
