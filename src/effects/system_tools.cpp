@@ -7,7 +7,7 @@
 namespace trelvik::effects {
 namespace {
 
-constexpr size_t kToolCount = static_cast<size_t>(SystemTool::kDefaults) + 1;
+constexpr size_t kToolCount = static_cast<size_t>(SystemTool::kSecurity) + 1;
 
 struct Table {
   std::mutex mu;
@@ -19,6 +19,7 @@ struct Table {
       "/usr/bin/osascript",   // kOsascript
       "/usr/bin/codesign",    // kCodesign
       "/usr/bin/defaults",    // kDefaults
+      "/usr/bin/security",    // kSecurity
   };
 };
 

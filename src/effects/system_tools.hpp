@@ -20,6 +20,7 @@ enum class SystemTool {
   kOsascript,   // /usr/bin/osascript: quitting an app by bundle identifier
   kCodesign,    // /usr/bin/codesign: ad-hoc signing
   kDefaults,    // /usr/bin/defaults: reading Terminal's preferences
+  kSecurity,    // /usr/bin/security: the keychain item of the sign-in's key
 };
 
 // The path `tool` is run from: its fixed place, or the stub a test put there.
