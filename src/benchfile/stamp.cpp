@@ -17,10 +17,6 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-Time SystemNow() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-}
-
 // The stamp forms readers accept, tried in this order.
 constexpr std::array<std::string_view, 8> kStampForms = {
     "2006-01-02T15:04:05.999999999Z07:00",
@@ -54,12 +50,6 @@ std::string Printf(const char* format, long long value) {
 }
 
 }  // namespace
-
-std::function<Time()> Now = SystemNow;
-
-ScopedNow::ScopedNow(std::function<Time()> clock) : saved_(std::exchange(Now, std::move(clock))) {}
-ScopedNow::ScopedNow(Time fixed) : ScopedNow([fixed] { return fixed; }) {}
-ScopedNow::~ScopedNow() { Now = std::move(saved_); }
 
 std::string Stamp(Time t) { return core::Format(t, kStampLayout, core::Zone::Utc()); }
 
@@ -117,12 +107,12 @@ std::string FormatElapsed(nanoseconds d) {
   return Printf("%lldh ", whole_minutes / 60) + Printf("%02lldm", whole_minutes % 60);
 }
 
-std::string FormatAgo(std::string_view stamp) {
+std::string FormatAgo(std::string_view stamp, const context::Clock& clock) {
   const std::optional<Time> then = ParseStamp(stamp);
   if (!then) return "";
   // Whole-second arithmetic: the difference of two far-apart Times would
   // not fit in nanoseconds.
-  const seconds now_s = std::chrono::floor<seconds>(Now().time_since_epoch());
+  const seconds now_s = std::chrono::floor<seconds>(clock.Now().time_since_epoch());
   const seconds then_s = std::chrono::floor<seconds>(then->time_since_epoch());
   const seconds ago = std::max(now_s - then_s, seconds(0));  // the future is "<1 min ago"
   if (ago >= hours(48)) return Printf("%lldd ago", static_cast<long long>(ago / hours(24)));

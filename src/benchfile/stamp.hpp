@@ -1,36 +1,20 @@
 #pragma once
-// The bench clock, the one time-stamp form every record is written in, the
-// stamp forms every reader accepts, and the times shown to the person (in
-// the display zone, with a short zone label).
+// The one time-stamp form every record is written in, the stamp forms every
+// reader accepts, and the times shown to the person (in the display zone,
+// with a short zone label). The current time comes from the command's clock
+// (context/context.hpp).
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "context/context.hpp"
 #include "core/timefmt.hpp"
 
 namespace trelvik::benchfile {
 
 using core::Time;
-
-// The bench clock: the system clock unless a test replaced it. Stamps of
-// records and "ago" texts read the current time through it.
-extern std::function<Time()> Now;
-
-// Replaces the bench clock for the guard's lifetime (tests).
-class ScopedNow {
- public:
-  explicit ScopedNow(std::function<Time()> clock);
-  explicit ScopedNow(Time fixed);
-  ~ScopedNow();
-  ScopedNow(const ScopedNow&) = delete;
-  ScopedNow& operator=(const ScopedNow&) = delete;
-
- private:
-  std::function<Time()> saved_;
-};
 
 // The bench stamp layout: UTC, whole seconds, a literal Z.
 inline constexpr std::string_view kStampLayout = "2006-01-02T15:04:05Z";
@@ -58,8 +42,8 @@ std::string FormatWhen(Time t, std::string_view layout = {});
 // "<1 min", "%d min" below 90 minutes, else "%dh %02dm".
 std::string FormatElapsed(std::chrono::nanoseconds d);
 
-// How long ago a stamp was ("12 min ago", "3d ago"); empty when the stamp
-// does not parse.
-std::string FormatAgo(std::string_view stamp);
+// How long before the clock's time a stamp was ("12 min ago", "3d ago");
+// empty when the stamp does not parse.
+std::string FormatAgo(std::string_view stamp, const context::Clock& clock);
 
 }  // namespace trelvik::benchfile

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 
 #include <cstdlib>
@@ -136,7 +137,7 @@ TEST(FormatElapsedTest, Table) {
 
 TEST(FormatAgoTest, ReadsTheBenchClock) {
   const Time now = At(2025, 6, 10, 12h);
-  ScopedNow clock(now);
+  const testing::TestClock clock(now);
   struct Case {
     std::string stamp;
     const char* want;
@@ -151,15 +152,7 @@ TEST(FormatAgoTest, ReadsTheBenchClock) {
       {"not a stamp", ""},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatAgo(c.stamp), c.want) << c.stamp;
-}
-
-TEST(FormatAgoTest, ScopedNowRestoresTheClock) {
-  {
-    ScopedNow clock(At(2000, 1, 1));
-    EXPECT_EQ(Now(), At(2000, 1, 1));
-  }
-  EXPECT_GT(Now(), At(2024, 1, 1));
+  for (const auto& c : cases) EXPECT_EQ(FormatAgo(c.stamp, clock), c.want) << c.stamp;
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "benchfile/bench.hpp"
 #include "brief/brief.hpp"
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "fit/fit.hpp"
@@ -123,6 +124,9 @@ struct Board {
   std::shared_ptr<benchfile::Repo> HereRepo;  // the clone the launcher runs in, or null
   std::map<std::string, std::set<std::string>> Branches;  // origin branches by repository name
   std::string ConflictNote;                               // always empty: nothing fills it
+  // The clock that a row's age and a record's staleness are judged by; the
+  // launcher hands in its own, tests a clock they set.
+  const context::Clock* Clock = &context::SystemClock();
 
   // ---- Completion ----------------------------------------------------------
 

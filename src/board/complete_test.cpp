@@ -5,6 +5,7 @@
 #include "board/board.hpp"
 #include "board/test_board.hpp"
 #include "effects/test_stubs.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -28,6 +29,7 @@ class CompleteTest : public trelvik::testing::TempDirTest {
     bench_->Repos[0]->Slug = "acme/widgets";
     bench_->Repos[1]->Slug = "acme/gadgets";
     board_.Bench = bench_;
+    board_.Clock = &clock_;
   }
 
   // A clone folder with these branches on origin, read from its files.
@@ -35,7 +37,7 @@ class CompleteTest : public trelvik::testing::TempDirTest {
     for (const auto& b : branches) Write(rel + "/.git/refs/remotes/origin/" + b, "0123456789abcdef\n");
   }
 
-  benchfile::ScopedNow now_{testing::TestNow()};
+  trelvik::testing::TestClock clock_{testing::TestNow()};
   trelvik::testing::ScopedEnv env_;
   std::shared_ptr<benchfile::Config> bench_;
   Board board_;
@@ -147,7 +149,7 @@ TEST_F(CompleteTest, RederiveAgainChangesNothing) {
   EXPECT_EQ(snapshot(), first);
 
   // Fifteen minutes later the other bench's run has lost its heartbeat.
-  benchfile::ScopedNow later(testing::TestNow() + std::chrono::minutes(15));
+  clock_.Set(testing::TestNow() + std::chrono::minutes(15));
   board_.Rederive();
   EXPECT_EQ(running.State, "no-heartbeat");
   EXPECT_EQ(running.Hint, "reply retry 3");

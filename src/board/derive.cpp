@@ -31,9 +31,9 @@ std::string UpdatedWhen(const state::Record& record) {
 }
 
 // How long ago the session started (else was last updated).
-std::string StartedAgo(const state::Record& record) {
+std::string StartedAgo(const state::Record& record, const context::Clock& clock) {
   const std::string& started = record.Get(state::key::kStarted);
-  return benchfile::FormatAgo(started.empty() ? record.Get(state::key::kUpdated) : started);
+  return benchfile::FormatAgo(started.empty() ? record.Get(state::key::kUpdated) : started, clock);
 }
 
 // The liveness of a record's runner on this bench, asked at most once per
@@ -132,8 +132,9 @@ void Board::deriveState(Session& row) const {
         if (!record || Finished.contains(core::Lower(row.Name))) return;
         const bool ended = recorded == state::kFailed || recorded == state::kStopped || recorded == state::kAttended;
         const bool live = recorded == state::kQueued || recorded == state::kRunning || recorded == state::kStalled;
-        if (ended || (live && (state::ProcessesGone(record, bench) ||
-                               (state::Stale(record) && !core::EqualFold(record->Get(state::key::kBench), bench))))) {
+        if (ended ||
+            (live && (state::ProcessesGone(record, bench) ||
+                      (state::Stale(record, *Clock) && !core::EqualFold(record->Get(state::key::kBench), bench))))) {
           row.PRNoResult = true;
           row.Label = "PR open · stopped before its Result" + BenchSuffix(*record);
         }
@@ -167,7 +168,7 @@ void Board::deriveState(Session& row) const {
         row.State = "stopped";
         row.Label = "stopped" + on + " - its waiter has gone (" + words + ")";
         row.Interrupted = true;
-      } else if (!runner.Known() && state::Stale(record)) {
+      } else if (!runner.Known() && state::Stale(record, *Clock)) {
         row.State = "no-heartbeat";
         row.Label = "no heartbeat since " + whenOr(record->Get(state::key::kUpdated)) + " (" + words + ")" + on;
       } else {
@@ -182,14 +183,14 @@ void Board::deriveState(Session& row) const {
         row.State = "stopped";
         row.Label = "stopped" + on + " - waiting for a usage limit, and its runner has gone";
         row.Interrupted = true;
-      } else if (limit && !state::Stale(record)) {
+      } else if (limit && !state::Stale(record, *Clock)) {
         row.State = "waiting";
         row.Label = "waiting: usage limit until " + benchfile::FormatWhen(*limit) + on;
       } else if (state::ProcessesGone(record, bench)) {
         row.State = "stopped";
         row.Label = "stopped" + on + " - its runner and tool have gone (window closed, reboot or sleep)";
         row.Interrupted = true;
-      } else if (state::Stale(record)) {
+      } else if (state::Stale(record, *Clock)) {
         row.State = "no-heartbeat";
         row.Label = "no heartbeat since " + whenOr(record->Get(state::key::kUpdated)) + on;
       } else {
@@ -223,7 +224,7 @@ void Board::deriveState(Session& row) const {
       return;
     }
     if (recorded == state::kAttended) {
-      const std::string ago = StartedAgo(*record);
+      const std::string ago = StartedAgo(*record, *Clock);
       row.State = "attended";
       row.Label = "attended" + on + (ago.empty() ? std::string() : " " + ago);
       return;
@@ -310,7 +311,7 @@ gate::Outcome Board::Prerequisite(const Session& row, const std::string& name) c
     }
   }
   prereq.Row = row.Name;
-  return gate::Classify(name, verdict, prereq);
+  return gate::Classify(name, verdict, prereq, *Clock);
 }
 
 int Board::ClearableCount() const {

@@ -2,6 +2,7 @@
 
 #include "board/board.hpp"
 #include "board/test_board.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 
 namespace trelvik::board {
@@ -14,8 +15,8 @@ using testing::TestBoard;
 
 class DeriveTest : public ::testing::Test {
  protected:
-  DeriveTest() : now_(testing::TestNow()), tz_("BENCH_TZ", "UTC") {}
-  benchfile::ScopedNow now_;
+  DeriveTest() : clock_(testing::TestNow()), tz_("BENCH_TZ", "UTC") {}
+  trelvik::testing::TestClock clock_;
   trelvik::testing::ScopedEnv tz_;
 };
 
@@ -153,6 +154,7 @@ TEST_F(DeriveTest, RecordStatesAndPullRequests) {
   for (const StateCase& c : StateCases()) {
     SCOPED_TRACE(c.what);
     Board board = TestBoard();
+    board.Clock = &clock_;
     Session& row = AddRow(board, "0301_ab_login");
     row.Record = c.record;
     ghfacts::Facts facts;
@@ -173,6 +175,7 @@ TEST_F(DeriveTest, RecordStatesAndPullRequests) {
 
 TEST_F(DeriveTest, PullRequestAddresses) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& row = AddRow(board, "0301_ab_login");
   board.Facts["widgets"].Merged["0301_ab_login"] = {"https://gh/pr/9", "2026-03-09T10:00:00Z"};
   board.deriveState(row);
@@ -192,6 +195,7 @@ TEST_F(DeriveTest, PullRequestAddresses) {
 
 TEST_F(DeriveTest, OpenPullRequestOfAFinishedRunKeepsPlainLabel) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& row = AddRow(board, "0301_AB_Login");
   row.Record = Rec({{"State", "failed"}, {"Bench", "studio"}});
   board.Facts["widgets"].Open["0301_AB_Login"] = "https://gh/pr/9";
@@ -203,6 +207,7 @@ TEST_F(DeriveTest, OpenPullRequestOfAFinishedRunKeepsPlainLabel) {
 
 TEST_F(DeriveTest, BriefStatesComeBeforeEverything) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& superseded = AddRow(board, "0301_ab_old");
   superseded.Superseded = true;
   superseded.Replacement = "0302_ab_new";
@@ -223,6 +228,7 @@ TEST_F(DeriveTest, BriefStatesComeBeforeEverything) {
 
 TEST_F(DeriveTest, StagedRowWhoseBranchExists) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& row = AddRow(board, "0301_ab_login");
   Session& other = AddRow(board, "0301_ab_other", "gadgets");
   board.Branches["widgets"] = {"main", "0301_ab_login"};
@@ -243,6 +249,7 @@ TEST_F(DeriveTest, StagedRowWhoseBranchExists) {
 
 TEST_F(DeriveTest, StoppedWaitIsAQueuedRecordWhoseWaiterWent) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& gone = AddRow(board, "0301_ab_a");
   gone.Record = Rec({{"State", "queued"}, {"Bench", "studio"}, {"Updated", MinutesAgo(1)}, {"Runner", "<gone>"}});
   Session& silent = AddRow(board, "0301_ab_b");
@@ -257,6 +264,7 @@ TEST_F(DeriveTest, StoppedWaitIsAQueuedRecordWhoseWaiterWent) {
 
 TEST_F(DeriveTest, WaitWordsNameWhatARowWaitsFor) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& row = AddRow(board, "0305_ab_waiter");
   row.AfterNames = {"0301_ab_first-step", "0304_ab_held"};
   AddRow(board, "0301_ab_first-step");
@@ -276,6 +284,7 @@ TEST_F(DeriveTest, WaitWordsNameWhatARowWaitsFor) {
 
 TEST_F(DeriveTest, QueuedLabelCarriesTheWaitWords) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& row = AddRow(board, "0305_ab_waiter");
   row.AfterNames = {"0301_ab_first-step"};
   AddRow(board, "0301_ab_first-step");
@@ -290,6 +299,7 @@ TEST_F(DeriveTest, QueuedLabelCarriesTheWaitWords) {
 
 TEST_F(DeriveTest, PrerequisiteOutcomes) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   Session& row = AddRow(board, "0305_ab_waiter");
   Session& staged = AddRow(board, "0301_ab_staged");
   Session& old = AddRow(board, "0302_ab_old");
@@ -313,6 +323,7 @@ TEST_F(DeriveTest, PrerequisiteOutcomes) {
 
 TEST_F(DeriveTest, ClearableCountCountsMergedAndFinishedRows) {
   Board board = TestBoard();
+  board.Clock = &clock_;
   AddRow(board, "0301_ab_merged").State = "merged";
   AddRow(board, "0302_AB_Done").State = "finished";
   AddRow(board, "0303_ab_running").State = "running";

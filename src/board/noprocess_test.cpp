@@ -18,6 +18,7 @@
 #include "board/board.hpp"
 #include "board/test_board.hpp"
 #include "core/subprocess.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::board {
 namespace {
@@ -69,8 +70,9 @@ void ForbidNewProcesses() {
 // pull requests of live runs), derived with processes forbidden. Exits 0
 // when every row came out as a live row.
 [[noreturn]] void DeriveLiveBoard() {
-  benchfile::ScopedNow now(testing::TestNow());
+  const trelvik::testing::TestClock clock(testing::TestNow());
   Board board = testing::TestBoard();
+  board.Clock = &clock;
   const std::string fresh = testing::MinutesAgo(2);
   const char* states[] = {"running", "queued", "stalled", "failed", "running"};
   for (int i = 0; i < 50; ++i) {

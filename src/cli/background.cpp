@@ -49,7 +49,7 @@ std::vector<const launcher::Job*> steps(const launcher::Table& entries) {
 
 }  // namespace
 
-void startBackground(const launcher::Env& e) { startBackground(e, benchfile::Now(), Entries()); }
+void startBackground(const launcher::Env& e) { startBackground(e, context::SystemClock().Now(), Entries()); }
 
 void startBackground(const launcher::Env& e, core::Time now, const launcher::Table& entries) {
   if (e.DevRoot.empty() || steps(entries).empty()) return;
@@ -73,15 +73,17 @@ void startBackground(const launcher::Env& e, core::Time now, const launcher::Tab
   (void)effects::StartDetached(self, args, core::Join(*logs, "background.log"), e.DevRoot);
 }
 
-int background(std::span<const std::string> words) { return background(words, Entries()); }
+int background(const context::Context& ctx, std::span<const std::string> words) {
+  return background(ctx, words, Entries());
+}
 
-int background(std::span<const std::string> words, const launcher::Table& entries) {
+int background(const context::Context& ctx, std::span<const std::string> words, const launcher::Table& entries) {
   // Lowered first, before anything could start a thread: a thread started
   // earlier would keep the old priority.
   maintain::LowerPriority();
   const launcher::Env e = env(parse(words), false);
   (void)launcher::Recover("background", [&] {
-    for (const launcher::Job* job : steps(entries)) (*job)(e);
+    for (const launcher::Job* job : steps(entries)) (*job)(ctx, e);
     return 0;
   });
   return 0;

@@ -32,10 +32,10 @@ void startBackground(const launcher::Env& e);
 void startBackground(const launcher::Env& e, core::Time now, const launcher::Table& entries);
 
 // The `background` subcommand with the words after "background": runs the
-// background steps of the program's table (of `entries`), in order, under
-// the guard "background"; always answers 0.
-int background(std::span<const std::string> words);
-int background(std::span<const std::string> words, const launcher::Table& entries);
+// background steps of the program's table (of `entries`) in `ctx`, in
+// order, under the guard "background"; always answers 0.
+int background(const context::Context& ctx, std::span<const std::string> words);
+int background(const context::Context& ctx, std::span<const std::string> words, const launcher::Table& entries);
 
 // The record handed to tool hooks and background jobs: the bench found from
 // the `benchfile` value (or the usual search), silently none when it cannot

@@ -38,7 +38,7 @@ class BackgroundTest : public testing::TempDirTest {
         .Unset("TRELVIK_BENCH")
         .Unset("TRELVIK_POINTER");
     ASSERT_TRUE(core::MakeDirs(Path("dev/.bench")).has_value());
-    UseSteps({[](const launcher::Env&) {}});
+    UseSteps({[](const context::Context&, const launcher::Env&) {}});
     bench_ = Write("dev/BENCH.md", "# Bench\n\nName: studio\n");
     e_.BenchPath = bench_;
     e_.DevRoot = Path("dev");
@@ -129,27 +129,34 @@ TEST_F(BackgroundTest, WhatTheStartIsGiven) {
 [[noreturn]] void runTwoJobs(const std::string& bench, const std::string& coding) {
   std::vector<std::string> seen;
   const launcher::Table steps({
-      {.Word = "first", .Where = launcher::kBackground, .Run = launcher::Job([&](const launcher::Env& e) {
+      {.Word = "first",
+       .Where = launcher::kBackground,
+       .Run = launcher::Job([&](const context::Context&, const launcher::Env& e) {
          seen.push_back("first " + e.BenchPath + " " + e.DevRoot);
        })},
       {.Word = "not built", .Where = launcher::kBackground, .Run = launcher::Job{}},
-      {.Word = "second", .Where = launcher::kBackground, .Run = launcher::Job([&](const launcher::Env& e) {
+      {.Word = "second",
+       .Where = launcher::kBackground,
+       .Run = launcher::Job([&](const context::Context&, const launcher::Env& e) {
          seen.push_back(e.Interactive ? "interactive" : "second");
        })},
   });
-  const int status = background(std::vector<std::string>{"--bench-file", bench}, steps);
+  const int status = background(context::Context{}, std::vector<std::string>{"--bench-file", bench}, steps);
   const std::vector<std::string> want = {"first " + bench + " " + coding, "second"};
   std::exit(status == 0 && seen == want ? 0 : 1);
 }
 
 [[noreturn]] void runFailingJob(const std::string& bench) {
   const launcher::Table steps({
-      {.Word = "first", .Where = launcher::kBackground, .Run = launcher::Job([](const launcher::Env&) {
-         throw std::runtime_error("gate cache unreadable");
-       })},
-      {.Word = "second", .Where = launcher::kBackground, .Run = launcher::Job([](const launcher::Env&) { std::exit(3); })},
+      {.Word = "first",
+       .Where = launcher::kBackground,
+       .Run = launcher::Job(
+           [](const context::Context&, const launcher::Env&) { throw std::runtime_error("gate cache unreadable"); })},
+      {.Word = "second",
+       .Where = launcher::kBackground,
+       .Run = launcher::Job([](const context::Context&, const launcher::Env&) { std::exit(3); })},
   });
-  background(std::vector<std::string>{"--bench-file", bench}, steps);
+  background(context::Context{}, std::vector<std::string>{"--bench-file", bench}, steps);
   std::exit(0);
 }
 

@@ -68,13 +68,13 @@ int plain(const context::Context&, std::span<const std::string> words) {
 }
 
 // The background job's gate and pull-request refresh for a known bench.
-void refreshGate(const launcher::Env& e) {
-  if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath);
+void refreshGate(const context::Context& ctx, const launcher::Env& e) {
+  if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath, ctx.clock);
 }
 
 // The command-line overloads of handlers that have others for tests.
 constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;
-constexpr int (*kBackgroundCommand)(std::span<const std::string>) = background;
+constexpr int (*kBackgroundCommand)(const context::Context&, std::span<const std::string>) = background;
 
 }  // namespace
 
@@ -124,7 +124,7 @@ std::vector<launcher::Entry> Rows() {
        .Run = Operation(ld::menuReply)},
 
       // ---- Subcommands; the tool words are replies as well ----
-      {.Word = "launch", .Where = kCommandLine, .Run = Command(plain<launch>)},  // also every line naming no subcommand
+      {.Word = "launch", .Where = kCommandLine, .Run = Command(launch)},  // also every line naming no subcommand
       {.Word = "run", .Where = kCommandLine, .Run = Command(kRunRunner)},  // one session's runner
       {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
       {.Word = "resume", .Where = kCommandLine, .Run = Command(plain<resume>)},  // restarts runners a reboot cut off
@@ -132,7 +132,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
       {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
-      {.Word = "background", .Where = kCommandLine, .Run = Command(plain<kBackgroundCommand>)},  // the detached background job
+      {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
       {.Word = "heavy", .Where = kCommandLine, .Run = Command(plain<capacity::HeavyCommand>)},  // under the heavy-check lease
       {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
       {.Word = "capacity", .Where = kCommandLine, .Run = Command(plain<capacity::CapacityCommand>)},  // the capacity report

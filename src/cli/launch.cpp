@@ -92,7 +92,7 @@ std::expected<launcher::Options, std::string> launchOptions(const flags& f) {
   return opt;
 }
 
-int launch(std::span<const std::string> words) {
+int launch(const context::Context& ctx, std::span<const std::string> words) {
   const flags f = parse(words);
   if (wantsLegacy(f, words)) return legacy(words);
   // A staged self-update is applied here, and leaves its note for the first
@@ -102,7 +102,7 @@ int launch(std::span<const std::string> words) {
     ui::Println(opt.error());
     return 1;
   }
-  return launcher::Run(std::move(*opt), Entries());
+  return launcher::Run(ctx, std::move(*opt), Entries());
 }
 
 int legacy(std::span<const std::string> words) {

@@ -12,8 +12,9 @@
 
 namespace trelvik::cli::detail {
 
-// Runs the launcher with the given words and returns its exit status.
-int launch(std::span<const std::string> words);
+// Runs the launcher in `ctx` with the given words and returns its exit
+// status.
+int launch(const context::Context& ctx, std::span<const std::string> words);
 
 // The launcher's settings from parsed words; on a refusal the message to
 // print (the launch then ends with status 1).

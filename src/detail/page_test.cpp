@@ -13,6 +13,7 @@
 #include "effects/git_fixture.hpp"
 #include "menu/screen_testing.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -35,6 +36,7 @@ class PageTest : public trelvik::testing::TempDirTest {
     TempDirTest::SetUp();
     env_.Set("BENCH_TZ", "UTC").Unset("TRELVIK_TEST");
     board_ = board::testing::TestBoard();
+    board_.Clock = &clock_;
     std::const_pointer_cast<benchfile::Config>(board_.Bench)->Name = "studio";
   }
 
@@ -83,7 +85,7 @@ class PageTest : public trelvik::testing::TempDirTest {
 
   static constexpr core::Time kNow = core::Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
   trelvik::testing::ScopedEnv env_;
-  benchfile::ScopedNow now_{kNow};
+  trelvik::testing::TestClock clock_{kNow};
   board::Board board_;
 };
 
@@ -171,6 +173,7 @@ TEST_F(PageTest, FieldsThatDependOnTheRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     board_ = board::testing::TestBoard();
+    board_.Clock = &clock_;
     board::Session& row = Row(c.state, c.state);
     row.AttendedRaw = c.attended_raw;
     if (!c.record.empty()) {

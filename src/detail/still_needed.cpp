@@ -53,7 +53,7 @@ Needed StillNeeded(const board::Board& b, const board::Session& row, const Conte
 
   const bool finished = ctx.Finished.contains(core::AsciiLower(row.Name)) || row.State == "merged";
   const std::optional<core::Time> staged = detail::stagedTime(row);
-  if (staged) lines.push_back(detail::stagedWords(*staged, benchfile::Now()));
+  if (staged) lines.push_back(detail::stagedWords(*staged, b.Clock->Now()));
   if (finished) lines.emplace_back("already finished — reply tidy");
 
   // Prerequisites.

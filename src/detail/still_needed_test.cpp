@@ -10,6 +10,7 @@
 #include "detail/detail.hpp"
 #include "effects/git_fixture.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -56,6 +57,7 @@ class StillNeededTest : public trelvik::testing::TempDirTest {
     TempDirTest::SetUp();
     env_.Set("BENCH_TZ", "UTC").Unset("TRELVIK_TEST");
     board_ = board::testing::TestBoard();
+    board_.Clock = &clock_;
   }
 
   // A row whose session file was staged `hours` before now.
@@ -79,7 +81,7 @@ class StillNeededTest : public trelvik::testing::TempDirTest {
   Needed Check(const board::Session& row) { return StillNeeded(board_, row, ctx_); }
 
   trelvik::testing::ScopedEnv env_;
-  benchfile::ScopedNow now_{kNow};
+  trelvik::testing::TestClock clock_{kNow};
   board::Board board_;
   Context ctx_;
 };
@@ -145,6 +147,7 @@ TEST_F(StillNeededTest, Verdicts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     board_ = board::testing::TestBoard();
+    board_.Clock = &clock_;
     board::Session& row = Row("250102_ab_fix", 3);
     row.State = c.state;
     row.OutOfCredits = c.out_of_credits;

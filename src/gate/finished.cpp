@@ -60,13 +60,13 @@ std::set<std::string> CachedFinished(const std::string& devRoot) {
   return names;
 }
 
-void SaveFinished(const std::string& devRoot, const std::set<std::string>& finished) {
+void SaveFinished(const std::string& devRoot, const std::set<std::string>& finished, const context::Clock& clock) {
   if (devRoot.empty() || finished.empty()) return;
   const std::string path = FinishedPath(devRoot);
   const std::set<std::string> kept = CachedFinished(devRoot);
   std::vector<std::string> lines = ExistingLines(path);
 
-  const std::string stamp = core::Format(benchfile::Now(), "2006-01-02T15:04:05Z07:00", core::Zone::Utc());
+  const std::string stamp = core::Format(clock.Now(), "2006-01-02T15:04:05Z07:00", core::Zone::Utc());
   for (const std::string& name : finished) {
     if (!kept.contains(core::Lower(name))) lines.push_back(name + " " + stamp);
   }

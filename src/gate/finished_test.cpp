@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "gate/gate.hpp"
+#include "testing/clock.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::gate {
@@ -21,22 +22,22 @@ class FinishedFileTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     auto t = core::Parse("2006-01-02T15:04:05Z07:00", "2025-03-04T05:06:07Z");
     ASSERT_TRUE(t.has_value());
-    now_.emplace(*t);
+    clock_.Set(*t);
   }
   std::string File() const { return Read(".bench/gate-finished.md"); }
 
-  std::optional<benchfile::ScopedNow> now_;
+  testing::TestClock clock_;
 };
 
 TEST_F(FinishedFileTest, FirstSaveWritesHeaderAndOneLinePerName) {
-  SaveFinished(dir(), {"0101_ab_one", "0102_ab_two"});
+  SaveFinished(dir(), {"0101_ab_one", "0102_ab_two"}, clock_);
   EXPECT_EQ(File(), kHeader + "0101_ab_one 2025-03-04T05:06:07Z\n0102_ab_two 2025-03-04T05:06:07Z\n");
   EXPECT_EQ(CachedFinished(dir()), (std::set<std::string>{"0101_ab_one", "0102_ab_two"}));
 }
 
 TEST_F(FinishedFileTest, KeptNamesAreNotAppendedAgain) {
   Write(".bench/gate-finished.md", kHeader + "0101_AB_One 2025-01-01T00:00:00Z\r\n\r\n");
-  SaveFinished(dir(), {"0101_ab_one", "0103_ab_three"});
+  SaveFinished(dir(), {"0101_ab_one", "0103_ab_three"}, clock_);
   EXPECT_EQ(File(), kHeader + "0101_AB_One 2025-01-01T00:00:00Z\n0103_ab_three 2025-03-04T05:06:07Z\n");
 }
 
@@ -44,7 +45,7 @@ TEST_F(FinishedFileTest, CutToHeaderAndLast500) {
   std::string text = kHeader;
   for (int i = 1; i < 600; ++i) text += "old" + std::to_string(i) + " 2025-01-01T00:00:00Z\n";
   Write(".bench/gate-finished.md", text);  // 600 lines
-  SaveFinished(dir(), {"new1", "new2"});
+  SaveFinished(dir(), {"new1", "new2"}, clock_);
 
   const std::string got = File();
   const auto lines = core::Lines(got);
@@ -61,8 +62,8 @@ TEST_F(FinishedFileTest, ReadingSkipsCommentsAndBlankLinesAndExtraFields) {
 }
 
 TEST_F(FinishedFileTest, NothingHappensWithoutFolderOrNames) {
-  SaveFinished(dir(), {});
-  SaveFinished("", {"0101_ab_one"});
+  SaveFinished(dir(), {}, clock_);
+  SaveFinished("", {"0101_ab_one"}, clock_);
   EXPECT_EQ(File(), "<missing>");
   EXPECT_TRUE(CachedFinished(dir()).empty());
   EXPECT_TRUE(CachedFinished("").empty());

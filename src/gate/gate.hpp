@@ -113,9 +113,9 @@ Verdict WithReview(Verdict verdict, const state::Record* record);
 // The session names (lower-cased) kept in ".bench/gate-finished.md" of the
 // coding folder; empty when the file is missing or unreadable.
 std::set<std::string> CachedFinished(const std::string& devRoot);
-// Adds the names not yet kept, with the present time, keeping the header and
+// Adds the names not yet kept, with the clock's time, keeping the header and
 // the 500 most recent lines. Failures are ignored.
-void SaveFinished(const std::string& devRoot, const std::set<std::string>& finished);
+void SaveFinished(const std::string& devRoot, const std::set<std::string>& finished, const context::Clock& clock);
 
 // What a prerequisite is doing.
 struct Outcome {
@@ -146,8 +146,9 @@ struct Prereq {
 };
 
 // The outcome of prerequisite `name` (as written in the After: line) from
-// its verdict and what the caller knows of it. Writes nothing.
-Outcome Classify(const std::string& name, const Verdict& verdict, const Prereq& prereq);
+// its verdict and what the caller knows of it; whether its record is kept
+// up to date is judged at the clock's time. Writes nothing.
+Outcome Classify(const std::string& name, const Verdict& verdict, const Prereq& prereq, const context::Clock& clock);
 
 namespace detail {
 

@@ -37,7 +37,8 @@ Outcome Superseded(const std::string& n, const Prereq& p) {
 
 // The rules decided by the prerequisite's recorded state; nullopt for a
 // state they do not take.
-std::optional<Outcome> FromRecord(const std::string& n, const Verdict& verdict, const Prereq& p) {
+std::optional<Outcome> FromRecord(const std::string& n, const Verdict& verdict, const Prereq& p,
+                                  const context::Clock& clock) {
   const state::Record& rec = *p.Record;
   const std::string s = rec.State();
   const std::string bench = rec.Get(state::key::kBench);
@@ -45,7 +46,7 @@ std::optional<Outcome> FromRecord(const std::string& n, const Verdict& verdict, 
   const std::string w(core::TrimSpace(verdict.Why));
   const std::string reason = rec.Get(state::key::kReason);
   // The runner has gone, or the record has not been kept up to date.
-  const auto gone = [&] { return state::ProcessesGone(&rec, p.Bench) || state::Stale(&rec); };
+  const auto gone = [&] { return state::ProcessesGone(&rec, p.Bench) || state::Stale(&rec, clock); };
 
   if (s == state::kRunning || s == state::kQueued) {
     if (!gone()) return Make("running", s + b, n + " is " + s + b + "; " + w);
@@ -80,7 +81,7 @@ std::optional<Outcome> FromRecord(const std::string& n, const Verdict& verdict, 
 
 }  // namespace
 
-Outcome Classify(const std::string& name, const Verdict& verdict, const Prereq& prereq) {
+Outcome Classify(const std::string& name, const Verdict& verdict, const Prereq& prereq, const context::Clock& clock) {
   if (verdict.Finished) return Outcome{"completed", "", "", ""};
   if (prereq.Superseded) return Superseded(name, prereq);
   // The gate could not look: what the record says cannot settle it.
@@ -88,7 +89,7 @@ Outcome Classify(const std::string& name, const Verdict& verdict, const Prereq& 
     return Make("unknown", verdict.Short, verdict.Why);
   }
   if (prereq.Record) {
-    if (auto decided = FromRecord(name, verdict, prereq)) return *decided;
+    if (auto decided = FromRecord(name, verdict, prereq, clock)) return *decided;
   }
   if (prereq.Staged) {
     return Make("not-started", "staged, not started",

@@ -33,7 +33,7 @@ state::Record MakeRecord(const RecordSpec& s) {
   r.Set("Session", "0101_ab_prereq");
   r.Set("State", s.state);
   r.Set("Bench", s.bench);
-  r.Set("Updated", benchfile::Stamp(benchfile::Now() - s.age));
+  r.Set("Updated", benchfile::Stamp(context::SystemClock().Now() - s.age));
   const proc::Identity self = proc::Self();
   r.Set("RunnerPid", s.alive ? std::to_string(self.pid) : kGonePid);
   r.Set("RunnerStart", s.alive ? self.start : "");
@@ -179,7 +179,7 @@ TEST(ClassifyTest, Table) {
       p.ReplacementChecked = true;
     }
     p.Row = c.row;
-    const Outcome got = Classify(N, c.verdict, p);
+    const Outcome got = Classify(N, c.verdict, p, context::SystemClock());
     EXPECT_EQ(got.Kind, c.want.Kind) << c.label;
     EXPECT_EQ(got.Short, c.want.Short) << c.label;
     EXPECT_EQ(got.Why, c.want.Why) << c.label;

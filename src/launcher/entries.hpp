@@ -92,7 +92,7 @@ struct ToolCall {
 using Command = std::function<int(const context::Context& ctx, std::span<const std::string> words)>;
 using Operation = std::function<Answer(L& l, const Reply& reply)>;         // one step of a launcher run
 using Tool = std::function<int(const ToolCall& call)>;
-using Job = std::function<void(const Env& e)>;
+using Job = std::function<void(const context::Context& ctx, const Env& e)>;
 using Handler = std::variant<Command, Operation, Tool, Job>;
 
 struct Entry {

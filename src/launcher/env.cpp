@@ -74,7 +74,7 @@ std::vector<std::string> bannerLines(L& l) {
   std::vector<std::string> lines;
   if (Hooks.Banner) lines = Hooks.Banner(env(l));
   for (std::string& line : stoppedBanner(l)) lines.push_back(std::move(line));
-  if (std::string reboot = RebootLine(benchfile::Now()); !reboot.empty()) lines.push_back(std::move(reboot));
+  if (std::string reboot = RebootLine(l.Context.clock.Now()); !reboot.empty()) lines.push_back(std::move(reboot));
   return lines;
 }
 

@@ -175,7 +175,7 @@ TEST_F(ToolReplyTest, TheEnvironmentReadsThroughTheLaunchersPrompt) {
 TEST_F(ToolReplyTest, BannerLinesAndAfterMenu) {
   Hooks.Banner = [](const Env&) { return std::vector<std::string>{"setup: gh is missing"}; };
   Add("0301_ab_alpha",
-      {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp()}});
+      {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   Derive();
   const std::string path = Write("registry.json", R"({"WuReboot": true})");
   env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_REGISTRY", path);

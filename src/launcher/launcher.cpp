@@ -141,14 +141,14 @@ int run(L& l) {
   // GitHub first: the identity lookup and the pull-request queries run
   // while the projects view and the board are built.
   projects::IdentityStart identity;
-  if (!l.Bench->UserIdentity.empty()) identity = projects::IdentityCall(coding);
+  if (!l.Bench->UserIdentity.empty()) identity = projects::IdentityCall(coding, l.Context.clock);
   l.gh = nativecall::Have("gh");
   if (l.gh) l.pending = ghfacts::Start(board::QueryRepos(*l.Bench));
 
   l.Notify = noticeChannel(l);
   if (!l.Opt.ProjectAct.empty()) return projectAction(l);
 
-  auto ctx = projects::Initialize(*l.Bench, identity.Known, identity.Pending);
+  auto ctx = projects::Initialize(*l.Bench, identity.Known, identity.Pending, l.Context.clock);
   if (!ctx) {
     ui::Println(ui::Act(ctx.error().message));
     ui::Println("Nothing was started.");
@@ -197,7 +197,7 @@ int run(L& l) {
   const bool full = !l.Board->Rows.empty() || (l.Opt.HasSelect && isStatusReply(select)) ||
                     (!l.Opt.HasSelect && ui::StdinIsTerminal()) || testReplies();
   ui::Paged([&] { showMenu(l, full); });
-  if (!l.Opt.HasSelect) state::WriteInstantFile(coding, "last-launch");
+  if (!l.Opt.HasSelect) state::WriteInstantFile(coding, "last-launch", l.Context.clock);
   afterMenu(l);
   return full ? loop(l) : 0;
 }
@@ -319,7 +319,7 @@ int miniLoop(L& l) {
       // word: a fresh run would meet this screen and this reply again. The
       // fresh run goes on with the test-fixture replies not yet used, so
       // fixtures cannot replay the same "launch" without end either.
-      return runFresh(l.Opt, *l.Entries, std::move(l.replies), l.testQueue);
+      return runFresh(l.Context, l.Opt, *l.Entries, std::move(l.replies), l.testQueue);
     } else if (word == "help") {
       menu::Help();
     } else {
@@ -330,9 +330,10 @@ int miniLoop(L& l) {
   }
 }
 
-int runFresh(Options opt, const Table& entries, std::vector<std::string> replies, bool testQueue) {
+int runFresh(const context::Context& ctx, Options opt, const Table& entries, std::vector<std::string> replies,
+             bool testQueue) {
   ui::InitColor(opt.NoColor);
-  L l;
+  L l{.Context = ctx};
   l.Opt = std::move(opt);
   l.Entries = &entries;
   if (l.Opt.Visible.empty()) l.Opt.Visible = "auto";
@@ -348,6 +349,8 @@ int runFresh(Options opt, const Table& entries, std::vector<std::string> replies
 
 }  // namespace detail
 
-int Run(Options opt, const Table& entries) { return detail::runFresh(std::move(opt), entries, {}, false); }
+int Run(const context::Context& ctx, Options opt, const Table& entries) {
+  return detail::runFresh(ctx, std::move(opt), entries, {}, false);
+}
 
 }  // namespace trelvik::launcher

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "ghfacts/ghfacts.hpp"
@@ -130,6 +131,7 @@ struct FileStamp {
 // One launcher run. Created by Run and handed by reference to every
 // operation of the run; never shared between tasks.
 struct L {
+  context::Context Context;  // the clock and streams the launch command was given
   Options Opt;
   const Table* Entries = nullptr;  // the table of entry points the replies are read by
   std::string BenchPath;
@@ -153,9 +155,10 @@ struct L {
   std::chrono::system_clock::time_point loadBegan;  // when the board's load began
 };
 
-// Runs one launcher run with the operations of `entries` and returns the
-// process's exit status. Guarded by Recover under the place "launch".
-int Run(Options opt, const Table& entries);
+// Runs one launcher run in `ctx` with the operations of `entries` and
+// returns the process's exit status. Guarded by Recover under the place
+// "launch".
+int Run(const context::Context& ctx, Options opt, const Table& entries);
 
 // ---- Launcher log and panic guard -------------------------------------------
 
@@ -182,9 +185,10 @@ int Recover(std::string_view place, const std::function<int()>& task);
 // already has): clones fetched, GitHub asked, finished ones saved under
 // `coding`, verdicts put into the board.
 void FreshGate(board::Board& b, const std::string& coding, const std::vector<std::string>& names);
-// The background job's gate and pull-request refresh for one bench. Prints
-// and logs nothing; stops quietly at the first step that fails.
-void RefreshGate(const std::string& benchPath);
+// The background job's gate and pull-request refresh for one bench, at the
+// clock's time. Prints and logs nothing; stops quietly at the first step
+// that fails.
+void RefreshGate(const std::string& benchPath, const context::Clock& clock);
 
 namespace detail {
 
@@ -196,7 +200,8 @@ ghfacts::Clock::time_point processStart();
 
 // Run's body: a fresh run with its options, going on with the test-fixture
 // replies of the run that asked for it (none for the first run).
-int runFresh(Options opt, const Table& entries, std::vector<std::string> replies, bool testQueue);
+int runFresh(const context::Context& ctx, Options opt, const Table& entries, std::vector<std::string> replies,
+             bool testQueue);
 int run(L& l);
 void layout(L& l);
 // One line of input after printing `prompt`; none when there is no more.

@@ -179,7 +179,7 @@ TEST_F(LauncherBinaryTest, FixtureRepliesRunOut) {
 
 TEST_F(LauncherBinaryTest, NoRowsNoTerminalEndsAfterTheMenu) {
   NoSessions();
-  pick::Save(coding_, std::vector<pick::Row>{{4, "0304_ab_old"}});
+  pick::Save(coding_, std::vector<pick::Row>{{4, "0304_ab_old"}}, context::SystemClock());
   for (bool emptyFixture : {false, true}) {
     if (emptyFixture) env()["TRELVIK_TEST_REPLY"] = "";
     const auto got = Run({});
@@ -207,7 +207,7 @@ TEST_F(LauncherBinaryTest, RowsWithoutTerminalOrRepliesAskForSelect) {
 
 TEST_F(LauncherBinaryTest, OneShotReplies) {
   StageSessions();
-  pick::Save(coding_, std::vector<pick::Row>{{1, "0301_ab_first"}});
+  pick::Save(coding_, std::vector<pick::Row>{{1, "0301_ab_first"}}, context::SystemClock());
 
   // A quiet reply shows no menu and leaves the launch instant alone.
   auto got = Run({"--select", " help "});

@@ -88,6 +88,7 @@ Status load(L& l, ghfacts::Pending* pending, bool gh) {
   auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All);
   if (!loaded) return std::unexpected(loaded.error());
   board::Board& b = *loaded;
+  b.Clock = &l.Context.clock;
   if (l.Opt.Verbose) {
     ui::FlushOut();
     std::fprintf(stderr, "  folders and records %lld ms\n", millisSince(started));
@@ -212,13 +213,13 @@ void FreshGate(board::Board& b, const std::string& coding, const std::vector<std
   }
   if (inputs.empty()) return;
   gate::Checked checked = gate::Check(inputs);
-  gate::SaveFinished(coding, checked.Finished);
+  gate::SaveFinished(coding, checked.Finished, *b.Clock);
   for (auto& [name, verdict] : checked.Verdicts) b.Gate[name] = std::move(verdict);
   b.Finished.insert(checked.Finished.begin(), checked.Finished.end());
   b.Rederive();
 }
 
-void RefreshGate(const std::string& benchPath) {
+void RefreshGate(const std::string& benchPath, const context::Clock& clock) {
   auto read = benchfile::Read(benchPath);
   if (!read || (*read)->PlanningFolder.empty()) return;
   std::shared_ptr<benchfile::Config> bench = std::move(*read);
@@ -226,11 +227,12 @@ void RefreshGate(const std::string& benchPath) {
   bench->ResolveRepoPaths();
 
   projects::IdentityStart identity;
-  if (!bench->UserIdentity.empty()) identity = projects::IdentityCall(bench->DevRoot);
-  auto ctx = projects::Initialize(*bench, identity.Known, identity.Pending);
+  if (!bench->UserIdentity.empty()) identity = projects::IdentityCall(bench->DevRoot, clock);
+  auto ctx = projects::Initialize(*bench, identity.Known, identity.Pending, clock);
   if (!ctx || ctx->Unbound) return;
   auto loaded = board::Load(bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true);
   if (!loaded) return;
+  loaded->Clock = &clock;
 
   loaded->Gate.clear();
   FreshGate(*loaded, bench->DevRoot, {});

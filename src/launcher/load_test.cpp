@@ -45,7 +45,8 @@ class LoadTest : public effects::GitFixture {
     l.BenchPath = benchPath_;
     l.Bench = *benchfile::Read(benchPath_);
     l.Bench->ResolveRepoPaths();
-    l.Ctx = std::make_shared<projects::Context>(*projects::Initialize(*l.Bench, "", std::nullopt));
+    l.Ctx =
+        std::make_shared<projects::Context>(*projects::Initialize(*l.Bench, "", std::nullopt, context::SystemClock()));
     l.Opt.All = true;
     EXPECT_TRUE(load(l, nullptr, false).has_value());
     return l;
@@ -146,8 +147,8 @@ TEST_F(LoadTest, FreshGateForANameNotOnTheBoard) {
 
 TEST_F(LoadTest, RefreshGateStopsQuietlyWithoutAPlanningFolder) {
   const std::string bench = Write("other/BENCH.md", "# Bench\nName: x\nCodingFolder: " + Path("other/dev") + "\n");
-  RefreshGate(bench);
-  RefreshGate(Path("missing/BENCH.md"));
+  RefreshGate(bench, context::SystemClock());
+  RefreshGate(Path("missing/BENCH.md"), context::SystemClock());
   EXPECT_FALSE(core::Exists(Path("other/dev")));
 }
 
@@ -163,7 +164,7 @@ TEST_F(LoadTest, RefreshGateFetchesAndRemembersFinishedSessions) {
   // The load judges the clone as it is on disk: not finished yet.
   EXPECT_FALSE(Loaded().Board->Gate.at("0301_ab_first").Finished);
 
-  RefreshGate(benchPath_);
+  RefreshGate(benchPath_, context::SystemClock());
   EXPECT_NE(Read("dev/.bench/gate-finished.md").find("0301_ab_first"), std::string::npos);
   EXPECT_EQ(Rev(clone, "origin/main"), Rev(Path("author"), "HEAD"));
   // The next launcher counts it finished from the cache.

@@ -56,7 +56,7 @@ struct Loaded {
   std::optional<board::Board> board;
 };
 
-std::optional<Loaded> loadBench(const std::string& bench_path) {
+std::optional<Loaded> loadBench(const std::string& bench_path, const context::Clock& clock) {
   auto read = benchfile::Read(bench_path);
   if (!read || (*read)->PlanningFolder.empty()) return std::nullopt;
   Loaded loaded;
@@ -65,11 +65,14 @@ std::optional<Loaded> loadBench(const std::string& bench_path) {
   if (loaded.bench->Name.empty()) loaded.bench->Name = core::HostName();
   loaded.bench->ResolveRepoPaths();
   projects::IdentityStart identity;
-  if (!loaded.bench->UserIdentity.empty()) identity = projects::IdentityCall(loaded.bench->DevRoot);
-  auto ctx = projects::Initialize(*loaded.bench, identity.Known, identity.Pending);
+  if (!loaded.bench->UserIdentity.empty()) identity = projects::IdentityCall(loaded.bench->DevRoot, clock);
+  auto ctx = projects::Initialize(*loaded.bench, identity.Known, identity.Pending, clock);
   if (!ctx || ctx->Unbound) return loaded;
   auto board = board::Load(loaded.bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true);
-  if (board) loaded.board = std::move(*board);
+  if (board) {
+    loaded.board = std::move(*board);
+    loaded.board->Clock = &clock;
+  }
   return loaded;
 }
 
@@ -92,13 +95,13 @@ maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Bo
   return mb;
 }
 
-void Maintain(const Env& e) {
+void Maintain(const context::Context& ctx, const Env& e) {
   if (e.BenchPath.empty()) return;
-  std::optional<Loaded> loaded = loadBench(e.BenchPath);
+  std::optional<Loaded> loaded = loadBench(e.BenchPath, ctx.clock);
   if (!loaded) return;
   const benchfile::Config& bench = *loaded->bench;
   const board::Board* b = loaded->board ? &*loaded->board : nullptr;
-  if (auto report = detail::pass(bench, b, false, false); !report && !maintain::IsBusy(report.error()))
+  if (auto report = detail::pass(bench, b, false, false, ctx.clock); !report && !maintain::IsBusy(report.error()))
     Log(bench.DevRoot, "maintenance: " + report.error().message);
 
   std::map<std::string, core::Time> seen = detail::readSeen(bench.DevRoot);
@@ -162,16 +165,16 @@ void markSeen(L& l, const std::vector<menu::Finished>& shown) {
       if (s->State == "finished" || s->State == "merged") names.insert(s->Name);
   if (names.empty()) return;
   std::map<std::string, core::Time> seen = readSeen(l.Bench->DevRoot);
-  const core::Time now = benchfile::Now();
+  const core::Time now = l.Context.clock.Now();
   bool added = false;
   for (const std::string& name : names) added |= seen.try_emplace(name, now).second;
   if (added) writeSeen(l.Bench->DevRoot, seen);
 }
 
 Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board* b, bool explicit_pass,
-                              bool dry_run) {
+                              bool dry_run, const context::Clock& clock) {
   const std::optional<maintain::Health> health = maintain::ReadHealth(bench.DevRoot);
-  const bool info = !health || benchfile::Now() - health->InfoChecked >= std::chrono::hours(24);
+  const bool info = !health || clock.Now() - health->InfoChecked >= std::chrono::hours(24);
   const maintain::Bench mb = MaintenanceBench(bench, b);
   maintain::Options o;
   o.Bench = &mb;
@@ -184,7 +187,7 @@ Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board
 }
 
 void cleanupNow(L& l) {
-  auto report = pass(*l.Bench, l.Board ? &*l.Board : nullptr, true, l.Opt.DryRun);
+  auto report = pass(*l.Bench, l.Board ? &*l.Board : nullptr, true, l.Opt.DryRun, l.Context.clock);
   if (!report) {
     if (maintain::IsBusy(report.error())) {
       ui::Println("Bench cleanup is already running in the background; reply health in a minute to see what it did.");

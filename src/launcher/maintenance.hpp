@@ -22,8 +22,9 @@ maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Bo
 // The background job's maintenance step: loads the bench and its board, runs
 // a pass, then removes the session files, state records and merged local
 // branches of finished rows a menu has shown once their Result is on main.
-// Never reports a failure; failing passes are logged.
-void Maintain(const Env& e);
+// Never reports a failure; failing passes are logged. Times are read from
+// the context's clock.
+void Maintain(const context::Context& ctx, const Env& e);
 
 namespace detail {
 
@@ -33,9 +34,10 @@ std::map<std::string, core::Time> readSeen(const std::string& coding_folder);
 void writeSeen(const std::string& coding_folder, const std::map<std::string, core::Time>& seen);
 
 // One maintenance pass for the launcher, logging its lines to the launcher
-// log; the informational entries are measured again once a day.
+// log; the informational entries are measured again once a day (by the
+// clock).
 Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board* b, bool explicit_pass,
-                              bool dry_run);
+                              bool dry_run, const context::Clock& clock);
 
 // The explicit cleanup the tidy reply runs first; prints its report.
 void cleanupNow(L& l);

@@ -206,7 +206,8 @@ TEST_F(TidyTest, HealthPageLeadsWithTheMaintenanceView) {
 // The full menu shows the health line under the state legend, in the
 // orange role when it warns (paused or low disk) and plain otherwise.
 TEST_F(TidyTest, MenuShowsTheHealthLine) {
-  const benchfile::ScopedNow clock(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
+  clock_.now = nullptr;
+  clock_.Set(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
   Add("open", {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
   Derive();
   struct Case {
@@ -229,7 +230,8 @@ TEST_F(TidyTest, MenuShowsTheHealthLine) {
 }
 
 TEST_F(TidyTest, FullMenusRecordTheFinishedRowsTheyShow) {
-  const benchfile::ScopedNow clock(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
+  clock_.now = nullptr;
+  clock_.Set(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
   Add("zeta", {{"State", "finished"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
   Add("open", {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}});
   Derive();
@@ -244,7 +246,8 @@ TEST_F(TidyTest, FullMenusRecordTheFinishedRowsTheyShow) {
   // Shown again later: the first times stay and the file is not rewritten;
   // lines the reader cannot take are dropped at the next write.
   Write(file, std::string(Read(file)) + "three fields here\n# note 2026-03-14T09:30:00Z\nbad not-a-time\n");
-  const benchfile::ScopedNow later(*benchfile::ParseStamp("2026-03-15T09:30:00Z"));
+  clock_.now = nullptr;
+  clock_.Set(*benchfile::ParseStamp("2026-03-15T09:30:00Z"));
   detail::markSeen(l_, {{.Name = "alpha", .Kind = "finished"}});
   EXPECT_NE(Read(file).find("bad not-a-time"), std::string::npos);
   detail::markSeen(l_, {{.Name = "beta", .Kind = "finished"}});
@@ -295,7 +298,7 @@ class BackgroundMaintenanceTest : public effects::GitFixture {
 TEST_F(BackgroundMaintenanceTest, SeenRowsOnMainLeaveTheBench) {
   FakeGh(Path("bin"), {"0301_ab_first", "0302_ab_second"});
   env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
-  Maintain(E());
+  Maintain(context::Context{}, E());
   EXPECT_TRUE(core::Exists(maintain::HealthFile(Path("dev"))));
   EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.md")));
   EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.state.md")));
@@ -312,7 +315,7 @@ TEST_F(BackgroundMaintenanceTest, SeenRowsOnMainLeaveTheBench) {
 
 TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
   const std::string seen = Read("dev/.bench/seen-finished.md");
-  Maintain(E());
+  Maintain(context::Context{}, E());
   EXPECT_TRUE(core::Exists(maintain::HealthFile(Path("dev"))));
   EXPECT_EQ(Read("dev/.bench/seen-finished.md"), seen);
   EXPECT_TRUE(core::Exists(Path("plan/web/0301_ab_first.md")));
@@ -320,7 +323,7 @@ TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
 
 TEST_F(BackgroundMaintenanceTest, WithoutAPlanningFolderNothingRuns) {
   Write("BENCH.md", "# Bench\nName: studio\nCodingFolder: " + Path("dev") + "\n");
-  Maintain(E());
+  Maintain(context::Context{}, E());
   EXPECT_FALSE(core::Exists(maintain::HealthFile(Path("dev"))));
 }
 

@@ -144,7 +144,7 @@ void showMenu(L& l, bool full) {
 
   menu::Rows(b, l.Width, !l.Compact);
   ui::Println(menu::StateLegend());
-  if (const std::string line = maintain::HealthLine(l.Bench->DevRoot, benchfile::Now()); !line.empty()) {
+  if (const std::string line = maintain::HealthLine(l.Bench->DevRoot, l.Context.clock.Now()); !line.empty()) {
     const bool warn = line.find("low disk") != std::string::npos || line.find("paused") != std::string::npos;
     ui::Println(warn ? ui::Act(line) : line);
   }
@@ -162,7 +162,7 @@ void remember(L& l) {
     rows.push_back({s->Number, s->Name});
   }
   l.numbered = std::move(shown);
-  pick::Save(l.Bench->DevRoot, rows);
+  pick::Save(l.Bench->DevRoot, rows, l.Context.clock);
 }
 
 pick::Resolver resolver(const L& l, std::vector<std::string> extra) {

@@ -87,7 +87,7 @@ class MenuScreenTest : public testing::TempDirTest {
 
 TEST_F(MenuScreenTest, BoardWithoutRowsAsFullMenu) {
   ASSERT_TRUE(core::MakeDirs(Path("dev/.bench")).has_value());
-  pick::Save(Path("dev"), std::vector<pick::Row>{{1, "0301_ab_old"}});
+  pick::Save(Path("dev"), std::vector<pick::Row>{{1, "0301_ab_old"}}, context::SystemClock());
   const std::vector<std::string> lines = FromHeading(Show(true));
   ASSERT_GE(lines.size(), 5u);
   EXPECT_EQ(lines[0], "Bench studio - all tools - 0 session(s) in 0 project(s)");
@@ -104,7 +104,7 @@ TEST_F(MenuScreenTest, BoardWithoutRowsAsFullMenu) {
 }
 
 TEST_F(MenuScreenTest, NotTheFullMenuEndsAfterTheNoRowsLine) {
-  pick::Save(Path("dev"), std::vector<pick::Row>{{1, "0301_ab_old"}});
+  pick::Save(Path("dev"), std::vector<pick::Row>{{1, "0301_ab_old"}}, context::SystemClock());
   const std::vector<std::string> lines = FromHeading(Show(false));
   EXPECT_EQ(lines, (std::vector<std::string>{"Bench studio - all tools - 0 session(s) in 0 project(s)", "",
                                              std::string(kNoRows), ""}));
@@ -254,7 +254,7 @@ TEST_F(MenuScreenTest, FullMenuSavesItsRows) {
 TEST_F(MenuScreenTest, ResolverRefersToTheMenuThePersonSaw) {
   AddRow("0301_ab_a", "web");
   AddRow("0302_ab_b", "web");
-  pick::Save(Path("dev"), std::vector<pick::Row>{{2, "0309_ab_saved"}});
+  pick::Save(Path("dev"), std::vector<pick::Row>{{2, "0309_ab_saved"}}, context::SystemClock());
 
   // Nothing shown yet: the saved menu.
   pick::Resolver r = resolver(l_, {"extra"});

@@ -28,6 +28,7 @@
 #include "menu/screen_testing.hpp"
 #include "projects/context.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -162,7 +163,13 @@ class ReplyTest : public trelvik::testing::TempDirTest {
 
   trelvik::testing::ScopedEnv env_;
   std::shared_ptr<benchfile::Config> bench_;
-  L l_;
+  // The run's clock: the time of day until a test sets it.
+  trelvik::testing::TestClock clock_ = [] {
+    trelvik::testing::TestClock clock;
+    clock.now = [] { return context::SystemClock().Now(); };
+    return clock;
+  }();
+  L l_{.Context = {.clock = clock_}};
   FakeStart fake_;
 
  private:

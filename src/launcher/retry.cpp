@@ -175,10 +175,11 @@ std::string retryRefusal(const L& l, const board::Session& row) {
   if (record && core::EqualFold(record->Get(state::key::kBench), here)) {
     if (const std::optional<std::string> process = state::AnyProcessAlive(record, here)) return liveHere(row, *process);
   }
-  if (record && !core::EqualFold(record->Get(state::key::kBench), here) && !state::Stale(record) &&
+  if (record && !core::EqualFold(record->Get(state::key::kBench), here) && !state::Stale(record, l.Context.clock) &&
       (recorded == state::kQueued || recorded == state::kRunning || recorded == state::kStalled))
     return fmt::format("is {} on {}, which beat {} - it is live there. Reply status {} to see it.", recorded,
-                       record->Get(state::key::kBench), benchfile::FormatAgo(record->Get(state::key::kUpdated)), n);
+                       record->Get(state::key::kBench),
+                       benchfile::FormatAgo(record->Get(state::key::kUpdated), l.Context.clock), n);
   if (row.State == "pr-open" && !row.PRNoResult && !record)
     return "has an open pull request and no record of a run here - decide the pull request on GitHub.";
   return "";
@@ -224,13 +225,13 @@ Retry retryOf(const L& l, const board::Session& row) {
   return plan;
 }
 
-void archiveLedger(const std::string& coding, const std::string& name) {
+void archiveLedger(const std::string& coding, const std::string& name, const context::Clock& clock) {
   if (coding.empty()) return;
   const std::string ledger = benchfile::Layout(coding).RecoveryLedger(name);
   struct stat st {};
   if (::stat(ledger.c_str(), &st) != 0) return;
   const std::string kept = core::Join(
-      core::Dir(ledger), "retried-" + core::Format(benchfile::Now(), "20060102-150405", core::Zone::Utc()) + ".json");
+      core::Dir(ledger), "retried-" + core::Format(clock.Now(), "20060102-150405", core::Zone::Utc()) + ".json");
   if (std::rename(ledger.c_str(), kept.c_str()) != 0) return;
   ui::Println("    its earlier recovery ledger is kept as " + kept);
 }

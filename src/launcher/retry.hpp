@@ -34,9 +34,10 @@ std::string retryRefusal(const L& l, const board::Session& row);
 Retry retryOf(const L& l, const board::Session& row);
 
 // Sets the session's recovery ledger (".bench/recovery/<name>/active.json"
-// under `coding`) aside as "retried-<UTC time>.json" in the same folder and
-// says where it went. A missing ledger or a failed rename says nothing.
-void archiveLedger(const std::string& coding, const std::string& name);
+// under `coding`) aside as "retried-<UTC time>.json" (the clock's time) in
+// the same folder and says where it went. A missing ledger or a failed
+// rename says nothing.
+void archiveLedger(const std::string& coding, const std::string& name, const context::Clock& clock);
 
 }  // namespace detail
 }  // namespace trelvik::launcher

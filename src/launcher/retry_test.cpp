@@ -10,6 +10,7 @@
 #include "core/files.hpp"
 #include "launcher/reply_testing.hpp"
 #include "nativecall/nativecall.hpp"
+#include "testing/clock.hpp"
 #include "ui/color.hpp"
 
 namespace trelvik::launcher {
@@ -22,12 +23,12 @@ constexpr const char* kAlpha = "0301_ab_alpha";
 constexpr const char* kBeta = "0302_ab_beta";
 constexpr const char* kGamma = "0303_ab_gamma";
 
-std::string minutesAgo(int minutes) { return benchfile::Stamp(benchfile::Now() - std::chrono::minutes(minutes)); }
+std::string minutesAgo(int minutes) { return benchfile::Stamp(context::SystemClock().Now() - std::chrono::minutes(minutes)); }
 
 class RetryTest : public testing::ReplyTest {
  protected:
   board::Session& AddFailed(const std::string& name) {
-    return Add(name, {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp()}});
+    return Add(name, {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   }
   Answer Reply(const std::string& text) { return detail::reply(l_, text); }
 };
@@ -171,7 +172,7 @@ TEST_F(RetryTest, Refusals) {
        nullptr, "is running on this bench (its runner (pid " + std::to_string(::getpid()) +
                     ")). Reply status %n to see what it is doing."},
       {"only the tool alive", {{"State", "stalled"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Tool", "<live>"},
-                               {"Updated", state::Stamp()}},
+                               {"Updated", state::Stamp(context::SystemClock())}},
        nullptr, "is stalled, but its tool (pid " + std::to_string(::getpid()) +
                     ") is still open on this bench - answer it in its tab, or close that tab and reply retry %n."},
       {"live on another bench", {{"State", "running"}, {"Bench", "laptop"}, {"Updated", minutesAgo(5)}}, nullptr,
@@ -367,12 +368,12 @@ TEST_F(RetryTest, BranchAndWorktreeThatExistAreReused) {
 }
 
 TEST_F(RetryTest, TheLedgerIsRenamedBesideItself) {
-  const benchfile::ScopedNow clock(*benchfile::ParseStamp("2026-03-10T12:34:56Z"));
+  const trelvik::testing::TestClock clock(*benchfile::ParseStamp("2026-03-10T12:34:56Z"));
   const std::string folder = Path("dev/.bench/recovery") + "/" + kAlpha;
   Write(Ledger(kAlpha), "{\"step\":3}");
   {
     Screen screen;
-    detail::archiveLedger(Path("dev"), kAlpha);
+    detail::archiveLedger(Path("dev"), kAlpha, clock);
     EXPECT_EQ(screen.Lines(), std::vector<std::string>{"    its earlier recovery ledger is kept as " + folder +
                                                        "/retried-20260310-123456.json"});
   }
@@ -381,8 +382,8 @@ TEST_F(RetryTest, TheLedgerIsRenamedBesideItself) {
 
   // No ledger: nothing to say.
   Screen screen;
-  detail::archiveLedger(Path("dev"), kAlpha);
-  detail::archiveLedger(Path("dev"), kBeta);
+  detail::archiveLedger(Path("dev"), kAlpha, clock);
+  detail::archiveLedger(Path("dev"), kBeta, clock);
   EXPECT_EQ(screen.Text(), "");
 }
 

@@ -22,11 +22,11 @@ class SelectTest : public testing::ReplyTest {
  protected:
   // A failed run of this bench whose processes are gone.
   board::Session& AddFailed(const std::string& name) {
-    return Add(name, {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp()}});
+    return Add(name, {{"State", "failed"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   }
   // A run of this bench whose runner still lives.
   board::Session& AddRunning(const std::string& name) {
-    return Add(name, {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<live>"}, {"Updated", state::Stamp()}});
+    return Add(name, {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<live>"}, {"Updated", state::Stamp(context::SystemClock())}});
   }
 
   Answer Reply(const std::string& text) { return detail::reply(l_, text); }
@@ -196,7 +196,7 @@ TEST_F(SelectTest, AStoppedRowNamedWithAModelStartsAfresh) {
 }
 
 TEST_F(SelectTest, AWaiterThatStoppedIsStartedAfreshByNumberAndByGo) {
-  Add(kAlpha, {{"State", "queued"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp()}});
+  Add(kAlpha, {{"State", "queued"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   Derive();
   ASSERT_EQ(board().ByName.at(kAlpha)->State, "stopped");
   Screen screen;
@@ -246,7 +246,7 @@ TEST_F(SelectTest, AStaleNumberInAOneShotRedrawsAndThenResolvesAgainstTheNewMenu
 TEST_F(SelectTest, GoTakesTheStagedRowsWhosePrerequisitesAreMet) {
   Add(kAlpha);
   Add(kBeta).AfterNames = {kAlpha};
-  Add(kGamma, {{"State", "attended"}, {"Bench", "studio"}, {"Updated", state::Stamp()}});
+  Add(kGamma, {{"State", "attended"}, {"Bench", "studio"}, {"Updated", state::Stamp(context::SystemClock())}});
   AddFailed("0304_ab_delta");
   Derive();
   Screen screen;
@@ -373,7 +373,7 @@ TEST_F(SelectTest, StoppedBannerLines) {
   AddFailed("0303_ab_c");
   AddFailed("0304_ab_d");
   Add("0305_ab_e", {{"State", "failed"}, {"Bench", "studio"}, {"Reason", "out of credits (monthly)"}});
-  Add("0306_ab_f", {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp()}});
+  Add("0306_ab_f", {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   Derive();
   // Plain failures are not interrupted rows; out of credits and a runner
   // that went away are.
@@ -381,7 +381,7 @@ TEST_F(SelectTest, StoppedBannerLines) {
             (std::vector<std::string>{"out of credits — add credits, then reply retry " + N("0305_ab_e"),
                                       "1 session stopped before finishing — reply retry " + N("0306_ab_f")}));
 
-  Add("0307_ab_g", {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp()}});
+  Add("0307_ab_g", {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   Derive();
   const std::vector<board::SessionPtr> stopped = {board().ByName.at("0306_ab_f"), board().ByName.at("0307_ab_g")};
   EXPECT_EQ(detail::stoppedBanner(l_).at(1),

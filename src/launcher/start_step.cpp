@@ -136,7 +136,7 @@ void summary(const L& l, const Items& items, const plan::Counts& counts) {
                             models::FormatModelEffort(item->Model, item->Effort)));
   for (const plan::ItemPtr& item : items)
     if (!item->SoftLine.empty()) orange(fmt::format("Warning: {}: {}", item->S->Name, item->SoftLine));
-  if (anyRunner && l.Bench) state::WriteInstantFile(l.Bench->DevRoot, "last-looked");
+  if (anyRunner && l.Bench) state::WriteInstantFile(l.Bench->DevRoot, "last-looked", l.Context.clock);
 }
 
 // The dry run's closing line.
@@ -207,6 +207,7 @@ plan::Env planEnv(const L& l, const std::string& appendWords) {
   env.Width = l.Width;
   env.Self = core::SelfForChildren();
   env.Here = ui::Interactive() && !l.Opt.HasSelect;
+  env.Clock = &l.Context.clock;
   return env;
 }
 

@@ -141,7 +141,7 @@ Result<Report> Run(const Options& options) {
     return Fail(lock.error());
   }
 
-  const core::Time now = options.Now == core::Time{} ? benchfile::Now() : options.Now;
+  const core::Time now = options.Now == core::Time{} ? context::SystemClock().Now() : options.Now;
   const auto deadline =
       std::chrono::steady_clock::now() + (options.Budget.count() > 0 ? options.Budget : std::chrono::seconds(120));
   const size_t limit = options.Limit > 0 ? static_cast<size_t>(options.Limit) : 50;

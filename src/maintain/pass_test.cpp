@@ -86,7 +86,7 @@ class PassTest : public effects::GitFixture {
         if (at == step) ::_exit(0);
       };
       if (arm) arm();
-      (void)detail::remove(bench_, benchfile::Now(), item, Settings{});
+      (void)detail::remove(bench_, context::SystemClock().Now(), item, Settings{});
       ::_exit(3);  // the removal ran to its end: the cut was not reached
     }
     int status = 0;
@@ -201,7 +201,7 @@ TEST_F(PassTest, ScratchRecoveryAndTranscripts) {
   EXPECT_EQ(rec.at("torn").Why, "its ledger says running");
   EXPECT_EQ(rec.at("open").Why, "its session's Result is not on main, so retry may need it");
 
-  const core::Time now = benchfile::Now();
+  const core::Time now = context::SystemClock().Now();
   Write("logs/old-20260101-101010.log", "12345");
   Write("logs/live-20260101-101010.log", "123");
   Write("logs/new-20260301-101010.log", "1");
@@ -276,10 +276,10 @@ TEST_F(PassTest, PausedDryRunAndLimit) {
   Settings paused;
   paused.Paused = true;
   ASSERT_TRUE(WriteSettings(bench_.DevRoot, paused).has_value());
-  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", Path("dev/wt-gone"), clone_, benchfile::Now()).has_value());
+  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", Path("dev/wt-gone"), clone_, context::SystemClock().Now()).has_value());
 
   // Paused, in the background: nothing goes, the journal waits.
-  Options o{.Bench = &bench_, .Now = benchfile::Now() + 24h * 30};
+  Options o{.Bench = &bench_, .Now = context::SystemClock().Now() + 24h * 30};
   auto report = maintain::Run(o);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->Waiting.size(), 3u);
@@ -400,7 +400,7 @@ TEST_F(PassTest, JournalNamingAnythingElseIsLeftAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     lines_.clear();
-    ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, c.kind, c.path, "", benchfile::Now()).has_value());
+    ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, c.kind, c.path, "", context::SystemClock().Now()).has_value());
     Report report;
     detail::recoverJournal(bench_, report, [&](const std::string& l) { lines_.push_back(l); });
     EXPECT_EQ(report.Recovered, (std::vector<std::string>{"an interrupted cleanup left " + c.path + "; " + c.reason}));
@@ -413,7 +413,7 @@ TEST_F(PassTest, JournalNamingAnythingElseIsLeftAlone) {
 
   // A shaped path that changed since the journal was written, or one whose
   // journal has no start time, is left for the person too.
-  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", wt, clone_, benchfile::Now() - 2min).has_value());
+  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", wt, clone_, context::SystemClock().Now() - 2min).has_value());
   Report changed;
   detail::recoverJournal(bench_, changed, [](const std::string&) {});
   EXPECT_EQ(changed.Recovered,
@@ -440,11 +440,11 @@ TEST_F(PassTest, WorktreeHeldByARunnerIsNotRemovedAndItsJournalRecoveryWaits) {
   ASSERT_TRUE(item.Eligible) << item.Why;
   auto lock = writerlock::Acquire(bench_.DevRoot, wt, "runner");
   ASSERT_TRUE(lock.has_value());
-  const detail::Removal refused = detail::remove(bench_, benchfile::Now(), item, Settings{});
+  const detail::Removal refused = detail::remove(bench_, context::SystemClock().Now(), item, Settings{});
   EXPECT_TRUE(refused.reason.starts_with("a writer started in it: ")) << refused.reason;
   EXPECT_TRUE(Has(wt));
 
-  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", wt, clone_, benchfile::Now()).has_value());
+  ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", wt, clone_, context::SystemClock().Now()).has_value());
   auto report = Pass(true);
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->Recovered,

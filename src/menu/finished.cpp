@@ -99,7 +99,7 @@ std::vector<Finished> RecentlyFinished(const board::Board& b, std::optional<core
   for (const board::SessionPtr& s : b.Sessions) {
     if (s->State != "merged") continue;
     // A merge time that does not read dates the row now, so it still shows.
-    const core::Time when = benchfile::ParseStamp(s->MergedAt).value_or(benchfile::Now());
+    const core::Time when = benchfile::ParseStamp(s->MergedAt).value_or(b.Clock->Now());
     std::string slug;
     if (s->RepoCfg) {
       if (auto facts = b.Facts.find(s->RepoCfg->Repo); facts != b.Facts.end()) slug = facts->second.Slug;

@@ -9,6 +9,7 @@
 
 #include "benchfile/stamp.hpp"
 #include "menu/screen_testing.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/color.hpp"
@@ -35,6 +36,7 @@ class MenuFinishedTest : public trelvik::testing::TempDirTest {
     web_->Repo = "web";
     bench->Repos.push_back(web_);
     board_.Bench = bench;
+    board_.Clock = &clock_;
   }
 
   board::SessionPtr Add(const std::string& name, const std::string& state) {
@@ -64,7 +66,7 @@ class MenuFinishedTest : public trelvik::testing::TempDirTest {
   void StoppedLog(std::string_view text) { Write(".bench/stopped.log", text); }
 
   trelvik::testing::ScopedEnv zone_{"BENCH_TZ", "UTC"};
-  benchfile::ScopedNow now_{At("2025-03-02T12:00:00Z")};
+  trelvik::testing::TestClock clock_{At("2025-03-02T12:00:00Z")};
   board::Board board_;
   std::shared_ptr<benchfile::Repo> web_;
 };

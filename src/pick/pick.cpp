@@ -282,14 +282,14 @@ Resolution Resolver::Resolve(std::span<const std::string> tokens) const {
 
 std::string SavedPath(const std::string& coding) { return benchfile::Layout(coding).LastMenu(); }
 
-void Save(const std::string& coding, std::span<const Row> rows) {
+void Save(const std::string& coding, std::span<const Row> rows, const context::Clock& clock) {
   if (coding.empty()) return;
   if (!benchfile::Layout(coding).MakePrivate()) return;
 
   std::vector<Row> sorted(rows.begin(), rows.end());
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Row& a, const Row& b) { return a.Number < b.Number; });
-  std::string text = "Shown: " + benchfile::Stamp(benchfile::Now()) + "\n";
+  std::string text = "Shown: " + benchfile::Stamp(clock.Now()) + "\n";
   for (const Row& row : sorted) text += fmt::format("{}: {}\n", row.Number, row.Name);
 
   // Other launchers on the bench read this file at any moment; replacing it

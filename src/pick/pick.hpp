@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "context/context.hpp"
+
 namespace trelvik::pick {
 
 // One numbered row of a menu.
@@ -86,10 +88,11 @@ std::vector<Modifiers> Parts(std::string_view reply);
 // The path of the saved menu: <coding>/.bench/last-menu.md.
 std::string SavedPath(const std::string& coding);
 
-// Saves the rows just shown as the menu the person last saw. Does nothing
-// for an empty coding folder; a failure to write is not reported (later
-// replies are then checked against the earlier file, or none).
-void Save(const std::string& coding, std::span<const Row> rows);
+// Saves the rows just shown as the menu the person last saw, shown at the
+// clock's time. Does nothing for an empty coding folder; a failure to write
+// is not reported (later replies are then checked against the earlier file,
+// or none).
+void Save(const std::string& coding, std::span<const Row> rows, const context::Clock& clock);
 
 // The saved menu; none when the file cannot be read.
 std::optional<Menu> Load(const std::string& coding);

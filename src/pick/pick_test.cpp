@@ -13,6 +13,7 @@
 
 #include "benchfile/stamp.hpp"
 #include "core/timefmt.hpp"
+#include "testing/clock.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::pick {
@@ -229,14 +230,14 @@ class SavedMenuTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     auto t = core::Parse("2006-01-02T15:04:05Z07:00", "2025-03-04T05:06:07+02:00");
     ASSERT_TRUE(t.has_value());
-    now_.emplace(*t);
+    clock_.Set(*t);
   }
-  std::optional<benchfile::ScopedNow> now_;
+  testing::TestClock clock_;
 };
 
 TEST_F(SavedMenuTest, SaveWritesSortedRowsUnderAShownLine) {
   const std::vector<Row> rows = {{3, "0303_ab_c"}, {1, "0301_ab_a"}, {2, "0302_ab_b"}};
-  Save(dir(), rows);
+  Save(dir(), rows, clock_);
   EXPECT_EQ(SavedPath(dir()), dir() + "/.bench/last-menu.md");
   EXPECT_EQ(Read(".bench/last-menu.md"),
             "Shown: 2025-03-04T03:06:07Z\n1: 0301_ab_a\n2: 0302_ab_b\n3: 0303_ab_c\n");
@@ -247,8 +248,8 @@ TEST_F(SavedMenuTest, SaveWritesSortedRowsUnderAShownLine) {
 }
 
 TEST_F(SavedMenuTest, SaveReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
-  Save(dir(), std::vector<Row>{{1, "a"}, {2, "b"}, {3, "c"}});
-  Save(dir(), std::vector<Row>{});
+  Save(dir(), std::vector<Row>{{1, "a"}, {2, "b"}, {3, "c"}}, clock_);
+  Save(dir(), std::vector<Row>{}, clock_);
   EXPECT_EQ(Read(".bench/last-menu.md"), "Shown: 2025-03-04T03:06:07Z\n");
   EXPECT_EQ(Load(dir()), Menu{});
 
@@ -263,13 +264,13 @@ TEST_F(SavedMenuTest, SaveReplacesTheWholeFileAndLeavesNoTemporaryBehind) {
 }
 
 TEST_F(SavedMenuTest, NothingHappensWithoutACodingFolder) {
-  Save("", std::vector<Row>{{1, "a"}});
+  Save("", std::vector<Row>{{1, "a"}}, clock_);
   EXPECT_EQ(Load(""), std::nullopt);
 }
 
 TEST_F(SavedMenuTest, SaveFailureIsSilent) {
   Write("blocked", "a file where .bench should be a folder");
-  Save(Path("blocked"), std::vector<Row>{{1, "a"}});  // must not throw or crash
+  Save(Path("blocked"), std::vector<Row>{{1, "a"}}, clock_);  // must not throw or crash
   EXPECT_EQ(Load(Path("blocked")), std::nullopt);
 }
 
@@ -299,12 +300,12 @@ TEST_F(SavedMenuTest, ConcurrentReaderNeverSeesHalfAMenu) {
   std::vector<Row> big, small;
   for (int n = 1; n <= 300; ++n) big.push_back({n, "0301_ab_session-with-a-longish-name-" + std::to_string(n)});
   small.push_back({1, "0301_ab_only"});
-  Save(dir(), big);
+  Save(dir(), big, clock_);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    for (int i = 0; i < 30; ++i) Save(dir(), i % 2 ? big : small);
+    for (int i = 0; i < 30; ++i) Save(dir(), i % 2 ? big : small, clock_);
     ::_exit(0);
   }
   // Read for as long as the writer runs.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "models/models.hpp"
 
@@ -50,6 +51,7 @@ struct Env {
   // The launcher runs interactively and not for one scripted reply, so an
   // attended row may run in the launcher's own window.
   bool Here = false;
+  const context::Clock* Clock = &context::SystemClock();  // stamps the records a start writes
 };
 
 // How a retried row carries on from its last run.

@@ -102,15 +102,15 @@ std::optional<std::vector<std::string>> attendedArgs(const Env& env, const Item&
 
 void writeAttended(const Env& env, const Item& item) {
   state::Record record = baseRecord(env, item, state::kAttended);
-  record.Set(state::key::kStarted, state::Stamp());
-  record.Set(state::key::kUpdated, state::Stamp());
+  record.Set(state::key::kStarted, state::Stamp(*env.Clock));
+  record.Set(state::key::kUpdated, state::Stamp(*env.Clock));
   setModel(record, item);
   state::Write(item.StatePath, record);
 }
 
 void writeQueued(const Env& env, const Item& item) {
   state::Record record = baseRecord(env, item, state::kQueued);
-  record.Set(state::key::kUpdated, state::Stamp());
+  record.Set(state::key::kUpdated, state::Stamp(*env.Clock));
   setModel(record, item);
   record.Set(state::key::kWaiting, core::JoinWords(item.WaitFor, ", "));
   carryOver(record, item);
@@ -280,8 +280,8 @@ void writeStarting(const Env& env, const Item& item, const std::string& state_wo
   if (env.DryRun) return;
   if (!item.S->Record && !item.Retry) return;
   state::Record record = baseRecord(env, item, state_word);
-  record.Set(state::key::kStarted, state::Stamp());
-  record.Set(state::key::kUpdated, state::Stamp());
+  record.Set(state::key::kStarted, state::Stamp(*env.Clock));
+  record.Set(state::key::kUpdated, state::Stamp(*env.Clock));
   record.Set(state::key::kCommand, item.Command);
   setModel(record, item);
   carryOver(record, item);

@@ -48,7 +48,7 @@ std::string OneLine(std::string_view text) {
 void WriteHealth(const std::string& coding_folder, bool ok, std::string_view detail) {
   const std::string bench = core::Join(coding_folder, ".bench");
   if (!core::MakeDirs(bench, 0755)) return;
-  const std::string text = "Checked: " + state::Stamp() + "\nStatus: " + (ok ? "ok" : "unreachable") +
+  const std::string text = "Checked: " + state::Stamp(context::SystemClock()) + "\nStatus: " + (ok ? "ok" : "unreachable") +
                            "\nDetail: " + OneLine(detail) + "\n";
   // Other processes read it: replaced whole, never seen half-written.
   (void)core::ReplaceFile(core::Join(bench, "portal.md"), text);
@@ -77,7 +77,7 @@ bool Claim(const std::string& coding_folder) {
   if (holder != 0 && holder != self.pid) return false;
   if (!core::MakeDirs(Dir(coding_folder), 0755)) return false;
   const std::string text =
-      "Pid: " + std::to_string(self.pid) + "\nStart: " + self.start + "\nStarted: " + state::Stamp() + "\n";
+      "Pid: " + std::to_string(self.pid) + "\nStart: " + self.start + "\nStarted: " + state::Stamp(context::SystemClock()) + "\n";
   return core::ReplaceFile(AgentFile(coding_folder), text).has_value();
 }
 

@@ -74,8 +74,8 @@ Result<View> Load(const Link& link) {
   if (v.b->Name.empty()) v.b->Name = link.Bench->Name;
   v.b->ResolveRepoPaths();
   projects::IdentityStart identity;
-  if (!v.b->UserIdentity.empty()) identity = projects::IdentityCall(v.b->DevRoot);
-  auto ctx = std::make_shared<projects::Context>(TRY(projects::Initialize(*v.b, identity.Known, identity.Pending)));
+  if (!v.b->UserIdentity.empty()) identity = projects::IdentityCall(v.b->DevRoot, context::SystemClock());
+  auto ctx = std::make_shared<projects::Context>(TRY(projects::Initialize(*v.b, identity.Known, identity.Pending, context::SystemClock())));
   v.ctx = ctx;
   v.bd = TRY(board::Load(v.b, v.ctx, "", true));
   for (const projects::Project& p : ctx->Projects) v.ids[p.Name] = core::AsciiLower(p.ID);
@@ -187,7 +187,7 @@ void Documents(const Link& link, const View* view, const std::vector<Event>& bat
 LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
   std::vector<Event> events = Pending(link.DevRoot);
   if (events.empty()) return {};
-  const auto now = benchfile::Now();
+  const auto now = context::SystemClock().Now();
   std::vector<Event> kept;
   for (Event& e : events) {
     const auto at = benchfile::ParseStamp(e.At);

@@ -83,8 +83,8 @@ TEST_F(FlushTest, ARefusedBatchIsDroppedOtherFailuresKeepTheRest) {
 }
 
 TEST_F(FlushTest, OldEventsAndUnsafeNamesAreDroppedUnsent) {
-  const std::string old = benchfile::Stamp(benchfile::Now() - std::chrono::hours(24 * 91));
-  const std::string recent = benchfile::Stamp(benchfile::Now() - std::chrono::hours(24 * 89));
+  const std::string old = benchfile::Stamp(context::SystemClock().Now() - std::chrono::hours(24 * 91));
+  const std::string recent = benchfile::Stamp(context::SystemClock().Now() - std::chrono::hours(24 * 89));
   Queue(1, 1, old);
   Queue(2, 1, recent);
   Queue(3, 1, "not a time");

@@ -206,7 +206,7 @@ void Noted(const std::string& path, const state::Record& record) {
   e.Repo = record.Get(state::key::kRepo);
   e.State = st;
   const std::string& updated = record.Get(state::key::kUpdated);
-  e.At = benchfile::ParseStamp(updated) ? updated : state::Stamp();
+  e.At = benchfile::ParseStamp(updated) ? updated : state::Stamp(context::SystemClock());
   e.Started = record.Get(state::key::kStarted);
   e.Ended = record.Get(state::key::kEnded);
   e.PR = record.Get(state::key::kPR);

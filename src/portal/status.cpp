@@ -359,7 +359,7 @@ Status StatusOf(const state::Record& r) {
       s.Files.push_back(f);
     }
   }
-  s.ReadAt = state::Stamp();
+  s.ReadAt = state::Stamp(context::SystemClock());
   s.Attempt = r.Get(state::key::kAttempt);
   std::tie(s.Phase, s.Blocker) = detail::PhaseOf(r);
 

@@ -158,7 +158,7 @@ LinkResult<bool> SyncProjects(const Link& link, const View& view, bool force) {
     auto held = core::ReadFileLimited(SentFile(coding), 4096);
     if (held && core::TrimSpace(*held) == digest && ::stat(SentFile(coding).c_str(), &st) == 0) {
       const auto at = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
-      if (benchfile::Now() - at < kResendAfter) return false;
+      if (context::SystemClock().Now() - at < kResendAfter) return false;
     }
   }
   auto answer = link.DoRaw("PUT", "/bench/projects", Payload(selected, projects, true));

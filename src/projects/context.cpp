@@ -107,7 +107,7 @@ void apply(Context& ctx, benchfile::Config& cfg) {
 }  // namespace
 
 Result<Context> Initialize(benchfile::Config& cfg, const std::string& knownIdentity,
-                           const std::optional<nativecall::Call>& identityCall) {
+                           const std::optional<nativecall::Call>& identityCall, const context::Clock& clock) {
   Context ctx;
   if (cfg.UserIdentity.empty() && cfg.UserProfile.empty()) {
     if (cfg.Projects.empty()) {
@@ -122,7 +122,7 @@ Result<Context> Initialize(benchfile::Config& cfg, const std::string& knownIdent
   std::string identity = knownIdentity;
   if (identity.empty()) {
     identity = TRY(VerifiedIdentity(identityCall));
-    RememberIdentity(cfg.DevRoot, identity.substr(kIdentityPrefix.size()));
+    RememberIdentity(cfg.DevRoot, identity.substr(kIdentityPrefix.size()), clock);
   }
   if (identity != cfg.UserIdentity) return Fail(std::string(kBindingMismatch));
 

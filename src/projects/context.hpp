@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "nativecall/nativecall.hpp"
 #include "projects/definitions.hpp"
@@ -48,9 +49,10 @@ struct Context {
 // Builds the context of a launch. `knownIdentity` and `identityCall` are what
 // IdentityCall returned. In the Modern state `cfg`'s project folders and
 // repositories are replaced by those of the selected definitions; it must not
-// be read by other threads meanwhile.
+// be read by other threads meanwhile. A verified identity is cached as
+// checked at the clock's time.
 Result<Context> Initialize(benchfile::Config& cfg, const std::string& knownIdentity,
-                           const std::optional<nativecall::Call>& identityCall);
+                           const std::optional<nativecall::Call>& identityCall, const context::Clock& clock);
 
 // The lighter view for background work, without an identity check.
 struct GateView {

@@ -127,7 +127,7 @@ TEST_F(ContextTest, BindingStatesThatNeedNoIdentity) {
     cfg.UserProfile = tc.profile;
     if (!tc.listsProjects) cfg.Projects.clear();
 
-    const Result<Context> ctx = Initialize(cfg, "", std::nullopt);
+    const Result<Context> ctx = Initialize(cfg, "", std::nullopt, context::SystemClock());
     if (!tc.error.empty()) {
       ASSERT_FALSE(ctx.has_value());
       EXPECT_EQ(ctx.error().message, tc.error);
@@ -167,7 +167,7 @@ TEST_F(ContextTest, IdentityIsVerifiedOnlyWhenNotKnown) {
     std::filesystem::remove(Path("gh/calls"));
     GhAnswers(tc.ghOutput, tc.ghStatus);
     benchfile::Config cfg = BoundBench();
-    const Result<Context> ctx = Initialize(cfg, tc.known, std::nullopt);
+    const Result<Context> ctx = Initialize(cfg, tc.known, std::nullopt, context::SystemClock());
     if (tc.error.empty()) {
       ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
       EXPECT_TRUE(ctx->Modern);
@@ -182,25 +182,25 @@ TEST_F(ContextTest, IdentityIsVerifiedOnlyWhenNotKnown) {
 TEST_F(ContextTest, LiveVerificationRefreshesTheIdentityCache) {
   SelectAll();
   // Nothing cached yet: IdentityCall starts gh in the background.
-  IdentityStart start = IdentityCall(Dev());
+  IdentityStart start = IdentityCall(Dev(), context::SystemClock());
   ASSERT_TRUE(start.Pending.has_value());
   benchfile::Config cfg = BoundBench();
-  ASSERT_TRUE(Initialize(cfg, start.Known, start.Pending).has_value());
+  ASSERT_TRUE(Initialize(cfg, start.Known, start.Pending, context::SystemClock()).has_value());
   EXPECT_NE(Read("dev/.bench/identity.md").find("ID: 42\n"), std::string::npos);
 
   // The next launch knows the identity without asking gh.
   std::filesystem::remove(Path("gh/calls"));
-  start = IdentityCall(Dev());
+  start = IdentityCall(Dev(), context::SystemClock());
   EXPECT_EQ(start.Known, kIdentity);
   benchfile::Config next = BoundBench();
-  ASSERT_TRUE(Initialize(next, start.Known, start.Pending).has_value());
+  ASSERT_TRUE(Initialize(next, start.Known, start.Pending, context::SystemClock()).has_value());
   EXPECT_FALSE(GhCalled());
 }
 
 TEST_F(ContextTest, SelectionNarrowsTheBenchToTheSelectedProjects) {
   const Selection selection = SelectAll();
   benchfile::Config cfg = BoundBench();
-  const Result<Context> ctx = Initialize(cfg, kIdentity, std::nullopt);
+  const Result<Context> ctx = Initialize(cfg, kIdentity, std::nullopt, context::SystemClock());
   ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
 
   EXPECT_TRUE(ctx->Modern);
@@ -243,11 +243,11 @@ TEST_F(ContextTest, SelectionNarrowsTheBenchToTheSelectedProjects) {
 TEST_F(ContextTest, CachedSelectionComesWithItsNote) {
   SelectAll();
   benchfile::Config cfg = BoundBench();
-  ASSERT_TRUE(Initialize(cfg, kIdentity, std::nullopt).has_value());  // fills the bench's cache
+  ASSERT_TRUE(Initialize(cfg, kIdentity, std::nullopt, context::SystemClock()).has_value());  // fills the bench's cache
   std::filesystem::rename(Profile(), Path("profile-offline"));
 
   benchfile::Config offline = BoundBench();
-  const Result<Context> ctx = Initialize(offline, kIdentity, std::nullopt);
+  const Result<Context> ctx = Initialize(offline, kIdentity, std::nullopt, context::SystemClock());
   ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
   EXPECT_TRUE(ctx->Modern);
   EXPECT_EQ(ctx->Notes, std::vector<std::string>{"Personal profile unavailable: using cached/stale personal "
@@ -258,7 +258,7 @@ TEST_F(ContextTest, CachedSelectionComesWithItsNote) {
 TEST_F(ContextTest, UnreadableSelectionStopsTheLaunch) {
   Write("profile/MOVED.md", "Moved.\n");
   benchfile::Config cfg = BoundBench();
-  const Result<Context> ctx = Initialize(cfg, kIdentity, std::nullopt);
+  const Result<Context> ctx = Initialize(cfg, kIdentity, std::nullopt, context::SystemClock());
   ASSERT_FALSE(ctx.has_value());
   EXPECT_TRUE(ctx.error().message.starts_with("Invalid profile binding: profile migrated."));
   EXPECT_EQ(cfg.Repos.size(), 3u);
@@ -268,7 +268,7 @@ TEST_F(ContextTest, OnlyKnownPreferencesAreHonoured) {
   EXPECT_TRUE(Context{}.Preferences().empty());
   SelectAll({{"Tool", "codex"}, {"Menu", "tiny"}, {"Notify", "Toast"}, {"Colour", "blue"}});
   benchfile::Config cfg = BoundBench();
-  const Result<Context> ctx = Initialize(cfg, kIdentity, std::nullopt);
+  const Result<Context> ctx = Initialize(cfg, kIdentity, std::nullopt, context::SystemClock());
   ASSERT_TRUE(ctx.has_value()) << ctx.error().message;
   EXPECT_EQ(ctx->Preferences(), (std::map<std::string, std::string>{{"Tool", "codex"}}));
 }

@@ -76,7 +76,7 @@ std::string GhLogin() {
   return hosts ? LoginFromHosts(*hosts) : "";
 }
 
-std::string CachedIdentity(const std::string& codingFolder) {
+std::string CachedIdentity(const std::string& codingFolder, const context::Clock& clock) {
   const std::string login = GhLogin();
   if (login.empty() || codingFolder.empty()) return "";
   const auto read = core::ReadFile(detail::identityFile(codingFolder));
@@ -94,23 +94,23 @@ std::string CachedIdentity(const std::string& codingFolder) {
   const auto checked = core::Parse(kRfc3339, keys["Checked"]);
   if (!checked) return "";
   // A time in the future still counts: only age ends the cache.
-  if (benchfile::Now() - *checked > kCacheLifetime) return "";
+  if (clock.Now() - *checked > kCacheLifetime) return "";
   return keys["ID"];
 }
 
-void RememberIdentity(const std::string& codingFolder, const std::string& accountId) {
+void RememberIdentity(const std::string& codingFolder, const std::string& accountId, const context::Clock& clock) {
   const std::string login = GhLogin();
   if (login.empty() || codingFolder.empty() || accountId.empty()) return;
   const std::string file = detail::identityFile(codingFolder);
   (void)core::MakeDirs(core::Dir(file), 0755);
-  const std::string checked = core::Format(benchfile::Now(), kRfc3339);
+  const std::string checked = core::Format(clock.Now(), kRfc3339);
   // Other processes of this bench read the cache at any moment, so it is
   // replaced whole, never rewritten in place.
   (void)core::ReplaceFile(file, "Login: " + login + "\nID: " + accountId + "\nChecked: " + checked + "\n");
 }
 
-IdentityStart IdentityCall(const std::string& codingFolder) {
-  if (std::string cached = CachedIdentity(codingFolder); !cached.empty()) {
+IdentityStart IdentityCall(const std::string& codingFolder, const context::Clock& clock) {
+  if (std::string cached = CachedIdentity(codingFolder, clock); !cached.empty()) {
     return {.Known = std::string(kIdentityPrefix) + cached, .Pending = std::nullopt};
   }
   return {.Known = "", .Pending = nativecall::Start("gh", GhUserIdArgs())};

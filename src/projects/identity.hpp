@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "nativecall/nativecall.hpp"
 
@@ -20,12 +21,13 @@ inline constexpr std::string_view kIdentityPrefix = "github:";
 std::string GhLogin();
 
 // The cached account id (as stored) while the cache in `codingFolder` is
-// valid for the current gh login, else "".
-std::string CachedIdentity(const std::string& codingFolder);
+// valid for the current gh login at the clock's time, else "".
+std::string CachedIdentity(const std::string& codingFolder, const context::Clock& clock);
 
-// Records `accountId` as verified now for the current gh login. Does
-// nothing without a login, coding folder or id; failures are ignored.
-void RememberIdentity(const std::string& codingFolder, const std::string& accountId);
+// Records `accountId` as verified at the clock's time for the current gh
+// login. Does nothing without a login, coding folder or id; failures are
+// ignored.
+void RememberIdentity(const std::string& codingFolder, const std::string& accountId, const context::Clock& clock);
 
 // What IdentityCall found: exactly one of the two is set.
 struct IdentityStart {
@@ -33,8 +35,9 @@ struct IdentityStart {
   std::optional<nativecall::Call> Pending;   // the gh question, running in the background
 };
 
-// The cached identity when valid; otherwise starts asking gh in the background.
-IdentityStart IdentityCall(const std::string& codingFolder);
+// The cached identity when valid at the clock's time; otherwise starts
+// asking gh in the background.
+IdentityStart IdentityCall(const std::string& codingFolder, const context::Clock& clock);
 
 // "github:<id>" from the background call's answer, or from asking gh now
 // when there is no call; fails when gh cannot answer with an account id.

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/timefmt.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -107,7 +108,7 @@ TEST_F(IdentityTest, ConfigFolderIsFoundLikeGhFindsIt) {
 TEST_F(IdentityTest, CacheIsUsedForSevenDaysAndOnlyForTheSameLogin) {
   SignInAs("ada");
   const core::Time now = At("2026-03-08T09:30:00Z");
-  benchfile::ScopedNow clock(now);
+  const testing::TestClock clock(now);
   struct Case {
     const char* name;
     std::string cache;
@@ -131,44 +132,44 @@ TEST_F(IdentityTest, CacheIsUsedForSevenDaysAndOnlyForTheSameLogin) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteCache(c.cache);
-    EXPECT_EQ(CachedIdentity(Bench()), c.want);
+    EXPECT_EQ(CachedIdentity(Bench(), clock), c.want);
   }
 }
 
 TEST_F(IdentityTest, NoCacheWithoutLoginOrCodingFolder) {
   WriteCache("Login: ada\nID: 4711\nChecked: 2026-03-08T09:00:00Z\n");
-  benchfile::ScopedNow clock(At("2026-03-08T09:30:00Z"));
-  EXPECT_EQ(CachedIdentity(Bench()), "");  // gh has no login
+  const testing::TestClock clock(At("2026-03-08T09:30:00Z"));
+  EXPECT_EQ(CachedIdentity(Bench(), clock), "");  // gh has no login
   SignInAs("ada");
-  EXPECT_EQ(CachedIdentity(""), "");
-  EXPECT_EQ(CachedIdentity(Path("other-bench")), "");
-  EXPECT_EQ(CachedIdentity(Bench()), "4711");
+  EXPECT_EQ(CachedIdentity("", clock), "");
+  EXPECT_EQ(CachedIdentity(Path("other-bench"), clock), "");
+  EXPECT_EQ(CachedIdentity(Bench(), clock), "4711");
 }
 
 TEST_F(IdentityTest, RememberWritesTheThreeLines) {
   SignInAs("ada");
-  benchfile::ScopedNow clock(At("2026-03-01T09:30:00.75Z"));
-  RememberIdentity(Bench(), "4711");
+  const testing::TestClock clock(At("2026-03-01T09:30:00.75Z"));
+  RememberIdentity(Bench(), "4711", clock);
   EXPECT_EQ(Read("bench/.bench/identity.md"), "Login: ada\nID: 4711\nChecked: 2026-03-01T09:30:00Z\n");
   struct stat st {};
   ASSERT_EQ(::stat(detail::identityFile(Bench()).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(CachedIdentity(Bench()), "4711");
+  EXPECT_EQ(CachedIdentity(Bench(), clock), "4711");
 }
 
 TEST_F(IdentityTest, RememberWritesNothingWithoutLoginOrId) {
-  RememberIdentity(Bench(), "4711");  // gh has no login
+  RememberIdentity(Bench(), "4711", context::SystemClock());  // gh has no login
   SignInAs("ada");
-  RememberIdentity(Bench(), "");
-  RememberIdentity("", "4711");
+  RememberIdentity(Bench(), "", context::SystemClock());
+  RememberIdentity("", "4711", context::SystemClock());
   EXPECT_FALSE(core::Exists(detail::identityFile(Bench())));
 }
 
 TEST_F(IdentityTest, ValidCacheSparesTheGhCall) {
   SignInAs("ada");
   FakeGh("999\n");
-  RememberIdentity(Bench(), "4711");
-  const IdentityStart start = IdentityCall(Bench());
+  RememberIdentity(Bench(), "4711", context::SystemClock());
+  const IdentityStart start = IdentityCall(Bench(), context::SystemClock());
   EXPECT_EQ(start.Known, "github:4711");
   EXPECT_FALSE(start.Pending.has_value());
   EXPECT_FALSE(GhRan());
@@ -177,7 +178,7 @@ TEST_F(IdentityTest, ValidCacheSparesTheGhCall) {
 TEST_F(IdentityTest, WithoutCacheGhIsAskedInTheBackground) {
   SignInAs("ada");
   FakeGh("4711\n");
-  const IdentityStart start = IdentityCall(Bench());
+  const IdentityStart start = IdentityCall(Bench(), context::SystemClock());
   EXPECT_EQ(start.Known, "");
   ASSERT_TRUE(start.Pending.has_value());
   const auto id = VerifiedIdentity(start.Pending);

@@ -294,7 +294,7 @@ std::optional<state::Record> CodexWatch::mine() { return r_.record.Mine(); }
 
 void CodexWatch::set(std::string_view state, std::string_view reason) {
   r_.record.AmendMine([&](state::Record& record) {
-    const std::string stamp = state::Stamp();
+    const std::string stamp = state::Stamp(r_.ctx.clock);
     record.Set(state::key::kState, std::string(state));
     record.Set(state::key::kReason, std::string(reason));
     // Only a queued or stopped record names what it waits for; a limit wait
@@ -352,8 +352,8 @@ void CodexWatch::search(Time now) {
   if (!found.Path.empty()) {
     track.path = found.Path;
     r_.record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kCodex, found.ID));
-    r_.record.AmendMine([](state::Record& record) {
-      record.Set(state::key::kUpdated, state::Stamp());
+    r_.record.AmendMine([this](state::Record& record) {
+      record.Set(state::key::kUpdated, state::Stamp(r_.ctx.clock));
       return true;
     });
     return;
@@ -382,8 +382,8 @@ void CodexWatch::refresh(Time now) {
   const std::optional<state::Record> current = mine();
   if (!current) return;
   const auto touch = [this] {
-    r_.record.AmendMine([](state::Record& record) {
-      record.Set(state::key::kUpdated, state::Stamp());
+    r_.record.AmendMine([this](state::Record& record) {
+      record.Set(state::key::kUpdated, state::Stamp(r_.ctx.clock));
       return true;
     });
   };

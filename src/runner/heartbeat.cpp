@@ -126,7 +126,7 @@ void Heartbeat::Tick(Time now) {
   // all) never interleave with this read and write. Only a running or
   // stalled record is ours to touch: any other State was written by someone
   // who decided the session's fate, and stays as written.
-  record_.Amend([stalled](state::Record& record) {
+  record_.Amend([this, stalled](state::Record& record) {
     const std::string current = record.State();
     bool changed = false;
     if (current == state::kRunning) {
@@ -140,7 +140,7 @@ void Heartbeat::Tick(Time now) {
       record.Set(state::key::kReason, "");
       changed = true;
     }
-    if (changed) record.Set(state::key::kUpdated, state::Stamp());
+    if (changed) record.Set(state::key::kUpdated, state::Stamp(clock_));
     return changed;
   });
 }

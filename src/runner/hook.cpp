@@ -88,6 +88,7 @@ struct Run {
   state::Record record;                 // the record this run stores
   std::optional<state::Record> stored;  // the record on disk, when it read
   core::Time now;
+  const context::Clock& clock;
 };
 
 void notify(const Run& run, const std::string& text) {
@@ -109,7 +110,7 @@ void promptEvent(Run& run) {
 // The turn ended because the account has no credits left: the session
 // fails, since waiting does not help.
 void creditsEnding(Run& run) {
-  (void)state::WriteEnding(run.ctx.StatePath, run.record, state::kFailed, state::kOutOfCreditsReason);
+  (void)state::WriteEnding(run.ctx.StatePath, run.record, state::kFailed, state::kOutOfCreditsReason, run.clock);
   (void)effects::AwakeRelease(run.ctx.Session);
   const std::string& s = run.ctx.Session;
   notify(run, "out of credits  " + s + " — add credits, then reply retry " + s + " in the launcher");
@@ -154,7 +155,7 @@ void plainStop(Run& run) {
   if (!pr.empty()) run.record.Set(state::key::kPR, pr);
   const std::string started = run.record.Get(state::key::kStarted);
   run.record.Set(state::key::kMirror, state::MirroredCommit(ctx.DevRoot, ctx.Repo, started));
-  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason)) return;
+  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason, run.clock)) return;
   (void)effects::AwakeRelease(ctx.Session);
 
   std::string elapsed;
@@ -165,7 +166,7 @@ void plainStop(Run& run) {
   } else if (ending.State == state::kPROpen) {
     notify(run, "PR open  " + ctx.Session + " — " + ending.Reason);
   } else {
-    state::AppendStopped(ctx.DevRoot, ctx.Session, "");
+    state::AppendStopped(ctx.DevRoot, ctx.Session, "", run.clock);
     notify(run, "stopped   " + ctx.Session + "  (" + elapsed + ")  " + ending.Reason);
   }
 }
@@ -196,7 +197,7 @@ void hookRun(const context::Clock& clock, const std::string& context_path, std::
   // another run: it names the file this conversation writes now.
   if (!transcript.empty()) writeConversationNote(ctx->Session, transcript);
 
-  Run run{std::move(*ctx), state::New(), std::nullopt, clock.Now()};
+  Run run{std::move(*ctx), state::New(), std::nullopt, clock.Now(), clock};
   for (const auto& [key, value] : run.ctx.Fields) run.record.Set(key, value);
   run.record.Set(state::key::kUpdated, benchfile::Stamp(run.now));
 

@@ -110,7 +110,6 @@ class HookTest : public testing::TempDirTest {
     const std::string path = Path("log/ctx.hook.json");
     ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
     std::istringstream in(input);
-    benchfile::ScopedNow now(kNow);
     const testing::TestClock clock(kNow);
     EXPECT_EQ(runner::Hook(clock, path, event, in), 0);
   }
@@ -365,7 +364,6 @@ TEST_F(HookTest, HookCommandLowerCasesTheEvent) {
   Store({});
   const std::string path = Path("log/ctx.hook.json");
   ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
-  benchfile::ScopedNow now(kNow);
   const testing::TestClock clock(kNow);
   std::streambuf* saved = std::cin.rdbuf();
   for (const auto& [word, phase] : std::vector<std::pair<std::string, std::string>>{

@@ -62,7 +62,6 @@ TEST_F(LimitWaitTest, WaitWritesRecordEveryStepAndSleepsAtMostFiveMinutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestClock clock(At("2026-03-04T10:00:00Z"));
-    benchfile::ScopedNow now([&] { return clock.Now(); });
     auto r = Runner("w", "tool: claude\nrepo: app\n", clock);
     // Holds the keep-awake marker in test mode, so the writes outside test
     // mode find it held and start nothing on this machine.

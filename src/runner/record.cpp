@@ -102,7 +102,7 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
     ui::Println(ui::Warn(end.State + "    " + session + "  (" + elapsed + ")   " + end.Reason + "; " + hint));
     if (end.State != state::kPROpen) {
       const bool pointsElsewhere = conversation || !codexResume.empty();
-      state::AppendStopped(dev, session, pointsElsewhere ? std::string() : transcript);
+      state::AppendStopped(dev, session, pointsElsewhere ? std::string() : transcript, ctx.clock);
     }
     if (A.Notify != "none") {
       (void)effects::Notify(NoticeTitle(*this),

@@ -282,7 +282,7 @@ TEST_F(RecordTest, NotifyNoneKeepsTheEndingQuiet) {
 
 TEST_F(RecordTest, EndingIsNotOverwrittenByAHeartbeatThatReadTheRecordFirst) {
   auto r = MakeRunner(ArgsFor("s1"));
-  r->record.Set("Started", state::Stamp());
+  r->record.Set("Started", state::Stamp(context::SystemClock()));
   r->record.Write("running", "");
   const Override stop{"stopped", "the remote work lease lapsed; its tool was stopped"};
 
@@ -298,7 +298,7 @@ TEST_F(RecordTest, EndingIsNotOverwrittenByAHeartbeatThatReadTheRecordFirst) {
     });
     // Long enough for an ending that ignores the lock to have stored itself.
     for (int i = 0; i < 100 && !endingDone; ++i) std::this_thread::sleep_for(2ms);
-    stored.Set("LastActivity", state::Stamp());
+    stored.Set("LastActivity", state::Stamp(context::SystemClock()));
     return true;
   });
   ASSERT_TRUE(ending.joinable());

@@ -56,7 +56,7 @@ void RecordWriter::Write(std::string_view state, std::string_view reason,
   if (args_.StatePath.empty()) return;
 
   state::Record record = base_.Clone();
-  const std::string stamp = state::Stamp();
+  const std::string stamp = state::Stamp(clock_);
   const bool open = state == state::kRunning || state == state::kQueued;
   record.Set(state::key::kState, std::string(state));
   record.Set(state::key::kUpdated, stamp);
@@ -88,7 +88,7 @@ void RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) 
   state::Record record = base_.Clone();
   if (!pr.empty()) record.Set(state::key::kPR, pr);
   record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
-  (void)state::WriteEnding(args_.StatePath, record, end.State, end.Reason);
+  (void)state::WriteEnding(args_.StatePath, record, end.State, end.Reason, clock_);
 }
 
 void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
@@ -127,7 +127,7 @@ bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
   if (!mine) return false;
   if (!pr.empty()) mine->Set(state::key::kPR, pr);
   mine->Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, mine->Get(state::key::kStarted)));
-  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason);
+  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason, clock_);
 }
 
 void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {

@@ -28,8 +28,9 @@ class RecordWriter {
  public:
   // `args` and `bench` are the runner's own and are read at every write: the
   // run completes the switches and reads the bench after the writer is made.
-  RecordWriter(const Args& args, const std::shared_ptr<benchfile::Config>& bench)
-      : args_(args), bench_(bench) {}
+  // Every write is stamped by `clock`.
+  RecordWriter(const Args& args, const std::shared_ptr<benchfile::Config>& bench, const context::Clock& clock)
+      : args_(args), bench_(bench), clock_(clock) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
@@ -96,6 +97,7 @@ class RecordWriter {
 
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
+  const context::Clock& clock_;
   mutable std::mutex mu_;
   state::Record base_;
   std::vector<std::string> outstanding_;

@@ -162,7 +162,7 @@ int R::run() {
     base.Set(state::key::kRepo, A.Repo);
     base.Set(state::key::kTool, A.Tool);
     base.Set(state::key::kBench, Bench->Name);
-    base.Set(state::key::kStarted, state::Stamp());
+    base.Set(state::key::kStarted, state::Stamp(ctx.clock));
     base.Set(state::key::kBranch, A.Session);
     base.Set(state::key::kWorktree, A.Worktree);
     base.Set(state::key::kTranscript, transcript);
@@ -196,7 +196,7 @@ int R::run() {
     const WaitOutcome waited = wait();
     if (!waited.Continue) return waited.Status;
     if (Status tool = resolveTool(); !tool) return notStarted(tool.error().message);
-    record.Set(state::key::kStarted, state::Stamp());
+    record.Set(state::key::kStarted, state::Stamp(ctx.clock));
   }
 
   // 15: a missing clone.

@@ -97,7 +97,7 @@ class R {
   const context::Context ctx;                      // the clock every wait and stamp goes by
   std::shared_ptr<benchfile::Config> Bench;        // the bench read from BENCH.md
   std::string BenchPath;                           // the BENCH.md that was found
-  RecordWriter record{A, Bench};                   // the session's record
+  RecordWriter record{A, Bench, ctx.clock};        // the session's record
   Slot slot{A, Bench, record};                     // the session slot
   std::atomic<bool> waitDone{false};               // the queued wait is over
   std::string Bin;                                 // the coding tool's program

@@ -71,12 +71,12 @@ struct Peer {
   std::string replacement;
 
   // Whether its run ended without finishing.
-  bool stopped(std::string_view bench) const {
+  bool stopped(std::string_view bench, const context::Clock& clock) const {
     if (!record) return false;
     const std::string st = record->State();
     if (st == state::kFailed || st == state::kStopped) return true;
     if (st == state::kQueued || st == state::kRunning || st == state::kStalled)
-      return state::ProcessesGone(record, bench) || state::Stale(record);
+      return state::ProcessesGone(record, bench) || state::Stale(record, clock);
     return false;
   }
 };
@@ -105,12 +105,12 @@ std::optional<Peer> FindPeer(const benchfile::Config& bench, const std::vector<s
 // Whether a queued session stops waiting for an earlier session that only
 // shares its repository: that session failed, stalled or stopped, or its
 // "running" record is stale or its processes are gone.
-bool ReleasesSameRepo(const std::optional<state::Record>& record, std::string_view bench) {
+bool ReleasesSameRepo(const std::optional<state::Record>& record, std::string_view bench, const context::Clock& clock) {
   if (!record) return false;
   const std::string st = record->State();
   if (st == state::kFailed || st == state::kStalled || st == state::kStopped) return true;
   if (st != state::kRunning) return false;
-  return state::Stale(record) || state::ProcessesGone(record, bench);
+  return state::Stale(record, clock) || state::ProcessesGone(record, bench);
 }
 
 // What one poll learnt of one prerequisite.
@@ -240,7 +240,7 @@ class Waiter {
           }
         }
       }
-      look.outcome = gate::Classify(name, look.verdict, prereq);
+      look.outcome = gate::Classify(name, look.verdict, prereq, r_.ctx.clock);
     }
     return looks;
   }
@@ -280,7 +280,7 @@ class Waiter {
     const std::string& ahead = r_.A.SameRepoAs;
     if (!ahead.empty() && Contains(pending, ahead) && !r_.A.SameRepoState.empty()) {
       const std::optional<state::Record> record = state::Read(r_.A.SameRepoState);
-      if (ReleasesSameRepo(record, bench)) {
+      if (ReleasesSameRepo(record, bench, r_.ctx.clock)) {
         ui::Println(ui::Warn(label + "  " + ahead + " is " + record->Get(state::key::kState) +
                              " - it only shares the repo, so " + r_.A.Session + " does not wait for it"));
         std::erase(pending, ahead);
@@ -308,7 +308,7 @@ class Waiter {
         Disarm();
         return WaitOutcome{status, false};
       }
-      if (look.peer && look.peer->stopped(bench) && !look.peer->superseded) {
+      if (look.peer && look.peer->stopped(bench, r_.ctx.clock) && !look.peer->superseded) {
         entries.push_back(name + " (it stopped before finishing \u2014 retry " + name +
                           " in the launcher, and this one follows)");
         reason = "after " + name + ", which stopped \u2014 retry " + name;

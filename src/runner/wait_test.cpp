@@ -182,8 +182,9 @@ TEST_F(WaitTest, SameRepoPredecessorReleasesTheWaitOnlyWhenItCannotFinish) {
       {"State: stalled\n", true},
       {"State: stopped\n", true},
       {"State: running\nUpdated: 2020-01-01T00:00:00Z\n", true},
-      {"State: running\nUpdated: " + state::Stamp() + "\nBench: studio\nRunnerPid: " +
-           std::to_string(::getpid()) + "\n", false},
+      {"State: running\nUpdated: " + state::Stamp(context::SystemClock()) +
+           "\nBench: studio\nRunnerPid: " + std::to_string(::getpid()) + "\n",
+       false},
       {"State: finished\n", false},
   };
   int n = 0;
@@ -226,7 +227,7 @@ TEST_F(WaitTest, SupersededPrerequisiteCompletesThroughItsReplacement) {
 TEST_F(WaitTest, APrerequisiteThatNeedsThePersonIsShownRecordedAndNoticed) {
   const proc::Identity self = proc::Self();
   const std::string live = "Bench: studio\nRunnerPid: " + std::to_string(self.pid) + "\nRunnerStart: " +
-                           self.start + "\nUpdated: " + state::Stamp() + "\nStarted: 2026-01-01T00:00:00Z\n";
+                           self.start + "\nUpdated: " + state::Stamp(context::SystemClock()) + "\nStarted: 2026-01-01T00:00:00Z\n";
   struct Case {
     const char* name;
     std::string header, record;
@@ -316,7 +317,7 @@ TEST_F(WaitTest, TheRecordIsKeptAliveEvery300SecondsAndRewrittenAtOnceOnANewReas
           // waits at its prompt for someone.
           Write("plan/app/Code-Sessions/0303_ab_pre.state.md",
                 "Session: 0303_ab_pre\nState: stalled\nBench: studio\nRunnerPid: " + std::to_string(self.pid) +
-                    "\nRunnerStart: " + self.start + "\nUpdated: " + state::Stamp() +
+                    "\nRunnerStart: " + self.start + "\nUpdated: " + state::Stamp(context::SystemClock()) +
                     "\nStarted: 2026-01-01T00:00:00Z\n");
         }
         break;

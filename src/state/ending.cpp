@@ -33,7 +33,9 @@ std::vector<std::string> FileLines(std::string_view data) {
   return lines;
 }
 
-std::string NowInstant() { return core::Format(benchfile::Now(), kInstantLayout, core::Zone::Utc()); }
+std::string NowInstant(const context::Clock& clock) {
+  return core::Format(clock.Now(), kInstantLayout, core::Zone::Utc());
+}
 
 }  // namespace
 
@@ -55,7 +57,8 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
   return {kFailed, reason};
 }
 
-bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason) {
+bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
+                 const context::Clock& clock) {
   if (path.empty()) return false;
   if (auto stored = Read(path)) {
     // A newer run that already wrote the record owns it now.
@@ -69,7 +72,7 @@ bool WriteEnding(const std::string& path, const Record& base, std::string_view s
     if (word == kQueued || word == kAttended) return false;
   }
   Record ended = base.Clone();
-  const std::string stamp = Stamp();
+  const std::string stamp = Stamp(clock);
   ended.Set(key::kState, std::string(state));
   ended.Set(key::kReason, std::string(reason));
   ended.Set(key::kUpdated, stamp);
@@ -78,10 +81,11 @@ bool WriteEnding(const std::string& path, const Record& base, std::string_view s
   return Write(path, ended);
 }
 
-void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript) {
+void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript,
+                   const context::Clock& clock) {
   const std::string dir = benchfile::StateDir(codingFolder);
   if (dir.empty()) return;
-  std::string line = NowInstant();
+  std::string line = NowInstant(clock);
   line += '\t';
   line += session;
   line += '\t';
@@ -121,11 +125,11 @@ std::optional<core::Time> ReadInstantFile(const std::string& codingFolder, std::
   return benchfile::ParseStamp(core::TrimSpace(*data));
 }
 
-void WriteInstantFile(const std::string& codingFolder, std::string_view name) {
+void WriteInstantFile(const std::string& codingFolder, std::string_view name, const context::Clock& clock) {
   const std::string dir = benchfile::StateDir(codingFolder);
   if (dir.empty()) return;
   // Replaced whole, so a launcher reading it meanwhile never sees half a stamp.
-  (void)core::ReplaceFile(benchfile::Layout(codingFolder).File(name), NowInstant() + "\n");
+  (void)core::ReplaceFile(benchfile::Layout(codingFolder).File(name), NowInstant(clock) + "\n");
 }
 
 std::optional<std::map<std::string, std::string>> ReadKeyFile(const std::string& path) {

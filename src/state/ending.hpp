@@ -40,13 +40,16 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 // Stores the ending into the record at `path`, built from `base` (the record
 // as this run wrote it). Writes nothing and returns false when the stored
 // record now belongs to another run (its Started, RunnerStart or Attempt
-// differs from the base's) or is queued or attended.
-bool WriteEnding(const std::string& path, const Record& base, std::string_view state,
-                 std::string_view reason);
+// differs from the base's) or is queued or attended. Updated and Ended are
+// the clock's time.
+bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
+                 const context::Clock& clock);
 
 // Appends "moment<TAB>session<TAB>transcript\n" to stopped.log in the
-// bench's private folder. Failures are not reported.
-void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript);
+// bench's private folder, the moment read from `clock`. Failures are not
+// reported.
+void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript,
+                   const context::Clock& clock);
 
 // The commit the mirror file of `session` names, or "". With `since` given,
 // only a commit published at or after that stamp counts.
@@ -56,9 +59,9 @@ std::string MirroredCommit(const std::string& codingFolder, std::string_view ses
 // folder; nullopt when the file is missing or does not hold a stamp.
 std::optional<core::Time> ReadInstantFile(const std::string& codingFolder, std::string_view name);
 
-// Stores the current moment in the instant file `name`. Failures are not
-// reported.
-void WriteInstantFile(const std::string& codingFolder, std::string_view name);
+// Stores the clock's current moment in the instant file `name`. Failures
+// are not reported.
+void WriteInstantFile(const std::string& codingFolder, std::string_view name, const context::Clock& clock);
 
 // The "key: value" lines of a file (keys of letters, digits, "_" and "-",
 // exactly as written; values trimmed; the last line of a key wins). nullopt

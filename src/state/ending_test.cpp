@@ -8,6 +8,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "testing/clock.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::state {
@@ -86,7 +87,7 @@ class EndingTest : public testing::TempDirTest {
 
   std::string path_;
   Record base_;
-  benchfile::ScopedNow clock_{At("2025-03-01T10:30:00Z")};
+  testing::TestClock clock_{At("2025-03-01T10:30:00Z")};
 };
 
 TEST_F(EndingTest, WritesTheBaseWithTheEnding) {
@@ -96,7 +97,7 @@ TEST_F(EndingTest, WritesTheBaseWithTheEnding) {
   stored.Set("Model", "from-elsewhere");
   ASSERT_TRUE(state::Write(path_, stored));
 
-  ASSERT_TRUE(WriteEnding(path_, base_, "failed", "no Result on main"));
+  ASSERT_TRUE(WriteEnding(path_, base_, "failed", "no Result on main", clock_));
   auto got = state::Read(path_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Get("State"), "failed");
@@ -110,7 +111,7 @@ TEST_F(EndingTest, WritesTheBaseWithTheEnding) {
 }
 
 TEST_F(EndingTest, WritesWhenNoRecordExistsYet) {
-  ASSERT_TRUE(WriteEnding(path_, base_, "finished", ""));
+  ASSERT_TRUE(WriteEnding(path_, base_, "finished", "", clock_));
   auto got = state::Read(path_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Get("State"), "finished");
@@ -139,24 +140,24 @@ TEST_F(EndingTest, RefusesARecordAnotherRunOwnsOrThatWaits) {
     stored.Set(c.key, c.value);
     ASSERT_TRUE(state::Write(path_, stored));
     const std::string before = *core::ReadFile(path_);
-    EXPECT_EQ(WriteEnding(path_, base_, "stopped", "stopped on request"), c.written);
+    EXPECT_EQ(WriteEnding(path_, base_, "stopped", "stopped on request", clock_), c.written);
     if (!c.written) {
       EXPECT_EQ(*core::ReadFile(path_), before);
     }
   }
-  EXPECT_FALSE(WriteEnding("", base_, "failed", "x"));
+  EXPECT_FALSE(WriteEnding("", base_, "failed", "x", clock_));
 }
 
 class BenchFilesTest : public testing::TempDirTest {};
 
 TEST_F(BenchFilesTest, AppendStoppedWritesOneLinePerEntry) {
-  benchfile::ScopedNow clock(At("2025-03-01T10:30:00.123456789+01:00"));
-  AppendStopped(dir(), "0101_ab_x", "/tmp/t.jsonl");
-  AppendStopped(dir(), "0101_ab_y", "");
+  const testing::TestClock clock(At("2025-03-01T10:30:00.123456789+01:00"));
+  AppendStopped(dir(), "0101_ab_x", "/tmp/t.jsonl", clock);
+  AppendStopped(dir(), "0101_ab_y", "", clock);
   EXPECT_EQ(Read(".bench/stopped.log"),
             "2025-03-01T09:30:00.1234567Z\t0101_ab_x\t/tmp/t.jsonl\n"
             "2025-03-01T09:30:00.1234567Z\t0101_ab_y\t\n");
-  AppendStopped("", "0101_ab_z", "");  // nothing to do, nothing to report
+  AppendStopped("", "0101_ab_z", "", clock);  // nothing to do, nothing to report
 }
 
 TEST_F(BenchFilesTest, AppendStoppedFromManyProcessesKeepsLinesWhole) {
@@ -167,7 +168,8 @@ TEST_F(BenchFilesTest, AppendStoppedFromManyProcessesKeepsLinesWhole) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       const std::string transcript = "/t/" + std::string(300, static_cast<char>('a' + p));
-      for (int i = 0; i < kLines; ++i) AppendStopped(dir(), "0101_ab_" + std::to_string(p), transcript);
+      for (int i = 0; i < kLines; ++i)
+        AppendStopped(dir(), "0101_ab_" + std::to_string(p), transcript, context::SystemClock());
       ::_exit(0);
     }
     pids.push_back(pid);
@@ -222,8 +224,8 @@ TEST_F(BenchFilesTest, MirroredCommit) {
 TEST_F(BenchFilesTest, InstantFilesRoundTrip) {
   EXPECT_FALSE(ReadInstantFile(dir(), "last-launch").has_value());
 
-  benchfile::ScopedNow clock(At("2025-03-01T10:30:00.98765432Z"));
-  WriteInstantFile(dir(), "last-launch");
+  const testing::TestClock clock(At("2025-03-01T10:30:00.98765432Z"));
+  WriteInstantFile(dir(), "last-launch", clock);
   EXPECT_EQ(Read(".bench/last-launch"), "2025-03-01T10:30:00.9876543Z\n");
   auto got = ReadInstantFile(dir(), "last-launch");
   ASSERT_TRUE(got.has_value());

@@ -295,13 +295,13 @@ void Add(std::map<std::string, Record>& records, const std::string& path, std::o
   records.insert_or_assign(std::move(name), std::move(*record));
 }
 
-std::string Stamp() { return benchfile::Stamp(benchfile::Now()); }
+std::string Stamp(const context::Clock& clock) { return benchfile::Stamp(clock.Now()); }
 
-bool Stale(const Record* record) {
+bool Stale(const Record* record, const context::Clock& clock) {
   if (record == nullptr) return true;
   const auto updated = benchfile::ParseStamp(record->Get(key::kUpdated));
   if (!updated) return true;
-  return benchfile::Now() - *updated > kStaleAfter;
+  return clock.Now() - *updated > kStaleAfter;
 }
 
 proc::Liveness RunnerAlive(const Record* record, std::string_view bench) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/context.hpp"
 #include "proc/proc.hpp"
 #include "state/keys.hpp"
 #include "tool/tool.hpp"
@@ -102,13 +103,15 @@ std::map<std::string, Record> ReadFolder(const std::string& folder);
 // record is ignored.
 void Add(std::map<std::string, Record>& records, const std::string& path, std::optional<Record> record);
 
-// The current bench time as a bench stamp (UTC, whole seconds, "Z").
-std::string Stamp();
+// The clock's time as a bench stamp (UTC, whole seconds, "Z").
+std::string Stamp(const context::Clock& clock);
 
 // Whether the record is absent, its Updated stamp unreadable, or more than
-// 900 seconds old.
-bool Stale(const Record* record);
-inline bool Stale(const std::optional<Record>& record) { return Stale(record ? &*record : nullptr); }
+// 900 seconds older than the clock's time.
+bool Stale(const Record* record, const context::Clock& clock);
+inline bool Stale(const std::optional<Record>& record, const context::Clock& clock) {
+  return Stale(record ? &*record : nullptr, clock);
+}
 
 // Liveness of a recorded process (proc::Liveness): `known` is false when
 // there was nothing to ask. The questions below are asked only when the

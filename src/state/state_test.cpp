@@ -16,6 +16,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "testing/clock.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::state {
@@ -413,18 +414,18 @@ TEST(StaleTest, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    benchfile::ScopedNow clock(updated + c.later);
+    const testing::TestClock clock(updated + c.later);
     Record r = New();
     r.Set("Updated", c.updatedValue);
-    EXPECT_EQ(Stale(&r), c.stale);
+    EXPECT_EQ(Stale(&r, clock), c.stale);
   }
-  EXPECT_TRUE(Stale(nullptr));
-  EXPECT_TRUE(Stale(std::optional<Record>()));
+  EXPECT_TRUE(Stale(nullptr, context::SystemClock()));
+  EXPECT_TRUE(Stale(std::optional<Record>(), context::SystemClock()));
 }
 
-TEST(StampTest, IsTheBenchClockInWholeSeconds) {
-  benchfile::ScopedNow clock(At("2025-03-01T10:00:00.75+01:00"));
-  EXPECT_EQ(Stamp(), "2025-03-01T09:00:00Z");
+TEST(StampTest, IsTheClockInWholeSeconds) {
+  const testing::TestClock clock(At("2025-03-01T10:00:00.75+01:00"));
+  EXPECT_EQ(Stamp(clock), "2025-03-01T09:00:00Z");
 }
 
 // A record naming this test process, alive, and a dead one: a recorded start
