@@ -70,7 +70,7 @@ Answer projectActionReply(L& l, const Reply&) {
     return {refused("This bench is not bound to your personal profile yet - reply setup to bind it, then choose your "
                     "projects."),
             false};
-  const projects::IdentityStart start = projects::IdentityCall(bench.DevRoot);
+  const projects::IdentityStart start = projects::IdentityCall(bench.DevRoot, l.Context.clock);
   std::string identity = start.Known;
   if (identity.empty()) {
     const Result<std::string> verified = projects::VerifiedIdentity(start.Pending);
@@ -83,7 +83,7 @@ Answer projectActionReply(L& l, const Reply&) {
             false};
 
   if (action == "mine") {
-    const Result<projects::Context> ctx = projects::Initialize(*l.Bench, identity, std::nullopt);
+    const Result<projects::Context> ctx = projects::Initialize(*l.Bench, identity, std::nullopt, l.Context.clock);
     if (!ctx) return {refused(ctx.error().message), false};
     ui::Println("Your active projects");
     for (const projects::Project& p : ctx->Projects) ui::Println(fmt::format("  {} [{}]", p.Name, p.Status));

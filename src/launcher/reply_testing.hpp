@@ -69,6 +69,10 @@ struct FakeStart {
 
 class ReplyTest : public trelvik::testing::TempDirTest {
  protected:
+  ReplyTest() {
+    clock_.now = [] { return context::SystemClock().Now(); };
+  }
+
   void SetUp() override {
     TempDirTest::SetUp();
     env_.Set("HOME", Path("home"))
@@ -164,11 +168,7 @@ class ReplyTest : public trelvik::testing::TempDirTest {
   trelvik::testing::ScopedEnv env_;
   std::shared_ptr<benchfile::Config> bench_;
   // The run's clock: the time of day until a test sets it.
-  trelvik::testing::TestClock clock_ = [] {
-    trelvik::testing::TestClock clock;
-    clock.now = [] { return context::SystemClock().Now(); };
-    return clock;
-  }();
+  trelvik::testing::TestClock clock_;
   L l_{.Context = {.clock = clock_}};
   FakeStart fake_;
 

@@ -124,7 +124,7 @@ void runningStatus(const L& l, const std::set<std::string>* selection) {
     return a->Project != b->Project ? a->Project < b->Project : a->Name < b->Name;
   });
 
-  const core::Time now = benchfile::Now();
+  const core::Time now = l.Context.clock.Now();
   ui::Println();
   ui::Println(ui::Head(fmt::format("Bench {} - {} running session(s) at {}", l.Bench->Name, rows.size(),
                                    benchfile::FormatWhen(now, "2006-01-02 15:04:05"))));

@@ -20,6 +20,8 @@ class StatusTest : public testing::ReplyTest {
     ReplyTest::SetUp();
     env_.Set("TZ", "UTC").Set("TRELVIK_LOG_DIR", Path("logs"));
     ASSERT_TRUE(core::MakeDirs(Path("logs")).has_value());
+    clock_.now = nullptr;
+    clock_.Set(*benchfile::ParseStamp("2026-03-10T12:00:00Z"));
   }
 
   // A row numbered `number` in `state`, its label the state word.
@@ -38,7 +40,6 @@ class StatusTest : public testing::ReplyTest {
     return screen.Lines();
   }
 
-  benchfile::ScopedNow now_{*benchfile::ParseStamp("2026-03-10T12:00:00Z")};
 };
 
 TEST_F(StatusTest, NothingRunning) {
