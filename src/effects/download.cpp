@@ -213,6 +213,22 @@ size_t OnCollect(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Keeps the header lines of the last answer: a new status line starts over.
+size_t OnExchangeHeader(char* data, size_t size, size_t count, void* user) {
+  auto* headers = static_cast<std::vector<std::pair<std::string, std::string>>*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    headers->clear();
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  headers->emplace_back(core::AsciiLower(core::TrimSpace(line.substr(0, colon))),
+                        std::string(core::TrimSpace(line.substr(colon + 1))));
+  return n;
+}
+
 }  // namespace
 
 ExchangeOutcome Send(const Exchange& ex) {
@@ -264,6 +280,8 @@ ExchangeOutcome Send(const Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnCollect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &collected);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnExchangeHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
 
   const CURLcode rc = curl_easy_perform(c);

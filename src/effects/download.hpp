@@ -110,6 +110,9 @@ struct Exchange {
 struct ExchangeOutcome {
   long code = 0;     // 0 when no answer came
   std::string body;  // at most body_cap bytes
+  // The answer's header lines, names lower-cased, values trimmed, in the
+  // order sent (those of the final answer only).
+  std::vector<std::pair<std::string, std::string>> headers;
   // No connection, an untrusted certificate, a refused address, the time-out.
   std::optional<Error> failure;
 };

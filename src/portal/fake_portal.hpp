@@ -114,6 +114,7 @@ struct Canned {
   std::string body = "{}";
   std::string location;  // a Location header, for redirects
   std::chrono::milliseconds delay{};  // before answering
+  std::vector<std::pair<std::string, std::string>> headers;  // more answer headers
 };
 
 class FakePortal {
@@ -198,6 +199,7 @@ class FakePortal {
     }
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     res.set_content(answer.body, "application/json");
   }
 
