@@ -1,0 +1,33 @@
+#pragma once
+// Stand-in for the machine paths helpers until they are on main.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace trelvik::machine {
+
+enum class Os { Darwin, Linux, Windows };
+#if defined(__APPLE__)
+inline constexpr Os kOs = Os::Darwin;
+#else
+inline constexpr Os kOs = Os::Linux;
+#endif
+
+std::string HomeDir(Os os = kOs);
+std::string LocalBin(Os os = kOs);
+std::string NpmGlobalBin(Os os = kOs);
+std::string SelfExe(Os os = kOs);
+std::string Tilde(const std::string& path);
+bool IsFile(const std::string& path);
+bool IsDir(const std::string& path);
+Status WriteText(const std::string& path, std::string_view text, int mode);
+std::string ComparableDir(std::string_view dir, Os os = kOs);
+bool OnProcessPath(std::string_view dir, Os os = kOs);
+void PrependProcessPath(const std::string& dir, Os os = kOs);
+std::string Fingerprint(const std::vector<std::string>& texts);
+std::string ReadRecord(const std::string& path, std::string_view key);
+
+}  // namespace trelvik::machine
