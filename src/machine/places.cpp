@@ -194,3 +194,13 @@ std::string ReadRecord(const std::string& path, std::string_view key) {
 }
 
 }  // namespace trelvik::machine
+
+namespace trelvik::machine {
+std::string HostName() {
+  std::string name = core::HostName();
+  if (name.empty()) return "this-bench";
+  const size_t dot = name.find('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name;
+}
+}  // namespace trelvik::machine

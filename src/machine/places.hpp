@@ -31,3 +31,7 @@ std::string Fingerprint(const std::vector<std::string>& texts);
 std::string ReadRecord(const std::string& path, std::string_view key);
 
 }  // namespace trelvik::machine
+
+namespace trelvik::machine {
+std::string HostName();
+}
