@@ -11,7 +11,7 @@
 #include "core/self.hpp"
 #include "core/text.hpp"
 
-namespace trelvik::machine {
+namespace trelvik::machine::places {
 std::string HomeDir(Os os) {
   std::string h = core::Getenv("TRELVIK_HOME");
   if (!h.empty()) return h;
@@ -193,9 +193,9 @@ std::string ReadRecord(const std::string& path, std::string_view key) {
   return "";
 }
 
-}  // namespace trelvik::machine
+}  // namespace trelvik::machine::places
 
-namespace trelvik::machine {
+namespace trelvik::machine::places {
 std::string HostName() {
   std::string name = core::HostName();
   if (name.empty()) return "this-bench";
@@ -203,4 +203,4 @@ std::string HostName() {
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name;
 }
-}  // namespace trelvik::machine
+}  // namespace trelvik::machine::places

@@ -1,5 +1,7 @@
 #pragma once
-// Stand-in for the machine paths helpers until they are on main.
+// The per-user places setup writes to, the program path it records, and how
+// folders are written and compared. (Kept apart from the setup run's own
+// helpers until the two meet in one header.)
 
 #include <string>
 #include <string_view>
@@ -7,7 +9,7 @@
 
 #include "core/error.hpp"
 
-namespace trelvik::machine {
+namespace trelvik::machine::places {
 
 enum class Os { Darwin, Linux, Windows };
 #if defined(__APPLE__)
@@ -30,8 +32,10 @@ void PrependProcessPath(const std::string& dir, Os os = kOs);
 std::string Fingerprint(const std::vector<std::string>& texts);
 std::string ReadRecord(const std::string& path, std::string_view key);
 
-}  // namespace trelvik::machine
+std::string HostName();
+
+}  // namespace trelvik::machine::places
 
 namespace trelvik::machine {
-std::string HostName();
-}
+using namespace places;
+}  // namespace trelvik::machine
