@@ -7,6 +7,8 @@
 
 #include "core/paths.hpp"
 
+#include <cstdint>
+
 namespace trelvik::core {
 
 Result<Folder> Folder::Open(const std::string& path) {
@@ -49,6 +51,29 @@ Result<std::string> Folder::ReadFile(const std::string& name) const {
   auto data = ReadAll(fd.get());
   if (!data) return Fail(Error::FromErrno(Join(path_, name), data.error().code));
   return data;
+}
+
+std::string NewestFile(const std::string& folder, const std::function<bool(std::string_view name)>& wanted) {
+  auto dir = Folder::Open(folder);
+  if (!dir) return "";
+  std::string best;
+  std::int64_t best_at = 0;
+  for (const Folder::Entry& e : dir->Entries()) {
+    if (e.is_dir || !wanted(e.name)) continue;
+    struct stat st;
+    if (::fstatat(dir->fd(), e.name.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+#ifdef __APPLE__
+    const struct timespec mtime = st.st_mtimespec;
+#else
+    const struct timespec mtime = st.st_mtim;
+#endif
+    const std::int64_t at = static_cast<std::int64_t>(mtime.tv_sec) * 1000000000 + mtime.tv_nsec;
+    if (best.empty() || at > best_at || (at == best_at && e.name < best)) {
+      best = e.name;
+      best_at = at;
+    }
+  }
+  return best.empty() ? best : Join(folder, best);
 }
 
 }  // namespace trelvik::core

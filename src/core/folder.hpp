@@ -2,7 +2,9 @@
 // An open folder: list its entries once and read files relative to it, so a
 // reader of many small files pays for one path walk instead of one per file.
 
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -32,5 +34,11 @@ class Folder {
   std::string path_;
   UniqueFd fd_;
 };
+
+// The path of the newest file in `folder` whose name `wanted` accepts: only
+// regular files count (links are followed), newest by modification time, and
+// of several equally new the first in name order. "" when none does or the
+// folder cannot be read.
+std::string NewestFile(const std::string& folder, const std::function<bool(std::string_view name)>& wanted);
 
 }  // namespace trelvik::core

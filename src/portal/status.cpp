@@ -1,6 +1,5 @@
 #include "portal/status.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -200,28 +200,7 @@ std::string ConversationFile(std::string_view session, std::string_view worktree
     if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) c = '-';
   }
   const std::string folder = core::Join(toolcfg::ClaudeDir(), "projects", folder_name);
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return "";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(".jsonl")) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string best;
-  std::int64_t best_at = 0;
-  for (const std::string& name : names) {
-    struct stat st;
-    const std::string path = core::Join(folder, name);
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::int64_t at = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (best.empty() || at > best_at) {
-      best = path;
-      best_at = at;
-    }
-  }
-  return best;
+  return core::NewestFile(folder, [](std::string_view name) { return name.ends_with(".jsonl"); });
 }
 
 std::string CodexRollout(std::string_view thread) {

@@ -1,6 +1,5 @@
 #include "portal/sync.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -74,28 +74,9 @@ std::string DirectionFile(const std::string& planning_folder, const projects::Pr
   auto def = projects::ResolvePath(planning_folder, p.Definition);
   if (!def) return "";
   const std::string knowledge = core::Join(core::Dir(*def), "Knowledge");
-  DIR* d = ::opendir(knowledge.c_str());
-  if (d == nullptr) return "";
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(".md") && name.find("Direction") != std::string_view::npos) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string best;
-  std::int64_t best_at = 0;
-  for (const std::string& name : names) {
-    struct stat st;
-    const std::string path = core::Join(knowledge, name);
-    if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    const std::int64_t at = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    if (best.empty() || at > best_at) {
-      best = path;
-      best_at = at;
-    }
-  }
-  return best;
+  return core::NewestFile(knowledge, [](std::string_view name) {
+    return name.ends_with(".md") && name.find("Direction") != std::string_view::npos;
+  });
 }
 
 LinkResult<bool> SyncProjects(const Link& link, const View& view, bool force) {
