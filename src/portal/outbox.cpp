@@ -86,16 +86,26 @@ std::vector<std::string> OutboxFiles(const std::string& outbox) {
   return files;
 }
 
-// The last-moment file is written in place: a torn read only queues a
-// moment twice.
-bool WriteInPlace(const std::string& path, std::string_view text) {
-  auto fd = core::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  return fd && core::WriteAll(fd->get(), text).has_value();
+// Opens `path` with `flags`; a missing folder is made (0755) and the open
+// tried once more.
+core::UniqueFd OpenMaking(const std::string& path, int flags) {
+  auto fd = core::Open(path, flags, 0644);
+  if (!fd && fd.error().NotFound() && core::MakeDirs(core::Dir(path), 0755)) fd = core::Open(path, flags, 0644);
+  return fd ? std::move(*fd) : core::UniqueFd();
 }
 
-void TrimOutbox(const std::string& outbox) {
-  const std::vector<std::string> files = OutboxFiles(outbox);
-  for (size_t i = 0; i + kOutboxLimit < files.size(); ++i) (void)::unlink(files[i].c_str());
+// Writes one event file: its content under its own name with ".tmp"
+// appended, renamed into place, so readers never see it half-written. The
+// id is unique, so the temporary name is too.
+bool WriteEvent(const std::string& outbox, const Event& e) {
+  const std::string file = core::Join(outbox, e.ID + ".json");
+  const std::string tmp = file + ".tmp";
+  core::UniqueFd fd = OpenMaking(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  if (!fd) return false;
+  const bool written = core::WriteAll(fd.get(), e.JSON(true)).has_value() && fd.Close().has_value() &&
+                       ::rename(tmp.c_str(), file.c_str()) == 0;
+  if (!written) (void)::unlink(tmp.c_str());
+  return written;
 }
 
 }  // namespace
@@ -198,7 +208,18 @@ void Noted(const std::string& path, const state::Record& record) {
   }
   const std::string folder = Dir(coding);
   const std::string last = core::Join(folder, "last", detail::LastName(session));
-  if (auto held = core::ReadFileLimited(last, 4096); held && *held == key) return;
+  // One descriptor serves both the read of the last moment and, when the
+  // moment is new, its update: the hook runs inside every record write.
+  // The file is written in place; a torn read only queues a moment twice.
+  core::UniqueFd held;
+  size_t held_size = 0;
+  if (auto fd = core::Open(last, O_RDWR); fd) {
+    held = std::move(*fd);
+    char buf[4096];
+    const ssize_t n = ::read(held.get(), buf, sizeof buf);
+    if (n > 0) held_size = static_cast<size_t>(n);
+    if (n >= 0 && std::string_view(buf, held_size) == key) return;
+  }
 
   Event e;
   e.ID = detail::NewEventID();
@@ -216,22 +237,28 @@ void Noted(const std::string& path, const state::Record& record) {
   e.Attempt = record.Get(state::key::kAttempt);
   e.Path = path;
 
-  const std::string outbox = core::Join(folder, "outbox");
-  const std::string file = core::Join(outbox, e.ID + ".json");
-  const std::string json = e.JSON(true);
-  // The folders are made only when a write finds them missing: the hook
-  // runs inside every record write and must stay small.
-  Status queued = core::ReplaceFile(file, json);
-  if (!queued && queued.error().NotFound() && core::MakeDirs(outbox, 0755)) queued = core::ReplaceFile(file, json);
   // Not written, not remembered: the next write of the record tries again.
-  if (!queued) return;
-  if (!WriteInPlace(last, key) && core::MakeDirs(core::Join(folder, "last"), 0755)) (void)WriteInPlace(last, key);
-  TrimOutbox(outbox);
+  if (!WriteEvent(core::Join(folder, "outbox"), e)) return;
+  if (held) {
+    if (::pwrite(held.get(), key.data(), key.size(), 0) == static_cast<ssize_t>(key.size()) && held_size > key.size()) {
+      (void)::ftruncate(held.get(), static_cast<off_t>(key.size()));
+    }
+    return;
+  }
+  if (core::UniqueFd fd = OpenMaking(last, O_WRONLY | O_CREAT | O_TRUNC)) (void)core::WriteAll(fd.get(), key);
 }
 
 std::vector<Event> Pending(const std::string& coding_folder) {
   std::vector<Event> events;
-  for (const std::string& file : OutboxFiles(core::Join(Dir(coding_folder), "outbox"))) {
+  std::vector<std::string> files = OutboxFiles(core::Join(Dir(coding_folder), "outbox"));
+  // The outbox is bounded here, where it is listed anyway, rather than by
+  // the hook at every record write.
+  if (files.size() > kOutboxLimit) {
+    const size_t over = files.size() - kOutboxLimit;
+    for (size_t i = 0; i < over; ++i) (void)::unlink(files[i].c_str());
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(over));
+  }
+  for (const std::string& file : files) {
     auto text = core::ReadFile(file);
     if (!text) continue;
     auto e = detail::ParseEvent(*text);

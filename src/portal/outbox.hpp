@@ -13,7 +13,8 @@
 
 namespace trelvik::portal {
 
-// The most events the outbox keeps; the oldest beyond go.
+// The most events the outbox keeps: reading it (Pending) removes the oldest
+// beyond.
 inline constexpr size_t kOutboxLimit = 2000;
 
 // One session moment for the portal.
@@ -54,7 +55,8 @@ void Use(const std::string& bench_path);
 void Noted(const std::string& path, const state::Record& record);
 
 // The queued events of the coding folder's outbox, oldest first, with Path
-// set. Files that do not decode are removed; unreadable ones stay.
+// set. The oldest files beyond kOutboxLimit are removed first; files that do
+// not decode are removed; unreadable ones stay.
 std::vector<Event> Pending(const std::string& coding_folder);
 
 // Removes the event `id` from the outbox; a failure is ignored.

@@ -9,6 +9,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/text.hpp"
 #include "portal/fake_portal.hpp"
 #include "state/keys.hpp"
 #include "testing/env.hpp"
@@ -101,6 +102,7 @@ TEST_F(OutboxTest, OnlyANewMomentQueuesAnEvent) {
       {"a new PR", key::kPR, "https://github.com/o/app/pull/4", true},
       {"a new state", key::kState, "stalled", true},
       {"a state in capitals is the same state", key::kState, " STALLED ", false},
+      {"a shorter Attempt", key::kAttempt, "c", true},
       {"pr-open makes no event", key::kState, "pr-open", false},
   };
   state::Record r = Running();
@@ -117,6 +119,11 @@ TEST_F(OutboxTest, OnlyANewMomentQueuesAnEvent) {
     queued = now;
     if (!c.queues) {
       EXPECT_EQ(Read("dev/.bench/portal/last/0601_ab_one"), before);
+    } else {
+      // The key written over a longer one leaves nothing of the old behind.
+      EXPECT_EQ(Read("dev/.bench/portal/last/0601_ab_one"),
+                core::AsciiLower(core::TrimSpace(r.Get(key::kState))) + "|" + r.Get(key::kStarted) + "|" +
+                    r.Get(key::kPR) + "|" + r.Get(key::kBench) + "|" + r.Get(key::kAttempt));
     }
   }
 }
@@ -143,8 +150,13 @@ TEST_F(OutboxTest, TheOutboxKeepsTheNewest2000) {
     std::snprintf(name, sizeof name, "1%018d-000000.json", i);
     Write("dev/.bench/portal/outbox/" + std::string(name), "{\"id\":\"x\"}");
   }
+  // Queuing adds the event without listing the outbox; reading it trims.
   ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  EXPECT_EQ(CountFiles(Outbox()), 2001u);
+  const auto events = Queued();
   EXPECT_EQ(CountFiles(Outbox()), 2000u);
+  ASSERT_EQ(events.size(), 2000u);
+  EXPECT_EQ(events.back().Session, "0601_ab_one");
   EXPECT_FALSE(core::Exists(Outbox() + "/1000000000000000000-000000.json"));
   EXPECT_TRUE(core::Exists(Outbox() + "/1000000000000000001-000000.json"));
 }
