@@ -231,12 +231,28 @@ size_t OnExchangeHeader(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-ExchangeOutcome Send(const Exchange& ex) {
+Connection::~Connection() {
+  if (handle_ != nullptr) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+ExchangeOutcome Send(const Exchange& ex, Connection* reuse) {
   InitCurlOnce();
   ExchangeOutcome out;
   const std::string what = ex.method + " " + ex.url;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
+  // A kept handle is left without options after each exchange but keeps
+  // its open connections.
+  std::unique_lock<std::mutex> kept;
+  if (reuse != nullptr) kept = std::unique_lock(reuse->mu_, std::try_to_lock);
+  std::unique_ptr<CURL, CurlDeleter> own;
+  CURL* c = nullptr;
+  if (kept.owns_lock()) {
+    if (reuse->handle_ == nullptr) reuse->handle_ = curl_easy_init();
+    c = static_cast<CURL*>(reuse->handle_);
+  } else {
+    own.reset(curl_easy_init());
+    c = own.get();
+  }
+  if (c == nullptr) {
     out.failure = Error(what + ": could not set up the transfer");
     return out;
   }
@@ -256,7 +272,6 @@ ExchangeOutcome Send(const Exchange& ex) {
   }
   Collected collected{&out.body, ex.body_cap};
   char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   if (ex.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
@@ -291,6 +306,8 @@ ExchangeOutcome Send(const Exchange& ex) {
     out.failure = Error(what + ": " + why);
     out.code = 0;
   }
+  // The kept handle must not hold on to this call's buffers and lists.
+  if (kept.owns_lock()) curl_easy_reset(c);
   return out;
 }
 

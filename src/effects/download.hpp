@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +118,26 @@ struct ExchangeOutcome {
   std::optional<Error> failure;
 };
 
-// Sends one request. Peers are verified against the system's root
-// certificates (or `ca_file`).
-ExchangeOutcome Send(const Exchange& ex);
+// A connection kept open between exchanges: exchanges sent through one
+// reuse its open connection (and TLS session) to the same host instead of
+// opening a new one each. An exchange that finds it in use by another
+// thread opens its own.
+class Connection {
+ public:
+  Connection() = default;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+ private:
+  friend ExchangeOutcome Send(const Exchange& ex, Connection* reuse);
+  std::mutex mu_;
+  void* handle_ = nullptr;  // the transfer handle, made by the first exchange
+};
+
+// Sends one request, through `reuse` when given. Peers are verified against
+// the system's root certificates (or `ca_file`).
+ExchangeOutcome Send(const Exchange& ex, Connection* reuse = nullptr);
 
 // Download with a chosen transport.
 Status Download(std::string_view url, const std::string& dest, const Transport& transport);

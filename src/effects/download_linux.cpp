@@ -21,6 +21,7 @@ struct Libcurl {
   CURLcode (*global_init)(long);
   CURL* (*easy_init)();
   void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
   CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
   CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
   CURLcode (*easy_perform)(CURL*);
@@ -44,6 +45,7 @@ const Libcurl* Load() {
     bind(api.global_init, "curl_global_init");
     bind(api.easy_init, "curl_easy_init");
     bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_reset, "curl_easy_reset");
     bind(api.easy_setopt, "curl_easy_setopt");
     bind(api.easy_getinfo, "curl_easy_getinfo");
     bind(api.easy_perform, "curl_easy_perform");
@@ -73,6 +75,8 @@ CURL* curl_easy_init() {
 // hands out, so it is loaded whenever they are reached.
 
 void curl_easy_cleanup(CURL* curl) { Load()->easy_cleanup(curl); }
+
+void curl_easy_reset(CURL* curl) { Load()->easy_reset(curl); }
 
 // Every option takes one argument, whose type its number's range tells,
 // as libcurl itself reads it.

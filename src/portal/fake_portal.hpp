@@ -107,6 +107,7 @@ struct Seen {
   std::map<std::string, std::string> headers;
   bool signed_ok = false;
   std::string signing_text;  // as rebuilt from the request
+  int remote_port = 0;       // the client's end of the connection it came on
 };
 
 struct Canned {
@@ -175,6 +176,7 @@ class FakePortal {
     s.method = req.method;
     s.target = req.target;
     s.body = req.body;
+    s.remote_port = req.remote_port;
     for (const auto& [k, v] : req.headers) s.headers[k] = v;
     auto header = [&](const char* name) { return req.get_header_value(name); };
     s.signing_text = SigningText(req.method, req.target, header("Bench-Timestamp"), header("Bench-Nonce"), req.body);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
@@ -62,6 +64,20 @@ TEST_F(FlushTest, EventsGoInSignedBatchesOf50) {
   EXPECT_TRUE(sent[0].body.starts_with(
       R"({"events":[{"id":"0000000000000000001-aaaaaa","session":"0601_ab_s1","state":"running","at":"2099-01-01T00:00:00Z"},)"))
       << sent[0].body.substr(0, 200);
+  EXPECT_TRUE(Pending(Path("dev")).empty());
+}
+
+TEST_F(FlushTest, TheBatchesOfAFlushShareAConnection) {
+  // Eight batches: more than the fake portal serves on one connection (it
+  // closes a connection after five requests), so the link must open a new
+  // one when the kept one is gone, and lose no batch doing so.
+  Queue(1, 400);
+  ASSERT_TRUE(Flush(link_, nullptr).has_value());
+  const auto sent = portal_->Requests("POST /bench/events");
+  ASSERT_EQ(sent.size(), 8u);
+  std::set<int> connections;
+  for (const auto& s : sent) connections.insert(s.remote_port);
+  EXPECT_EQ(connections.size(), 2u);
   EXPECT_TRUE(Pending(Path("dev")).empty());
 }
 

@@ -209,7 +209,7 @@ LinkResult<std::string> Link::DoRaw(std::string_view method, std::string_view pa
   ex.ca_file = detail::TrustFile();
   ex.allow_http = parts->scheme == "http";
   ex.follow_redirects = false;
-  auto got = effects::detail::Send(ex);
+  auto got = effects::detail::Send(ex, connection.get());
   if (got.failure) return std::unexpected(LinkError(got.failure->message));
   if (got.code >= 200 && got.code <= 299) return std::move(got.body);
   return std::unexpected(LinkError(detail::ReadAPIError(static_cast<int>(got.code), got.body)));

@@ -17,6 +17,7 @@
 #include "benchfile/bench.hpp"
 #include "core/error.hpp"
 #include "core/json.hpp"
+#include "effects/download.hpp"
 #include "portal/answers.hpp"
 #include "portal/key.hpp"
 
@@ -67,6 +68,9 @@ struct Link {
   std::string DevRoot;  // the coding folder
   std::string BenchID;  // the enrolled bench id
   Key key;
+  // The connection its requests share (copies of the link share it too), so
+  // a flush of many batches opens one connection, not one per batch.
+  std::shared_ptr<effects::detail::Connection> connection = std::make_shared<effects::detail::Connection>();
 
   // One signed request. `path` begins with "/" and may carry a query;
   // `body` is sent as compact JSON when given. On 2xx returns the answer's
