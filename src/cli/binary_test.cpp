@@ -68,7 +68,6 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   };
   const Case cases[] = {
       {{"development", "--status"}, "development"},
-      {{"tray", "--stdio"}, "tray"},
       {{"report", "the", "menu", "froze"}, "report"},
   };
   for (const auto& c : cases) {

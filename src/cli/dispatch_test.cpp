@@ -88,7 +88,7 @@ TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
     EXPECT_EQ(runChoice(context::Context{}, {cmd, words}), 1);
     EXPECT_EQ(screen.Text(), std::string(cmd->Word) + " is not available in this build of trelvik.\n");
   }
-  EXPECT_EQ(left, 11);  // tray, default-bench, development and the eight tool commands
+  EXPECT_EQ(left, 10);  // default-bench, development and the eight tool commands
 }
 
 TEST(RunChoiceTest, ARegisteredCommandGetsTheWordsAfterItsWord) {

@@ -9,6 +9,7 @@
 #include "cli/flags.hpp"
 #include "cli/launch.hpp"
 #include "cli/run.hpp"
+#include "cli/tray.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/maintenance.hpp"
@@ -128,7 +129,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "run", .Where = kCommandLine, .Run = Command(kRunRunner)},  // one session's runner
       {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
       {.Word = "resume", .Where = kCommandLine, .Run = Command(plain<resume>)},  // restarts runners a reboot cut off
-      {.Word = "tray", .Where = kCommandLine, .Run = Command{}},          // the menu-bar app's child and controls
+      {.Word = "tray", .Where = kCommandLine, .Run = Command(trayCommand)},  // the menu-bar app's child and controls
       {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
       {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
@@ -236,6 +237,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "--project-action", .Where = kSwitch, .Run = Operation(ld::projectActionReply)},
 
       // ---- The background job's steps, in order ----
+      {.Word = "tray", .Where = kBackground, .Run = Job(trayJob)},
       {.Word = "gate", .Where = kBackground, .Run = Job(refreshGate)},
       {.Word = "maintain", .Where = kBackground, .Run = Job(launcher::Maintain)},
   };

@@ -1,0 +1,229 @@
+#include "tray/server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "core/fd.hpp"
+#include "tray/model.hpp"
+
+namespace trelvik::tray {
+namespace {
+
+// The writer of one Serve: the last menu sent and whether serving stopped.
+// Shared with the tasks that may outlive Serve (picked actions, the
+// shutdown call), so it lives as long as the last of them.
+struct Writer {
+  std::shared_ptr<Served> c;
+  int out;
+  Logf logf;
+  std::mutex mu;
+  std::optional<MenuMessage> last;
+  bool done = false;
+
+  // Writes one encoded value under the lock, so lines never interleave.
+  void writeLocked(std::string_view data) {
+    if (Status wrote = WriteAll(out, data); !wrote)
+      logf("tray: the menu bar app could not be written to: " + wrote.error().message);
+  }
+
+  void write(std::string_view data) {
+    std::lock_guard lock(mu);
+    writeLocked(data);
+  }
+
+  // Sends the menu; unless forced, only when it differs from the last one.
+  // The menu is recorded and written under one hold of the lock, so the
+  // menu recorded as last sent is always the one the app received last.
+  void send(bool force) {
+    MenuMessage menu = c->Message();
+    std::lock_guard lock(mu);
+    if (done) return;
+    if (!force && last && *last == menu) return;
+    last = menu;
+    writeLocked(EncodeMenu(menu));
+  }
+
+  void stop() {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  bool stopped() {
+    std::lock_guard lock(mu);
+    return done;
+  }
+};
+
+// The one end reason of a Serve: "eof", "quit", "restart" or a shutdown text.
+struct EndReason {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> reason;
+
+  void put(std::string r) {
+    {
+      std::lock_guard lock(mu);
+      if (reason) return;
+      reason = std::move(r);
+    }
+    cv.notify_all();
+  }
+};
+
+// Calls Shutdown with `presence` and waits for it at most `wait`.
+void shutdownWithin(const std::shared_ptr<Served>& c, const std::string& presence, std::chrono::milliseconds wait,
+                    const Logf& logf) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> told = done->get_future();
+  std::thread([c, presence, done] {
+    c->Shutdown(presence);
+    done->set_value();
+  }).detach();
+  if (told.wait_for(wait) == std::future_status::timeout)
+    logf("tray: the server was not told in time; the lease stops remote work");
+}
+
+}  // namespace
+
+Error ErrReplaced() { return Error(kReplaced, std::string(kReplaced.name)); }
+Error ErrAlreadyRunning() { return Error(kAlreadyRunning, std::string(kAlreadyRunning.name)); }
+
+Status WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("write"));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timing) {
+  auto w = std::make_shared<Writer>();
+  w->c = c;
+  w->out = out;
+  w->logf = logf;
+  EndReason end;
+
+  // The reader waits on the input and on this pipe, which Serve closes
+  // when it returns, so the reader never outlives it.
+  auto [wake_read, wake_write] = TRY(core::Pipe());
+
+  std::thread reader([&, w] {
+    LineReader lines(in);
+    std::string line;
+    for (;;) {
+      const LineReader::Got got = lines.Next(line, wake_read.get());
+      if (got != LineReader::Got::kLine) {
+        end.put("eof");
+        return;
+      }
+      const std::optional<Inbound> msg = Decode(line);
+      if (!msg) continue;
+      if (!msg->Shutdown.empty()) {
+        end.put(msg->Shutdown);
+        return;
+      }
+      if (!msg->Act) continue;
+      if (*msg->Act == kQuit) {
+        end.put("quit");
+        return;
+      }
+      std::thread([w, id = *msg->Act] {
+        w->c->Act(id);
+        w->send(false);
+      }).detach();
+    }
+  });
+
+  std::mutex refresh_mu;
+  std::condition_variable refresh_cv;
+  std::thread refresher([&, w] {
+    for (;;) {
+      w->c->Tick();
+      w->send(false);
+      std::unique_lock lock(refresh_mu);
+      if (refresh_cv.wait_for(lock, timing.Refresh, [&] { return w->stopped(); })) return;
+    }
+  });
+
+  w->send(true);
+
+  std::string reason;
+  {
+    std::unique_lock lock(end.mu);
+    auto next = std::chrono::steady_clock::now() + timing.Tick;
+    for (;;) {
+      if (end.cv.wait_until(lock, next, [&] { return end.reason.has_value(); })) break;
+      next += timing.Tick;
+      lock.unlock();
+      if (c->Replaced()) {
+        end.put("restart");
+      } else {
+        w->send(false);
+      }
+      lock.lock();
+    }
+    reason = *end.reason;
+  }
+
+  {
+    std::lock_guard lock(refresh_mu);
+    w->stop();
+  }
+  refresh_cv.notify_all();
+  (void)WriteAll(wake_write.get(), "x");
+  reader.join();
+  refresher.join();
+
+  if (reason == "eof") {
+    logf("tray: the menu bar app went away");
+    shutdownWithin(c, "disconnected", timing.ShutdownWait, logf);
+    return {};
+  }
+  if (reason == "quit") {
+    shutdownWithin(c, "disconnected", timing.ShutdownWait, logf);
+    w->write(kQuitLine);
+    return {};
+  }
+  if (reason == "restart") {
+    logf("tray: an update replaced trelvik; handing over to it");
+    shutdownWithin(c, "disconnected", timing.ShutdownWait, logf);
+    return Fail(ErrReplaced());
+  }
+  shutdownWithin(c, "signed_out", timing.SignedOutWait, logf);
+  w->write(kQuitLine);
+  return {};
+}
+
+void ServeUnset(const std::string& reason, const std::function<Status()>& open_launcher, int in, int out) {
+  MenuMessage menu;
+  menu.Tooltip = "Trelvik - not set up";
+  menu.Items = {
+      {.ID = kInfo, .Label = "Trelvik is not set up on this Mac", .Disabled = true},
+      {.ID = kInfo, .Label = Clip(reason, 80), .Disabled = true},
+      {.Separator = true},
+      {.ID = kOpenLauncher, .Label = "Open launcher"},
+      {.Separator = true},
+      {.ID = kQuit, .Label = "Quit"},
+  };
+  (void)WriteAll(out, EncodeMenu(menu));
+  LineReader lines(in);
+  std::string line;
+  while (lines.Next(line) == LineReader::Got::kLine) {
+    const std::optional<Inbound> msg = Decode(line);
+    if (!msg) continue;
+    if (!msg->Shutdown.empty() || msg->Act == kQuit) break;
+    if (msg->Act == kOpenLauncher && open_launcher) (void)open_launcher();
+  }
+  (void)WriteAll(out, kQuitLine);
+}
+
+}  // namespace trelvik::tray

@@ -1,0 +1,215 @@
+#include "tray/server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "core/fd.hpp"
+#include "core/text.hpp"
+
+namespace trelvik::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A controller whose menu names how many rows were picked with id 7.
+class FakeServed : public Served {
+ public:
+  void Tick() override { ticks++; }
+  void Act(std::int64_t id) override {
+    std::lock_guard lock(mu);
+    acts.push_back(id);
+    if (id == 7) opened++;
+  }
+  bool Replaced() override { return replaced; }
+  void Shutdown(const std::string& presence) override {
+    {
+      std::lock_guard lock(mu);
+      told.push_back(presence);
+    }
+    if (hang_shutdown) std::this_thread::sleep_for(2s);
+  }
+  MenuMessage Message() override {
+    std::lock_guard lock(mu);
+    MenuMessage m;
+    m.Tooltip = "opened " + std::to_string(opened);
+    m.Items = {{.ID = 7, .Label = "Open logs"}};
+    return m;
+  }
+
+  std::mutex mu;
+  std::vector<std::int64_t> acts;
+  std::vector<std::string> told;
+  int opened = 0;
+  std::atomic<int> ticks{0};
+  std::atomic<bool> replaced{false};
+  bool hang_shutdown = false;
+};
+
+// One Serve over pipes, with short waits.
+struct Served_ {
+  std::shared_ptr<FakeServed> c = std::make_shared<FakeServed>();
+  std::mutex log_mu;
+  std::vector<std::string> log;
+  core::UniqueFd in_w, out_r;
+  std::future<Status> result;
+  std::string out;
+
+  void Start() {
+    std::signal(SIGPIPE, SIG_IGN);
+    auto in = core::Pipe();
+    auto out_pipe = core::Pipe();
+    ASSERT_TRUE(in && out_pipe);
+    in_w = std::move(in->second);
+    out_r = std::move(out_pipe->first);
+    result = std::async(std::launch::async, [this, in_r = std::move(in->first),
+                                             out_w = std::move(out_pipe->second)]() mutable {
+      Status s = Serve(c, in_r.get(), out_w.get(),
+                       [this](std::string_view m) {
+                         std::lock_guard lock(log_mu);
+                         log.emplace_back(m);
+                       },
+                       {.Tick = 20ms, .Refresh = 50ms, .ShutdownWait = 500ms, .SignedOutWait = 300ms});
+      return s;
+    });
+  }
+  void Send(std::string_view line) { ASSERT_TRUE(WriteAll(in_w.get(), line).has_value()); }
+  void CloseInput() { in_w.Reset(); }
+  // Waits for Serve and reads everything it wrote.
+  Status Finish() {
+    if (result.wait_for(10s) != std::future_status::ready) {
+      ADD_FAILURE() << "Serve did not return";
+      CloseInput();
+    }
+    Status s = result.get();
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(out_r.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return s;
+  }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    for (std::string_view l : core::Lines(out)) lines.emplace_back(l);
+    return lines;
+  }
+};
+
+const std::string kMenu0 =
+    R"({"type":"menu","tooltip":"opened 0","items":[{"id":7,"label":"Open logs","checked":false,"disabled":false,"separator":false}]})";
+const std::string kMenu1 =
+    R"({"type":"menu","tooltip":"opened 1","items":[{"id":7,"label":"Open logs","checked":false,"disabled":false,"separator":false}]})";
+const std::string kQuit = R"({"type":"quit"})";
+
+TEST(ServeTest, EndReasons) {
+  struct Case {
+    std::string what;
+    std::string input;  // lines the app writes
+    bool close = false;  // the app's end of input
+    bool replaced = false;
+    std::vector<std::string> told;
+    std::vector<std::string> lines;  // what the app receives
+    std::vector<std::string> log;
+    bool handed_over = false;
+  };
+  const std::string over(kMaxLine + 1, 'x');
+  const std::vector<Case> cases = {
+      {"quit", "{\"act\":9}\n", false, false, {"disconnected"}, {kMenu0, kQuit}, {}},
+      {"log-out", "{\"shutdown\":\"signed_out\"}\n", false, false, {"signed_out"}, {kMenu0, kQuit}, {}},
+      {"any shutdown text", "{\"shutdown\":\"later\"}\n", false, false, {"signed_out"}, {kMenu0, kQuit}, {}},
+      {"shutdown beside an act", "{\"act\":3,\"shutdown\":\"signed_out\"}\n", false, false, {"signed_out"},
+       {kMenu0, kQuit}, {}},
+      {"skipped lines before the quit", "{\"act\":\"3\"}\n{\"act\":2.5}\n[1]\nnull\n\nplain\n{\"act\":9}\n", false, false,
+       {"disconnected"}, {kMenu0, kQuit}, {}},
+      {"end of input", "", true, false, {"disconnected"}, {kMenu0}, {"tray: the menu bar app went away"}},
+      {"an over-long line ends it as the end of input does", over + "\n{\"act\":9}\n", false, false, {"disconnected"},
+       {kMenu0}, {"tray: the menu bar app went away"}},
+      {"the program file replaced", "", false, true, {"disconnected"}, {kMenu0},
+       {"tray: an update replaced trelvik; handing over to it"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served_ s;
+    s.c->replaced = c.replaced;
+    s.Start();
+    s.Send(c.input);
+    if (c.close) s.CloseInput();
+    const Status got = s.Finish();
+    if (c.handed_over) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_TRUE(got.error().Is(kReplaced));
+      EXPECT_EQ(got.error().message, "an update replaced trelvik; starting the new one");
+    } else {
+      EXPECT_TRUE(got.has_value());
+    }
+    EXPECT_EQ(s.c->told, c.told);
+    EXPECT_EQ(s.Lines(), c.lines);
+    EXPECT_EQ(s.log, c.log);
+    EXPECT_TRUE(s.c->acts.empty()) << "no pick reached the controller";
+  }
+}
+
+TEST(ServeTest, PicksReachTheControllerAndOnlyChangedMenusAreSent) {
+  Served_ s;
+  s.Start();
+  s.Send("{\"act\":0}\n{\"act\":10}\n{\"act\":-1}\n");
+  // Let the ticks and refreshes run: an unchanged menu is not sent again.
+  std::this_thread::sleep_for(200ms);
+  s.Send("{\"act\":7}\n");
+  std::this_thread::sleep_for(200ms);
+  s.Send("{\"act\":9}\n");
+  ASSERT_TRUE(s.Finish().has_value());
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kMenu1, kQuit}));
+  std::vector<std::int64_t> acts = s.c->acts;
+  std::sort(acts.begin(), acts.end());
+  EXPECT_EQ(acts, (std::vector<std::int64_t>{-1, 0, 7, 10}));
+  EXPECT_GT(s.c->ticks.load(), 1);
+}
+
+TEST(ServeTest, AShutdownThatHangsIsNotWaitedForLongerThanItsLimit) {
+  Served_ s;
+  s.c->hang_shutdown = true;
+  s.Start();
+  const auto start = std::chrono::steady_clock::now();
+  s.Send("{\"shutdown\":\"signed_out\"}\n");
+  ASSERT_TRUE(s.Finish().has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
+  EXPECT_EQ(s.log, (std::vector<std::string>{"tray: the server was not told in time; the lease stops remote work"}));
+}
+
+TEST(ServeUnsetTest, OneMenuThenTheLauncherAndQuit) {
+  std::signal(SIGPIPE, SIG_IGN);
+  auto in = core::Pipe();
+  auto out = core::Pipe();
+  ASSERT_TRUE(in && out);
+  ASSERT_TRUE(WriteAll(in->second.get(), "{\"act\":2}\n{\"act\":6}\n{\"act\":9}\n{\"act\":6}\n").has_value());
+  int opened = 0;
+  ServeUnset("no BENCH.md found;\n reply  setup in the launcher first", [&] {
+    ++opened;
+    return Status{};
+  }, in->first.get(), out->second.get());
+  out->second.Reset();
+  char buf[8192];
+  const ssize_t n = ::read(out->first.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n)),
+            "{\"type\":\"menu\",\"tooltip\":\"Trelvik - not set up\",\"items\":["
+            "{\"id\":0,\"label\":\"Trelvik is not set up on this Mac\",\"checked\":false,\"disabled\":true,\"separator\":false},"
+            "{\"id\":0,\"label\":\"no BENCH.md found; reply setup in the launcher first\",\"checked\":false,\"disabled\":true,\"separator\":false},"
+            "{\"id\":0,\"label\":\"\",\"checked\":false,\"disabled\":false,\"separator\":true},"
+            "{\"id\":6,\"label\":\"Open launcher\",\"checked\":false,\"disabled\":false,\"separator\":false},"
+            "{\"id\":0,\"label\":\"\",\"checked\":false,\"disabled\":false,\"separator\":true},"
+            "{\"id\":9,\"label\":\"Quit\",\"checked\":false,\"disabled\":false,\"separator\":false}]}\n"
+            "{\"type\":\"quit\"}\n");
+  EXPECT_EQ(opened, 1);
+}
+
+}  // namespace
+}  // namespace trelvik::tray
