@@ -44,19 +44,18 @@ class FakeKeychain {
 
  private:
   std::string Script() const {
-    const std::string pw = core::ShellQuote(password_);
-    const std::string locked = core::ShellQuote(locked_);
-    return R"(svc=com.kelmora.trelvik.identity
+    return "pw=" + core::ShellQuote(password_) + "\nlocked=" + core::ShellQuote(locked_) + "\n" +
+           R"(svc=com.kelmora.trelvik.identity
 case "$1" in
 find-generic-password)
   [ "$2" = -a ] && [ "$4" = -s ] && [ "$5" = "$svc" ] && [ "$6" = -w ] || exit 2
-  [ -f )" + pw + R"( ] || exit 44
-  cat )" + pw + R"(
+  [ -f "$pw" ] || exit 44
+  cat "$pw"
   exit 0;;
 delete-generic-password)
   [ "$2" = -a ] && [ "$4" = -s ] && [ "$5" = "$svc" ] || exit 2
-  [ -f )" + pw + R"( ] || exit 44
-  rm -f )" + pw + R"(
+  [ -f "$pw" ] || exit 44
+  rm -f "$pw"
   exit 0;;
 -i)
   IFS= read -r line || exit 2
@@ -64,9 +63,9 @@ delete-generic-password)
   'add-generic-password -U -a "'*'" -s com.kelmora.trelvik.identity -l "Trelvik sign-in key" -w '*) ;;
   *) exit 2;;
   esac
-  [ -f )" + locked + R"( ] && exit 45
+  [ -f "$locked" ] && exit 45
   key=${line##* -w }; key=${key%% *}
-  (umask 077; printf '%s\n' "$key" > )" + pw + R"()
+  (umask 077; printf '%s\n' "$key" > "$pw")
   exit 0;;
 esac
 exit 2

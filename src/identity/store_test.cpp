@@ -66,8 +66,8 @@ TEST_F(SealedStore, FirstSaveMakesTheKeyThenTheFileAndLaterSavesReuseIt) {
     for (const auto& arg : call) EXPECT_EQ(arg.find(*key), std::string::npos) << arg;
   }
   ASSERT_FALSE(keychain_->Calls().empty());
-  const std::vector<std::string> find = {"find-generic-password", "-a", "ada", "-s", "com.kelmora.trelvik.identity",
-                                         "-w"};
+  const std::vector<std::string> find = {"find-generic-password",        "-a", "ada", "-s",
+                                         "com.kelmora.trelvik.identity", "-w"};
   EXPECT_EQ(keychain_->Calls().front(), find);
 }
 
