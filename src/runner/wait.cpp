@@ -129,12 +129,14 @@ class Waiter {
   Waiter& operator=(const Waiter&) = delete;
 
   WaitOutcome Run() {
+    // Armed before the queued record names this process: whoever stops it
+    // from then on finds it ready to record the stop.
+    disarm_ = interrupt([this] { Stop(); });
     r_.record.Write(state::kQueued, "");
     ui::Println();
     ui::Println("QUEUED   : " + r_.A.Session);
     ui::Println(ui::Warn("waiting for " + core::JoinWords(r_.A.WaitFor, ", ") + " to finish \u2014 checking every " +
                          std::to_string(r_.A.WaitPoll) + "s"));
-    disarm_ = interrupt([this] { Stop(); });
     while (true) {
       if (std::optional<WaitOutcome> end = Poll()) return *end;
       r_.ctx.clock.Sleep(std::chrono::seconds(r_.A.WaitPoll));
