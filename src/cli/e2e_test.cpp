@@ -630,9 +630,10 @@ TEST_F(E2eTest, WithOneSlotTheSecondSessionWaitsQueuedUntilTheFirstEnds) {
   ASSERT_NE(go.out.find("2 started, 0 queued"), std::string::npos) << go.out << go.err;
 
   // At some moment one session runs its tool while the other waits queued
-  // for the slot.
+  // for the slot. The second starts only at the slot wait's next poll, some
+  // seconds later, so the limit leaves room for a loaded machine.
   bool sawQueuedBehindRunning = false;
-  const auto deadline = Clock::now() + 20s;
+  const auto deadline = Clock::now() + 60s;
   std::optional<state::Record> ra, rb;
   while (Clock::now() < deadline) {
     ra = state::Read(StatePath(a));
