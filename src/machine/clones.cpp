@@ -1,0 +1,73 @@
+#include "machine/clones.hpp"
+
+#include <re2/re2.h>
+
+#include "benchfile/edit.hpp"
+#include "benchfile/find.hpp"
+#include "benchfile/gitfacts.hpp"
+#include "core/paths.hpp"
+#include "effects/effects.hpp"
+#include "effects/repo.hpp"
+#include "machine/places.hpp"
+#include "projects/context.hpp"
+#include "runner/worktree.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::machine {
+namespace {
+
+const RE2& repoNamePattern() {
+  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9_.-]*$");
+  return re;
+}
+
+}  // namespace
+
+std::vector<pendingRepo> uncloned(const std::string& benchPath, const benchfile::Config* bench) {
+  std::vector<pendingRepo> out;
+  if (benchPath.empty() || bench == nullptr) return out;
+  const auto view = projects::GateBench(benchPath, std::make_shared<benchfile::Config>(*bench));
+  if (!view.Config) return out;
+  const auto& cfg = *view.Config;
+  for (const auto& row : cfg.Repos) {
+    if (!row) continue;
+    const std::string folder = !row->AbsPath.empty() ? row->AbsPath : core::Join(cfg.DevRoot, row->Path);
+    if (benchfile::IsClone(folder)) continue;
+    if (!RE2::FullMatch(row->Repo, repoNamePattern()) || row->Repo.ends_with('.')) continue;
+    std::string slug = row->Slug;
+    if (slug.empty() && !cfg.Owner.empty() && cfg.Owner != "UNKNOWN") slug = cfg.Owner + "/" + row->Repo;
+    if (slug.empty()) continue;
+    out.push_back({row->Project, row->Repo, slug, folder});
+  }
+  return out;
+}
+
+Cloned cloneAll(const std::string& benchPath, const std::string& coding, const std::vector<pendingRepo>& pending) {
+  Cloned c;
+  for (const auto& p : pending) {
+    if (!benchfile::PathInside(p.Path, coding) && !benchfile::SamePath(core::Dir(p.Path), coding)) {
+      c.failures.push_back(p.Repo + ": " + p.Path + " is outside the coding folder");
+      continue;
+    }
+    if (IsDir(p.Path)) {
+      c.failures.push_back(p.Repo + ": " + p.Path + " is there but is not a clone - look at what is in it first");
+      continue;
+    }
+    ui::Println("  cloning " + p.Slug + " into " + p.Path);
+    // The session runner's clone: made beside the target and renamed into
+    // place only when gh succeeded, so a clone cut off at its time-out never
+    // leaves a folder that passes for one. Test fixtures record it instead.
+    const Status cloned =
+        effects::TestMode() ? effects::GhClone(p.Slug, p.Path) : runner::Clone(coding, p.Slug, p.Path);
+    if (!cloned) {
+      c.failures.push_back(p.Repo + ": " + cloned.error().message);
+      continue;
+    }
+    c.written.push_back(p.Path + "   (from " + p.Slug + ")");
+    const std::string note = benchfile::AddRepoRow(benchPath, p.Project, p.Repo, p.Path, coding);
+    if (!note.empty() && note.find("not updated") == std::string::npos) c.written.push_back(note);
+  }
+  return c;
+}
+
+}  // namespace trelvik::machine
