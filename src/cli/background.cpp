@@ -82,7 +82,7 @@ int background(const context::Context& ctx, std::span<const std::string> words, 
   // earlier would keep the old priority.
   maintain::LowerPriority();
   const launcher::Env e = env(parse(words), false);
-  (void)launcher::Recover("background", [&] {
+  (void)launcher::Recover(ctx, "background", [&] {
     for (const launcher::Job* job : steps(entries)) (*job)(ctx, e);
     return 0;
   });

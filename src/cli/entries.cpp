@@ -48,7 +48,7 @@ int portalLink(const context::Context& ctx, std::span<const std::string> words) 
       return kExitFailure;
     }
   }
-  return launcher::Recover("portal", [&] { return portal::Agent(ctx, f.val("benchfile"), f.flag("once")); });
+  return launcher::Recover(ctx, "portal", [&] { return portal::Agent(ctx, f.val("benchfile"), f.flag("once")); });
 }
 
 // Restarts the runners a reboot cut off (run at sign-in); always status 0.
@@ -72,6 +72,9 @@ int plain(const context::Context&, std::span<const std::string> words) {
 void refreshGate(const context::Context& ctx, const launcher::Env& e) {
   if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath, ctx.clock);
 }
+
+// The background job's maintenance step, with this build's hooks.
+void maintainStep(const context::Context& ctx, const launcher::Env& e) { launcher::Maintain(ctx, e, Hooks()); }
 
 // The command-line overloads of handlers that have others for tests.
 constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;
@@ -239,8 +242,20 @@ std::vector<launcher::Entry> Rows() {
       // ---- The background job's steps, in order ----
       {.Word = "tray", .Where = kBackground, .Run = Job(trayJob)},
       {.Word = "gate", .Where = kBackground, .Run = Job(refreshGate)},
-      {.Word = "maintain", .Where = kBackground, .Run = Job(launcher::Maintain)},
+      {.Word = "maintain", .Where = kBackground, .Run = Job(maintainStep)},
   };
+}
+
+launcher::Callbacks Hooks() {
+  // A component that reaches the launcher through a hook fills its field
+  // here; the launcher says "not available" for a reply whose hook is empty.
+  launcher::Callbacks hooks;
+  // After a menu: the background job, when due, and the bench's portal link.
+  hooks.AfterMenu = [](const launcher::Env& e) {
+    startBackground(e);
+    portal::Ensure(e.BenchPath);
+  };
+  return hooks;
 }
 
 const launcher::Table& Entries() {

@@ -102,7 +102,7 @@ int launch(const context::Context& ctx, std::span<const std::string> words) {
     ui::Println(opt.error());
     return 1;
   }
-  return launcher::Run(ctx, std::move(*opt), Entries());
+  return launcher::Run(ctx, std::move(*opt), Entries(), Hooks());
 }
 
 int legacy(std::span<const std::string> words) {

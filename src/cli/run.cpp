@@ -15,18 +15,18 @@ runner::Args runnerArgs(const flags& f) {
   return runner::ArgsFrom(switches);
 }
 
-int runRunner(const flags& f, const SessionRunner& run) {
+int runRunner(const context::Context& ctx, const flags& f, const SessionRunner& run) {
   runner::Args args = runnerArgs(f);
   if (args.Session.empty()) {
     ui::Println(runner::kNeedsSession);
     return runner::kUsageStatus;
   }
   const std::string place = "run " + args.Session;
-  return launcher::Recover(place, [&] { return run(std::move(args)); });
+  return launcher::Recover(ctx, place, [&] { return run(std::move(args)); });
 }
 
 int runRunner(const context::Context& ctx, std::span<const std::string> words) {
-  return runRunner(parse(words), [&ctx](runner::Args args) { return runner::Run(ctx, std::move(args)); });
+  return runRunner(ctx, parse(words), [&ctx](runner::Args args) { return runner::Run(ctx, std::move(args)); });
 }
 
 }  // namespace trelvik::cli::detail

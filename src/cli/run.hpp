@@ -21,8 +21,8 @@ using SessionRunner = std::function<int(runner::Args)>;
 
 // The body of `run` with the parsed words and the runner to hand the
 // record to: refuses a missing session name with status 2, otherwise runs
-// `run` under the guard "run <session>" and returns its status.
-int runRunner(const flags& f, const SessionRunner& run);
+// `run` under the guard "run <session>" of `ctx` and returns its status.
+int runRunner(const context::Context& ctx, const flags& f, const SessionRunner& run);
 
 // The runner's record from the parsed words.
 runner::Args runnerArgs(const flags& f);

@@ -28,7 +28,7 @@ class RunCommandTest : public testing::TempDirTest {
   // and answers 7.
   int Run(const std::vector<std::string>& words) {
     given_.reset();
-    return runRunner(parse(words), [this](runner::Args args) {
+    return runRunner(context::Context{}, parse(words), [this](runner::Args args) {
       given_ = std::move(args);
       return 7;
     });
@@ -78,7 +78,7 @@ TEST_F(RunCommandTest, AnUnexpectedFailureEndsWithStatus70UnderTheSessionsGuard)
   EXPECT_EXIT(
       {
         launcher::Log(Path("dev"), "a launcher line");  // the log folder the guard writes to
-        runRunner(parse(std::vector<std::string>{"--session", "260101_ab_boom"}),
+        runRunner(context::Context{}, parse(std::vector<std::string>{"--session", "260101_ab_boom"}),
                   [](runner::Args) -> int { throw std::runtime_error("the disk vanished"); });
         std::exit(0);
       },

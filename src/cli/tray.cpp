@@ -236,7 +236,7 @@ void trayJob(const context::Context& /*ctx*/, const launcher::Env& e) {
 }
 
 int trayCommand(const context::Context& ctx, std::span<const std::string> words) {
-  return launcher::Recover("tray", [&]() -> int {
+  return launcher::Recover(ctx, "tray", [&]() -> int {
     const flags f = parse(words);
     // The app may go away at any moment: a write to it then fails (and is
     // logged) instead of ending the process.

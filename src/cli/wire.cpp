@@ -1,10 +1,7 @@
 #include "cli/wire.hpp"
 
 #include "capacity/commands.hpp"
-#include "cli/background.hpp"
-#include "launcher/launcher.hpp"
 #include "notices/notices.hpp"
-#include "portal/agent.hpp"
 #include "portal/outbox.hpp"
 
 namespace trelvik::cli::detail {
@@ -35,23 +32,11 @@ void wireCapacityNotices() {
   };
 }
 
-// The launcher's hooks. Of them this build has only the after-menu start of
-// the background job and of the bench's portal link; the others stay empty,
-// and the launcher says so when a reply needs one.
-void wireHooks() {
-  launcher::Hooks = launcher::Callbacks{};
-  launcher::Hooks.AfterMenu = [](const launcher::Env& e) {
-    startBackground(e);
-    portal::Ensure(e.BenchPath);
-  };
-}
-
 }  // namespace
 
 void wire() {
   // Every stored state record is offered to the portal link's outbox.
   portal::Wire();
-  wireHooks();
   wireCapacityNotices();
 }
 

@@ -1,14 +1,18 @@
 #pragma once
-// The context a command runs in: the clock and the output streams (and, as
-// the command needs them, the links through which a lower layer hands its
-// results up). The dispatcher builds the real one once at start-up for the
-// row it runs; tests build their own with a clock they drive.
+// The context a command runs in: the clock, the output streams and the
+// report the panic guard files (and, as the command needs them, the links
+// through which a lower layer hands its results up). The dispatcher builds
+// the real one once at start-up for the row it runs; tests build their own
+// with a clock they drive.
 
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <ostream>
 #include <stop_token>
+#include <string_view>
 
+#include "core/error.hpp"
 #include "core/timefmt.hpp"
 
 namespace trelvik::context {
@@ -30,10 +34,18 @@ class Clock {
 // The system clock; its Sleep really waits.
 const Clock& SystemClock();
 
+// What the panic guard (launcher::Recover) calls with the place, the failure
+// and the call trace of an unexpected failure, after it was logged and
+// reported and before the process ends.
+using PanicHandler = std::function<void(std::string_view place, const Error& failure, std::string_view trace)>;
+
 struct Context {
   const Clock& clock = SystemClock();
   std::ostream& out = std::cout;
   std::ostream& err = std::cerr;
+  // The automatic report of an unexpected failure; empty: nothing is done
+  // beyond the log line and the message.
+  PanicHandler on_panic;
 };
 
 }  // namespace trelvik::context

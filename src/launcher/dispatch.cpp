@@ -71,11 +71,11 @@ Answer benchReply(L& l, const Reply& reply) {
     ui::Println("Reply bench this to make this your default, or bench <id> for another of your benches.");
     return {0, false};
   }
-  if (l.Opt.DryRun || !Hooks.DefaultBench) {
+  if (l.Opt.DryRun || !l.Hooks.DefaultBench) {
     ui::Println("Default bench unchanged.");
     return {0, false};
   }
-  return {Hooks.DefaultBench(env(l), rest), false};
+  return {l.Hooks.DefaultBench(env(l), rest), false};
 }
 
 Answer helpReply(L& l, const Reply& reply) {

@@ -153,7 +153,7 @@ TEST_F(DispatchTest, SmallRepliesAnswerWordForWord) {
 
 TEST_F(DispatchTest, DefaultBenchCallsItsHookUnlessDryRun) {
   std::vector<std::string> asked;
-  Hooks.DefaultBench = [&](const Env& e, const std::string& name) {
+  l_.Hooks.DefaultBench = [&](const Env& e, const std::string& name) {
     asked.push_back(e.DevRoot + "|" + name);
     return 4;
   };

@@ -72,15 +72,15 @@ Env env(L& l) {
 
 std::vector<std::string> bannerLines(L& l) {
   std::vector<std::string> lines;
-  if (Hooks.Banner) lines = Hooks.Banner(env(l));
+  if (l.Hooks.Banner) lines = l.Hooks.Banner(env(l));
   for (std::string& line : stoppedBanner(l)) lines.push_back(std::move(line));
   if (std::string reboot = RebootLine(l.Context.clock.Now()); !reboot.empty()) lines.push_back(std::move(reboot));
   return lines;
 }
 
 void afterMenu(L& l) {
-  if (l.Opt.NoPull || !Hooks.AfterMenu) return;
-  Hooks.AfterMenu(env(l));
+  if (l.Opt.NoPull || !l.Hooks.AfterMenu) return;
+  l.Hooks.AfterMenu(env(l));
 }
 
 int toolReply(L& l, const std::string& word) {

@@ -173,7 +173,7 @@ TEST_F(ToolReplyTest, TheEnvironmentReadsThroughTheLaunchersPrompt) {
 }
 
 TEST_F(ToolReplyTest, BannerLinesAndAfterMenu) {
-  Hooks.Banner = [](const Env&) { return std::vector<std::string>{"setup: gh is missing"}; };
+  l_.Hooks.Banner = [](const Env&) { return std::vector<std::string>{"setup: gh is missing"}; };
   Add("0301_ab_alpha",
       {{"State", "running"}, {"Bench", "studio"}, {"Runner", "<gone>"}, {"Updated", state::Stamp(context::SystemClock())}});
   Derive();
@@ -185,7 +185,7 @@ TEST_F(ToolReplyTest, BannerLinesAndAfterMenu) {
                 "reboot pending (Windows Update) — reply restart to do it now, or go to continue"}));
 
   int after = 0;
-  Hooks.AfterMenu = [&](const Env& e) {
+  l_.Hooks.AfterMenu = [&](const Env& e) {
     EXPECT_EQ(e.DevRoot, Path("dev"));
     ++after;
   };

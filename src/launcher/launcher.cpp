@@ -319,7 +319,7 @@ int miniLoop(L& l) {
       // word: a fresh run would meet this screen and this reply again. The
       // fresh run goes on with the test-fixture replies not yet used, so
       // fixtures cannot replay the same "launch" without end either.
-      return runFresh(l.Context, l.Opt, *l.Entries, std::move(l.replies), l.testQueue);
+      return runFresh(l.Context, l.Opt, *l.Entries, l.Hooks, std::move(l.replies), l.testQueue);
     } else if (word == "help") {
       menu::Help();
     } else {
@@ -330,27 +330,28 @@ int miniLoop(L& l) {
   }
 }
 
-int runFresh(const context::Context& ctx, Options opt, const Table& entries, std::vector<std::string> replies,
-             bool testQueue) {
+int runFresh(const context::Context& ctx, Options opt, const Table& entries, const Callbacks& hooks,
+             std::vector<std::string> replies, bool testQueue) {
   ui::InitColor(opt.NoColor);
   L l{.Context = ctx};
   l.Opt = std::move(opt);
   l.Entries = &entries;
+  l.Hooks = hooks;
   if (l.Opt.Visible.empty()) l.Opt.Visible = "auto";
   if (l.Opt.AwaitPoll == 0) l.Opt.AwaitPoll = 60;
   if (l.Opt.AwaitMins == 0) l.Opt.AwaitMins = 720;
   l.replies = std::move(replies);
   l.testQueue = testQueue;
   ui::SetTitle("Perchwick");
-  const int status = Recover("launch", [&] { return run(l); });
+  const int status = Recover(l.Context, "launch", [&] { return run(l); });
   ui::ResetTitle();
   return status;
 }
 
 }  // namespace detail
 
-int Run(const context::Context& ctx, Options opt, const Table& entries) {
-  return detail::runFresh(ctx, std::move(opt), entries, {}, false);
+int Run(const context::Context& ctx, Options opt, const Table& entries, const Callbacks& hooks) {
+  return detail::runFresh(ctx, std::move(opt), entries, hooks, {}, false);
 }
 
 }  // namespace trelvik::launcher

@@ -7,8 +7,8 @@
 //
 // Also here, for every process: the launcher log (`Log`), the panic guard
 // that long-running commands install (`Recover`), and the hooks through
-// which the start-up wiring plugs machine setup, self-update, problem
-// reports and the portal link into the launcher (`Hooks`).
+// which the command line plugs machine setup, self-update, problem reports
+// and the portal link into the launcher (`Callbacks`, handed to each run).
 //
 // The run's operations live in several files of this package; each works on
 // one `L` and is declared in the `detail` namespace below, next to the file
@@ -94,11 +94,13 @@ struct Env {
   std::vector<std::string> Projects;
 };
 
-// The process-wide callbacks that the start-up wiring fills before any
-// command runs; nothing changes them afterwards. An empty one means the
-// function is not part of this build. (The tool operations - setup, check,
-// update, fix, uninstall, channel, rollback, report - are rows of the table
-// of entry points.)
+// The launcher's ways up to the components above it. The command line
+// builds them for the row it runs (`cli::detail::Hooks`) and hands them to
+// the launcher run (`Run`, kept in `L::Hooks`) and to the background
+// maintenance step (`Maintain`). An empty one means the function is not part
+// of this build. (The tool operations - setup, check, update, fix,
+// uninstall, channel, rollback, report - are rows of the table of entry
+// points.)
 struct Callbacks {
   std::function<std::vector<std::string>(const Env&)> Banner;
   std::function<void(const Env&)> AfterMenu;
@@ -108,7 +110,6 @@ struct Callbacks {
   std::function<std::vector<maintain::Item>(const std::string& codingFolder)> Keep;
   std::function<std::vector<std::string>(const Env&)> Requirements;
 };
-extern Callbacks Hooks;
 
 // What a reply (or the start step) answers: the exit status, and whether
 // the run ends.
@@ -116,6 +117,12 @@ struct Answer {
   int Status = 0;
   bool End = false;
 };
+
+struct L;
+struct StartRequest;
+
+// The start step a launcher run hands the rows it picked to (start.hpp).
+using StartStep = std::function<Answer(L& l, const StartRequest& request)>;
 
 // How a state record's file looked when it was read: a reload re-reads
 // only the records whose file changed since.
@@ -134,6 +141,8 @@ struct L {
   context::Context Context;  // the clock and streams the launch command was given
   Options Opt;
   const Table* Entries = nullptr;  // the table of entry points the replies are read by
+  Callbacks Hooks;                 // the hooks of this run; empty ones are not in this build
+  StartStep Start;                 // the start step; the real one (detail::startStep) when empty
   std::string BenchPath;
   std::shared_ptr<benchfile::Config> Bench;  // with DevRoot and Name filled in
   std::shared_ptr<projects::Context> Ctx;    // null until the projects view is built
@@ -155,10 +164,10 @@ struct L {
   std::chrono::system_clock::time_point loadBegan;  // when the board's load began
 };
 
-// Runs one launcher run in `ctx` with the operations of `entries` and
-// returns the process's exit status. Guarded by Recover under the place
-// "launch".
-int Run(const context::Context& ctx, Options opt, const Table& entries);
+// Runs one launcher run in `ctx` with the operations of `entries` and the
+// hooks `hooks`, and returns the process's exit status. Guarded by Recover
+// under the place "launch".
+int Run(const context::Context& ctx, Options opt, const Table& entries, const Callbacks& hooks);
 
 // ---- Launcher log and panic guard -------------------------------------------
 
@@ -169,15 +178,10 @@ void Log(std::string_view root, std::string_view message);
 // The remembered log root; empty before any entry with a root.
 std::string LogRoot();
 
-// Called by Recover with the place, the failure and the call trace. Does
-// nothing until the start-up wiring sets it.
-using PanicHandler = std::function<void(std::string_view place, const Error& failure, std::string_view trace)>;
-extern PanicHandler OnPanic;
-
 // Runs `task` under the panic guard of `place` and returns its status. An
 // exception escaping `task` is logged, reported on standard error and to
-// OnPanic, and ends the process with status 70.
-int Recover(std::string_view place, const std::function<int()>& task);
+// the context's `on_panic`, and ends the process with status 70.
+int Recover(const context::Context& ctx, std::string_view place, const std::function<int()>& task);
 
 // ---- Gate refresh -----------------------------------------------------------
 
@@ -200,8 +204,8 @@ ghfacts::Clock::time_point processStart();
 
 // Run's body: a fresh run with its options, going on with the test-fixture
 // replies of the run that asked for it (none for the first run).
-int runFresh(const context::Context& ctx, Options opt, const Table& entries, std::vector<std::string> replies,
-             bool testQueue);
+int runFresh(const context::Context& ctx, Options opt, const Table& entries, const Callbacks& hooks,
+             std::vector<std::string> replies, bool testQueue);
 int run(L& l);
 void layout(L& l);
 // One line of input after printing `prompt`; none when there is no more.

@@ -27,9 +27,6 @@
 
 namespace trelvik::launcher {
 
-Callbacks Hooks;
-PanicHandler OnPanic = [](std::string_view, const Error&, std::string_view) {};
-
 namespace {
 
 // How many earlier entries survive each write: with the new one the file
@@ -144,7 +141,8 @@ std::string callTrace() {
   return trace;
 }
 
-[[noreturn]] void panic(std::string_view place, const std::exception_ptr& failure) {
+[[noreturn]] void panic(const context::PanicHandler& on_panic, std::string_view place,
+                        const std::exception_ptr& failure) {
   const Error error(failureText(failure));
   const std::string trace = callTrace();
   Log("", "panic in " + std::string(place) + ": " + error.message);
@@ -153,7 +151,7 @@ std::string callTrace() {
   std::fprintf(stderr, "trelvik hit an unexpected error (%s); nothing else was changed.\n", error.message.c_str());
   std::fflush(stderr);
   try {
-    if (OnPanic) OnPanic(place, error, trace);
+    if (on_panic) on_panic(place, error, trace);
   } catch (...) {
     // The report of a failure must not turn into a second one.
   }
@@ -182,11 +180,11 @@ std::string LogRoot() {
   return rootSlot();
 }
 
-int Recover(std::string_view place, const std::function<int()>& task) {
+int Recover(const context::Context& ctx, std::string_view place, const std::function<int()>& task) {
   try {
     return task();
   } catch (...) {
-    panic(place, std::current_exception());
+    panic(ctx.on_panic, place, std::current_exception());
   }
 }
 

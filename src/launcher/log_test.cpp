@@ -194,7 +194,7 @@ class RecoverTest : public LogTest {
 };
 
 TEST_F(RecoverTest, NormalEndKeepsItsStatusAndLeavesNoTrace) {
-  EXPECT_EQ(Recover("tray", [] { return 7; }), 7);
+  EXPECT_EQ(Recover(context::Context{}, "tray", [] { return 7; }), 7);
   EXPECT_FALSE(core::Exists(Path(".bench")));
 }
 
@@ -202,11 +202,12 @@ TEST_F(RecoverTest, FailureIsLoggedReportedAndEndsWith70) {
   const std::string reported = Path("reported");
   const auto guarded = [&] {
     Log(dir(), "launch test");
-    OnPanic = [&](std::string_view place, const Error& failure, std::string_view trace) {
-      (void)core::ReplaceFile(reported, std::string(place) + "|" + failure.message + "|" +
-                                            (trace.empty() ? "no trace" : "trace"));
-    };
-    Recover("tray", []() -> int { throw std::runtime_error("boom"); });
+    const context::Context ctx{
+        .on_panic = [&](std::string_view place, const Error& failure, std::string_view trace) {
+          (void)core::ReplaceFile(reported, std::string(place) + "|" + failure.message + "|" +
+                                                (trace.empty() ? "no trace" : "trace"));
+        }};
+    Recover(ctx, "tray", []() -> int { throw std::runtime_error("boom"); });
   };
   EXPECT_EXIT(guarded(), ::testing::ExitedWithCode(70),
               "^trelvik hit an unexpected error \\(boom\\); nothing else was changed\\.\n$");
@@ -221,11 +222,11 @@ TEST_F(RecoverTest, DefaultCallbackAndOtherThrownValues) {
   EXPECT_EXIT(
       {
         Log(dir(), "x");
-        Recover("run 0301_ab_x", []() -> int { throw Error("no record"); });
+        Recover(context::Context{}, "run 0301_ab_x", []() -> int { throw Error("no record"); });
       },
       ::testing::ExitedWithCode(70), "unexpected error \\(no record\\)");
   EXPECT_TRUE(LogLines().back().ends_with("Z panic in run 0301_ab_x: no record"));
-  EXPECT_EXIT(Recover("portal", []() -> int { throw 42; }), ::testing::ExitedWithCode(70),
+  EXPECT_EXIT(Recover(context::Context{}, "portal", []() -> int { throw 42; }), ::testing::ExitedWithCode(70),
               "unexpected error \\(unexpected int\\)");
 }
 

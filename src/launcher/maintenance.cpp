@@ -78,7 +78,7 @@ std::optional<Loaded> loadBench(const std::string& bench_path, const context::Cl
 
 }  // namespace
 
-maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Board* b) {
+maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Board* b, const Callbacks& hooks) {
   maintain::Bench mb;
   mb.DevRoot = bench.DevRoot;
   mb.Name = bench.Name;
@@ -91,17 +91,17 @@ maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Bo
   }
   mb.Finished = gate::CachedFinished(bench.DevRoot);
   if (auto logs = effects::LogDir()) mb.LogDir = *logs;
-  if (Hooks.Keep) mb.Info = Hooks.Keep(bench.DevRoot);
+  if (hooks.Keep) mb.Info = hooks.Keep(bench.DevRoot);
   return mb;
 }
 
-void Maintain(const context::Context& ctx, const Env& e) {
+void Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks) {
   if (e.BenchPath.empty()) return;
   std::optional<Loaded> loaded = loadBench(e.BenchPath, ctx.clock);
   if (!loaded) return;
   const benchfile::Config& bench = *loaded->bench;
   const board::Board* b = loaded->board ? &*loaded->board : nullptr;
-  if (auto report = detail::pass(bench, b, false, false, ctx.clock); !report && !maintain::IsBusy(report.error()))
+  if (auto report = detail::pass(bench, b, false, false, ctx.clock, hooks); !report && !maintain::IsBusy(report.error()))
     Log(bench.DevRoot, "maintenance: " + report.error().message);
 
   std::map<std::string, core::Time> seen = detail::readSeen(bench.DevRoot);
@@ -172,10 +172,10 @@ void markSeen(L& l, const std::vector<menu::Finished>& shown) {
 }
 
 Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board* b, bool explicit_pass,
-                              bool dry_run, const context::Clock& clock) {
+                              bool dry_run, const context::Clock& clock, const Callbacks& hooks) {
   const std::optional<maintain::Health> health = maintain::ReadHealth(bench.DevRoot);
   const bool info = !health || clock.Now() - health->InfoChecked >= std::chrono::hours(24);
-  const maintain::Bench mb = MaintenanceBench(bench, b);
+  const maintain::Bench mb = MaintenanceBench(bench, b, hooks);
   maintain::Options o;
   o.Bench = &mb;
   o.Explicit = explicit_pass;
@@ -187,7 +187,7 @@ Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board
 }
 
 void cleanupNow(L& l) {
-  auto report = pass(*l.Bench, l.Board ? &*l.Board : nullptr, true, l.Opt.DryRun, l.Context.clock);
+  auto report = pass(*l.Bench, l.Board ? &*l.Board : nullptr, true, l.Opt.DryRun, l.Context.clock, l.Hooks);
   if (!report) {
     if (maintain::IsBusy(report.error())) {
       ui::Println("Bench cleanup is already running in the background; reply health in a minute to see what it did.");
@@ -326,8 +326,8 @@ Answer healthReply(L& l, const Reply&) {
       ui::Println("Notices (newest first):");
       for (size_t i = 0; i < list.size() && i < 10; ++i) ui::Println("  " + list[i].Line());
     }
-    if (Hooks.Requirements) {
-      const std::vector<std::string> lines = Hooks.Requirements(env(l));
+    if (l.Hooks.Requirements) {
+      const std::vector<std::string> lines = l.Hooks.Requirements(env(l));
       if (!lines.empty()) {
         ui::Println();
         for (const std::string& line : lines) ui::Println(line);

@@ -16,15 +16,16 @@
 namespace trelvik::launcher {
 
 // The bench as a maintenance pass sees it; `b` may be null (no board loaded),
-// and then the pass has no session records.
-maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Board* b);
+// and then the pass has no session records. The `Keep` hook, when set,
+// names what is kept for the coding folder.
+maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Board* b, const Callbacks& hooks);
 
 // The background job's maintenance step: loads the bench and its board, runs
 // a pass, then removes the session files, state records and merged local
 // branches of finished rows a menu has shown once their Result is on main.
 // Never reports a failure; failing passes are logged. Times are read from
-// the context's clock.
-void Maintain(const context::Context& ctx, const Env& e);
+// the context's clock; `hooks` as for MaintenanceBench.
+void Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks);
 
 namespace detail {
 
@@ -35,9 +36,9 @@ void writeSeen(const std::string& coding_folder, const std::map<std::string, cor
 
 // One maintenance pass for the launcher, logging its lines to the launcher
 // log; the informational entries are measured again once a day (by the
-// clock).
+// clock); `hooks` as for MaintenanceBench.
 Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board* b, bool explicit_pass,
-                              bool dry_run, const context::Clock& clock);
+                              bool dry_run, const context::Clock& clock, const Callbacks& hooks);
 
 // The explicit cleanup the tidy reply runs first; prints its report.
 void cleanupNow(L& l);

@@ -298,7 +298,7 @@ class BackgroundMaintenanceTest : public effects::GitFixture {
 TEST_F(BackgroundMaintenanceTest, SeenRowsOnMainLeaveTheBench) {
   FakeGh(Path("bin"), {"0301_ab_first", "0302_ab_second"});
   env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
-  Maintain(context::Context{}, E());
+  Maintain(context::Context{}, E(), {});
   EXPECT_TRUE(core::Exists(maintain::HealthFile(Path("dev"))));
   EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.md")));
   EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.state.md")));
@@ -315,7 +315,7 @@ TEST_F(BackgroundMaintenanceTest, SeenRowsOnMainLeaveTheBench) {
 
 TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
   const std::string seen = Read("dev/.bench/seen-finished.md");
-  Maintain(context::Context{}, E());
+  Maintain(context::Context{}, E(), {});
   EXPECT_TRUE(core::Exists(maintain::HealthFile(Path("dev"))));
   EXPECT_EQ(Read("dev/.bench/seen-finished.md"), seen);
   EXPECT_TRUE(core::Exists(Path("plan/web/0301_ab_first.md")));
@@ -323,7 +323,7 @@ TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
 
 TEST_F(BackgroundMaintenanceTest, WithoutAPlanningFolderNothingRuns) {
   Write("BENCH.md", "# Bench\nName: studio\nCodingFolder: " + Path("dev") + "\n");
-  Maintain(context::Context{}, E());
+  Maintain(context::Context{}, E(), {});
   EXPECT_FALSE(core::Exists(maintain::HealthFile(Path("dev"))));
 }
 

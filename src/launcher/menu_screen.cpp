@@ -34,7 +34,7 @@ int activeProjects(const L& l) {
 // The banner, then the notes block: the launch note, the projects view's
 // notes, the since-last-visit lines and the hooks' lines.
 void bannerBlock(L& l) {
-  const std::string channel = Hooks.ChannelOf ? Hooks.ChannelOf(l.Bench->DevRoot) : "";
+  const std::string channel = l.Hooks.ChannelOf ? l.Hooks.ChannelOf(l.Bench->DevRoot) : "";
   menu::Banner(kVersion, l.Bench->Name, l.Bench->DevRoot, activeProjects(l), channel, {});
 
   std::vector<std::string> notes;

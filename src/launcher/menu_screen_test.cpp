@@ -24,8 +24,6 @@ class MenuScreenTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     env_.Unset("TRELVIK_TEST_REGISTRY").Unset("LOCALAPPDATA");
-    saved_ = Hooks;
-    Hooks = Callbacks{};
     auto bench = std::make_shared<benchfile::Config>();
     bench->Name = "studio";
     bench->DevRoot = Path("dev");
@@ -38,7 +36,6 @@ class MenuScreenTest : public testing::TempDirTest {
     board().GhAvailable = true;
     l_.Width = 100;
   }
-  void TearDown() override { Hooks = saved_; }
 
   board::Board& board() { return *l_.Board; }
 
@@ -81,7 +78,6 @@ class MenuScreenTest : public testing::TempDirTest {
   }
 
   testing::ScopedEnv env_;
-  Callbacks saved_;
   L l_;
 };
 
@@ -116,12 +112,12 @@ TEST_F(MenuScreenTest, BannerBlockOnlyInTheFirstMenu) {
   l_.Opt.Note = "Updated to 1.4.0.";
   l_.Ctx->Notes = {"Legacy bench selection: using configured projects."};
   int channelAsked = 0;
-  Hooks.ChannelOf = [&](const std::string& where) {
+  l_.Hooks.ChannelOf = [&](const std::string& where) {
     ++channelAsked;
     EXPECT_EQ(where, Path("dev"));
     return std::string("beta");
   };
-  Hooks.Banner = [](const Env&) { return std::vector<std::string>{"gh is signed out"}; };
+  l_.Hooks.Banner = [](const Env&) { return std::vector<std::string>{"gh is signed out"}; };
   AddRow("0301_ab_first", "web");
 
   const std::vector<std::string> first = Show(true);

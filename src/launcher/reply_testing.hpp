@@ -1,7 +1,7 @@
 #pragma once
 // Tests only: a launcher run on a hand-built bench in a temporary folder,
 // for the reply tests. Session files and state records lie on disk (a reply
-// re-reads them before it acts), hooks are unset, the replies are read by
+// re-reads them before it acts), the run's hooks are unset, the replies are read by
 // a copy of the program's table of entry points that a test may give
 // handlers of its own, and a fake start step records what it was handed.
 
@@ -83,10 +83,7 @@ class ReplyTest : public trelvik::testing::TempDirTest {
         .Unset("TRELVIK_TEST_CONSOLE")
         .Unset("TRELVIK_TEST_REGISTRY")
         .Unset("LOCALAPPDATA");
-    savedHooks_ = Hooks;
-    Hooks = Callbacks{};
-    savedStart_ = Start;
-    Start = fake_.Step();
+    l_.Start = fake_.Step();
     rows_ = cli::detail::Rows();
     Rebuild();
 
@@ -104,11 +101,6 @@ class ReplyTest : public trelvik::testing::TempDirTest {
     board().GhAvailable = true;
     l_.Width = 100;
     l_.shown = true;  // redraws skip the banner block
-  }
-
-  void TearDown() override {
-    Hooks = savedHooks_;
-    Start = savedStart_;
   }
 
   board::Board& board() { return *l_.Board; }
@@ -178,8 +170,6 @@ class ReplyTest : public trelvik::testing::TempDirTest {
     l_.Entries = table_.get();
   }
 
-  Callbacks savedHooks_;
-  StartStep savedStart_;
   std::vector<Entry> rows_;
   std::unique_ptr<Table> table_;
 };

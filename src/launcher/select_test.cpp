@@ -160,7 +160,7 @@ TEST_F(SelectTest, AStoppedRowIsCarriedOnAndItsLedgerSetAsideOnlyWhenItStarts) {
     fake_ = {};
     fake_.DryRun = c.dryRun;
     if (c.refuses) fake_.Refuse = {kAlpha};
-    Start = fake_.Step();
+    l_.Start = fake_.Step();
 
     Screen screen;
     Reply(n);

@@ -7,8 +7,6 @@
 
 namespace trelvik::launcher {
 
-StartStep Start = detail::startStep;
-
 namespace detail {
 
 Answer start(L& l, std::vector<Pick> picks, std::string appendWords) {
@@ -18,7 +16,7 @@ Answer start(L& l, std::vector<Pick> picks, std::string appendWords) {
   request.Starting = [coding = l.Bench ? l.Bench->DevRoot : std::string(), &clock = l.Context.clock](const Pick& pick) {
     if (pick.Retry && pick.S) archiveLedger(coding, pick.S->Name, clock);
   };
-  return Start(l, request);
+  return l.Start ? l.Start(l, request) : startStep(l, request);
 }
 
 }  // namespace detail

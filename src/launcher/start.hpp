@@ -32,12 +32,10 @@ struct StartRequest {
   std::function<void(const Pick&)> Starting;
 };
 
-// The start step every reply goes through: answers the exit status and
-// whether the launcher ends (after sessions were started or a dry run was
-// reported). It is the real step below; the reply tests put a recording
-// step in its place.
-using StartStep = std::function<Answer(L& l, const StartRequest& request)>;
-extern StartStep Start;
+// The start step every reply goes through (`StartStep`) answers the exit
+// status and whether the launcher ends (after sessions were started or a
+// dry run was reported). It is the run's `L::Start`, the real step below
+// when that is empty; the reply tests put a recording step there.
 
 namespace detail {
 
