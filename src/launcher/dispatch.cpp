@@ -35,12 +35,12 @@ void showFullMenu(L& l) {
 // What the launcher shows after a reply's operation.
 void then(L& l, After after) {
   switch (after) {
-    case After::Nothing:
+    case After::kNothing:
       return;
-    case After::Menu:
+    case After::kMenu:
       again(l);
       return;
-    case After::MenuAndBanner:
+    case After::kMenuAndBanner:
       reload(l);
       l.shown = false;
       if (!l.Opt.HasSelect) {
@@ -48,7 +48,7 @@ void then(L& l, After after) {
         showFullMenu(l);
       }
       return;
-    case After::MenuIfRowsGone:
+    case After::kMenuIfRowsGone:
       if (!l.Opt.HasSelect && removedGone(l)) {
         ui::Println();
         showFullMenu(l);

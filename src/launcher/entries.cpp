@@ -86,7 +86,7 @@ std::vector<const Entry*> Table::In(unsigned where) const {
 std::optional<Table::Found> Table::Match(const std::string& typed) const {
   std::call_once(compiled_->once, [&] {
     for (const Entry& row : rows_)
-      compiled_->patterns.push_back(row.Reply.How == Match::Pattern ? std::make_unique<RE2>(row.Reply.Text) : nullptr);
+      compiled_->patterns.push_back(row.Reply.How == Match::kPattern ? std::make_unique<RE2>(row.Reply.Text) : nullptr);
   });
   Found found;
   found.Got.Text = typed;
@@ -99,34 +99,34 @@ std::optional<Table::Found> Table::Match(const std::string& typed) const {
     const std::string_view word = row.Reply.Text;
     std::vector<std::string> got;
     switch (row.Reply.How) {
-      case Match::None:
+      case Match::kNone:
         continue;
-      case Match::Words:
+      case Match::kWords:
         if (!oneOf(word, lower)) continue;
         break;
-      case Match::WordOrRest:
+      case Match::kWordOrRest:
         if (lower != word && !lower.starts_with(std::string(word) + " ")) continue;
         // The word is ASCII, so its length in the reply is its own.
         got.push_back(word.size() >= text.size() ? std::string() : trimmed(std::string_view(text).substr(word.size())));
         break;
-      case Match::Prefix:
+      case Match::kPrefix:
         if (!lower.starts_with(word)) continue;
         // The word, one separating character, then the rest as typed.
         got.push_back(lower.size() > word.size() + 1 ? lower.substr(word.size() + 1) : std::string());
         break;
-      case Match::Pattern: {
+      case Match::kPattern: {
         std::optional<std::vector<std::string>> matched = groups(*compiled_->patterns[i], text);
         if (!matched) continue;
         got = std::move(*matched);
         break;
       }
-      case Match::Question: {
+      case Match::kQuestion: {
         std::optional<std::string> asked = question(text);
         if (!asked) continue;
         got.push_back(std::move(*asked));
         break;
       }
-      case Match::Anything:
+      case Match::kAnything:
         break;
     }
     found.Row = &row;

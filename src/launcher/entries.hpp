@@ -38,12 +38,12 @@ enum Where : unsigned {
 
 // What the launcher shows after a reply's operation ran (built or not).
 enum class After {
-  Nothing,
-  Menu,            // reload, an empty line, the full menu
-  MenuAndBanner,   // reload; the next menu prints its banner block again,
-                   // shown at once unless this is a one-shot launcher
-  MenuIfRowsGone,  // unless a one-shot launcher: reload, and when the number
-                   // of sessions changed an empty line and the full menu
+  kNothing,
+  kMenu,            // reload, an empty line, the full menu
+  kMenuAndBanner,   // reload; the next menu prints its banner block again,
+                    // shown at once unless this is a one-shot launcher
+  kMenuIfRowsGone,  // unless a one-shot launcher: reload, and when the number
+                    // of sessions changed an empty line and the full menu
 };
 
 // How a reply names a row. Words are compared with the reply lower-cased,
@@ -51,18 +51,18 @@ enum class After {
 // the groups.
 struct Match {
   enum Kind {
-    None,        // not a reply
-    Words,       // the whole reply is one of the words in Text ("a|b|c")
-    WordOrRest,  // the reply is the word, or the word and a blank and more;
-                 // the one group is what follows the word, trimmed
-    Prefix,      // the reply starts with the word; the one group is the
-                 // reply from the second character after the word on
-    Pattern,     // the pattern matches; its groups (empty when unmatched)
-    Question,    // a question about rows: the one group is the reply
-                 // without its question marks, when only plain words remain
-    Anything,    // every reply (the last row)
+    kNone,        // not a reply
+    kWords,       // the whole reply is one of the words in Text ("a|b|c")
+    kWordOrRest,  // the reply is the word, or the word and a blank and more;
+                  // the one group is what follows the word, trimmed
+    kPrefix,      // the reply starts with the word; the one group is the
+                  // reply from the second character after the word on
+    kPattern,     // the pattern matches; its groups (empty when unmatched)
+    kQuestion,    // a question about rows: the one group is the reply
+                  // without its question marks, when only plain words remain
+    kAnything,    // every reply (the last row)
   };
-  Kind How = None;
+  Kind How = kNone;
   std::string_view Text;
 };
 
@@ -100,7 +100,7 @@ struct Entry {
   Match Reply;
   unsigned Where = 0;
   bool Refresh = false;  // a reply: the board is freshened and reloaded first
-  After Then = After::Nothing;
+  After Then = After::kNothing;
   Handler Run;  // empty: not in this build
 };
 

@@ -21,16 +21,16 @@ Operation answering(int status) {
 // row would wrongly take a later one's replies if order were ignored.
 Table replyTable() {
   return Table({
-      {.Word = "quit", .Reply = {Match::Pattern, R"(^(?i)(?:q|quit)?$)"}, .Where = kReply, .Run = answering(0)},
-      {.Word = "tidy", .Reply = {Match::Words, "tidy|clean up"}, .Where = kReply, .Run = Operation{}},
-      {.Word = "bench", .Reply = {Match::WordOrRest, "bench"}, .Where = kReply, .Run = answering(0)},
+      {.Word = "quit", .Reply = {Match::kPattern, R"(^(?i)(?:q|quit)?$)"}, .Where = kReply, .Run = answering(0)},
+      {.Word = "tidy", .Reply = {Match::kWords, "tidy|clean up"}, .Where = kReply, .Run = Operation{}},
+      {.Word = "bench", .Reply = {Match::kWordOrRest, "bench"}, .Where = kReply, .Run = answering(0)},
       {.Word = "run", .Where = kCommandLine, .Run = Command{}},
-      {.Word = "channel", .Reply = {Match::Prefix, "channel"}, .Where = kReply | kCommandLine, .Run = Tool{}},
-      {.Word = "status", .Reply = {Match::Pattern, R"(^(?i)status\b\s*(.*)$)"}, .Where = kReply, .Run = Operation{}},
-      {.Word = "detail", .Reply = {Match::Pattern, R"(^(?i)detail\b\s*(.*)$)"}, .Where = kReply, .Run = Operation{}},
-      {.Word = "detail", .Reply = {Match::Question}, .Where = kReply, .Run = Operation{}},
-      {.Word = "go", .Reply = {Match::Pattern, R"(^(?i)go\s*(?:,\s*(.+))?$)"}, .Where = kReply, .Run = answering(0)},
-      {.Word = "select", .Reply = {Match::Anything}, .Where = kReply, .Run = answering(0)},
+      {.Word = "channel", .Reply = {Match::kPrefix, "channel"}, .Where = kReply | kCommandLine, .Run = Tool{}},
+      {.Word = "status", .Reply = {Match::kPattern, R"(^(?i)status\b\s*(.*)$)"}, .Where = kReply, .Run = Operation{}},
+      {.Word = "detail", .Reply = {Match::kPattern, R"(^(?i)detail\b\s*(.*)$)"}, .Where = kReply, .Run = Operation{}},
+      {.Word = "detail", .Reply = {Match::kQuestion}, .Where = kReply, .Run = Operation{}},
+      {.Word = "go", .Reply = {Match::kPattern, R"(^(?i)go\s*(?:,\s*(.+))?$)"}, .Where = kReply, .Run = answering(0)},
+      {.Word = "select", .Reply = {Match::kAnything}, .Where = kReply, .Run = answering(0)},
       {.Word = "gate", .Where = kBackground, .Run = Job{}},
   });
 }
@@ -95,7 +95,7 @@ TEST(TableTest, BuiltIsWhetherTheRowHasItsHandler) {
 }
 
 TEST(TableTest, WithoutARowForAnythingSomeRepliesFindNone) {
-  const Table table({{.Word = "help", .Reply = {Match::Words, "help"}, .Where = kReply, .Run = answering(0)}});
+  const Table table({{.Word = "help", .Reply = {Match::kWords, "help"}, .Where = kReply, .Run = answering(0)}});
   EXPECT_FALSE(table.Match("helpful").has_value());
   EXPECT_TRUE(table.Match("HELP").has_value());
 }
