@@ -20,8 +20,6 @@
 
 namespace trelvik::capacity {
 
-NoticeLink Notices;
-
 namespace detail {
 namespace {
 
@@ -259,9 +257,9 @@ int heavyCommand(std::span<const std::string> args, const CommandIO& io) {
     lease = AcquireHeavy(coding_folder, options);
     if (!lease.Refused.empty()) {
       out.Err(std::string(kHeavyPrefix) + lease.Refused);
-      if (Notices.Raise) {
+      if (io.Notices.Raise) {
         const Time now = out.Now();
-        Notices.Raise(coding_folder, now,
+        io.Notices.Raise(coding_folder, now,
                       Notice{session, "heavy-overdue", hourKey(now), lease.Refused,
                              "nothing ran - it runs when asked again once the lease is free; "
                              "reply health to see what holds it"});
@@ -342,18 +340,20 @@ int capacityCommand(std::span<const std::string> args, const CommandIO& io) {
     return 1;
   }
   for (const std::string& line : Explain(bench.coding_folder)) out.Out(line);
-  if (Notices.Lines) {
-    for (const std::string& line : noticeLines(Notices.Lines(bench.coding_folder))) out.Out(line);
+  if (io.Notices.Lines) {
+    for (const std::string& line : noticeLines(io.Notices.Lines(bench.coding_folder))) out.Out(line);
   }
   return 0;
 }
 
 }  // namespace detail
 
-int HeavyCommand(std::span<const std::string> args) { return detail::heavyCommand(args, {}); }
+int HeavyCommand(std::span<const std::string> args, const NoticeLink& notices) {
+  return detail::heavyCommand(args, {.Notices = notices});
+}
 int WaitCommand(std::span<const std::string> args) { return detail::waitCommand(args, {}); }
-int CapacityCommand(std::span<const std::string> args) {
-  return detail::capacityCommand(args, {});
+int CapacityCommand(std::span<const std::string> args, const NoticeLink& notices) {
+  return detail::capacityCommand(args, {.Notices = notices});
 }
 
 }  // namespace trelvik::capacity

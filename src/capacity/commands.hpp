@@ -24,10 +24,6 @@
 
 namespace trelvik::capacity {
 
-int HeavyCommand(std::span<const std::string> args);
-int WaitCommand(std::span<const std::string> args);
-int CapacityCommand(std::span<const std::string> args);
-
 // A notice for the person, as `heavy` raises it when its lease is refused.
 // Its key is the notices' key of Session, Kind and Discriminator.
 struct Notice {
@@ -39,8 +35,8 @@ struct Notice {
 };
 
 // The link to the bench's notices, which live above this package. The
-// program's start-up fills it; while a function is empty no notice is
-// raised and `capacity` shows none.
+// command line hands it to `heavy` and `capacity`; while a function is
+// empty no notice is raised and `capacity` shows none.
 struct NoticeLink {
   // Records a notice for the coding folder at `now` (delivered through no
   // channel). Whether it was new is of no interest here.
@@ -49,16 +45,23 @@ struct NoticeLink {
   // The display lines of the coding folder's notices, newest first.
   std::function<std::vector<std::string>(const std::string& coding_folder)> Lines;
 };
-extern NoticeLink Notices;
+
+// `heavy` raises its refusal notice through `notices`; `capacity` lists the
+// bench's notices through it.
+int HeavyCommand(std::span<const std::string> args, const NoticeLink& notices);
+int WaitCommand(std::span<const std::string> args);
+int CapacityCommand(std::span<const std::string> args, const NoticeLink& notices);
 
 namespace detail {
 
-// Where the commands write and what clock they wait by; tests replace them.
+// Where the commands write, what clock they wait by and the notice link
+// they were handed; tests replace them.
 struct CommandIO {
   std::function<void(const std::string& line)> Err;  // standard error when empty
   std::function<void(const std::string& line)> Out;  // standard output when empty
   std::function<core::Time()> Now;                   // the system clock when empty
   std::function<void(std::chrono::nanoseconds)> Sleep;  // a real sleep when empty
+  NoticeLink Notices;                                 // none when empty
 };
 
 int heavyCommand(std::span<const std::string> args, const CommandIO& io);

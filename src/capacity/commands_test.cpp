@@ -100,7 +100,6 @@ class CommandsTest : public trelvik::testing::TempDirTest {
     saved_alive_ = std::exchange(EntryAlive, [this](const Entry& e) { return live_.count(e.Pid) > 0; });
     saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
     saved_ancestry_ = std::exchange(Ancestry, [] { return std::vector<int>{}; });
-    saved_notices_ = std::exchange(Notices, NoticeLink{});
     maintain::Settings s;
     s.ActiveSessions = 1;
     ASSERT_TRUE(maintain::WriteSettings(coding_, s).has_value());
@@ -116,7 +115,6 @@ class CommandsTest : public trelvik::testing::TempDirTest {
     EntryAlive = saved_alive_;
     MachineSampler = saved_sampler_;
     Ancestry = saved_ancestry_;
-    Notices = saved_notices_;
   }
 
   int Heavy(Words command, Words options = {}) {
@@ -180,7 +178,6 @@ class CommandsTest : public trelvik::testing::TempDirTest {
   std::function<bool(const Entry&)> saved_alive_;
   std::function<Sample(const std::string&)> saved_sampler_;
   std::function<std::vector<int>()> saved_ancestry_;
-  NoticeLink saved_notices_;
 };
 
 TEST_F(CommandsTest, UsageWithoutACommand) {
@@ -217,7 +214,7 @@ TEST_F(CommandsTest, HeavyRunsTheCommandUnderTheLease) {
 TEST_F(CommandsTest, HeavyRefusedRunsNothingAndRaisesANotice) {
   HeavyHolder(4242);
   std::vector<std::pair<std::string, Notice>> raised;
-  Notices.Raise = [&](const std::string& folder, Time now, const Notice& n) {
+  io_.Notices.Raise = [&](const std::string& folder, Time now, const Notice& n) {
     EXPECT_EQ(now, now_);
     raised.emplace_back(folder, n);
   };
@@ -244,7 +241,7 @@ TEST_F(CommandsTest, HeavyRefusedRunsNothingAndRaisesANotice) {
   EXPECT_EQ(HeavyFiles(), std::set<std::string>{"4242"});
 
   // Without the notices linked in, the refusal alone.
-  Notices = {};
+  io_.Notices = {};
   err_.clear();
   EXPECT_EQ(Heavy({"true"}, {"--wait", "1"}), 75);
   EXPECT_EQ(err_.size(), 2u);
@@ -365,7 +362,7 @@ TEST_F(CommandsTest, WaitCarriesOnWhenTheSlotCannotBeTakenBack) {
 TEST_F(CommandsTest, CapacityPrintsTheBoardAndTheNewestNotices) {
   Words notices;
   for (int i = 0; i < 12; ++i) notices.push_back("notice " + std::to_string(i));
-  Notices.Lines = [&](const std::string& folder) {
+  io_.Notices.Lines = [&](const std::string& folder) {
     EXPECT_EQ(folder, coding_);
     return notices;
   };

@@ -8,6 +8,7 @@
 #include "cli/exit_status.hpp"
 #include "cli/flags.hpp"
 #include "cli/launch.hpp"
+#include "cli/notice_link.hpp"
 #include "cli/run.hpp"
 #include "cli/tray.hpp"
 #include "launcher/dispatch.hpp"
@@ -71,6 +72,14 @@ int plain(const context::Context&, std::span<const std::string> words) {
 // The background job's gate and pull-request refresh for a known bench.
 void refreshGate(const context::Context& ctx, const launcher::Env& e) {
   if (!e.BenchPath.empty()) launcher::RefreshGate(e.BenchPath, ctx.clock);
+}
+
+// `heavy` and `capacity` with the bench's notices linked in.
+int heavy(const context::Context&, std::span<const std::string> words) {
+  return capacity::HeavyCommand(words, CapacityNotices());
+}
+int capacityReport(const context::Context&, std::span<const std::string> words) {
+  return capacity::CapacityCommand(words, CapacityNotices());
 }
 
 // The background job's maintenance step, with this build's hooks.
@@ -137,9 +146,9 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
       {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
       {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
-      {.Word = "heavy", .Where = kCommandLine, .Run = Command(plain<capacity::HeavyCommand>)},  // under the heavy-check lease
+      {.Word = "heavy", .Where = kCommandLine, .Run = Command(heavy)},  // under the heavy-check lease
       {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
-      {.Word = "capacity", .Where = kCommandLine, .Run = Command(plain<capacity::CapacityCommand>)},  // the capacity report
+      {.Word = "capacity", .Where = kCommandLine, .Run = Command(capacityReport)},  // the capacity report
       {.Word = "setup",
        .Reply = {Match::kWords, "setup"},
        .Where = kCommandLine | kReply,
