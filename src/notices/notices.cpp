@@ -155,8 +155,6 @@ std::string Text(const SendError& error) {
 
 // ---- channels -------------------------------------------------------------
 
-std::shared_ptr<QuenloTransport> DefaultTransport;
-
 std::string Desktop::Name() const { return std::string(kDesktopName); }
 
 SendResult Desktop::Send(const Notice& notice) {
@@ -183,8 +181,8 @@ SendResult QuenloChat::Send(const Notice& notice) {
   });
 }
 
-ChannelList Channels(const std::string& bench, bool off) {
-  return {std::make_shared<Desktop>(bench, off), std::make_shared<QuenloChat>(DefaultTransport)};
+ChannelList Channels(const std::string& bench, bool off, std::shared_ptr<QuenloTransport> chat) {
+  return {std::make_shared<Desktop>(bench, off), std::make_shared<QuenloChat>(std::move(chat))};
 }
 
 // ---- notices --------------------------------------------------------------

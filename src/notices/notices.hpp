@@ -148,10 +148,6 @@ struct QuenloChat final : Channel {
   SendResult Send(const Notice& notice) override;
 };
 
-// The chat transport that Channels puts into the chat channel. Empty until
-// the session runner sets it at its start, before any other thread runs.
-extern std::shared_ptr<QuenloTransport> DefaultTransport;
-
 // Records the notice, unless one with its key is stored already, and tries
 // its due deliveries through `channels`. Session, Purpose, Blocker and
 // Action are stored redacted. A stored notice stays exactly as it is (first
@@ -174,8 +170,8 @@ std::vector<Notice> List(const std::string& coding_folder);
 std::string Key(std::string_view session, std::string_view kind, std::string_view scope);
 
 // The desktop channel (with `bench` and `off`), then the chat channel over
-// DefaultTransport.
-ChannelList Channels(const std::string& bench, bool off);
+// `chat` (not configured while that is null).
+ChannelList Channels(const std::string& bench, bool off, std::shared_ptr<QuenloTransport> chat);
 
 // The folder of the notice files: ".bench/notices" in the coding folder.
 std::string Dir(const std::string& coding_folder);

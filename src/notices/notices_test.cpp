@@ -321,11 +321,9 @@ TEST_F(NoticesTest, ChatChannelHandsTheNoticeToItsTransport) {
   EXPECT_EQ(m.Action, "look at the tab");
 }
 
-TEST_F(NoticesTest, ChannelsAreDesktopThenChatOverTheDefaultTransport) {
+TEST_F(NoticesTest, ChannelsAreDesktopThenChatOverTheGivenTransport) {
   auto transport = std::make_shared<FakeTransport>(SendResult{});
-  const auto saved = std::exchange(DefaultTransport, transport);
-  const ChannelList channels = Channels("home", true);
-  DefaultTransport = saved;
+  const ChannelList channels = Channels("home", true, transport);
 
   ASSERT_EQ(channels.size(), 2u);
   auto* desktop = dynamic_cast<Desktop*>(channels[0].get());

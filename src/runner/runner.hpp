@@ -106,6 +106,7 @@ class R {
   std::optional<writerlock::Lock> lock;            // the worktree's writer lock once held
   std::atomic<bool> leaseLapsed{false};            // the remote-work lease lapsed
   std::string codexResume;                         // resumes a watched Codex conversation
+  std::shared_ptr<notices::QuenloTransport> Chat;  // the notices' chat transport; none: not configured
   std::mutex probeMu;                              // guards the help probe's answer
   bool resumeModelKnown = false;
   bool resumeModelOK = false;

@@ -147,7 +147,7 @@ std::string R::purpose() {
 }
 
 notices::ChannelList R::channels() {
-  return notices::Channels(Bench ? Bench->Name : std::string(), A.Notify == "none");
+  return notices::Channels(Bench ? Bench->Name : std::string(), A.Notify == "none", Chat);
 }
 
 }  // namespace trelvik::runner
