@@ -27,6 +27,7 @@ constexpr std::chrono::seconds kDefaultSleep{60};
 constexpr std::chrono::seconds kFailureSleep{60};
 constexpr std::chrono::seconds kBusySleep{5};
 constexpr std::chrono::seconds kProjectsEvery{600};
+constexpr std::chrono::seconds kBusyFor{120};
 
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -173,8 +174,19 @@ Loop::Next Loop::Cycle() {
     lastFailure.clear();
     print_("portal: answering again");
   }
-  // The person's requests are carried out by a later part of the link;
-  // until it exists they stay with the portal, unanswered.
+  for (const Request& r : requests->Requests) {
+    const Answer answer = CarryOut(r);
+    if (auto posted = link.DoRaw("POST", "/bench/requests/" + PathSegment(r.ID), answer.JSON()); !posted) {
+      print_("portal: the answer to " + r.ID + " was not taken: " + posted.error().what());
+    }
+    busyUntil = clock_.Now() + kBusyFor;
+    if (r.Kind == "queue" || r.Kind == "drop") projectsDue = true;
+  }
+  if (!requests->Requests.empty()) {
+    // What the requests changed reaches the portal in this cycle.
+    sessions_.reset();
+    (void)Flush(link, source);
+  }
 
   std::chrono::seconds sleep = requests->PollSeconds > 0 ? std::chrono::seconds(requests->PollSeconds) : kDefaultSleep;
   if (clock_.Now() < busyUntil && sleep > kBusySleep) sleep = kBusySleep;

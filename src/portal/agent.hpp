@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,8 @@
 #include "context/context.hpp"
 #include "portal/flush.hpp"
 #include "portal/link.hpp"
+#include "portal/requests.hpp"
+#include "state/state.hpp"
 
 namespace trelvik::portal {
 
@@ -90,6 +93,21 @@ class Loop {
   // The cycle's sessions view, loaded once per cycle; null when it could
   // not be read (a later call tries again).
   const View* view();
+  // Forgets the view, so that the next call loads it again.
+  void forget() { sessions_.reset(); }
+
+  // ---- The person's requests
+  // Carries out one request; every problem is an answer that is not ok.
+  Answer CarryOut(const Request& r);
+  // The session's board row, or why there is none.
+  std::expected<board::SessionPtr, std::string> Brief(std::string_view name);
+  // The session's state record when it belongs to this bench, or why not.
+  std::expected<state::Record, std::string> RecordOf(std::string_view name);
+  // Runs the one-shot launcher child with `reply` (and the instruction
+  // file, when given); ok exactly when it ends with status 0.
+  Answer ReplyWith(const std::string& reply, const std::string& instruction_file);
+  // Ends the session's tool and runner and records it stopped.
+  Answer Stop(const Request& r);
 
  private:
   Next failed(const LinkError& e);
