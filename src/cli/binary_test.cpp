@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "cli/dispatch.hpp"
 #include "testing/run_binary.hpp"
 #include "version.hpp"
@@ -68,7 +70,6 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   };
   const Case cases[] = {
       {{"development", "--status"}, "development"},
-      {{"report", "the", "menu", "froze"}, "report"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -77,6 +78,29 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(got.status, 1);
   }
+}
+
+// The self-update and problem-report words work without a bench; the report
+// leaves no issue body behind, and GitHub sees the home folder only as "~".
+TEST_F(BinaryTest, ChannelRollbackAndReportWithoutABench) {
+  auto got = Run({"channel"});
+  EXPECT_EQ(got.out, "trelvik updates from the stable channel (finished releases only); nothing is published on it "
+                     "yet (GitHub Releases). Reply channel beta to switch.\n");
+  EXPECT_EQ(got.status, 0);
+
+  got = Run({"rollback"});
+  EXPECT_EQ(got.out, "There is no earlier trelvik on this bench to go back to; trelvik-v" + std::string(kVersion) +
+                         " is the only one installed.\n");
+  EXPECT_EQ(got.status, 1);
+
+  got = Run({"report", "the", "menu", "froze", "in", Path("home/x")});
+  EXPECT_EQ(got.out, "Reported: https://github.com/Kelmora/Trelvik/issues/9999\n") << got.err;
+  EXPECT_EQ(got.status, 0);
+  const std::string issues = core::ReadFile(Path("home/test-record/issue.log")).value_or("");
+  EXPECT_NE(issues.find("--title\ttrelvik: the menu froze in ~/x ("), std::string::npos) << issues;
+  EXPECT_EQ(issues.find(Path("home/x")), std::string::npos) << issues;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("home/tmp")))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("report-")) << entry.path();
 }
 
 TEST_F(BinaryTest, EverythingThatNamesNoSubcommandIsTheLauncher) {

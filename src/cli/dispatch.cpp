@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cli/entries.hpp"
+#include "cli/tool.hpp"
+#include "report/report.hpp"
 #include "cli/wire.hpp"
 #include "core/self.hpp"
 #include "core/text.hpp"
@@ -24,6 +26,7 @@ choice choose(const launcher::Table& entries, std::span<const std::string> args)
 }
 
 int runChoice(const context::Context& ctx, const choice& chosen) {
+  if (std::holds_alternative<launcher::Tool>(chosen.cmd->Run)) return toolCommand(ctx, *chosen.cmd, chosen.given);
   const launcher::Command* command = std::get_if<launcher::Command>(&chosen.cmd->Run);
   if (command == nullptr || !*command) return launcher::NotAvailable(chosen.cmd->Word, launcher::kCommandLine);
   return (*command)(ctx, chosen.given);
@@ -33,7 +36,9 @@ int run(std::span<const std::string> args) {
   wire();
   // The real clock and standard streams; what a command needs beyond them
   // its handler builds.
-  const context::Context ctx;
+  context::Context ctx;
+  // An unexpected error anywhere files a problem report.
+  ctx.on_panic = report::Automatic;
   return runChoice(ctx, choose(Entries(), args));
 }
 

@@ -80,7 +80,7 @@ TEST(ChooseTest, TableHoldsEverySubcommandOnce) {
 TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
   int left = 0;
   for (const launcher::Entry* cmd : Entries().In(launcher::kCommandLine)) {
-    if (launcher::Built(*cmd) && std::holds_alternative<launcher::Command>(cmd->Run)) continue;
+    if (launcher::Built(*cmd)) continue;
     ++left;
     SCOPED_TRACE(cmd->Word);
     menu::testing::Screen screen(true);
@@ -88,7 +88,7 @@ TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
     EXPECT_EQ(runChoice(context::Context{}, {cmd, words}), 1);
     EXPECT_EQ(screen.Text(), std::string(cmd->Word) + " is not available in this build of trelvik.\n");
   }
-  EXPECT_EQ(left, 10);  // default-bench, development and the eight tool commands
+  EXPECT_EQ(left, 7);  // default-bench, development and five tool commands
 }
 
 TEST(RunChoiceTest, ARegisteredCommandGetsTheWordsAfterItsWord) {

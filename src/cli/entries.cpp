@@ -15,9 +15,12 @@
 #include "launcher/launcher.hpp"
 #include "launcher/maintenance.hpp"
 #include "launcher/replies.hpp"
+#include "maintain/maintain.hpp"
 #include "portal/agent.hpp"
+#include "report/report.hpp"
 #include "runner/hook.hpp"
 #include "runner/resume.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace trelvik::cli::detail {
 namespace {
@@ -84,6 +87,13 @@ int capacityReport(const context::Context&, std::span<const std::string> words) 
 
 // The background job's maintenance step, with this build's hooks.
 void maintainStep(const context::Context& ctx, const launcher::Env& e) { launcher::Maintain(ctx, e, Hooks()); }
+// Self-update's tool operations.
+int channel(const launcher::ToolCall& call) { return selfupdate::Channel(call.Record, call.Text); }
+int rollback(const launcher::ToolCall& call) { return selfupdate::Rollback(call.Record); }
+// The background job's last step: the self-update check.
+void updateCheck(const context::Context&, const launcher::Env& e) { selfupdate::Background(e); }
+// A problem report by hand.
+int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Record, call.Text); }
 
 // The command-line overloads of handlers that have others for tests.
 constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;
@@ -173,17 +183,17 @@ std::vector<launcher::Entry> Rows() {
        .Reply = {Match::kPrefix, "channel"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool{}},
+       .Run = Tool(channel)},
       {.Word = "rollback",
        .Reply = {Match::kWords, "rollback"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool{}},
+       .Run = Tool(rollback)},
       {.Word = "report",
        .Reply = {Match::kPrefix, "report"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool{}},
+       .Run = Tool(fileReport)},
       {.Word = "version", .Where = kCommandLine, .Run = Command(printVersion)},
 
       // ---- Replies after the tool words ----
@@ -252,6 +262,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "tray", .Where = kBackground, .Run = Job(trayJob)},
       {.Word = "gate", .Where = kBackground, .Run = Job(refreshGate)},
       {.Word = "maintain", .Where = kBackground, .Run = Job(maintainStep)},
+      {.Word = "update", .Where = kBackground, .Run = Job(updateCheck)},  // always the last step
   };
 }
 
@@ -264,6 +275,15 @@ launcher::Callbacks Hooks() {
     startBackground(e);
     portal::Ensure(e.BenchPath);
   };
+  // Self-update: the waiting release's banner line, the channel mark and
+  // the kept copy.
+  hooks.Banner = [](const launcher::Env&) {
+    std::vector<std::string> lines;
+    if (std::string line = selfupdate::BannerLine(); !line.empty()) lines.push_back(std::move(line));
+    return lines;
+  };
+  hooks.ChannelOf = selfupdate::ChannelOf;
+  hooks.Keep = selfupdate::Keep;
   return hooks;
 }
 

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
+#include "selfupdate/selfupdate.hpp"
 #include "tool/tool.hpp"
 #include "ui/console.hpp"
 
@@ -95,13 +96,15 @@ std::expected<launcher::Options, std::string> launchOptions(const flags& f) {
 int launch(const context::Context& ctx, std::span<const std::string> words) {
   const flags f = parse(words);
   if (wantsLegacy(f, words)) return legacy(words);
-  // A staged self-update is applied here, and leaves its note for the first
-  // menu, once the self-update is part of the program.
+  // A staged self-update is swapped in before anything else; its note
+  // shows above the first menu.
+  const std::string note = selfupdate::ApplyStaged();
   auto opt = launchOptions(f);
   if (!opt) {
     ui::Println(opt.error());
     return 1;
   }
+  opt->Note = note;
   return launcher::Run(ctx, std::move(*opt), Entries(), Hooks());
 }
 

@@ -7,7 +7,7 @@
 namespace trelvik::effects {
 namespace {
 
-constexpr size_t kToolCount = static_cast<size_t>(SystemTool::kSecurity) + 1;
+constexpr size_t kToolCount = static_cast<size_t>(SystemTool::kXcodeSelect) + 1;
 
 struct Table {
   std::mutex mu;
@@ -20,6 +20,9 @@ struct Table {
       "/usr/bin/codesign",    // kCodesign
       "/usr/bin/defaults",    // kDefaults
       "/usr/bin/security",    // kSecurity
+      "/usr/sbin/pkgutil",    // kPkgutil
+      "/usr/sbin/spctl",      // kSpctl
+      "/usr/bin/xcode-select",  // kXcodeSelect
   };
 };
 

@@ -21,6 +21,9 @@ enum class SystemTool {
   kCodesign,    // /usr/bin/codesign: ad-hoc signing
   kDefaults,    // /usr/bin/defaults: reading Terminal's preferences
   kSecurity,    // /usr/bin/security: the keychain item of the sign-in's key
+  kPkgutil,     // /usr/sbin/pkgutil: installer package signatures and expansion
+  kSpctl,       // /usr/sbin/spctl: Gatekeeper's assessment of a package
+  kXcodeSelect, // /usr/bin/xcode-select: the developer folder (for stapler)
 };
 
 // The path `tool` is run from: its fixed place, or the stub a test put there.

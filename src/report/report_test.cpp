@@ -1,0 +1,289 @@
+#include "report/report.hpp"
+
+#include <gtest/gtest.h>
+
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "launcher/launcher.hpp"
+#include "menu/screen_testing.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::report {
+namespace {
+
+using namespace std::chrono_literals;
+using menu::testing::Screen;
+
+// GitHub's issues as a test keeps them: open issues by title, what was
+// created and commented, and failures to give.
+class FakeIssues : public Tracker {
+ public:
+  Status Comment(const std::string& url, const std::string& body, std::chrono::milliseconds) override {
+    if (commentFails) return Fail("HTTP 502");
+    comments.push_back(url + " " + body);
+    return {};
+  }
+  Result<std::string> Create(const std::string& title, const std::string& body, std::chrono::milliseconds) override {
+    if (failure) return Fail(*failure);
+    const std::string url = "https://github.com/Kelmora/Trel-Vik/issues/" + std::to_string(100 + open.size());
+    open.emplace_back(url, title);
+    bodies.push_back(body);
+    return url;
+  }
+  Result<std::string> Search(const std::string& sig, std::chrono::milliseconds timeout) override {
+    ++searches;
+    if (failure) return Fail(*failure);
+    if (searchFails) return Fail(Error(kNoAnswer, "GitHub did not answer in time"));
+    EXPECT_LE(timeout, 4000ms);
+    for (const auto& [url, title] : open)
+      if (title.find("(" + sig + ")") != std::string::npos) return url;
+    return std::string();
+  }
+  std::vector<std::pair<std::string, std::string>> open;  // url, title
+  std::vector<std::string> bodies, comments;
+  std::optional<Error> failure;
+  bool searchFails = false, commentFails = false;
+  int searches = 0;
+};
+
+class ReportTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("TRELVIK_TEST", "1").Set("HOME", Path("home")).Set("TRELVIK_POINTER", Path("home/config/trelvik.md"));
+    env_.Set("MY_API_TOKEN", "s3cr3t-value-123");
+    ASSERT_TRUE(core::MakeDirs(Path("coding/.bench")));
+    values_.emplace(Values{[this] { return now; }, issues});
+  }
+  void TearDown() override { values_.reset(); }
+  launcher::Env Env() const {
+    launcher::Env e;
+    e.DevRoot = Path("coding");
+    return e;
+  }
+  std::string Tracker() const { return core::ReadFile(Path("coding/.bench/reports.md")).value_or(""); }
+
+  std::shared_ptr<FakeIssues> issues = std::make_shared<FakeIssues>();
+  core::Time now = core::Time(std::chrono::seconds(1'800'000'000));
+  trelvik::testing::ScopedEnv env_;
+  std::optional<ScopedValues> values_;
+};
+
+TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
+  const Error failure("open " + Path("home") + "/planning/x.md: permission denied token=abc123def");
+  const Outcome first = File(Path("coding"), "launch", &failure, "frame 1\nframe 2", false);
+  EXPECT_TRUE(first.New);
+  EXPECT_EQ(first.Line(Path("coding")), "Reported: https://github.com/Kelmora/Trel-Vik/issues/100");
+  ASSERT_EQ(issues->bodies.size(), 1u);
+  const std::string& body = issues->bodies[0];
+  EXPECT_EQ(body.find(Path("home")), std::string::npos) << body;
+  EXPECT_NE(body.find("- Error: open ~/planning/x.md: permission denied token=[redacted]"), std::string::npos) << body;
+  EXPECT_NE(body.find("````text\nframe 1\nframe 2\n````"), std::string::npos) << body;
+  EXPECT_EQ(issues->open[0].second, "trelvik: open ~/planning/x.md: permission denied token=[redacted] (" + first.Sig + ")");
+  const std::string tracked = Tracker();
+
+  // The same failure a minute later, in another folder: only noted.
+  now += 1min;
+  const Error again("open " + Path("home") + "/elsewhere/y.md: permission denied token=abc123def");
+  const Outcome second = File(Path("coding"), "launch", &again, "", false);
+  EXPECT_EQ(second.Sig, first.Sig);
+  EXPECT_EQ(second.Line(Path("coding")), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100");
+  EXPECT_TRUE(issues->comments.empty());
+  EXPECT_EQ(Tracker(), tracked);
+
+  // 24 hours after the first filing the repeat is commented once.
+  now += 23h + 59min;
+  const Outcome third = File(Path("coding"), "launch", &again, "", false);
+  EXPECT_EQ(third.Line(Path("coding")),
+            "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100 (noted that it happened again)");
+  ASSERT_EQ(issues->comments.size(), 1u);
+  EXPECT_TRUE(issues->comments[0].starts_with("https://github.com/Kelmora/Trel-Vik/issues/100 Happened again (" +
+                                              first.Sig + ") on trelvik "))
+      << issues->comments[0];
+  EXPECT_NE(Tracker().find(first.Sig + " https://github.com/Kelmora/Trel-Vik/issues/100 " + benchfile::Stamp(now)),
+            std::string::npos);
+  EXPECT_EQ(issues->open.size(), 1u);
+}
+
+TEST_F(ReportTest, TheTrackerFileAndTheSearchDisagree) {
+  const Error failure("boom");
+  const std::string sig = Signature("tray", "boom");
+  issues->open.emplace_back("https://github.com/Kelmora/Trel-Vik/issues/7", "trelvik: boom (" + sig + ")");
+  Write("coding/.bench/reports.md", "# heading\n" + sig + " https://github.com/Kelmora/Trel-Vik/issues/3 " +
+                                        benchfile::Stamp(now) + "\nextra a b c\n");
+  Outcome o = File(Path("coding"), "tray", &failure, "", false);
+  EXPECT_TRUE(o.Commented);
+  EXPECT_EQ(ReadReports(Path("coding/.bench")).at(sig).URL, "https://github.com/Kelmora/Trel-Vik/issues/7");
+
+  // A search that times out falls back to the tracker file.
+  issues->searchFails = true;
+  const std::string before = Tracker();
+  o = File(Path("coding"), "tray", &failure, "", false);
+  EXPECT_EQ(o.Line(""), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/7");
+  EXPECT_EQ(Tracker(), before);
+  const Error other("a different failure");
+  o = File(Path("coding"), "tray", &other, "", false);
+  EXPECT_TRUE(o.New) << "an unknown signature is filed with the time that is left";
+}
+
+TEST_F(ReportTest, SavedWithoutGhAndSentLater) {
+  issues->failure = Error(kNotInstalled, "gh is not installed");
+  Screen screen;
+  EXPECT_EQ(Manual(Env(), "  the menu froze  "), 1);
+  const std::string sig = Signature("report", "the menu froze");
+  EXPECT_EQ(screen.Text(), "Saved the problem report to .bench/report-" + sig +
+                               ".md: GitHub CLI is not installed here — reply setup, then reply report to send it.\n");
+  const std::string saved = core::ReadFile(Path("coding/.bench/report-" + sig + ".md")).value_or("");
+  EXPECT_TRUE(saved.starts_with("# trelvik: the menu froze (" + sig + ")\n\nReported by hand with the `report` reply.\n\n"))
+      << saved;
+
+  issues->failure.reset();
+  Screen later;
+  EXPECT_EQ(Manual(Env(), ""), 0);
+  EXPECT_EQ(later.Text(), "Reported: https://github.com/Kelmora/Trel-Vik/issues/100\n");
+  EXPECT_FALSE(core::Exists(Path("coding/.bench/report-" + sig + ".md")));
+  EXPECT_EQ(issues->open[0].second, "trelvik: the menu froze (" + sig + ")");
+  EXPECT_EQ(issues->bodies[0], saved.substr(saved.find("Reported by hand")));
+}
+
+TEST_F(ReportTest, AFlushStopsAtTheFirstReportGhCannotTake) {
+  Write("coding/.bench/report-aaaaaaaa.md", "# trelvik: one (aaaaaaaa)\n\nbody one\n");
+  Write("coding/.bench/report-bbbbbbbb.md", "no heading\n");
+  issues->failure = Error(kNotSignedIn, "gh is not signed in");
+  Screen screen;
+  EXPECT_EQ(Manual(Env(), ""), 1);
+  EXPECT_EQ(issues->searches, 1) << "the second saved report is not tried";
+  EXPECT_EQ(screen.Text(), "Saved the problem report to .bench/report-aaaaaaaa.md: GitHub CLI is not signed in — "
+                           "reply setup, then reply report to send it.\n");
+  issues->failure.reset();
+  EXPECT_EQ(Manual(Env(), ""), 0);
+  ASSERT_EQ(issues->open.size(), 2u);
+  EXPECT_EQ(issues->open[1].second, "trelvik: saved problem report (bbbbbbbb)");
+  EXPECT_EQ(issues->bodies[0], "body one\n");
+}
+
+TEST_F(ReportTest, ByHandWithoutText) {
+  Screen screen;
+  launcher::Env e = Env();
+  EXPECT_EQ(Manual(e, ""), 1);
+  e.Interactive = true;
+  std::vector<std::string> prompts;
+  e.Read = [&](std::string_view prompt) -> std::optional<std::string> {
+    prompts.emplace_back(prompt);
+    return prompts.size() == 1 ? std::optional<std::string>("   ") : std::optional<std::string>("it hung");
+  };
+  EXPECT_EQ(Manual(e, ""), 0);
+  EXPECT_EQ(Manual(e, ""), 0);
+  e.DryRun = true;
+  EXPECT_EQ(Manual(e, "x y"), 0);
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{
+                                "Reply report and one line on what went wrong, for example: report the menu froze after go",
+                                "Nothing was reported.",
+                                "Reported: https://github.com/Kelmora/Trel-Vik/issues/100",
+                                "Would report: trelvik: x y (" + Signature("report", "x y") + ")",
+                            }));
+  EXPECT_EQ(prompts, (std::vector<std::string>(2, "What went wrong? One line, or Enter to cancel")));
+}
+
+TEST_F(ReportTest, AnAutomaticReportWithoutALogUsesThePointerFolder) {
+  const Error failure("  ");
+  const Outcome o = File("", "background", &failure, "", false);
+  EXPECT_TRUE(o.New);
+  EXPECT_NE(issues->open[0].second.find("trelvik: unknown error ("), std::string::npos);
+  EXPECT_EQ(issues->bodies[0].find("Last 40 lines"), std::string::npos);
+  EXPECT_TRUE(core::Exists(Path("home/config/reports.md")));
+}
+
+TEST(RedactTest, Secrets) {
+  trelvik::testing::ScopedEnv env;
+  env.Set("HOME", "/Users/al").Set("SERVICE_key", "abcdef").Set("SHORT_TOKEN", "abcde").Set("LONG_SECRET", "xxabcdefxx");
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  };
+  const std::string ghp = "ghp_" + std::string(16, 'a');
+  const Case cases[] = {
+      {"authorization line", "Authorization: Bearer abc.def\nnext", "Authorization: [redacted]\nnext"},
+      {"bearer elsewhere", "sent bearer abc+/x== then", "sent Bearer [redacted] then"},
+      {"github classic", "t " + ghp + " x", "t [redacted] x"},
+      {"github classic, upper case", "t GHP_" + std::string(16, 'a'), "t GHP_" + std::string(16, 'a')},
+      {"github classic, too short", "t ghp_" + std::string(15, 'a'), "t ghp_" + std::string(15, 'a')},
+      {"fine-grained", "github_pat_" + std::string(22, 'b'), "[redacted]"},
+      {"anthropic", "sk-ant-api03-xyz", "[redacted]"},
+      {"openai", "sk-" + std::string(20, 'c'), "[redacted]"},
+      {"slack", "xoxb-123-abc", "[redacted]"},
+      {"aws", "AKIA" + std::string(16, 'Z') + " done", "[redacted] done"},
+      {"assignment keeps key and separator", "db_password =  \"p w\" rest", "db_password =  [redacted] rest"},
+      {"query string", "?tokenizer=v1&x=2;y", "?tokenizer=[redacted]&x=2;y"},
+      {"api key", "API-KEY: 'x y'", "API-KEY: [redacted]"},
+      {"env value, longest first", "a xxabcdefxx b abcdef c abcde", "a [redacted] b [redacted] c abcde"},
+      {"home folder", "/Users/al/x /USERS/AL/y /Users/alice/z", "~/x ~/y /Users/alice/z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Redact(c.in), c.out);
+  }
+}
+
+TEST(NormaliseTest, Folds) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"uuid before digits", "id 123e4567-e89b-12d3-a456-426614174000 x", "id <id> x"},
+      {"hex words", "defaced deface 0xFF utf8", "<hex> deface <hex> utfN"},
+      {"path with its colon", "/tmp/a/b.md: no such file", "<path> no such file"},
+      {"path in parentheses", "(/tmp/a) x", "(<path>) x"},
+      {"network path", R"(\\srv\share|x))", "<path>|x)"},
+      {"drive path", R"(C:\Users\x) y)", "<path> y"},
+      {"home path", "~/x/y z", "<path> z"},
+      {"spacing", "  a \t\n b  ", "a b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Normalise(c.in), c.out);
+  }
+  EXPECT_EQ(Signature(" launch ", "open /a/1.md failed 12 times"), Signature("launch", "open /b/c.md  failed 3 times "));
+  EXPECT_NE(Signature("launch", "x"), Signature("tray", "x"));
+  EXPECT_EQ(Signature("launch", "x").size(), 8u);
+}
+
+TEST(TextsTest, Titles) {
+  const std::string hundred(100, 'x');
+  EXPECT_EQ(Title(hundred, "abcd1234"), "trelvik: " + std::string(71, 'x') + "… (abcd1234)");
+  EXPECT_EQ(Title(std::string(72, 'y'), "s"), "trelvik: " + std::string(72, 'y') + " (s)");
+  EXPECT_EQ(Title(std::string(70, 'a') + "  tail of a long line", "s"), "trelvik: " + std::string(70, 'a') + "… (s)");
+  std::string wide;
+  for (int i = 0; i < 72; ++i) wide += "é";
+  EXPECT_EQ(Title(wide, "s"), "trelvik: " + wide + " (s)");
+  EXPECT_EQ(Title("  first\r\nsecond", "s"), "trelvik: first (s)");
+}
+
+class BodyTest : public trelvik::testing::TempDirTest {};
+
+TEST_F(BodyTest, Sections) {
+  std::string log;
+  for (int i = 1; i <= 500; ++i) log += "line " + std::to_string(i) + "\n";
+  Write("big/.bench/trelvik.log", log);
+  Write("small/.bench/trelvik.log", "a\r\nb\nc\n\n");
+  const std::string big = BuildBody(Path("big"), "launch", "one\ntwo\n", "", false, "s");
+  EXPECT_TRUE(big.starts_with("trelvik hit an unexpected error and reported it itself.\n\n- Error: one two\n- Where: launch\n"));
+  EXPECT_NE(big.find("\nFull error:\n\n````text\none\ntwo\n````\n"), std::string::npos);
+  EXPECT_NE(big.find("\nLast 40 lines of `.bench/trelvik.log`:\n\n````text\nline 461\n"), std::string::npos);
+  EXPECT_NE(big.find("line 500\n````\n"), std::string::npos);
+  EXPECT_EQ(big.find("line 460\n"), std::string::npos);
+  EXPECT_EQ(big.find("Trace:"), std::string::npos);
+  EXPECT_NE(big.find("- Signature: s\n"), std::string::npos);
+
+  const std::string small = BuildBody(Path("small"), "report", "single\n", "", true, "s");
+  EXPECT_NE(small.find("Last 40 lines of `.bench/trelvik.log`:\n\n````text\na\nb\nc\n````\n"), std::string::npos);
+  EXPECT_EQ(small.find("Full error"), std::string::npos);
+  EXPECT_EQ(BuildBody("", "x", "e", " \n", false, "s").find("````"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trelvik::report

@@ -1,0 +1,207 @@
+// Applying a staged release at launcher start, the banner line about one,
+// and the file operations of the bare-program swap.
+//
+// Several launchers may start at once (two terminals, the portal's one-shot
+// launchers, the tray's "Open launcher"), so the apply holds the staging
+// folder's "apply.lock" and reads the stage again under it: the second
+// launcher finds the stage already taken and leaves the kept copy alone.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "benchfile/find.hpp"
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/flock.hpp"
+#include "core/paths.hpp"
+#include "effects/detached.hpp"
+#include "launcher/launcher.hpp"
+#include "selfupdate/internal.hpp"
+#include "selfupdate/selfupdate.hpp"
+
+namespace trelvik::selfupdate {
+using namespace std::chrono_literals;
+
+Result<std::string> detail::UniqueBeside(const std::string& base, std::string_view tag) {
+  std::string tmpl = base + std::string(tag) + "-XXXXXX";
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return Fail(Error::Errno("create " + base + std::string(tag)));
+  ::close(fd);
+  return tmpl;
+}
+
+namespace {
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::Errno("rename " + from));
+  return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<core::FileLock> HoldStage(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto lock = core::FileLock::AcquireFor(core::Join(dir, "apply.lock"), 60s);
+  if (!lock) return std::nullopt;
+  return std::move(*lock);
+}
+
+}  // namespace detail
+
+Status MoveAside(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  std::error_code ec;
+  if (S_ISDIR(st.st_mode) ? std::filesystem::remove_all(path, ec) != static_cast<std::uintmax_t>(-1) && !ec
+                          : ::unlink(path.c_str()) == 0)
+    return {};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return renamePath(path, core::Join(core::Dir(path), ".trelvik-trash-" + std::to_string(ns)));
+}
+
+void SweepTrash(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(".trelvik-trash-")) continue;
+    std::error_code rm;
+    std::filesystem::remove_all(it->path(), rm);
+  }
+}
+
+Status CopyFile(const std::string& src, const std::string& dst) {
+  const core::UniqueFd in = TRY(core::Open(src, O_RDONLY));
+  const std::string data = TRY(core::ReadAll(in.get()));
+  core::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!out) return Fail(Error::Errno("create " + dst));
+  TRY(core::WriteAll(out.get(), data));
+  return out.Close();
+}
+
+Status SwapIn(const std::string& exe, const Staged& s) {
+  SweepTrash(core::Dir(exe));
+  const std::string fresh = TRY(detail::UniqueBeside(exe, ".new"));
+  const auto drop = [&] { ::unlink(fresh.c_str()); };
+  if (auto st = CopyFile(s.Path, fresh); !st) {
+    drop();
+    return st;
+  }
+  ::chmod(fresh.c_str(), 0755);
+  auto sha = FileSHA256(fresh);
+  if (!sha) {
+    drop();
+    return Fail(sha.error());
+  }
+  if (*sha != s.SHA) {
+    drop();
+    return Fail(Refused(Error("its checksum changed after it was downloaded")));
+  }
+  if (auto st = Package().verifyExe(fresh); !st) {
+    drop();
+    return Fail(Refused(st.error()));
+  }
+  const std::string old = PreviousPath(exe);
+  if (auto st = MoveAside(old); !st) {
+    drop();
+    return st;
+  }
+  if (auto st = renamePath(exe, old); !st) {
+    drop();
+    return st;
+  }
+  if (auto st = renamePath(fresh, exe); !st) {
+    (void)renamePath(old, exe);
+    drop();
+    return st;
+  }
+  return {};
+}
+
+std::optional<Waiting> StagedRelease() {
+  const auto s = ReadStaged(Package().stageDir());
+  if (!s || !Newer(s->Version, Package().running)) return std::nullopt;
+  return Waiting{s->Version, s->Path};
+}
+
+std::string BannerLine() {
+  const auto waiting = StagedRelease();
+  if (!waiting) return "";
+  auto exe = Package().exePath();
+  if (!exe) return "";
+  const std::string bundle = Package().bundleOf(*exe);
+  const std::string target = bundle.empty() ? core::Dir(*exe) : bundle;
+  if (Package().writable(target)) return "trelvik " + waiting->Version + " is ready; it takes over at your next launch";
+  return "trelvik " + waiting->Version +
+         " is ready, but this account cannot replace the installed copy — reply update; the installer asks for an "
+         "administrator once";
+}
+
+std::string ApplyStaged() {
+  if (const char* note = std::getenv("TRELVIK_UPDATED_NOTE"); note != nullptr && *note != '\0') {
+    std::string text = note;
+    ::unsetenv("TRELVIK_UPDATED_NOTE");
+    return text;
+  }
+  const Values& v = Package();
+  const std::string dir = v.stageDir();
+  if (!ReadStaged(dir)) return "";
+  if (!ParseVersion(v.running)) return "";
+  const std::string root = benchfile::ReadPointer();
+  // Another launcher may be applying this very stage: wait for it, then
+  // look again.
+  const auto held = detail::HoldStage(dir);
+  if (!held) return "";
+  const auto staged = ReadStaged(dir);
+  if (!staged) return "";
+  if (!Newer(staged->Version, v.running)) {
+    ClearStage(dir);
+    return "";
+  }
+  auto exe = v.exePath();
+  if (!exe) {
+    launcher::Log(root, "update: cannot find the running program: " + exe.error().message);
+    return "";
+  }
+  const std::string bundle = v.bundleOf(*exe);
+  const bool bundleSwap = !bundle.empty() && staged->Asset == kPkgAsset;
+  const std::string target = bundleSwap ? bundle : core::Dir(*exe);
+  if (!v.writable(target)) return "";
+  Status st;
+  if (bundleSwap) {
+    st = ApplyBundles(*exe, dir, *staged, [&root](const std::string& line) { launcher::Log(root, line); });
+  } else if (!bundle.empty() || staged->Asset == kPkgAsset) {
+    st = Fail(Refused(Error(staged->Asset + " does not fit this install")));
+  } else {
+    st = SwapIn(*exe, *staged);
+  }
+  if (!st) {
+    if (IsRefused(st.error())) {
+      ClearStage(dir);
+      launcher::Log(root, "update: " + staged->Version + " refused in " + target + ": " + st.error().message);
+      return "A downloaded trelvik " + staged->Version + " failed its check (" + st.error().message +
+             ") and was removed; this bench stays on " + v.running + ".";
+    }
+    launcher::Log(root, "update: " + staged->Version + " could not be swapped in: " + st.error().message);
+    return "";
+  }
+  ClearStage(dir);
+  (void)WriteRecord(RecordPath(root), {{"Skip", ""}, {"Current", staged->Version}, {"Previous", v.running}});
+  launcher::Log(root, "update: " + staged->Version + " swapped in (was " + v.running + ")");
+  const std::string note = "trelvik updated to " + staged->Version + " (was " + v.running + ") — reply rollback to go back";
+  auto re = effects::Reexec(*exe, {"TRELVIK_UPDATED_NOTE=" + note});
+  if (re) return note;
+  launcher::Log(root, "update: could not start the new program now: " + re.error().message);
+  return "trelvik " + staged->Version + " is installed and takes over at your next launch (this one is still " +
+         v.running + ") — reply rollback to go back";
+}
+
+}  // namespace trelvik::selfupdate

@@ -1,0 +1,311 @@
+// App-bundle installs: choosing the asset, staging an installer package,
+// swapping bundle contents in place, and the tree helpers.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/fd.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "selfupdate/selfupdate.hpp"
+
+namespace trelvik::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::Errno("rename " + from));
+  return {};
+}
+
+// The entries of a folder in byte order of their names.
+std::vector<std::string> sortedNames(const std::string& dir, std::error_code& ec) {
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status copyEntry(const std::string& src, const std::string& dst);
+
+Status copyFolder(const std::string& src, const std::string& dst, mode_t mode) {
+  if (::mkdir(dst.c_str(), (mode & 0777) | 0700) != 0 && errno != EEXIST) return Fail(Error::Errno("mkdir " + dst));
+  std::error_code ec;
+  const auto names = sortedNames(src, ec);
+  if (ec) return Fail(Error(src + ": " + ec.message(), ec.value()));
+  for (const std::string& n : names) TRY(copyEntry(core::Join(src, n), core::Join(dst, n)));
+  return {};
+}
+
+Status copyEntry(const std::string& src, const std::string& dst) {
+  struct stat st{};
+  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::Errno("stat " + src));
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(src, ec);
+    if (ec) return Fail(Error(src + ": " + ec.message(), ec.value()));
+    if (::symlink(target.c_str(), dst.c_str()) != 0) return Fail(Error::Errno("symlink " + dst));
+    return {};
+  }
+  if (S_ISDIR(st.st_mode)) return copyFolder(src, dst, st.st_mode);
+  core::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(Error::Errno("open " + src));
+  core::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
+  if (!out) return Fail(Error::Errno("create " + dst));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) return Fail(Error::Errno("read " + src));
+    if (n == 0) break;
+    TRY(core::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))));
+  }
+  return out.Close();
+}
+
+Status verifyRefused(const std::string& path) {
+  if (auto st = Package().verifyApp(path); !st) return Fail(Refused(st.error()));
+  return {};
+}
+
+}  // namespace
+
+std::string AppBundleOf(const std::string& exe) {
+  const std::string macos = core::Dir(exe);
+  const std::string contents = core::Dir(macos);
+  const std::string app = core::Dir(contents);
+  if (core::Base(macos) != "MacOS" || core::Base(contents) != "Contents") return "";
+  const std::string name = core::Base(app);
+  if (!name.ends_with(".app") || name.size() <= 4) return "";
+  return app;
+}
+
+std::string AssetName() {
+#if defined(__APPLE__)
+  const char* os = "darwin";
+#else
+  const char* os = "linux";
+#endif
+#if defined(__aarch64__) || defined(__arm64__)
+  const char* arch = "arm64";
+#else
+  const char* arch = "amd64";
+#endif
+  return std::string("trelvik-") + os + "-" + arch;
+}
+
+std::string UpdateAsset() {
+  auto exe = Package().exePath();
+  if (!exe) return AssetName();
+  return Package().bundleOf(*exe).empty() ? AssetName() : std::string(kPkgAsset);
+}
+
+bool ValidAppName(std::string_view name) {
+  return name.ends_with(".app") && name.size() > 4 && name.find_first_of("/\\:") == std::string_view::npos;
+}
+
+bool CanWrite(const std::string& dir) {
+  std::string tmpl = core::Join(dir, ".trelvik-write-XXXXXX");
+  const int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return false;
+  ::close(fd);
+  ::unlink(tmpl.c_str());
+  return true;
+}
+
+Status CopyTree(const std::string& src, const std::string& dst) {
+  struct stat st{};
+  if (::lstat(src.c_str(), &st) != 0) return Fail(Error::Errno("stat " + src));
+  if (S_ISDIR(st.st_mode) && ::mkdir(dst.c_str(), (st.st_mode & 0777) | 0700) != 0 && errno == ENOENT)
+    TRY(core::MakeDirs(dst, (st.st_mode & 0777) | 0700));
+  return copyEntry(src, dst);
+}
+
+Status MoveTree(const std::string& src, const std::string& dst) {
+  if (std::rename(src.c_str(), dst.c_str()) == 0) return {};
+  if (auto st = CopyTree(src, dst); !st) {
+    removeTree(dst);
+    return st;
+  }
+  std::error_code ec;
+  fs::remove_all(src, ec);
+  if (ec) return Fail(Error(src + ": " + ec.message(), ec.value()));
+  return {};
+}
+
+std::int64_t TreeSize(const std::string& dir) {
+  std::int64_t total = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    total += st.st_size;
+  }
+  return total;
+}
+
+Result<std::map<std::string, std::string>> PayloadApps(const std::string& root) {
+  std::map<std::string, std::string> apps;
+  // Depth-first, each folder's entries in byte order.
+  std::function<void(const std::string&)> walk = [&](const std::string& dir) {
+    std::error_code ec;
+    for (const std::string& n : sortedNames(dir, ec)) {
+      const std::string p = core::Join(dir, n);
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (n.ends_with(".app")) {
+        if (core::Base(dir) == "Applications" && p.find("/Payload/") != std::string::npos) apps[n] = p;
+        continue;
+      }
+      walk(p);
+    }
+  };
+  walk(root);
+  if (!apps.contains("Trelvik.app")) return Fail("the pkg does not carry Trelvik.app");
+  return apps;
+}
+
+Status StageBundle(const Source& src, const std::string& dir, const Release& r, const Asset& pkg, const Asset& sums) {
+  const std::string sumsFile = core::Join(dir, "SHA256SUMS.download");
+  const std::string pkgFile = core::Join(dir, "pkg.download");
+  const std::string expand = core::Join(dir, "expand.tmp");
+  struct Cleanup {
+    std::string expand, pkg, sums;
+    ~Cleanup() {
+      removeTree(expand);
+      ::unlink(pkg.c_str());
+      ::unlink(sums.c_str());
+    }
+  } cleanup{expand, pkgFile, sumsFile};
+  if (auto st = src.Download(r, sums, sumsFile); !st) return Fail(st.error().Wrapped("downloading SHA256SUMS"));
+  const auto table = ParseSums(TRY(core::ReadFile(sumsFile)));
+  const auto want = table.find(pkg.Name);
+  if (want == table.end()) return Fail("SHA256SUMS has no line for " + pkg.Name);
+  if (auto st = src.Download(r, pkg, pkgFile); !st) return Fail(st.error().Wrapped("downloading " + pkg.Name));
+  const std::string got = TRY(FileSHA256(pkgFile));
+  if (got != want->second)
+    return Fail(Refused(Error(pkg.Name + " does not match SHA256SUMS (got " + got + ", want " + want->second + ")")));
+  if (auto st = Package().verifyPkg(pkgFile); !st) return Fail(Refused(Error(pkg.Name + ": " + st.error().message)));
+  removeTree(expand);
+  TRY(Package().expandPkg(pkgFile, expand));
+  auto apps = PayloadApps(expand);
+  if (!apps) return Fail(Refused(apps.error()));
+  for (const auto& [name, path] : *apps)
+    if (auto st = Package().verifyApp(path); !st)
+      return Fail(Refused(Error(name + " in " + pkg.Name + ": " + st.error().message)));
+  ClearStage(dir);
+  TRY(renamePath(pkgFile, core::Join(dir, pkg.Name)));
+  const std::string appsDir = core::Join(dir, "apps");
+  TRY(core::MakeDirs(appsDir, 0755));
+  Staged s{.Version = r.Tag, .SHA = got, .Asset = pkg.Name};
+  for (const auto& [name, path] : *apps) {
+    TRY(renamePath(path, core::Join(appsDir, name)));
+    s.Apps.push_back(name);
+  }
+  return WriteStaged(dir, s);
+}
+
+Status PlaceBundle(const std::string& src, const std::string& dst) {
+  const std::string parent = core::Dir(dst);
+  if (!Package().writable(parent))
+    return Fail(parent + " is not writable; the next trelvik-macos.pkg install adds it");
+  const std::string tmp = dst + ".new";
+  removeTree(tmp);
+  if (auto st = CopyTree(src, tmp); !st) {
+    removeTree(tmp);
+    return st;
+  }
+  if (auto st = verifyRefused(tmp); !st) {
+    removeTree(tmp);
+    return st;
+  }
+  return renamePath(tmp, dst);
+}
+
+Status SwapContents(const std::string& app, const std::string& staged, const std::string& keep) {
+  if (keep.empty() || core::Base(keep) != core::Base(app)) return Fail("no folder to keep the previous version in");
+  if (!Package().writable(app)) return Fail("this account cannot change " + app);
+  const std::string contents = core::Join(app, "Contents");
+  const std::string fresh = core::Join(app, "Contents.new");
+  const std::string kept = core::Join(keep, "Contents");
+  removeTree(fresh);
+  if (auto st = CopyTree(core::Join(staged, "Contents"), fresh); !st) {
+    removeTree(fresh);
+    return st;
+  }
+  removeTree(keep);
+  if (auto st = core::MakeDirs(keep, 0755); !st) {
+    removeTree(fresh);
+    return st;
+  }
+  if (auto st = MoveTree(contents, kept); !st) {
+    removeTree(fresh);
+    return st;
+  }
+  if (auto st = renamePath(fresh, contents); !st) {
+    (void)MoveTree(kept, contents);
+    removeTree(fresh);
+    return st;
+  }
+  auto check = Package().verifyApp(app);
+  if (check) return {};
+  const std::string refused = core::Join(app, "Contents.refused");
+  if (renamePath(contents, refused) && MoveTree(kept, contents)) removeTree(refused);
+  return Fail(Refused(check.error()));
+}
+
+Status TradeContents(const std::string& app, const std::string& keep) {
+  const std::string contents = core::Join(app, "Contents");
+  const std::string held = core::Join(keep, "Contents.held");
+  const std::string kept = core::Join(keep, "Contents");
+  removeTree(held);
+  TRY(MoveTree(contents, held));
+  if (auto st = MoveTree(kept, contents); !st) {
+    (void)MoveTree(held, contents);
+    return st;
+  }
+  return MoveTree(held, kept);
+}
+
+Status ApplyBundles(const std::string& exe, const std::string& dir, const Staged& s,
+                    const std::function<void(const std::string&)>& log) {
+  const std::string own = Package().bundleOf(exe);
+  const std::string installDir = core::Dir(own);
+  const std::string ownName = core::Base(own);
+  std::vector<std::string> names{ownName};
+  names.insert(names.end(), s.Apps.begin(), s.Apps.end());
+  std::vector<std::string> done;
+  const std::string previous = Package().previousDir();
+  for (const std::string& name : names) {
+    if (std::find(done.begin(), done.end(), name) != done.end() || !ValidAppName(name)) continue;
+    done.push_back(name);
+    const std::string staged = core::Join(dir, "apps", name);
+    if (!core::Exists(staged)) {
+      if (name == ownName) return Fail(Refused(Error("the staged update has no " + name)));
+      continue;
+    }
+    const std::string installed = core::Join(installDir, name);
+    Status st = core::Exists(installed)
+                    ? SwapContents(installed, staged, previous.empty() ? std::string() : core::Join(previous, name))
+                    : PlaceBundle(staged, installed);
+    if (st) continue;
+    if (name == ownName) return st;
+    log("update: " + name + " was not updated: " + st.error().message);
+  }
+  return {};
+}
+
+}  // namespace trelvik::selfupdate

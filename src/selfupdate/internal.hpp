@@ -1,0 +1,29 @@
+#pragma once
+// Helpers shared by the files of the self-update package.
+
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace trelvik::selfupdate::detail {
+
+// One key-colon-value line of the release record or the staged record.
+bool ReadLine(std::string_view line, std::string& key, std::string& value);
+
+}  // namespace trelvik::selfupdate::detail
+
+#include <optional>
+
+#include "core/flock.hpp"
+
+namespace trelvik::selfupdate::detail {
+
+// The staging folder's apply lock, which an apply at launch and a rollback
+// hold for their whole swap; none when the folder is unknown or the lock
+// stays busy.
+std::optional<core::FileLock> HoldStage(const std::string& dir);
+// A new empty file beside `base` named `base`, `tag`, "-" and a unique part.
+Result<std::string> UniqueBeside(const std::string& base, std::string_view tag);
+
+}  // namespace trelvik::selfupdate::detail

@@ -1,0 +1,275 @@
+#pragma once
+// trelvik keeps itself current: the background job finds a newer release on
+// the bench's channel, verifies and stages it; the next launch swaps it in
+// and says so; a person can change channel or roll back.
+//
+// Everything here reaches the signing tools, its folders, the running
+// program's path and the clock only through the package values (`Package`),
+// which tests replace with `ScopedValues`.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/timefmt.hpp"
+
+namespace trelvik::launcher {
+struct Env;
+}
+namespace trelvik::maintain {
+struct Item;
+}
+
+namespace trelvik::selfupdate {
+
+// ---- Version tags -------------------------------------------------------------
+
+// The text that begins every release tag of trelvik.
+inline constexpr std::string_view kPrefix = "trelvik-";
+// Any release: nearly every version orders after it.
+inline constexpr std::string_view kFloor = "trelvik-v0.0.0-0";
+
+struct Semver {
+  std::int64_t Major = 0, Minor = 0, Patch = 0;
+  std::vector<std::string> Pre;
+};
+
+// The tag's numbers and pre-release identifiers; none when it is no version.
+std::optional<Semver> ParseVersion(std::string_view text);
+// -1, 0 or 1 as `a` orders before, the same as, or after `b`.
+int CompareVersions(std::string_view a, std::string_view b);
+// Both are versions and `a` orders strictly after `b`.
+bool Newer(std::string_view a, std::string_view b);
+
+// ---- Releases and their sources -----------------------------------------------
+
+struct Asset {
+  std::string Name;
+  std::string URL;
+  std::int64_t Size = 0;
+};
+
+struct Release {
+  std::string Tag;
+  bool Prerelease = false;
+  bool Draft = false;
+  std::vector<Asset> Assets;
+  // The first asset named exactly `name`.
+  const Asset* Find(std::string_view name) const;
+};
+
+// A place that publishes releases.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Status Download(const Release& r, const Asset& a, const std::string& dest) const = 0;
+  virtual Result<std::vector<Release>> Releases() const = 0;
+  // Its name for messages and log lines.
+  virtual std::string Name() const { return "the release source"; }
+  // A source whose listing carries no assets fills a picked release first.
+  virtual bool Fills() const { return false; }
+  virtual Result<Release> Fill(const Release& r) const { return r; }
+};
+using SourcePtr = std::shared_ptr<const Source>;
+
+// GitHub Releases of one repository.
+class GitHub : public Source {
+ public:
+  explicit GitHub(std::string repo) : Repo(std::move(repo)) {}
+  Status Download(const Release& r, const Asset& a, const std::string& dest) const override;
+  Result<std::vector<Release>> Releases() const override;
+  std::string Name() const override { return "GitHub Releases"; }
+  std::string Repo;
+};
+
+// The portal's release store at one origin ("https://host", no final "/").
+class Site : public Source {
+ public:
+  explicit Site(std::string origin) : Origin(std::move(origin)) {}
+  Status Download(const Release& r, const Asset& a, const std::string& dest) const override;
+  Result<std::vector<Release>> Releases() const override;
+  std::string Name() const override;
+  bool Fills() const override { return true; }
+  Result<Release> Fill(const Release& r) const override;
+  // The tag the index offers on `channel`; empty when none.
+  Result<std::string> Latest(std::string_view channel) const;
+  std::string Origin;
+  std::string CAFile;  // tests: trust this certificate file instead of the system's
+};
+
+// Sources asked in order.
+class Chain : public Source {
+ public:
+  explicit Chain(std::vector<SourcePtr> members) : Members(std::move(members)) {}
+  Status Download(const Release& r, const Asset& a, const std::string& dest) const override;
+  Result<std::vector<Release>> Releases() const override;
+  std::vector<SourcePtr> Members;
+};
+
+// The product's repository on GitHub.
+inline constexpr std::string_view kRepo = "Kelmora/Trel-Vik";
+
+// The sources of this process, given the value of TRELVIK_RELEASE_ORIGIN.
+SourcePtr DefaultSource(std::string_view origin);
+// The members of a chain in order, else the source alone.
+std::vector<SourcePtr> Members(const SourcePtr& source);
+
+// The newest release offered on `channel` that orders after `running` and
+// is not `skip`.
+std::optional<Release> PickRelease(const std::vector<Release>& releases, std::string_view channel,
+                                   std::string_view running, std::string_view skip);
+
+// ---- Package values ------------------------------------------------------------
+
+struct Values {
+  std::function<Status(const std::string& pkg)> verifyPkg;
+  std::function<Status(const std::string& app)> verifyApp;
+  std::function<Status(const std::string& pkg, const std::string& dest)> expandPkg;
+  std::function<Status(const std::string& exe)> verifyExe;
+  std::function<std::string(const std::string& exe)> bundleOf;
+  std::function<std::string()> previousDir;
+  std::function<std::string()> stageDir;
+  std::function<Result<std::string>()> exePath;
+  std::function<bool(const std::string& dir)> writable;
+  std::function<core::Time()> now;
+  std::string running;  // the release tag this build carries
+  SourcePtr source;
+};
+// The process's values, made once on first use.
+Values& Package();
+
+// For tests: the values while this lives; the earlier ones come back after.
+class ScopedValues {
+ public:
+  explicit ScopedValues(Values v);
+  ~ScopedValues();
+  ScopedValues(const ScopedValues&) = delete;
+  ScopedValues& operator=(const ScopedValues&) = delete;
+
+ private:
+  Values saved_;
+};
+
+// The values a program start makes.
+Values Defaults();
+
+// ---- Verification --------------------------------------------------------------
+
+// A release that failed a check and is discarded, as against a transient
+// failure after which the same release is tried again.
+inline constexpr ErrorKind kRefused{"the release was refused"};
+Error Refused(Error e);
+bool IsRefused(const Error& e);
+
+// The signer rule of a bare program: `check` gives its signer and an error.
+Status SignaturePolicy(const std::string& exe,
+                       const std::function<Result<std::string>(const std::string&)>& check);
+// The maker's company as its Developer ID certificates carry it.
+inline constexpr std::string_view kSigner = "Kelmora";
+// The maker's Apple team identifier.
+inline constexpr std::string_view kTeam = "K3LM0RA7TV";
+
+// Lower-case hex SHA-256 of a file's bytes.
+Result<std::string> FileSHA256(const std::string& path);
+// A SHA256SUMS listing: file name to lower-case digest.
+std::map<std::string, std::string> ParseSums(std::string_view text);
+
+// ---- Release record and channel -------------------------------------------------
+
+using Record = std::map<std::string, std::string>;  // lower-cased key to value
+
+std::string RecordPath(const std::string& coding);
+Record ReadRecord(const std::string& path);
+// Sets the given keys, keeping every other line as it was.
+Status WriteRecord(const std::string& path, const std::vector<std::pair<std::string, std::string>>& values);
+
+std::string ChannelOf(const std::string& coding);
+// The `channel` reply and subcommand; returns the exit status.
+int Channel(const launcher::Env& e, const std::string& word);
+// "; newest ..." for the channel note, or "" when no source answered.
+std::string NewestNote(std::string_view channel);
+
+// Where the previous program file is kept beside `exe`.
+std::string PreviousPath(const std::string& exe);
+struct Copy {
+  std::string Path;
+  std::int64_t Bytes = 0;
+};
+// The copy rollback would return to.
+std::optional<Copy> RollbackCopy();
+// The Keep hook's item for maintenance.
+std::vector<maintain::Item> Keep(const std::string& coding);
+
+// ---- Staging ---------------------------------------------------------------------
+
+struct Staged {
+  std::string Version, SHA, Asset, When, Path;
+  std::vector<std::string> Apps;
+};
+Status WriteStaged(const std::string& dir, const Staged& s);
+std::optional<Staged> ReadStaged(const std::string& dir);
+void ClearStage(const std::string& dir);
+void DiscardStaleStage(const std::string& dir, std::string_view running);
+// Stages a bare program release.
+Status Stage(const Source& src, const std::string& dir, const Release& r, const Asset& asset,
+             const Asset& sums);
+
+// ---- App bundles -----------------------------------------------------------------
+
+inline constexpr std::string_view kPkgAsset = "trelvik-macos.pkg";
+std::string AppBundleOf(const std::string& exe);
+// "trelvik-<os>-<arch>".
+std::string AssetName();
+std::string UpdateAsset();
+bool ValidAppName(std::string_view name);
+bool CanWrite(const std::string& dir);
+Status CopyTree(const std::string& src, const std::string& dst);
+Status MoveTree(const std::string& src, const std::string& dst);
+std::int64_t TreeSize(const std::string& dir);
+Result<std::map<std::string, std::string>> PayloadApps(const std::string& root);
+Status StageBundle(const Source& src, const std::string& dir, const Release& r, const Asset& pkg,
+                   const Asset& sums);
+Status ApplyBundles(const std::string& exe, const std::string& dir, const Staged& s,
+                    const std::function<void(const std::string&)>& log);
+Status PlaceBundle(const std::string& src, const std::string& dst);
+Status SwapContents(const std::string& app, const std::string& staged, const std::string& keep);
+Status TradeContents(const std::string& app, const std::string& keep);
+
+// ---- The update check ---------------------------------------------------------------
+
+// One update check (at most once a day per bench, one at a time per account).
+void CheckNow(const launcher::Env& e);
+// The background job's last step: CheckNow, its unexpected failures logged.
+void Background(const launcher::Env& e);
+// Takes "check.lock" in the staging folder; the release removes it.
+std::optional<std::function<void()>> Lock(const std::string& dir);
+
+// ---- Applying and rolling back -------------------------------------------------------
+
+// At launcher start: swaps a staged newer release in and restarts as it.
+// Returns the note for the first menu.
+std::string ApplyStaged();
+struct Waiting {
+  std::string Version, Path;
+};
+std::optional<Waiting> StagedRelease();
+std::string BannerLine();
+Status SwapIn(const std::string& exe, const Staged& s);
+Status MoveAside(const std::string& path);
+void SweepTrash(const std::string& dir);
+Status CopyFile(const std::string& src, const std::string& dst);
+
+// The `rollback` reply and subcommand; returns the exit status.
+int Rollback(const launcher::Env& e);
+Status Trade(const std::string& cur, const std::string& prev);
+Status RollbackBundles(const std::string& bundle);
+std::string Capital(std::string_view name);
+
+}  // namespace trelvik::selfupdate

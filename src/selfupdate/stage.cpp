@@ -1,0 +1,108 @@
+// The staging folder: the staged record and the staging of a bare program.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "benchfile/stamp.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "selfupdate/internal.hpp"
+#include "selfupdate/selfupdate.hpp"
+
+namespace trelvik::selfupdate {
+namespace {
+
+constexpr std::string_view kStagedHeading = "# A verified trelvik release waiting for the next launch. Written by trelvik.";
+
+// Removes the files named when it goes out of scope.
+struct Removing {
+  std::vector<std::string> paths;
+  ~Removing() {
+    for (const std::string& p : paths) ::unlink(p.c_str());
+  }
+};
+
+}  // namespace
+
+Status WriteStaged(const std::string& dir, const Staged& s) {
+  std::string text = std::string(kStagedHeading) + "\n\n";
+  text += "Version: " + s.Version + "\n";
+  text += "SHA: " + s.SHA + "\n";
+  text += "Asset: " + s.Asset + "\n";
+  text += "Staged: " + benchfile::Stamp(Package().now()) + "\n";
+  if (!s.Apps.empty()) text += "Apps: " + core::JoinWords(s.Apps, "; ") + "\n";
+  return core::ReplaceFile(core::Join(dir, "staged.md"), text, {.mode = 0644});
+}
+
+std::optional<Staged> ReadStaged(const std::string& dir) {
+  if (dir.empty()) return std::nullopt;
+  auto text = core::ReadFile(core::Join(dir, "staged.md"));
+  if (!text) return std::nullopt;
+  Staged s;
+  const std::string lf = core::CrLfToLf(*text);
+  for (std::string_view line : core::Split(lf, '\n')) {
+    std::string key, value;
+    if (!detail::ReadLine(line, key, value)) continue;
+    key = core::AsciiLower(key);
+    if (key == "version") s.Version = value;
+    else if (key == "sha") s.SHA = core::AsciiLower(value);
+    else if (key == "asset") s.Asset = value;
+    else if (key == "staged") s.When = value;
+    else if (key == "apps") {
+      for (std::string_view app : core::Split(value, ';'))
+        if (auto a = core::TrimSpace(app); !a.empty()) s.Apps.emplace_back(a);
+    }
+  }
+  if (s.Version.empty() || s.SHA.size() != 64) return std::nullopt;
+  if (!s.Asset.starts_with("trelvik-") || s.Asset.find_first_of("/\\:") != std::string::npos) return std::nullopt;
+  for (const std::string& app : s.Apps)
+    if (!ValidAppName(app)) return std::nullopt;
+  s.Path = core::Join(dir, s.Asset);
+  return s;
+}
+
+void ClearStage(const std::string& dir) {
+  if (dir.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(core::Join(dir, "staged.md"), ec);
+  std::filesystem::remove_all(core::Join(dir, "apps"), ec);
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("trelvik-")) {
+      std::error_code rm;
+      std::filesystem::remove_all(it->path(), rm);
+    }
+  }
+}
+
+void DiscardStaleStage(const std::string& dir, std::string_view running) {
+  const auto s = ReadStaged(dir);
+  if (s && !Newer(s->Version, running)) ClearStage(dir);
+}
+
+Status Stage(const Source& src, const std::string& dir, const Release& r, const Asset& asset, const Asset& sums) {
+  const std::string sumsFile = core::Join(dir, "SHA256SUMS.download");
+  const std::string download = core::Join(dir, "trelvik.download");
+  const Removing cleanup{{download, sumsFile}};
+  if (auto st = src.Download(r, sums, sumsFile); !st) return Fail(st.error().Wrapped("downloading SHA256SUMS"));
+  const std::string listing = TRY(core::ReadFile(sumsFile));
+  const auto table = ParseSums(listing);
+  const auto want = table.find(asset.Name);
+  if (want == table.end()) return Fail("SHA256SUMS has no line for " + asset.Name);
+  if (auto st = src.Download(r, asset, download); !st) return Fail(st.error().Wrapped("downloading " + asset.Name));
+  const std::string got = TRY(FileSHA256(download));
+  if (got != want->second)
+    return Fail(Refused(Error(asset.Name + " does not match SHA256SUMS (got " + got + ", want " + want->second + ")")));
+  if (auto st = Package().verifyExe(download); !st)
+    return Fail(Refused(Error(asset.Name + " was refused: " + st.error().message)));
+  ClearStage(dir);
+  const std::string target = core::Join(dir, asset.Name);
+  if (std::rename(download.c_str(), target.c_str()) != 0) return Fail(Error::Errno("rename " + download));
+  ::chmod(target.c_str(), 0755);
+  return WriteStaged(dir, {.Version = r.Tag, .SHA = got, .Asset = asset.Name});
+}
+
+}  // namespace trelvik::selfupdate

@@ -1,0 +1,145 @@
+// The package values, the refusal kind, the signer rule of a bare program
+// and the checksum listing.
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include "benchfile/find.hpp"
+#include "benchfile/platform.hpp"
+#include "core/files.hpp"
+#include "core/hash.hpp"
+#include "core/paths.hpp"
+#include "core/self.hpp"
+#include "core/text.hpp"
+#include "effects/effects.hpp"
+#include "selfupdate/selfupdate.hpp"
+#include "sigcheck/sigcheck.hpp"
+#include "version.hpp"
+
+namespace trelvik::selfupdate {
+namespace {
+
+std::mutex& valuesMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::string stageDir() {
+  if (effects::TestMode()) return effects::SwitchText("STAGE");
+  const auto cache = benchfile::detail::UserCacheDir();
+  return cache ? core::Join(*cache, "Kelmora", "Trelvik", "staged") : std::string();
+}
+
+std::string previousDir() {
+  if (effects::TestMode()) {
+    const std::string stage = effects::SwitchText("STAGE");
+    return stage.empty() ? std::string() : core::Join(core::Dir(core::Clean(stage)), "previous");
+  }
+  const auto config = benchfile::detail::UserConfigDir();
+  return config ? core::Join(*config, "Kelmora", "Trelvik", "previous") : std::string();
+}
+
+Result<std::string> exePath() {
+  const auto path = core::ExecutablePath();
+  if (!path || path->empty()) return Fail("cannot find executable path");
+  std::error_code ec;
+  const auto resolved = std::filesystem::canonical(core::Absolute(*path), ec);
+  if (ec) return Fail(Error(*path + ": " + ec.message(), ec.value()));
+  return resolved.string();
+}
+
+}  // namespace
+
+const Asset* Release::Find(std::string_view name) const {
+  for (const Asset& a : Assets)
+    if (a.Name == name) return &a;
+  return nullptr;
+}
+
+Values Defaults() {
+  Values v;
+  v.verifyPkg = [](const std::string& p) { return sigcheck::VerifyPkg(p, std::string(kTeam)); };
+  v.verifyApp = [](const std::string& p) { return sigcheck::VerifyApp(p, std::string(kTeam)); };
+  v.expandPkg = [](const std::string& p, const std::string& d) { return sigcheck::ExpandPkg(p, d); };
+  v.verifyExe = [](const std::string& p) {
+    return SignaturePolicy(p, [](const std::string& exe) -> Result<std::string> {
+      sigcheck::Signature s = sigcheck::Verify(exe);
+      if (!s.Err) return Fail(s.Err.error());
+      return s.Signer;
+    });
+  };
+  v.bundleOf = AppBundleOf;
+  v.previousDir = previousDir;
+  v.stageDir = stageDir;
+  v.exePath = exePath;
+  v.writable = CanWrite;
+  v.now = [] { return std::chrono::system_clock::now(); };
+  v.running = std::string(kPrefix) + "v" + kVersion;
+  v.source = DefaultSource(core::Getenv("TRELVIK_RELEASE_ORIGIN"));
+  return v;
+}
+
+Values& Package() {
+  static Values values = Defaults();
+  return values;
+}
+
+ScopedValues::ScopedValues(Values v) {
+  std::lock_guard lock(valuesMu());
+  saved_ = std::exchange(Package(), std::move(v));
+}
+
+ScopedValues::~ScopedValues() {
+  std::lock_guard lock(valuesMu());
+  Package() = std::move(saved_);
+}
+
+Error Refused(Error e) {
+  e.kind = &kRefused;
+  return e;
+}
+
+bool IsRefused(const Error& e) { return e.Is(kRefused); }
+
+Status SignaturePolicy(const std::string& exe,
+                       const std::function<Result<std::string>(const std::string&)>& check) {
+  auto signer = check(exe);
+  if (!signer) {
+    // A program without a Developer ID signature (or an ad-hoc one) passes.
+    if (signer.error().Is(sigcheck::kNotSigned)) return {};
+    return Fail(signer.error());
+  }
+  if (signer->find(kSigner) != std::string::npos) return {};
+  return Fail("it is signed by " + core::Quote(*signer) + ", not " + std::string(kSigner));
+}
+
+Result<std::string> FileSHA256(const std::string& path) {
+  const std::string data = TRY(core::ReadFile(path));
+  return core::Sha256Hex(data);
+}
+
+std::map<std::string, std::string> ParseSums(std::string_view text) {
+  std::map<std::string, std::string> sums;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    // Lines past 64 KiB end the reading.
+    if (line.size() > 64 * 1024) break;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto fields = core::Fields(line);
+    if (fields.size() != 2 || fields[0].size() != 64) continue;
+    bool hex = true;
+    for (char c : fields[0]) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    if (!hex) continue;
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    sums[std::string(name)] = core::AsciiLower(fields[0]);
+  }
+  return sums;
+}
+
+}  // namespace trelvik::selfupdate
