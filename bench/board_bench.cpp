@@ -13,6 +13,7 @@
 
 #include "benchfile/bench.hpp"
 #include "board/board.hpp"
+#include "context/context.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -68,7 +69,7 @@ std::optional<std::string> RecordText(int folder, int i) {
   r.Set("Tool", "claude");
   r.Set("Bench", "studio");
   r.Set("Started", "2026-01-02T10:00:00Z");
-  r.Set("Updated", state::Stamp());
+  r.Set("Updated", state::Stamp(context::SystemClock()));
   if (k < 80) {
     r.Set("State", "finished");
   } else if (k < 83) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "context/context.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -59,8 +60,8 @@ const Fixture& Hooked() {
     record.Set("Tool", "claude");
     record.Set("State", "running");
     record.Set("Bench", "studio");
-    record.Set("Started", state::Stamp());
-    record.Set("Updated", state::Stamp());
+    record.Set("Started", state::Stamp(context::SystemClock()));
+    record.Set("Updated", state::Stamp(context::SystemClock()));
     record.Set("Branch", std::string(kSession));
     record.Set("Worktree", core::Join(dev, "wt-" + std::string(kSession)));
     record.Set("Attempt", "claude:" + std::string(kSession));

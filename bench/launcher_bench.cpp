@@ -22,6 +22,7 @@
 #include "benchfile/bench.hpp"
 #include "board/board.hpp"
 #include "cli/entries.hpp"
+#include "context/context.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -118,7 +119,7 @@ void FirstMenuVsLoad(benchmark::State& state) {
   const Fixture& f = Bench();
   auto bench = *benchfile::Read(f.benchPath);
   bench->ResolveRepoPaths();
-  auto ctx = std::make_shared<projects::Context>(*projects::Initialize(*bench, "", std::nullopt));
+  auto ctx = std::make_shared<projects::Context>(*projects::Initialize(*bench, "", std::nullopt, context::SystemClock()));
   double menuMs = 0, loadMs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -134,7 +135,7 @@ void FirstMenuVsLoad(benchmark::State& state) {
     int status = 0;
     {
       Quiet quiet;
-      status = launcher::Run(opt, cli::detail::Entries());
+      status = launcher::Run(context::Context{}, opt, cli::detail::Entries(), cli::detail::Hooks());
     }
     const auto t2 = Clock::now();
     if (status != 0) state.SkipWithError("the launcher did not answer q with 0");
@@ -156,7 +157,7 @@ launcher::L LoadedRun() {
   l.BenchPath = f.benchPath;
   l.Bench = *benchfile::Read(f.benchPath);
   l.Bench->ResolveRepoPaths();
-  l.Ctx = std::make_shared<projects::Context>(*projects::Initialize(*l.Bench, "", std::nullopt));
+  l.Ctx = std::make_shared<projects::Context>(*projects::Initialize(*l.Bench, "", std::nullopt, context::SystemClock()));
   l.Opt.All = true;
   (void)launcher::detail::load(l, nullptr, true);
   launcher::detail::layout(l);
