@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -26,5 +27,9 @@ std::optional<Time> KernelStartTime(int pid);
 
 // Every process of the machine, in the order the platform lists them.
 Result<std::vector<Info>> KernelSnapshot();
+
+// The arguments `pid` was started with, its program first; nullopt when the
+// kernel does not tell (cmdline_{mac,linux}.cpp).
+std::optional<std::vector<std::string>> KernelCommandLine(int pid);
 
 }  // namespace trelvik::proc::detail

@@ -137,6 +137,11 @@ bool Same(std::string_view pid_text, std::string_view start_text) {
 
 Result<std::vector<Info>> Snapshot() { return detail::KernelSnapshot(); }
 
+std::optional<std::vector<std::string>> CommandLine(int pid) {
+  if (pid <= 0) return std::nullopt;
+  return detail::KernelCommandLine(pid);
+}
+
 std::vector<int> Descendants(int pid) {
   const auto snapshot = Snapshot();
   if (!snapshot) return {};

@@ -73,6 +73,10 @@ bool Same(int pid, Time start);
 // Every process of the machine.
 Result<std::vector<Info>> Snapshot();
 
+// The arguments `pid` was started with, its program first; nullopt when the
+// process is gone or the kernel does not tell.
+std::optional<std::vector<std::string>> CommandLine(int pid);
+
 // Pids below `pid` in breadth-first order (children before grandchildren);
 // empty when the snapshot fails.
 std::vector<int> Descendants(int pid);

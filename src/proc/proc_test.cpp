@@ -164,6 +164,17 @@ TEST(Alive, ReapedChildIsDead) {
   }
 }
 
+TEST(CommandLine, ArgumentsOfALiveProcessOnly) {
+  const auto self = CommandLine(::getpid());
+  ASSERT_TRUE(self.has_value());
+  ASSERT_FALSE(self->empty());
+  EXPECT_NE(self->front().find("foundation_test"), std::string::npos) << self->front();
+  SleepingChild child;
+  EXPECT_EQ(CommandLine(child.pid()), self);
+  EXPECT_FALSE(CommandLine(DeadPid()).has_value());
+  EXPECT_FALSE(CommandLine(0).has_value());
+}
+
 TEST(Alive, ChildIsAliveOnlyWithItsOwnStart) {
   SleepingChild child;
   const auto start = StartTime(child.pid());
