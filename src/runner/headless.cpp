@@ -22,6 +22,7 @@
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
+#include "devwork/journal.hpp"
 #include "effects/detached.hpp"
 #include "ghfacts/ghfacts.hpp"
 #include "limits/events.hpp"
@@ -104,31 +105,8 @@ std::string rolloutOf(const std::string& id) {
 
 // ---- The remote lease watch ----
 
-// The lease's deadline; nothing when the file is missing, has no
-// "Deadline" line, or its value is not a whole number above 0.
-std::optional<Time> leaseDeadline(const std::string& path) {
-  auto text = core::ReadFile(path);
-  if (!text) return std::nullopt;
-  std::optional<std::string> value;
-  const std::string plain = core::CrLfToLf(*text);
-  for (std::string_view line : core::Split(plain, '\n')) {
-    const std::string_view trimmed = core::TrimSpace(line);
-    if (trimmed.starts_with("#")) continue;
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) continue;
-    if (core::TrimSpace(line.substr(0, colon)) == "Deadline")
-      value = std::string(core::TrimSpace(line.substr(colon + 1)));
-  }
-  if (!value || value->empty()) return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long seconds = std::strtoll(value->c_str(), &end, 10);
-  if (errno != 0 || end != value->c_str() + value->size() || seconds <= 0) return std::nullopt;
-  return Time{std::chrono::seconds(seconds)};
-}
-
 bool leaseLapsed(const std::string& path) {
-  const std::optional<Time> deadline = leaseDeadline(path);
+  const std::optional<Time> deadline = devwork::ReadLeaseDeadline(path);
   return !deadline || !(std::chrono::system_clock::now() < *deadline);
 }
 

@@ -24,10 +24,12 @@
 #include "core/self.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
+#include "devwork/link.hpp"
 #include "effects/detached.hpp"
 #include "effects/effects.hpp"
 #include "models/models.hpp"
 #include "nativecall/nativecall.hpp"
+#include "notices/notices.hpp"
 #include "portal/agent.hpp"
 #include "portal/outbox.hpp"
 #include "proc/proc.hpp"
@@ -145,6 +147,9 @@ int R::run() {
   if (Bench->DevRoot.empty()) Bench->DevRoot = core::Dir(BenchPath);
   if (Bench->Name.empty()) Bench->Name = core::HostName();
   Bench->ResolveRepoPaths();
+  // The chat channel of this run's notices reaches the person's Quenlo chat
+  // when the bench is registered for remote work.
+  Chat = devwork::NoticeTransport(Bench->DevRoot);
 
   // 6-7
   fillIn();

@@ -1,0 +1,164 @@
+#include "devwork/starter.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "devwork/test_records.hpp"
+#include "proc/proc.hpp"
+#include "testing/tempdir.hpp"
+
+namespace trelvik::devwork {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(RunnerStarter, ArgumentsKeepTheSessionInOneWord) {
+  RunnerStarter s;
+  s.BenchPath = "/c/BENCH.md";
+  Prepared p{"250131_ab_fix", "claude", "widget", "/c/widget", std::string(40, 'a'), "/c/wt-250131_ab_fix",
+             "/c/s.state.md", "/c/e/brief.md", "/c/e/prompt.md", ""};
+  Journal j;
+  j.ExecutionID = "ex-1";
+  const auto args = s.Arguments(p, j, "/c/e/lease.md");
+  ASSERT_EQ(args.size(), 27u);
+  EXPECT_EQ(args[0], "run");
+  EXPECT_EQ(args[1], "--session=250131_ab_fix");
+  EXPECT_EQ(args[22], "--writer-owner");
+  EXPECT_EQ(args[23], "250131_ab_fix (remote ex-1)");
+  EXPECT_EQ(args.back(), "--headless");
+}
+
+TEST(RunnerStarter, LogNameCarriesTheLocalStartTime) {
+  const Time at = core::FromCivil({2026, 1, 31, 14, 25, 1}, core::Zone::Local());
+  EXPECT_EQ(RunnerStarter::LogName("s", at), "s-remote-20260131-142501.log");
+}
+
+TEST(GhFacts, ChecksWordFromTheRollup) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "unknown"},
+      {{"SUCCESS", "SKIPPED"}, "passed"},
+      {{"SUCCESS", "SKIPPED", ""}, "unknown"},
+      {{"SUCCESS", "", "TIMED_OUT"}, "failed"},
+      {{"NEUTRAL"}, "passed"},
+  };
+  for (const auto& [words, want] : cases) EXPECT_EQ(Checks(words), want) << want;
+}
+
+struct OutcomeCase {
+  std::string what;
+  std::string state;  // the session record's State; "" for none
+  PRFacts facts;
+  bool merge = false;
+  std::string word;
+  std::string outcome;
+  bool result_ref = false;
+};
+
+class OutcomeTest : public trelvik::testing::TempDirTest {};
+
+TEST_F(OutcomeTest, SessionStateAndPullRequestDecideTheWord) {
+  const std::string head(40, 'd'), merged(40, 'm');
+  const PRFacts open_passed{7, false, "", head, "passed"};
+  const PRFacts merged_passed{7, true, merged, head, "passed"};
+  const std::vector<OutcomeCase> cases = {
+      {"finished, open PR, no merging", "finished", open_passed, false, "succeeded", "complete", true},
+      {"finished, open PR, merging allowed", "finished", open_passed, true, "failed", "partial", true},
+      {"finished, merged", "finished", merged_passed, true, "succeeded", "complete", true},
+      {"finished without a PR", "finished", PRFacts{}, false, "failed", "partial", true},
+      {"stopped with a PR", "stopped", open_passed, false, "cancelled", "partial"},
+      {"stopped without one", "stopped", PRFacts{}, false, "cancelled", "unknown"},
+      {"pr-open", "pr-open", open_passed, false, "failed", "partial"},
+      {"no record", "", PRFacts{}, false, "failed", "unknown"},
+  };
+  for (const OutcomeCase& c : cases) {
+    Journal j;
+    j.Work = testing::ValidWork();
+    j.Work.permissions.MergeSource = c.merge;
+    j.Session = "s1";
+    j.StatePath = c.state.empty() ? Path("none.state.md") : Write("s1.state.md", "State: " + c.state + "\n");
+    RunnerStarter s;
+    s.Facts = [&](const std::string& repo, const std::string& branch) {
+      EXPECT_EQ(repo, "acme/widget");
+      EXPECT_EQ(branch, "s1");
+      return c.facts;
+    };
+    const auto [word, e] = s.Outcome(j);
+    EXPECT_EQ(word, c.word) << c.what;
+    EXPECT_EQ(e.Outcome, c.outcome) << c.what;
+    EXPECT_EQ(e.ResultRef.has_value(), c.result_ref) << c.what;
+    EXPECT_EQ(e.Deployment, "not_performed") << c.what;
+    if (c.facts.Number == 0) {
+      EXPECT_EQ(e.Tests, "unknown") << c.what;
+    }
+  }
+}
+
+// A child of this process whose command line reads as a runner of `session`.
+class RunnerLike {
+ public:
+  explicit RunnerLike(const std::string& session_arg) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/bin/sh", "sh", "-c", "sleep 30; :", "run", session_arg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  ~RunnerLike() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  int pid() const { return pid_; }
+
+ private:
+  int pid_ = 0;
+};
+
+TEST_F(OutcomeTest, FindTakesADispatcherChildOnlyWithItsIdentityAndCommandLine) {
+  RunnerStarter s;
+  s.DevRoot = Path("dev");
+  Journal j;
+  j.ExecutionID = "ex-1";
+  j.Session = "s1";
+  j.Updated = Time(std::chrono::system_clock::now()) - 60s;
+  j.DispatcherPid = ::getpid();
+  const proc::Identity self = proc::Self();
+
+  RunnerLike other("--session=s2");
+  j.DispatcherStart = self.start;
+  EXPECT_FALSE(s.Find(j).has_value()) << "a child that runs another session";
+
+  RunnerLike runner("--session=s1");
+  j.DispatcherStart = "";
+  EXPECT_FALSE(s.Find(j).has_value()) << "an unconfirmed dispatcher";
+  j.DispatcherStart = proc::FormatStamp(*proc::StartTime(::getpid()) - 3600s);
+  EXPECT_FALSE(s.Find(j).has_value()) << "a dispatcher that started at another time";
+  j.DispatcherStart = self.start;
+  auto found = s.Find(j);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->Pid, runner.pid());
+  EXPECT_TRUE(s.Alive(*found));
+}
+
+TEST_F(OutcomeTest, StopSignalsOnlyAConfirmedChild) {
+  RunnerStarter s;
+  RunnerLike runner("--session=s1");
+  const Child unconfirmed{runner.pid(), ""};
+  s.Stop(unconfirmed);
+  EXPECT_TRUE(proc::StartTime(runner.pid()).has_value());
+  int status = 0;
+  EXPECT_EQ(::waitpid(runner.pid(), &status, WNOHANG), 0);
+  const Child child{runner.pid(), stamp(*proc::StartTime(runner.pid()))};
+  std::thread reap([&] { ::waitpid(runner.pid(), &status, 0); });
+  s.Stop(child);
+  reap.join();
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+}  // namespace
+}  // namespace trelvik::devwork
