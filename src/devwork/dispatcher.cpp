@@ -28,11 +28,7 @@ void AddOnce(std::vector<std::string>& list, const std::string& id) {
 
 }  // namespace
 
-bool sameEvidence(const std::optional<Evidence>& a, const std::optional<Evidence>& b) {
-  if (!a || !b) return !a && !b;
-  auto ca = Canonical(*a), cb = Canonical(*b);
-  return ca && cb && *ca == *cb;
-}
+bool sameEvidence(const std::optional<Evidence>& a, const std::optional<Evidence>& b) { return a == b; }
 
 bool paused(const Journal& j) {
   if (j.StatePath.empty()) return false;

@@ -148,7 +148,7 @@ class Dispatcher {
 };
 
 // Whether two evidence records are the same: both absent, or both present
-// with the same canonical text.
+// with equal fields.
 bool sameEvidence(const std::optional<Evidence>& a, const std::optional<Evidence>& b);
 // Whether the session of the journal waits out a usage limit.
 bool paused(const Journal& j);

@@ -375,7 +375,7 @@ TEST_F(DispatcherTest, LostFinalEventIsSentAgainUnchangedAfterARestart) {
   EXPECT_EQ(J()->Phase, "done");
 }
 
-TEST(Evidence, SameWhenBothAbsentOrCanonicallyEqual) {
+TEST(Evidence, SameWhenBothAbsentOrEqual) {
   Evidence a;
   a.Tests = "passed";
   Evidence b = a;
@@ -384,6 +384,11 @@ TEST(Evidence, SameWhenBothAbsentOrCanonicallyEqual) {
   EXPECT_TRUE(sameEvidence(a, b));
   b.MergedPR = 3;
   EXPECT_FALSE(sameEvidence(a, b));
+  // A pull request number no canonical form takes is still the same
+  // evidence: the final event must not be sent again and again.
+  a.MergedPR = kMaxSafe + 1;
+  b.MergedPR = kMaxSafe + 1;
+  EXPECT_TRUE(sameEvidence(a, b));
 }
 
 }  // namespace
