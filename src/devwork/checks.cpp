@@ -27,33 +27,21 @@ constexpr std::chrono::seconds kListBackoff{60};
 constexpr std::int64_t kLastMinute = 60;
 constexpr std::chrono::hours kKeptAfterDeadline{24};
 
-// The next character of `s` at `i`: a valid UTF-8 sequence, or one byte.
-std::uint32_t NextChar(std::string_view s, size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len <= 1 || i + static_cast<size_t>(len) > s.size() || !core::ValidUtf8(s.substr(i, static_cast<size_t>(len)))) {
-    ++i;
-    return len == 1 ? c : 0xFFFD;
-  }
-  std::uint32_t r = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<size_t>(len);
-  return r;
-}
-
-// Control characters (U+0000-U+001F, U+007F-U+009F) as spaces.
+// Control characters (U+0000-U+001F, U+007F-U+009F) as spaces; an invalid
+// byte stays as it is.
 std::string SpaceControls(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const size_t from = i;
-    const std::uint32_t r = NextChar(s, i);
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) {
+  while (!s.empty()) {
+    const std::string_view rune = core::FirstRunes(s, 1);
+    const auto c = static_cast<unsigned char>(rune[0]);
+    const bool c1 = rune.size() == 2 && c == 0xC2 && static_cast<unsigned char>(rune[1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
       out += ' ';
     } else {
-      out.append(s.substr(from, i - from));
+      out += rune;
     }
+    s.remove_prefix(rune.size());
   }
   return out;
 }
@@ -63,15 +51,9 @@ std::string SpaceControls(std::string_view s) {
 std::string Clip(std::string_view text, size_t limit) {
   const std::string spaced = SpaceControls(text);
   const std::string_view trimmed = core::TrimSpace(spaced);
-  size_t count = 0, i = 0, cut = 0;
+  if (core::RuneCount(trimmed) <= limit) return std::string(trimmed);
   const size_t keep = limit >= 3 ? limit - 3 : 0;
-  while (i < trimmed.size()) {
-    (void)NextChar(trimmed, i);
-    ++count;
-    if (count == keep) cut = i;
-  }
-  if (count <= limit) return std::string(trimmed);
-  return std::string(core::TrimSpace(trimmed.substr(0, cut))) + "...";
+  return std::string(core::TrimSpace(core::FirstRunes(trimmed, keep))) + "...";
 }
 
 std::string PublicReason(std::string_view text, std::vector<std::string> local_paths) {

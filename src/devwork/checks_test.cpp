@@ -36,6 +36,10 @@ TEST(Clip, CountsCharactersAndEndsInDots) {
   EXPECT_EQ(Clip(many, 10), many);
   EXPECT_EQ(Clip(many + e, 10), many.substr(0, 14) + "...");
   EXPECT_EQ(Clip(std::string(5, 'a') + "   " + std::string(10, 'b'), 10), "aaaaa...");
+  // C1 controls and DEL become spaces; an invalid byte stays and counts as one.
+  EXPECT_EQ(Clip("a\xC2\x85" "b\x7F" "c\xC2\xA0", 10), "a b c\xC2\xA0");
+  EXPECT_EQ(Clip("a\xFF" "b", 10), "a\xFF" "b");
+  EXPECT_EQ(Clip(std::string(12, '\xFF'), 10), std::string(7, '\xFF') + "...");
 }
 
 // Verifies the brief of revision "good..." and refuses the rest.
