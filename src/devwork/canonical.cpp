@@ -66,31 +66,10 @@ bool LessUtf16(std::string_view a, std::string_view b) {
   }
 }
 
-void WriteString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-}
+// Minimal escaping is the JSON writer's own: quote, backslash, the short
+// escapes and \u00xx for other control characters; everything else as it is.
+// The reader hands over valid UTF-8 only, so nothing is replaced.
+void WriteString(std::string& out, std::string_view s) { out += core::json::Node(s).Dump(); }
 
 trelvik::Status Write(std::string& out, const Wire& v) {
   switch (v.kind) {

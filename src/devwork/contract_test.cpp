@@ -202,6 +202,7 @@ TEST(Canonical, TheExamplesOfTheForm) {
       {"empty object and list", "{\"o\":{},\"l\":[]}", "{\"l\":[],\"o\":{}}"},
       {"only a null member", "{ \"n\" : null }", "{\"n\":null}"},
       {"control characters", "\"\\u0001\\u001F\\t\"", "\"\\u0001\\u001f\\t\""},
+      {"quote, backslash and the short escapes", R"("\"\\\b\f\n\r\/\u0022")", R"("\"\\\b\f\n\r/\"")"},
       {"characters written as themselves", "\"\\u007f<\\u003c\\u00e9/\\u2028\"",
        "\"\x7f<<\xC3\xA9/\xE2\x80\xA8\""},
       {"minus zero", "-0", "0"},
