@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
@@ -73,31 +74,32 @@ std::string Checks(const std::vector<std::string>& words) {
 }
 
 PRFacts GhFacts(const std::string& repository, const std::string& branch) {
-  PRFacts facts;
   const auto r = nativecall::Run("", {}, "gh",
                                  {"pr", "view", branch, "-R", repository, "--json",
                                   "number,state,mergeCommit,headRefOid,statusCheckRollup"});
-  if (r.Code != 0) return facts;
-  auto v = ParseWire(r.Stdout);
-  if (!v || v->kind != Wire::Kind::kObject) return facts;
+  if (r.Code != 0) return PRFacts{};
+  return ReadPRFacts(r.Stdout);
+}
+
+PRFacts ReadPRFacts(std::string_view gh_json) {
+  const auto doc = core::json::Document::Parse(core::ToValidUtf8(gh_json));
+  if (!doc || !doc->Root().IsObject()) return PRFacts{};
   PRFacts got;
   std::vector<std::string> words;
-  for (const auto& [key, m] : v->members) {
-    if (key == "number" && m.kind == Wire::Kind::kNumber) {
-      if (auto n = PositiveInt(m.text)) got.Number = *n;
-    } else if (key == "state" && m.kind == Wire::Kind::kString) {
-      got.Merged = m.text == "MERGED";
-    } else if (key == "headRefOid" && m.kind == Wire::Kind::kString) {
-      got.HeadCommit = m.text;
-    } else if (key == "mergeCommit" && m.kind == Wire::Kind::kObject) {
-      for (const auto& [k, inner] : m.members) {
-        if (k == "oid" && inner.kind == Wire::Kind::kString) got.MergeCommit = inner.text;
-      }
-    } else if (key == "statusCheckRollup" && m.kind == Wire::Kind::kArray) {
-      for (const Wire& entry : m.items) {
+  for (const auto& [key, m] : doc->Root().Members()) {
+    if (key == "number") {
+      if (auto n = m.Whole(); n && *n > 0) got.Number = *n;
+    } else if (key == "state" && m.IsString()) {
+      got.Merged = *m.Text() == "MERGED";
+    } else if (key == "headRefOid" && m.IsString()) {
+      got.HeadCommit = *m.Text();
+    } else if (key == "mergeCommit") {
+      if (auto oid = m.Find("oid"); oid && oid->IsString()) got.MergeCommit = *oid->Text();
+    } else if (key == "statusCheckRollup") {
+      for (const core::json::Value& entry : m.Items()) {
         std::string word;
-        for (const auto& [k, inner] : entry.members) {
-          if ((k == "conclusion" || k == "state") && inner.kind == Wire::Kind::kString) word += inner.text;
+        for (const auto& [k, inner] : entry.Members()) {
+          if ((k == "conclusion" || k == "state") && inner.IsString()) word += *inner.Text();
         }
         words.push_back(core::AsciiUpper(word));
       }

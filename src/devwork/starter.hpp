@@ -38,6 +38,9 @@ struct PRFacts {
 // The facts of branch `branch` in `repository` through `gh pr view`; empty
 // with Checks "unknown" whenever they cannot be had.
 PRFacts GhFacts(const std::string& repository, const std::string& branch);
+// The facts in the JSON text `gh pr view --json` prints; empty with Checks
+// "unknown" when the text is not a JSON object.
+PRFacts ReadPRFacts(std::string_view gh_json);
 // The checks word of a statusCheckRollup list of (conclusion + state) words.
 std::string Checks(const std::vector<std::string>& words);
 

@@ -48,6 +48,40 @@ TEST(GhFacts, ChecksWordFromTheRollup) {
   for (const auto& [words, want] : cases) EXPECT_EQ(Checks(words), want) << want;
 }
 
+struct PRFactsCase {
+  std::string what;
+  std::string json;
+  PRFacts want;
+};
+
+TEST(GhFacts, ReadsWhatGhPrints) {
+  const std::string head(40, 'd'), merged(40, 'm');
+  const std::vector<PRFactsCase> cases = {
+      {"a merged pull request",
+       R"({"number":12,"state":"MERGED","headRefOid":")" + head + R"(","mergeCommit":{"oid":")" + merged +
+           R"("},"statusCheckRollup":[{"conclusion":"success","state":""},{"state":"SUCCESS"}]})",
+       {12, true, merged, head, "passed"}},
+      {"an open one with a failed check and no merge commit",
+       R"({"number":3,"state":"OPEN","headRefOid":")" + head +
+           R"(","mergeCommit":null,"statusCheckRollup":[{"conclusion":"SUCCESS"},{"conclusion":"FAILURE"}]})",
+       {3, false, "", head, "failed"}},
+      {"a number that is no positive whole number", R"({"number":-4,"state":"MERGED"})", {0, true, "", "", "unknown"}},
+      {"a fraction for a number", R"({"number":4.5})", {}},
+      {"fields of other types", R"({"number":"4","state":1,"mergeCommit":"x","statusCheckRollup":{}})", {}},
+      {"invalid UTF-8 in a field", "{\"number\":5,\"state\":\"MER\xFFGED\"}", {5, false, "", "", "unknown"}},
+      {"not an object", "[1]", {}},
+      {"not JSON", "gh: no pull requests found", {}},
+  };
+  for (const PRFactsCase& c : cases) {
+    const PRFacts got = ReadPRFacts(c.json);
+    EXPECT_EQ(got.Number, c.want.Number) << c.what;
+    EXPECT_EQ(got.Merged, c.want.Merged) << c.what;
+    EXPECT_EQ(got.MergeCommit, c.want.MergeCommit) << c.what;
+    EXPECT_EQ(got.HeadCommit, c.want.HeadCommit) << c.what;
+    EXPECT_EQ(got.Checks, c.want.Checks) << c.what;
+  }
+}
+
 struct OutcomeCase {
   std::string what;
   std::string state;  // the session record's State; "" for none
