@@ -137,7 +137,9 @@ class RunnerLike {
   explicit RunnerLike(const std::string& session_arg) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::execl("/bin/sh", "sh", "-c", "sleep 30; :", "run", session_arg.c_str(), static_cast<char*>(nullptr));
+      // The shell does not end on its own when its sleep is stopped first:
+      // only the signal sent to the shell itself ends it.
+      ::execl("/bin/sh", "sh", "-c", "sleep 30; sleep 5", "run", session_arg.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     std::this_thread::sleep_for(300ms);
