@@ -1,0 +1,152 @@
+#include "machine/check.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+
+#include "benchfile/bench.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
+#include "machine/clones.hpp"
+#include "machine/profile.hpp"
+#include "machine/records.hpp"
+#include "machine/resume.hpp"
+#include "machine/sheet.hpp"
+#include "machine/shims.hpp"
+#include "machine/skill.hpp"
+#include "machine/terminalpath.hpp"
+#include "machine/banner.hpp"
+#include "portal/reach.hpp"
+#include "toolcfg/toolcfg.hpp"
+
+namespace trelvik::machine {
+namespace {
+
+void folders(sheet& s, const CheckInput& in) {
+  if (in.Coding.empty() || in.Bench == nullptr) {
+    s.plain("coding folder", "not set up: there is no BENCH.md yet", false);
+    s.needSetup("BENCH.md");
+  } else if (IsDir(in.Coding)) {
+    s.plain("coding folder", in.Coding, true);
+  } else {
+    s.plain("coding folder", in.Coding + "   (does not exist yet)", false);
+  }
+  const std::string planning = in.Bench != nullptr ? in.Bench->PlanningFolder : "";
+  if (planning.empty() || planning == "UNKNOWN") {
+    s.plain("planning folder", "unknown - setup asks for it", false);
+    s.needSetup("planning folder");
+  } else if (IsDir(planning)) {
+    s.plain("planning folder", planning, true);
+  } else {
+    s.plain("planning folder", planning + "   (not reachable from here)", false);
+  }
+  if (in.Bench == nullptr) return;
+  if (!in.Bench->UserIdentity.empty() && !in.Bench->UserProfile.empty()) {
+    s.status("personal profile", "bound", in.Bench->UserProfile, true);
+  } else {
+    s.status("personal profile", "not bound", "setup binds it once gh is signed in", false);
+    s.needSetup("profile");
+  }
+  const portal::Reachability r = portal::Reach(in.BenchPath, *in.Bench, in.Coding);
+  if (r.HasPortal) s.status("portal", r.Passed ? "reachable" : "unreachable", r.Line, r.Passed);
+}
+
+void toolDefaults(const sheet& s) {
+  s.blank();
+  s.heading("Tool defaults");
+  for (const toolcfg::Defaults& d : toolcfg::ToolDefaults()) {
+    s.plain(d.Tool,
+            fmt::format("model {:<24} effort {:<10} {}", d.Model.empty() ? "(the tool's default)" : d.Model,
+                        d.Effort.empty() ? "(not set)" : d.Effort, d.File),
+            true);
+  }
+  s.blank();
+}
+
+void thisBench(sheet& s, const CheckInput& in, const std::map<std::string, std::string>& located, Os os) {
+  s.heading("This bench");
+  for (const std::string& name : shimNames()) {
+    const std::string state = shimState(in.Coding, name, os);
+    const std::string word = state == "present" ? "present" : state == "stale" ? "older version" : "missing";
+    s.status(name + " shim", word, shimFile(in.Coding, name, os), state == "present");
+    if (state != "present") s.needSetup(name + " shim");
+  }
+  if (const auto missing = pathMissing(in.Coding, os); !missing.empty()) {
+    s.status("PATH", "missing", core::JoinWords(shortPaths(missing), ", "), false);
+    s.needFix("PATH");
+  } else {
+    s.status("PATH", "ok", "", true);
+  }
+  const std::string resume = resumeState(os);
+  s.status("resume task", resume, "reopens what a restart cut off", resume == "registered");
+  if (resume != "registered") s.needSetup("resume task");
+  if (const std::string arso = arsoState(); !arso.empty()) {
+    s.status("restart sign-on", arso, "the resume task waits for you to sign in after a restart", true);
+  }
+  if (const std::optional<TrayFacts> tray = in.Tray ? in.Tray(in.Coding) : std::nullopt) {
+    if (tray->Choice == "off") {
+      s.status("tray", tray->Running ? "running" : "off", "start at sign-in is off, as you chose; its menu turns it on",
+               true);
+    } else if (tray->Current && tray->Running) {
+      s.status("tray", "running", "starts when you sign in (" + tray->Where + ")", true);
+    } else if (tray->Current) {
+      s.status("tray", "not running", "starts when you sign in; reply setup to start it now", false);
+      s.needSetup("tray");
+    } else {
+      s.status("tray", tray->Running ? "running" : "not running", "start at sign-in is not set up for this program",
+               false);
+      s.needSetup("tray");
+    }
+  }
+  for (const skillTarget& t : skillTools(located, os)) {
+    const std::string state = skillState(t);
+    s.status("skill for " + t.Tool, state, core::Dir(t.File), state == "present");
+    if (state != "present") s.needSetup("skill for " + t.Tool);
+  }
+  s.blank();
+}
+
+void repos(const sheet& s, const CheckInput& in) {
+  const std::vector<pendingRepo> pending = uncloned(in.BenchPath, in.Bench);
+  if (pending.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& p : pending) names.push_back(p.Repo);
+  s.heading("Repos");
+  s.status("not cloned", plural(static_cast<long>(pending.size()), "repo"),
+           core::JoinWords(names, ", ") + " - each is cloned when a session needs it", true);
+  s.blank();
+}
+
+void leftovers(sheet& s, const CheckInput& in) {
+  const std::vector<std::string> folders = sessionFolders(in.BenchPath, in.Bench);
+  if (const auto gone = goneRecords(folders, benchName(in.Bench)); !gone.empty()) {
+    s.status("records", plural(static_cast<long>(gone.size()), "row"), "say running, but their runner and tool are gone",
+             false);
+    s.needFix("records");
+  }
+  if (const auto left = leftWorktrees(in.Coding, folders); !left.empty()) {
+    s.status("worktrees", plural(static_cast<long>(left.size()), "worktree"), "left behind in " + in.Coding, false);
+    s.needFix("worktrees");
+  }
+}
+
+}  // namespace
+
+int checkReport(const CheckInput& in, Os os) {
+  sheet s;
+  const std::string name = in.Bench != nullptr && !in.Bench->Name.empty() ? in.Bench->Name : HostName();
+  s.heading("trelvik check — " + name);
+  s.blank();
+  folders(s, in);
+  s.blank();
+  s.heading("Tools", "   (required: what your selected work needs; the rest is only available)");
+  std::map<std::string, std::string> located;
+  toolDefaults(s);
+  if (!in.Coding.empty()) thisBench(s, in, located, os);
+  if (in.Bench != nullptr && !in.BenchPath.empty()) repos(s, in);
+  if (in.Bench != nullptr && !in.BenchPath.empty() && !in.Coding.empty()) leftovers(s, in);
+  s.summary();
+  return 0;
+}
+
+}  // namespace trelvik::machine

@@ -1,0 +1,41 @@
+#pragma once
+// The check report: where the bench's folders are, the tools and their
+// sign-ins, the integrations setup puts on this machine, repositories not
+// cloned yet, and records and worktrees fix would repair. It changes
+// nothing; the portal probe alone rewrites its health record.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "machine/places.hpp"
+
+namespace trelvik::benchfile {
+struct Config;
+}
+
+namespace trelvik::machine {
+
+// What the report says of the menu-bar app, which the command line owns.
+struct TrayFacts {
+  bool Current = false;  // start at sign-in is in place as this program sets it up
+  std::string Where;     // the sign-in agent's file
+  bool Running = false;  // a tray server runs for the coding folder
+  std::string Choice;    // "on", "off" or "" as the person chose
+};
+// The facts for a coding folder; none when this machine has no way to start
+// the menu-bar app at sign-in.
+using TrayLook = std::function<std::optional<TrayFacts>(const std::string& coding)>;
+
+// What the report reads, settled by its caller.
+struct CheckInput {
+  std::string BenchPath;
+  const benchfile::Config* Bench = nullptr;  // none when no BENCH.md was read
+  std::string Coding;                        // the coding folder; may be empty
+  TrayLook Tray;
+};
+
+// Prints the report; always 0.
+int checkReport(const CheckInput& in, Os os = kOs);
+
+}  // namespace trelvik::machine

@@ -1,0 +1,171 @@
+#include "machine/check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "benchfile/bench.hpp"
+#include "core/files.hpp"
+#include "core/paths.hpp"
+#include "machine/resume.hpp"
+#include "machine/shims.hpp"
+#include "machine/skill.hpp"
+#include "testing/env.hpp"
+#include "testing/tempdir.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::machine {
+namespace {
+
+// A pid that names no process.
+constexpr char kDeadPid[] = "2147483000";
+
+class CheckTest : public testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("HOME", Path("home")).Set("TRELVIK_HOME", Path("home")).Set("TRELVIK_EXE", "/opt/trelvik");
+    env_.Set("CLAUDE_CONFIG_DIR", Path("home/.claude")).Set("CODEX_HOME", Path("home/.codex"));
+    env_.Set("TRELVIK_USER_PATH_FILE", Path("user-path")).Unset("TRELVIK_TEST_REGISTRY");
+    env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Unset("TRELVIK_TEST_FAIL");
+    saved_ = ui::SetOut(&out_);
+    code_ = Path("code");
+  }
+  void TearDown() override { ui::SetOut(saved_); }
+
+  std::shared_ptr<benchfile::Config> Bench(const std::string& extra) {
+    const std::string text = "# Bench\n\nName: studio\nDevRoot: " + code_ + "\nPlanningFolder: " + Path("plan") +
+                             "\n" + extra;
+    bench_ = Write("code/BENCH.md", text);
+    auto cfg = benchfile::Read(bench_);
+    EXPECT_TRUE(cfg.has_value());
+    return *cfg;
+  }
+
+  std::string Report(const benchfile::Config* bench, const std::string& coding, const TrayLook& tray) {
+    EXPECT_EQ(checkReport({.BenchPath = bench != nullptr ? bench_ : "", .Bench = bench, .Coding = coding, .Tray = tray},
+                          Os::Linux),
+              0);
+    std::string s = out_.str();
+    out_.str("");
+    return s;
+  }
+
+  testing::ScopedEnv env_;
+  std::ostringstream out_;
+  std::ostream* saved_ = nullptr;
+  std::string code_;
+  std::string bench_;
+};
+
+TEST_F(CheckTest, AHealthyBenchSaysEverythingIsInPlace) {
+  ASSERT_TRUE(core::MakeDirs(Path("plan/P/Code-Sessions")).has_value());
+  Write("home/.claude/settings.json", R"({"model": "opus", "effortLevel": "high"})");
+  const auto cfg = Bench("UserIdentity: github:42\nUserProfile: " + Path("plan/Trelvik/Profiles/github-42") + "\n");
+  for (const std::string& name : shimNames()) ASSERT_TRUE(writeShim(code_, name, Os::Linux).status.has_value());
+  Write("user-path", code_ + ":" + Path("home/.local/bin"));
+  ASSERT_TRUE(registerResume(Os::Linux).has_value());
+  ASSERT_TRUE(installSkill(skillTargets(Os::Linux)[0]).has_value());
+  const TrayLook tray = [&](const std::string& coding) -> std::optional<TrayFacts> {
+    EXPECT_EQ(coding, code_);
+    return TrayFacts{.Current = true, .Where = "/agents/menubar.plist", .Running = true, .Choice = "on"};
+  };
+
+  EXPECT_EQ(Report(cfg.get(), code_, tray),
+            "trelvik check — studio\n"
+            "\n"
+            "  coding folder        " + code_ + "\n"
+            "  planning folder      " + Path("plan") + "\n"
+            "  personal profile     bound          " + Path("plan/Trelvik/Profiles/github-42") + "\n"
+            "\n"
+            "Tools   (required: what your selected work needs; the rest is only available)\n"
+            "\n"
+            "Tool defaults\n"
+            "  claude               model opus                     effort high       " +
+                Path("home/.claude/settings.json") + "\n"
+            "  codex                model (the tool's default)     effort (not set)  " +
+                Path("home/.codex/config.toml") + "\n"
+            "\n"
+            "This bench\n"
+            "  launch shim          present        " + code_ + "/launch\n"
+            "  bench shim           present        " + code_ + "/bench\n"
+            "  PATH                 ok\n"
+            "  resume task          registered     reopens what a restart cut off\n"
+            "  tray                 running        starts when you sign in (/agents/menubar.plist)\n"
+            "  skill for claude     present        " + Path("home/.claude/skills/trelvik") + "\n"
+            "\n"
+            "Everything is in place. check changes nothing.\n");
+}
+
+TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
+  const auto cfg = Bench("");
+  Write("code/launch", "#!/bin/sh\n# Written by trelvik setup.\nexec /old/trelvik\n");
+  Write(resumeAutostartFile(Os::Linux).substr(dir().size() + 1), "[Desktop Entry]\nExec=/other resume\n");
+  ASSERT_TRUE(core::MakeDirs(Path("home/.codex")).has_value());
+  Write("home/.agents/skills/trelvik/SKILL.md", "an older skill\n");
+  Write("plan/P/Code-Sessions/gone.state.md", std::string("Session: gone\nState: running\nBench: studio\nRunnerPid: ") +
+                                                  kDeadPid + "\nRunnerStart: 2026-01-01T00:00:00Z\n");
+  ASSERT_TRUE(core::MakeDirs(Path("code/wt-empty")).has_value());
+  const TrayLook tray = [](const std::string&) { return TrayFacts{.Where = "/agents/menubar.plist"}; };
+
+  const std::string report = Report(cfg.get(), code_, tray);
+  const std::string bench = report.substr(report.find("This bench\n"));
+  EXPECT_EQ(bench,
+            "This bench\n"
+            "  launch shim          older version  " + code_ + "/launch\n"
+            "  bench shim           missing        " + code_ + "/bench\n"
+            "  PATH                 missing        " + code_ + ", ~/.local/bin\n"
+            "  resume task          registered (runs something else) reopens what a restart cut off\n"
+            "  tray                 not running    start at sign-in is not set up for this program\n"
+            "  skill for codex      out of date    " + Path("home/.agents/skills/trelvik") + "\n"
+            "\n"
+            "  records              1 row          say running, but their runner and tool are gone\n"
+            "  worktrees            1 worktree     left behind in " + code_ + "\n"
+            "setup needed: profile, launch shim, bench shim, resume task, tray, skill for codex — reply setup\n"
+            "to fix: PATH, records, worktrees — reply fix\n");
+  EXPECT_NE(report.find("  personal profile     not bound      setup binds it once gh is signed in\n"),
+            std::string::npos);
+  // check changes nothing: the record still says running.
+  EXPECT_NE(Read("plan/P/Code-Sessions/gone.state.md").find("State: running"), std::string::npos);
+}
+
+TEST_F(CheckTest, WithoutABenchOnlyTheFoldersToolsAndDefaultsShow) {
+  const std::string report = Report(nullptr, "", {});
+  EXPECT_EQ(report.substr(report.find('\n') + 1, report.find("Tools") - report.find('\n') - 1),
+            "\n"
+            "  coding folder        not set up: there is no BENCH.md yet\n"
+            "  planning folder      unknown - setup asks for it\n"
+            "\n");
+  EXPECT_EQ(report.find("This bench"), std::string::npos);
+  EXPECT_TRUE(report.ends_with("\nsetup needed: BENCH.md, planning folder — reply setup\n")) << report;
+
+  // A coding folder known while no bench was read still gets its section.
+  EXPECT_NE(Report(nullptr, code_, {}).find("This bench\n"), std::string::npos);
+}
+
+TEST_F(CheckTest, PlanningFolderWordsAndMissingFolders) {
+  struct Case {
+    std::string what;
+    std::string planning;
+    std::string row;
+    bool named;
+  };
+  const std::vector<Case> cases = {
+      {"UNKNOWN counts as not set", "UNKNOWN", "unknown - setup asks for it", true},
+      {"unknown in lower case is a path", "unknown", "unknown   (not reachable from here)", false},
+      {"a folder that is not here", "/nowhere/plan", "/nowhere/plan   (not reachable from here)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    benchfile::Config cfg;
+    cfg.PlanningFolder = c.planning;
+    const std::string report = Report(&cfg, Path("not-made"), {});
+    EXPECT_NE(report.find("  planning folder      " + c.row + "\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  coding folder        " + Path("not-made") + "   (does not exist yet)\n"),
+              std::string::npos);
+    EXPECT_EQ(report.find("setup needed: planning folder, profile, ") != std::string::npos, c.named) << report;
+  }
+}
+
+}  // namespace
+}  // namespace trelvik::machine

@@ -1,0 +1,86 @@
+#include "machine/fix.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "effects/repo.hpp"
+#include "machine/banner.hpp"
+#include "machine/profile.hpp"
+#include "machine/records.hpp"
+#include "machine/terminalpath.hpp"
+#include "ui/color.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::machine {
+namespace {
+
+Status removeEmpty(const std::string& folder) {
+  if (::rmdir(folder.c_str()) != 0) return Fail(Error::FromErrno("could not remove " + folder, errno));
+  return {};
+}
+
+}  // namespace
+
+void fixer::announce(std::string_view text) {
+  ++problems_;
+  ui::Println(ui::Act(text));
+}
+
+void fixer::say(std::string_view text) { ui::Println("  " + std::string(text)); }
+
+void fixer::failed(std::string_view text) {
+  ++failures_;
+  say(ui::Warn(text));
+}
+
+int fixer::close() const {
+  if (problems_ == 0) {
+    ui::Println("Nothing to fix: tools, PATH, Terminal profile, sign-ins, records and worktrees are all in order.");
+    return 0;
+  }
+  if (failures_ == 0) return 0;
+  ui::Println(ui::Warn(plural(failures_, "problem") + " could not be repaired - see above."));
+  return 1;
+}
+
+void fixPath(fixer& f, const std::string& coding, Os os) {
+  const std::vector<std::string> missing = pathMissing(coding, os);
+  if (missing.empty()) return;
+  f.announce("not on PATH: " + core::JoinWords(shortPaths(missing), ", "));
+  const PathChange change = addPath(coding, os);
+  for (const std::string& note : change.notes) fixer::say(note);
+  if (!change.status) {
+    f.failed("could not change PATH: " + change.status.error().message);
+    return;
+  }
+  fixer::say(pathNextStep(pathMode(os)));
+}
+
+void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
+                  const context::Clock& clock) {
+  const std::vector<std::string> folders = sessionFolders(benchPath, bench);
+  for (const state::Record& record : goneRecords(folders, benchName(bench))) {
+    f.announce(record.Get("Session") + " says " + record.State() + ", but its runner and tool are gone");
+    if (markStopped(record, clock)) {
+      fixer::say("marked it stopped; reply retry to carry it on");
+    } else {
+      f.failed("could not rewrite " + record.Path);
+    }
+  }
+  for (const leftWorktree& left : leftWorktrees(coding, folders)) {
+    f.announce("worktree left behind: " + left.Path + " (" + left.Why + ")");
+    // git refuses a worktree with changes, and rmdir a folder that is no
+    // longer empty, so nothing that arrived since the look is lost.
+    Status removed = !left.Repo.empty() ? effects::RemoveWorktree(left.Repo, left.Path) : removeEmpty(left.Path);
+    if (!removed) {
+      f.failed("could not remove it: " + removed.error().message);
+    } else {
+      fixer::say("removed it");
+    }
+  }
+}
+
+}  // namespace trelvik::machine

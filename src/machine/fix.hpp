@@ -1,0 +1,44 @@
+#pragma once
+// The fix flow: repairs in one pass what can go wrong on a bench after
+// setup (tool links to nothing, PATH, lapsed sign-ins, records that say a
+// session runs although its processes are gone, worktrees finished
+// sessions left behind). Each fault is announced on one line and its repair
+// reported beneath it.
+
+#include <string>
+
+#include "context/context.hpp"
+#include "machine/places.hpp"
+
+namespace trelvik::benchfile {
+struct Config;
+}
+
+namespace trelvik::machine {
+
+// Counts what the flow announced and what it could not repair.
+class fixer {
+ public:
+  // The fault, unindented in the reply-word colour.
+  void announce(std::string_view text);
+  // A line beneath the fault.
+  static void say(std::string_view text);
+  // A line beneath the fault in the warn colour, counted as a failure.
+  void failed(std::string_view text);
+  void failedQuietly() { ++failures_; }
+  // The closing line; 1 when a fault could not be repaired.
+  int close() const;
+
+ private:
+  int problems_ = 0;
+  int failures_ = 0;
+};
+
+// Adds the coding folder and ~/.local/bin where new terminals look.
+void fixPath(fixer& f, const std::string& coding, Os os = kOs);
+// Marks records whose processes are gone stopped and removes the worktrees
+// finished sessions left behind; none that holds work.
+void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
+                  const context::Clock& clock);
+
+}  // namespace trelvik::machine

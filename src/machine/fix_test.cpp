@@ -1,0 +1,132 @@
+#include "machine/fix.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "benchfile/bench.hpp"
+#include "core/files.hpp"
+#include "effects/git_fixture.hpp"
+#include "state/state.hpp"
+#include "ui/console.hpp"
+
+namespace trelvik::machine {
+namespace {
+
+// A pid that names no process.
+constexpr char kDeadPid[] = "2147483000";
+
+std::string RecordText(const std::string& session, const std::string& st, const std::string& worktree) {
+  return "Session: " + session + "\nState: " + st + "\nBench: studio\nRunnerPid: " + kDeadPid +
+         "\nRunnerStart: 2026-01-01T00:00:00Z\nWorktree: " + worktree + "\n";
+}
+
+class FixTest : public effects::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    saved_ = ui::SetOut(&out_);
+    bench_.Name = "studio";
+    bench_.PlanningFolder = Path("plan");
+    code_ = Path("code");
+  }
+  void TearDown() override { ui::SetOut(saved_); }
+
+  std::string Take() {
+    std::string s = out_.str();
+    out_.str("");
+    return s;
+  }
+
+  // A detached worktree of `repo` at code/<name>.
+  std::string Worktree(const std::string& repo, const std::string& name) {
+    Git({"-C", repo, "worktree", "add", "--quiet", "--detach", Path("code/" + name)});
+    return Path("code/" + name);
+  }
+
+  std::ostringstream out_;
+  std::ostream* saved_ = nullptr;
+  benchfile::Config bench_;
+  std::string code_;
+};
+
+TEST_F(FixTest, GoneRecordsAreStoppedAndOnlyWorktreesWithoutWorkRemoved) {
+  MakeOrigin();
+  const std::string repo = Clone("code/repo");
+  const std::string done = Worktree(repo, "wt-done");
+  const std::string held = Worktree(repo, "wt-held");  // the gone session's: stopped still holds it
+  const std::string edited = Worktree(repo, "wt-edited");
+  Write("code/wt-edited/first.txt", "changed\n");
+  const std::string committed = Worktree(repo, "wt-committed");
+  Write("code/wt-committed/new.txt", "x\n");
+  Git({"-C", committed, "add", "new.txt"});
+  Git({"-C", committed, "commit", "--quiet", "-m", "on no branch"});
+  ASSERT_TRUE(core::MakeDirs(Path("code/wt-empty")).has_value());
+  Write("plan/P/Code-Sessions/gone.state.md", RecordText("gone", "running", held));
+  Write("plan/P/Code-Sessions/fine.state.md", RecordText("fine", "finished", ""));
+
+  fixer f;
+  fixLeftovers(f, "", &bench_, code_, context::SystemClock());
+  EXPECT_EQ(Take(),
+            "gone says running, but its runner and tool are gone\n"
+            "  marked it stopped; reply retry to carry it on\n"
+            "worktree left behind: " + done + " (detached, with nothing uncommitted)\n"
+            "  removed it\n"
+            "worktree left behind: " + Path("code/wt-empty") + " (empty, and not a worktree git knows)\n"
+            "  removed it\n");
+  EXPECT_EQ(f.close(), 0);
+  EXPECT_EQ(Take(), "");
+
+  EXPECT_EQ(state::ReadFolder(Path("plan/P/Code-Sessions")).at("gone").State(), "stopped");
+  EXPECT_FALSE(core::Exists(done));
+  EXPECT_FALSE(core::Exists(Path("code/wt-empty")));
+  EXPECT_EQ(Git({"-C", repo, "worktree", "list", "--porcelain"}).find(done), std::string::npos);
+  for (const std::string& kept : {held, edited, committed}) {
+    SCOPED_TRACE(kept);
+    EXPECT_TRUE(core::Exists(kept + "/first.txt"));
+  }
+  EXPECT_EQ(Read("code/wt-edited/first.txt"), "changed\n");
+
+  // A second pass finds nothing left.
+  fixer again;
+  fixLeftovers(again, "", &bench_, code_, context::SystemClock());
+  EXPECT_EQ(again.close(), 0);
+  EXPECT_EQ(Take(), "Nothing to fix: tools, PATH, Terminal profile, sign-ins, records and worktrees are all in order.\n");
+}
+
+TEST_F(FixTest, AFailedRemovalIsCountedAndNamed) {
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_FAIL", "worktree-remove");
+  MakeOrigin();
+  const std::string repo = Clone("code/repo");
+  const std::string done = Worktree(repo, "wt-done");
+
+  fixer f;
+  fixLeftovers(f, "", &bench_, code_, context::SystemClock());
+  EXPECT_EQ(f.close(), 1);
+  EXPECT_EQ(Take(), "worktree left behind: " + done +
+                        " (detached, with nothing uncommitted)\n"
+                        "  could not remove it: worktree remove failed (test)\n"
+                        "1 problem could not be repaired - see above.\n");
+  EXPECT_TRUE(core::Exists(done));
+}
+
+TEST_F(FixTest, PathIsAddedAndTheNextStepNamed) {
+  const std::string file = Path("user-path");
+  env_.Set("TRELVIK_HOME", Path("home")).Set("TRELVIK_USER_PATH_FILE", file);
+  Write("user-path", "/usr/bin\n");
+  fixer f;
+  fixPath(f, code_, Os::Darwin);
+  const std::string out = Take();
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), "not on PATH: " + code_ + ", ~/.local/bin\n");
+  EXPECT_TRUE(out.ends_with("\n  Terminals opened from now on see the new PATH; one already open keeps its old one.\n"))
+      << out;
+  EXPECT_EQ(Read("user-path"), "/usr/bin:" + code_ + ":" + Path("home/.local/bin"));
+
+  fixer again;
+  fixPath(again, code_, Os::Darwin);
+  EXPECT_EQ(Take(), "");
+  EXPECT_EQ(again.close(), 0);
+}
+
+}  // namespace
+}  // namespace trelvik::machine
