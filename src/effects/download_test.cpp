@@ -100,20 +100,27 @@ class DownloadTest : public trelvik::testing::TempDirTest {
       ++plain_hits_;
       res.set_content(std::string(kScript), "text/plain");
     });
+    // The server waits for a slow reader as long as the client bounds it.
+    s.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(kWholeCapBound));
     https_->Start();
     http_->Start();
   }
 
-  detail::Transport Trusting() const {
+  detail::Transport Trusting(std::chrono::milliseconds bound) const {
     detail::Transport t;
     t.ca_file = https_->ca_file();
-    t.timeout = 10s;
+    t.timeout = bound;
     return t;
   }
 
-  Status Fetch(std::string_view path, const std::string& dest) {
-    return detail::Download(https_->Url(path), dest, Trusting());
+  // Every transfer is bounded. A body of the whole cap (16 MiB through TLS,
+  // client and server both sanitized in this one process) takes seconds, and
+  // on a loaded machine more than ten of them: such a transfer gets a bound
+  // of its own, so that its time-out cannot pass for the failure under test.
+  Status Fetch(std::string_view path, const std::string& dest, std::chrono::milliseconds bound = 10s) {
+    return detail::Download(https_->Url(path), dest, Trusting(bound));
   }
+  static constexpr std::chrono::milliseconds kWholeCapBound = 120s;
 
   trelvik::testing::ScopedEnv env_;
   std::optional<testserver::HttpsServer> https_;
@@ -164,7 +171,7 @@ TEST_F(DownloadTest, FetchesIntoANewFolderWithModeForInstallers) {
 
 TEST_F(DownloadTest, BodyOfExactlyTheCapIsKept) {
   ASSERT_NO_FATAL_FAILURE(StartServers());
-  ASSERT_TRUE(Fetch("/exact", Path("big.bin")).has_value());
+  ASSERT_TRUE(Fetch("/exact", Path("big.bin"), kWholeCapBound).has_value());
   struct stat st;
   ASSERT_EQ(::stat(Path("big.bin").c_str(), &st), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), kDownloadCap);
@@ -176,7 +183,7 @@ TEST_F(DownloadTest, BodyOverTheCapFailsAndLeavesNoFile) {
   // it ends when the byte past the cap arrives.
   for (std::string path : {"/over", "/over-chunked"}) {
     Write("dl/install.sh", "an older installer");
-    auto got = Fetch(path, Path("dl/install.sh"));
+    auto got = Fetch(path, Path("dl/install.sh"), kWholeCapBound);
     ASSERT_FALSE(got.has_value()) << path;
     EXPECT_EQ(got.error().message, "download larger than 16 MiB refused: " + https_->Url(path));
     EXPECT_TRUE(Entries(Path("dl")).empty()) << path;
