@@ -148,3 +148,33 @@ function(trelvik_layering_check library header)
     # Builds in the shared build folder take turns.
     RESOURCE_LOCK build_folder)
 endfunction()
+
+# trelvik_embed(TARGET NAMESPACE DIR SYMBOL FILE [SYMBOL FILE]...): each FILE
+# of DIR (below the current source folder) becomes the std::string_view
+# NAMESPACE::SYMBOL, compiled into TARGET.
+function(trelvik_embed target namespace dir)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    return()
+  endif()
+  set(pairs ${ARGN})
+  list(LENGTH pairs count)
+  math(EXPR last "${count} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET pairs ${i} symbol)
+    list(GET pairs ${j} file)
+    set(in ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/${file})
+    set(out ${CMAKE_BINARY_DIR}/generated/embed/${symbol}.cpp)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DIN=${in} -DOUT=${out} -DNAMESPACE=${namespace} -DSYMBOL=${symbol}
+              -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+      DEPENDS ${in} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+      COMMENT "Embedding ${dir}/${file}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endforeach()
+endfunction()

@@ -181,7 +181,8 @@ std::string Fingerprint(const std::vector<std::string>& parts) {
 std::string ReadRecord(const std::string& path, std::string_view key) {
   auto data = core::ReadFile(path);
   if (!data) return "";
-  for (std::string_view line : core::Lines(core::CrLfToLf(*data))) {
+  const std::string text = core::CrLfToLf(*data);
+  for (std::string_view line : core::Lines(text)) {
     std::string_view rest = core::TrimLeft(line, " \t");
     if (rest.substr(0, key.size()) != key) continue;
     rest = core::TrimLeft(rest.substr(key.size()), " \t");
