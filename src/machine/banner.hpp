@@ -5,13 +5,26 @@
 // environment and the search path are read: nothing is started, nothing is
 // asked over the network.
 
+#include <map>
 #include <string>
 #include <vector>
+
+#include "machine/places.hpp"
 
 namespace trelvik::machine {
 
 // The paths as shown to the person: cleaned and below the home folder as
 // "~/..."; a path with a Windows variable reference ("%") is left as it is.
 std::vector<std::string> shortPaths(const std::vector<std::string>& paths);
+
+// What a bench's own integrations lack: the setup items (missing shims and
+// skill files) and the fix items (PATH), added to the lists given.
+void benchItems(const std::string& coding, const std::map<std::string, std::string>& located,
+                std::vector<std::string>& setup, std::vector<std::string>& fix, Os os = kOs);
+
+// The lines in order: the setup line, the pin lines, the update line, the
+// fix line (the items joined with "; ").
+std::vector<std::string> bannerText(const std::vector<std::string>& setup, const std::vector<std::string>& pins,
+                                    const std::string& updates, const std::vector<std::string>& fix);
 
 }  // namespace trelvik::machine
