@@ -69,7 +69,7 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
     std::string_view word;
   };
   const Case cases[] = {
-      {{"development", "--status"}, "development"},
+      {{"default-bench"}, "default-bench"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -4,6 +4,7 @@
 
 #include "capacity/commands.hpp"
 #include "cli/background.hpp"
+#include "cli/development.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/flags.hpp"
@@ -154,7 +155,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "tray", .Where = kCommandLine, .Run = Command(trayCommand)},  // the menu-bar app's child and controls
       {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
       {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
-      {.Word = "development", .Where = kCommandLine, .Run = Command{}},   // the remote-work link
+      {.Word = "development", .Where = kCommandLine, .Run = Command(developmentCommand)},  // the remote-work link
       {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
       {.Word = "heavy", .Where = kCommandLine, .Run = Command(heavy)},  // under the heavy-check lease
       {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
