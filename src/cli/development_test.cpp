@@ -22,12 +22,13 @@ class DevelopmentTest : public trelvik::testing::TempDirTest {
     TempDirTest::SetUp();
     bench_ = Write("dev/BENCH.md", "# Bench\n\nName: studio\n");
     coding_ = Path("dev");
+    // Found by the usual search: a --bench-file before the word would be
+    // taken as the word.
+    env_.Set("TRELVIK_BENCH", bench_);
   }
 
-  // Runs `development` with `words` and the bench's file; the output.
-  std::string Run(std::vector<std::string> words, int want_status = kExitOK) {
-    words.push_back("--bench-file");
-    words.push_back(bench_);
+  // Runs `development` with `words` on the bench; the output.
+  std::string Run(const std::vector<std::string>& words, int want_status = kExitOK) {
     std::ostringstream out, err;
     const context::Context ctx{.out = out, .err = err};
     EXPECT_EQ(developmentCommand(ctx, words), want_status) << out.str();
@@ -35,6 +36,7 @@ class DevelopmentTest : public trelvik::testing::TempDirTest {
     return out.str();
   }
 
+  trelvik::testing::ScopedEnv env_;
   std::string bench_, coding_;
 };
 
@@ -155,6 +157,7 @@ TEST_F(DevelopmentTest, AnUnknownWordGetsTheUsageLine) {
   EXPECT_EQ(Run({"frobnicate"}, kExitUsage), "trelvik development setup|link|status|signin|signout\n");
   // The first word is the subcommand even when it is a switch.
   EXPECT_EQ(Run({"--verbose", "status"}, kExitUsage), "trelvik development setup|link|status|signin|signout\n");
+  EXPECT_EQ(Run({"--bench-file", "/x", "status"}, kExitUsage), "trelvik development setup|link|status|signin|signout\n");
 }
 
 TEST_F(DevelopmentTest, WithoutABenchNothingElseIsLookedAt) {
