@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <future>
@@ -25,6 +26,10 @@ struct Writer {
   std::mutex mu;
   std::optional<MenuMessage> last;
   bool done = false;
+  // Menus are numbered as they are built; one built before the menu last
+  // written is older than what the app shows and is not written.
+  std::atomic<std::uint64_t> built{0};
+  std::uint64_t written = 0;
 
   // Writes one encoded value under the lock, so lines never interleave.
   void writeLocked(std::string_view data) {
@@ -41,9 +46,11 @@ struct Writer {
   // The menu is recorded and written under one hold of the lock, so the
   // menu recorded as last sent is always the one the app received last.
   void send(bool force) {
+    const std::uint64_t number = ++built;
     MenuMessage menu = c->Message();
     std::lock_guard lock(mu);
-    if (done) return;
+    if (done || number < written) return;
+    written = number;  // what the app shows is now at least this new
     if (!force && last && *last == menu) return;
     last = menu;
     writeLocked(EncodeMenu(menu));
@@ -112,6 +119,10 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
   w->logf = logf;
   EndReason end;
 
+  // The first menu goes out before anything else can send one, so it is
+  // written exactly once.
+  w->send(true);
+
   // The reader waits on the input and on this pipe, which Serve closes
   // when it returns, so the reader never outlives it.
   auto [wake_read, wake_write] = TRY(core::Pipe());
@@ -153,8 +164,6 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
       if (refresh_cv.wait_for(lock, timing.Refresh, [&] { return w->stopped(); })) return;
     }
   });
-
-  w->send(true);
 
   std::string reason;
   {
