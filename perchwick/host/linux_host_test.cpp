@@ -41,9 +41,11 @@ class PerchwickTest : public ::testing::Test {
   }
 
   void Start() {
+    // Close-on-exec, so the app holds no copy of its own input's write end
+    // and sees the end of its input when the test closes it.
     int in[2], out[2];
-    ASSERT_EQ(::pipe(in), 0);
-    ASSERT_EQ(::pipe(out), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     const std::string r = root_.string();
     std::vector<std::string> env = {
         "HOME=" + r,
