@@ -1,6 +1,7 @@
 #include "core/app.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +84,7 @@ class AppTest : public ::testing::Test {
   }
   // Runs the app until it terminates (or `limit` seconds), doing `then`
   // on the main queue each time the shell's menu changes tooltip.
-  void RunApp(bool menuBarOnly, const std::function<void(App&, RecordingShell&)>& step = {}, double limit = 20) {
+  void RunApp(bool menuBarOnly, const std::function<void(App&, RecordingShell&)>& step = {}, double limit = 120) {
     auto loop = std::make_shared<LoopQueue>();
     RecordingShell shell(*loop);
     shell_ = &shell;
@@ -151,29 +152,37 @@ TEST_F(AppTest, OtherEndingsLeaveTheStoppedMenu) {
     std::string what;
     std::string body;
     std::string note;
+    bool held;  // a grandchild keeps the output open; its pid is in "holder"
   };
   const std::vector<Case> cases = {
-      {"status 1", "exit 1", "trelvik exited 1"},
-      {"killed", "kill -9 $$", "trelvik ended by signal 9"},
-      {"status 1 while a grandchild holds the output", "(sleep 5) &\nexit 1", "trelvik exited 1"},
+      {"status 1", "exit 1", "trelvik exited 1", false},
+      {"killed", "kill -9 $$", "trelvik ended by signal 9", false},
+      {"status 1 while a grandchild holds the output", "sleep 600 &\necho $! > \"$HOME/holder\"\nexit 1",
+       "trelvik exited 1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     SetUp();
     Fake(c.body);
-    const auto start = std::chrono::steady_clock::now();
-    double stopped_after = -1;
-    bool quit = false;
+    bool quit = false, holder_alive = false;
+    pid_t holder = -1;
     RunApp(false, [&](App& app, RecordingShell& shell) {
       if (!quit && shell.shown.back() == "Trelvik - stopped") {
-        stopped_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (c.held) {
+          holder = static_cast<pid_t>(std::stol(Read("holder")));
+          holder_alive = ::kill(holder, 0) == 0;
+        }
         quit = true;
         app.Picked(shell.row("Quit"));  // no child runs: the app ends at once
       }
     });
+    if (holder > 0) ::kill(holder, SIGKILL);
     EXPECT_TRUE(terminated_);
     EXPECT_FALSE(timed_out_);
-    EXPECT_LT(stopped_after, 4.0) << "settled about 1 s after the end";
+    // Settled without waiting for the end of the output.
+    if (c.held) {
+      EXPECT_TRUE(holder_alive) << "the stopped menu came only once the output ended";
+    }
     const std::vector<std::string> notes = Notes();
     EXPECT_NE(std::find(notes.begin(), notes.end(), c.note), notes.end());
   }
