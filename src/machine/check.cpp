@@ -15,6 +15,7 @@
 #include "machine/shims.hpp"
 #include "machine/skill.hpp"
 #include "machine/terminalpath.hpp"
+#include "machine/terminalprofile.hpp"
 #include "machine/banner.hpp"
 #include "portal/reach.hpp"
 #include "toolcfg/toolcfg.hpp"
@@ -76,6 +77,11 @@ void thisBench(sheet& s, const CheckInput& in, const std::map<std::string, std::
     s.needFix("PATH");
   } else {
     s.status("PATH", "ok", "", true);
+  }
+  if (os == Os::Darwin) {
+    const std::string profile = terminalProfileState(in.Coding);
+    s.status("Terminal profile", profile, kTerminalProfileName, profile == "present");
+    if (profile != "present") s.needSetup("Terminal profile");
   }
   const std::string resume = resumeState(os);
   s.status("resume task", resume, "reopens what a restart cut off", resume == "registered");

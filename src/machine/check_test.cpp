@@ -42,10 +42,11 @@ class CheckTest : public testing::TempDirTest {
     return *cfg;
   }
 
-  std::string Report(const benchfile::Config* bench, const std::string& coding, const TrayLook& tray) {
-    EXPECT_EQ(checkReport({.BenchPath = bench != nullptr ? bench_ : "", .Bench = bench, .Coding = coding, .Tray = tray},
-                          Os::Linux),
-              0);
+  std::string Report(const benchfile::Config* bench, const std::string& coding, const TrayLook& tray,
+                     Os os = Os::Linux) {
+    EXPECT_EQ(
+        checkReport({.BenchPath = bench != nullptr ? bench_ : "", .Bench = bench, .Coding = coding, .Tray = tray}, os),
+        0);
     std::string s = out_.str();
     out_.str("");
     return s;
@@ -127,6 +128,20 @@ TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
             std::string::npos);
   // check changes nothing: the record still says running.
   EXPECT_NE(Read("plan/P/Code-Sessions/gone.state.md").find("State: running"), std::string::npos);
+}
+
+TEST_F(CheckTest, OnAMacTheTerminalProfileIsJudged) {
+  env_.Unset("TRELVIK_TERMINAL_PREFS");
+  const auto cfg = Bench("");
+  const std::string report = Report(cfg.get(), code_, {}, Os::Darwin);
+  EXPECT_NE(report.find("\n  PATH                 missing        " + code_ +
+                        ", ~/.local/bin\n"
+                        "  Terminal profile     missing        Kelmora\n"
+                        "  resume task          missing        reopens what a restart cut off\n"),
+            std::string::npos)
+      << report;
+  EXPECT_NE(report.find("bench shim, Terminal profile, resume task"), std::string::npos) << report;
+  EXPECT_EQ(Report(cfg.get(), code_, {}, Os::Linux).find("Terminal profile"), std::string::npos);
 }
 
 TEST_F(CheckTest, WithoutABenchOnlyTheFoldersToolsAndDefaultsShow) {
