@@ -12,9 +12,14 @@
 #include "core/text.hpp"
 #include "devwork/client.hpp"
 #include "devwork/journal.hpp"
+#include "devwork/link.hpp"
+#include "effects/agents.hpp"
 #include "identity/identity.hpp"
 #include "identity/store.hpp"
+#include "portal/key.hpp"
 #include "tray/controller.hpp"
+#include "tray/server.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::cli::detail {
 namespace {
@@ -75,6 +80,45 @@ int setup(const context::Context& ctx, devwork::Config cfg, const std::string& c
   return kExitOK;
 }
 
+// Registers the bench under the link id the person got from Quenlo: the
+// word after `link`, or a line typed at the prompt.
+int link(const context::Context& ctx, const devwork::Config& cfg, const FoundBench& bench, const flags& f) {
+  const std::string& coding = bench.Config->DevRoot;
+  auto key = portal::EnrolledKey(coding);
+  if (!key) {
+    ctx.out << key.error().message << "\n";
+    return kExitFailure;
+  }
+  auto client = devwork::NewClient(cfg.Origin, *key);
+  if (!client) {
+    ctx.out << client.error().message << "\n";
+    return kExitFailure;
+  }
+  const std::string ref = cfg.EnrollmentRef.empty() ? key->ID : cfg.EnrollmentRef;
+  ctx.out << "This bench:      " << bench.Config->Name << "\n";
+  ctx.out << "Bench id:        " << key->ID << "\n";
+  ctx.out << "Enrollment ref:  " << ref << "\n";
+  if (!cfg.LinkPage.empty()) {
+    ctx.out << "Confirm the link in your Quenlo session: " << cfg.LinkPage << "\n";
+    (void)effects::OpenFile(tray::LinkPageURL(cfg.LinkPage, key->ID, ref));
+  }
+  std::string link_id;
+  if (!f.pos.empty()) {
+    link_id = f.pos.front();
+  } else {
+    ctx.out << "Link id from Quenlo: " << std::flush;
+    link_id = std::string(core::TrimSpace(ui::In().ReadLine().value_or("")));
+  }
+  auto [linked, failure] = devwork::Register(coding, *client, key->ID, bench.Config->Name, link_id);
+  if (failure) {
+    ctx.out << "not linked: " << failure->message << "\n";
+    return kExitFailure;
+  }
+  ctx.out << "Linked: registration " << linked.RegistrationEpoch << ", owner " << linked.OwnerID << ", organization "
+          << linked.OrganizationID << ".\n";
+  return kExitOK;
+}
+
 // The sign-in of this bench as the settings describe it, over `store`.
 identity::Provider providerFor(const devwork::Config& cfg, identity::Store* store) {
   identity::Provider p;
@@ -131,10 +175,7 @@ int developmentCommand(const context::Context& ctx, std::span<const std::string>
   if (word == "setup") return setup(ctx, cfg, coding, f);
   if (word == "signin") return signin(ctx, cfg, coding);
   if (word == "signout") return signout(ctx);
-  if (word == "link") {
-    ctx.out << "development link is not available in this build of trelvik.\n";
-    return kExitFailure;
-  }
+  if (word == "link") return link(ctx, cfg, *bench, f);
   ctx.out << "trelvik development setup|link|status|signin|signout\n";
   return kExitUsage;
 }

@@ -6,12 +6,15 @@
 
 #include "cli/exit_status.hpp"
 #include "core/files.hpp"
+#include "devwork/contract.hpp"
 #include "devwork/journal.hpp"
 #include "identity/fake_keychain.hpp"
 #include "identity/store.hpp"
+#include "portal/fake_portal.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
+#include "ui/console.hpp"
 
 namespace trelvik::cli::detail {
 namespace {
@@ -166,6 +169,134 @@ TEST_F(DevelopmentTest, WithoutABenchNothingElseIsLookedAt) {
   const std::vector<std::string> words = {"frobnicate", "--bench-file", Path("missing/BENCH.md")};
   EXPECT_EQ(developmentCommand(ctx, words), kExitFailure);
   EXPECT_EQ(out.str().substr(0, 13), "development: ");
+}
+
+// A bench enrolled with its key and a development platform on loopback
+// that answers the register request.
+class DevelopmentLinkTest : public portal::testing::EnrolledBenchTest {
+ protected:
+  using Canned = portal::testing::Canned;
+  static constexpr const char* kRegister = "POST /api/development/v1/bench/register";
+
+  void SetUp() override {
+    EnrolledBenchTest::SetUp();
+    env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record"));
+    bench_ = Write("dev/BENCH.md", "# Bench\n\nName: studio\n");
+    StartPortal();
+    cfg_.Origin = portal_->Url();
+  }
+
+  // The register answer naming `bench`.
+  static Canned RegisterAnswer(const std::string& bench, std::int64_t epoch = 4) {
+    devwork::Bench b;
+    b.BenchID = bench;
+    b.RegistrationEpoch = epoch;
+    b.OwnerID = "own-1";
+    b.OrganizationID = "org-7";
+    b.Capabilities = {"development_v1"};
+    b.Presence = "offline";
+    return {.body = R"({"ok":true,"version":1,"status":"complete","result":)" + devwork::Encode(b).Dump() + "}"};
+  }
+
+  // Runs `development link` with `words` after it and `typed` as standard
+  // input; the output.
+  std::string Link(std::vector<std::string> words, const std::string& typed, int want_status) {
+    EXPECT_TRUE(devwork::WriteConfig(Path("dev"), cfg_).has_value());
+    words.insert(words.begin(), "link");
+    words.push_back("--bench-file");
+    words.push_back(bench_);
+    ui::BufferedReader in = ui::BufferedReader::FromText(typed);
+    ui::BufferedReader* was = ui::SetIn(&in);
+    std::ostringstream out, err;
+    const context::Context ctx{.out = out, .err = err};
+    EXPECT_EQ(developmentCommand(ctx, words), want_status) << out.str();
+    ui::SetIn(was);
+    EXPECT_EQ(err.str(), "");
+    return out.str();
+  }
+
+  std::string Opened() const { return core::ReadFile(Path("record/open.log")).value_or(""); }
+
+  std::string bench_;
+  devwork::Config cfg_;
+};
+
+TEST_F(DevelopmentLinkTest, TypedLinkIdRegistersTheBenchAfterOpeningTheLinkPage) {
+  cfg_.LinkPage = "https://quenlo.example/link?from=cli";
+  portal_->Answer(kRegister, RegisterAnswer(key_.id));
+  EXPECT_EQ(Link({}, "  link-42 \n", kExitOK),
+            "This bench:      studio\n"
+            "Bench id:        " + key_.id + "\n"
+            "Enrollment ref:  " + key_.id + "\n"
+            "Confirm the link in your Quenlo session: https://quenlo.example/link?from=cli\n"
+            "Link id from Quenlo: Linked: registration 4, owner own-1, organization org-7.\n");
+  EXPECT_EQ(Opened(), "https://quenlo.example/link?bench_id=" + key_.id + "&enrollment_ref=" + key_.id +
+                          "&from=cli\n");
+
+  const auto seen = portal_->Requests(kRegister);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].signed_ok);
+  EXPECT_NE(seen[0].body.find(R"("link_id":"link-42")"), std::string::npos) << seen[0].body;
+  EXPECT_NE(seen[0].body.find(R"("name":"studio")"), std::string::npos) << seen[0].body;
+
+  devwork::Config want = cfg_;
+  want.EnrollmentRef = key_.id;
+  want.RegistrationEpoch = 4;
+  want.OwnerID = "own-1";
+  want.OrganizationID = "org-7";
+  EXPECT_EQ(devwork::ReadConfig(Path("dev")), want);
+}
+
+TEST_F(DevelopmentLinkTest, ALinkIdWordIsNotPromptedForAndNoLinkPageOpensNothing) {
+  cfg_.EnrollmentRef = "enr-9";
+  portal_->Answer(kRegister, RegisterAnswer(key_.id, 7));
+  EXPECT_EQ(Link({"link-43"}, "never read\n", kExitOK),
+            "This bench:      studio\n"
+            "Bench id:        " + key_.id + "\n"
+            "Enrollment ref:  enr-9\n"
+            "Linked: registration 7, owner own-1, organization org-7.\n");
+  EXPECT_EQ(Opened(), "");
+  const auto seen = portal_->Requests(kRegister);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].body.find(R"("enrollment_ref":"enr-9")"), std::string::npos) << seen[0].body;
+}
+
+TEST_F(DevelopmentLinkTest, FailuresSayWhyAndStoreNothing) {
+  const std::string other(64, 'e');
+  struct Case {
+    const char* name;
+    std::string typed;
+    Canned answer;
+    std::string want_last;  // the output after the prompt
+  };
+  const Case cases[] = {
+      {"another bench in the answer", "link-44\n", RegisterAnswer(other),
+       "not linked: the registration answer does not name this bench\n"},
+      {"a link id that is no identifier", "-bad id\n", RegisterAnswer(key_.id),
+       "not linked: \"-bad id\" is not a link id\n"},
+      {"the platform refuses", "link-44\n",
+       {.status = 404,
+        .body = R"({"ok":false,"version":1,"status":"failed","code":"link_not_found","error":"no such link",)"
+                R"("request_id":"req-1"})"},
+       "not linked: link_not_found: no such link (HTTP 404)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    portal_->Answer(kRegister, c.answer);
+    const std::string out = Link({}, c.typed, kExitFailure);
+    const std::string prompt = "Link id from Quenlo: ";
+    ASSERT_NE(out.find(prompt), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(prompt) + prompt.size()), c.want_last);
+    EXPECT_FALSE(devwork::ReadConfig(Path("dev")).Registered());
+  }
+}
+
+TEST_F(DevelopmentLinkTest, WithoutAnOriginOrAnEnrolmentNothingIsSent) {
+  cfg_.Origin = "";
+  EXPECT_EQ(Link({"link-45"}, "", kExitFailure), "the development origin must be https://host, not \"\"\n");
+  ::unlink(Path("dev/.bench/enroll.md").c_str());
+  EXPECT_EQ(Link({"link-45"}, "", kExitFailure), std::string(portal::kNotEnrolled) + "\n");
+  EXPECT_TRUE(portal_->Requests().empty());
 }
 
 }  // namespace
