@@ -10,5 +10,11 @@ namespace trelvik::machine::assets {
 
 // Terminal's settings file for the profile "Kelmora".
 extern const std::string_view kKelmoraTerminal;
+// The launcher's icon: an Apple icon file of seven PNG images (16 to 1024
+// pixels), a 256 x 256 PNG image, and a Windows icon file of seven PNG
+// images (16 to 256 pixels).
+extern const std::string_view kTrelvikIcns;
+extern const std::string_view kPerchwickPng;
+extern const std::string_view kPerchwickIco;
 
 }  // namespace trelvik::machine::assets

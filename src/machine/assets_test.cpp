@@ -25,6 +25,9 @@ struct Asset {
 std::vector<Asset> assetsMade() {
   return {
       {"Kelmora.terminal", assets::kKelmoraTerminal, KelmoraTerminal()},
+      {"Trelvik.icns", assets::kTrelvikIcns, Icns()},
+      {"perchwick.png", assets::kPerchwickPng, IconPng(256)},
+      {"perchwick.ico", assets::kPerchwickIco, Ico()},
   };
 }
 
@@ -133,6 +136,53 @@ TEST(AssetsTest, TheProfileHoldsItsSettingsInKeyOrder) {
     last = key;
   }
   EXPECT_TRUE(text.ends_with("</dict>\n</plist>\n"));
+}
+
+// The width and height of a PNG image, after checking its signature and
+// each chunk's CRC.
+std::pair<uint64_t, uint64_t> pngSize(std::string_view png) {
+  EXPECT_EQ(png.substr(0, 8), std::string_view("\x89PNG\r\n\x1a\n", 8));
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const uint64_t n = big(png, at, 4);
+    EXPECT_EQ(big(png, at + 8 + n, 4), crc32(png.substr(at + 4, 4 + n))) << png.substr(at + 4, 4);
+    at += 12 + n;
+  }
+  EXPECT_EQ(png.substr(12, 4), "IHDR");
+  return {big(png, 16, 4), big(png, 20, 4)};
+}
+
+TEST(AssetsTest, TheIconFilesHoldTheirImagesAtTheirSizes) {
+  const std::string_view icns = assets::kTrelvikIcns;
+  ASSERT_EQ(icns.substr(0, 4), "icns");
+  EXPECT_EQ(big(icns, 4, 4), icns.size());
+  std::vector<std::pair<std::string, uint64_t>> images;
+  for (size_t at = 8; at < icns.size();) {
+    const uint64_t n = big(icns, at + 4, 4);
+    images.emplace_back(std::string(icns.substr(at, 4)), pngSize(icns.substr(at + 8, n - 8)).first);
+    at += n;
+  }
+  EXPECT_EQ(
+      images,
+      (std::vector<std::pair<std::string, uint64_t>>{
+          {"icp4", 16}, {"icp5", 32}, {"icp6", 64}, {"ic07", 128}, {"ic08", 256}, {"ic09", 512}, {"ic10", 1024}}));
+  EXPECT_EQ(pngSize(assets::kPerchwickPng), (std::pair<uint64_t, uint64_t>{256, 256}));
+  const std::string_view ico = assets::kPerchwickIco;
+  ASSERT_EQ(ico.substr(0, 6), std::string_view("\0\0\1\0\7\0", 6));
+  std::vector<uint64_t> sizes;
+  for (size_t i = 0; i < 7; ++i) {
+    const std::string_view entry = ico.substr(6 + 16 * i, 16);
+    auto little = [&](size_t at, int n) {
+      uint64_t v = 0;
+      for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(entry[at + k]);
+      return v;
+    };
+    const auto [w, h] = pngSize(ico.substr(little(12, 4), little(8, 4)));
+    EXPECT_EQ(w, h);
+    EXPECT_EQ(static_cast<unsigned char>(entry[0]), w == 256 ? 0 : w);
+    EXPECT_EQ(little(6, 2), 32u);
+    sizes.push_back(w);
+  }
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{16, 24, 32, 48, 64, 128, 256}));
 }
 
 }  // namespace

@@ -24,16 +24,18 @@ std::string NpmGlobalBin(Os os) {
   const std::string prefix = core::Getenv("npm_config_prefix");
   if (!prefix.empty()) return os == Os::Windows ? prefix : core::Join(prefix, "bin");
   if (os != Os::Windows) return "";
-  std::string roaming;
-  if (!core::Getenv("TRELVIK_HOME").empty()) {
-    roaming = core::Join(HomeDir(os), "AppData", "Roaming");
-  } else if (!core::Getenv("APPDATA").empty()) {
-    roaming = core::Getenv("APPDATA");
-  } else {
-    roaming = core::Join(HomeDir(os), "AppData", "Roaming");
-  }
-  return core::Join(roaming, "npm");
+  return core::Join(RoamingAppData(os), "npm");
 }
+
+static std::string appData(bool local, Os os) {
+  if (core::Getenv("TRELVIK_HOME").empty()) {
+    if (std::string set = core::Getenv(local ? "LOCALAPPDATA" : "APPDATA"); !set.empty()) return set;
+  }
+  return core::Join(HomeDir(os), "AppData", local ? "Local" : "Roaming");
+}
+
+std::string LocalAppData(Os os) { return appData(true, os); }
+std::string RoamingAppData(Os os) { return appData(false, os); }
 
 std::string SelfExe(Os os) {
   std::string exe = core::Getenv("TRELVIK_EXE");
@@ -95,14 +97,7 @@ static std::string expandPercent(std::string_view text, Os os) {
     if (upper == "USERPROFILE") {
       out += HomeDir(os);
     } else if (upper == "APPDATA" || upper == "LOCALAPPDATA") {
-      const bool local = upper == "LOCALAPPDATA";
-      if (!core::Getenv("TRELVIK_HOME").empty()) {
-        out += core::Join(HomeDir(os), "AppData", local ? "Local" : "Roaming");
-      } else if (const std::string v = core::Getenv(local ? "LOCALAPPDATA" : "APPDATA"); !v.empty()) {
-        out += v;
-      } else {
-        out += core::Join(HomeDir(os), "AppData", local ? "Local" : "Roaming");
-      }
+      out += appData(upper == "LOCALAPPDATA", os);
     } else if (const char* v = name.empty() ? nullptr : std::getenv(name.c_str()); v != nullptr) {
       out += v;
     } else {

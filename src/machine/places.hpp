@@ -21,6 +21,11 @@ inline constexpr Os kOs = Os::Linux;
 std::string HomeDir(Os os = kOs);
 std::string LocalBin(Os os = kOs);
 std::string NpmGlobalBin(Os os = kOs);
+// Windows' per-user application-data folders (Local and Roaming):
+// under TRELVIK_HOME when that is set, else LOCALAPPDATA or APPDATA, else
+// AppData in the home folder.
+std::string LocalAppData(Os os = kOs);
+std::string RoamingAppData(Os os = kOs);
 std::string SelfExe(Os os = kOs);
 std::string Tilde(const std::string& path);
 bool IsFile(const std::string& path);

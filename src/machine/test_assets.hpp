@@ -1,12 +1,15 @@
 #pragma once
 // The generators of the files in src/machine/assets that the program
-// carries (tests only). The Terminal profile is written the way Terminal
+// carries (tests only). The launcher's icon is drawn here and packed as PNG
+// images (deflated by the small encoder below) into an ICNS and an ICO
+// file. The Terminal profile is written the way Terminal
 // exports one; its colours and font are keyed archives in Apple's binary
 // property-list format, made by the small writer below, and every colour
 // carries an sRGB ICC profile built here from the published sRGB values.
 // assets_test.cpp checks that these functions reproduce the checked-in
 // files; TRELVIK_WRITE_ASSETS=<folder> makes it write them there instead.
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -364,6 +367,238 @@ inline std::string KelmoraTerminal() {
       "<dict>\n";
   for (const auto& [key, lines] : values) out += "\t<key>" + key + "</key>\n" + lines;
   return out + "</dict>\n</plist>\n";
+}
+
+// ---- The launcher's icon -----------------------------------------------------------------
+
+// A deflate stream (RFC 1951) in one block of fixed Huffman codes. Matches
+// are looked for one pixel back and one row back only, which is all that a
+// picture of flat shapes needs to shrink well.
+class Deflater {
+ public:
+  static std::string Compress(std::string_view in, size_t row) {
+    Deflater d;
+    d.bits(1, 1);  // the final block
+    d.bits(1, 2);  // fixed codes
+    size_t i = 0;
+    while (i < in.size()) {
+      size_t best = 0;
+      size_t best_distance = 0;
+      for (size_t distance : {size_t{4}, row}) {
+        if (distance == 0 || distance > i || distance > 32768) continue;
+        size_t n = 0;
+        while (n < 258 && i + n < in.size() && in[i + n] == in[i + n - distance]) ++n;
+        if (n > best) {
+          best = n;
+          best_distance = distance;
+        }
+      }
+      if (best >= 3) {
+        d.length(best);
+        d.distance(best_distance);
+        i += best;
+      } else {
+        d.literal(static_cast<unsigned char>(in[i]));
+        ++i;
+      }
+    }
+    d.literal(256);
+    if (d.nbits_ > 0) d.out_ += static_cast<char>(d.acc_);
+    return d.out_;
+  }
+
+ private:
+  void bits(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) {
+      acc_ |= ((v >> i) & 1U) << nbits_;
+      if (++nbits_ == 8) {
+        out_ += static_cast<char>(acc_);
+        acc_ = 0;
+        nbits_ = 0;
+      }
+    }
+  }
+  // Huffman codes go out most significant bit first.
+  void code(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) bits((v >> i) & 1U, 1);
+  }
+  void literal(unsigned symbol) {
+    if (symbol < 144) {
+      code(0x30 + symbol, 8);
+    } else if (symbol < 256) {
+      code(0x190 + symbol - 144, 9);
+    } else if (symbol < 280) {
+      code(symbol - 256, 7);
+    } else {
+      code(0xC0 + symbol - 280, 8);
+    }
+  }
+  void length(size_t n) {
+    static constexpr int kBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                    31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static constexpr int kExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    int c = 28;
+    while (kBase[c] > static_cast<int>(n)) --c;
+    literal(257 + static_cast<unsigned>(c));
+    bits(static_cast<uint32_t>(n - kBase[c]), kExtra[c]);
+  }
+  void distance(size_t n) {
+    static constexpr int kBase[] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                    33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    static constexpr int kExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    int c = 29;
+    while (kBase[c] > static_cast<int>(n)) --c;
+    code(static_cast<uint32_t>(c), 5);
+    bits(static_cast<uint32_t>(n - kBase[c]), kExtra[c]);
+  }
+
+  std::string out_;
+  uint32_t acc_ = 0;
+  int nbits_ = 0;
+};
+
+inline uint32_t crc32(std::string_view data) {
+  uint32_t c = 0xFFFFFFFFU;
+  for (unsigned char b : data) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320U & (0U - (c & 1U)));
+  }
+  return c ^ 0xFFFFFFFFU;
+}
+
+inline std::string pngChunk(std::string_view type, std::string_view data) {
+  std::string out;
+  putBig(out, data.size(), 4);
+  const std::string body = std::string(type) + std::string(data);
+  out += body;
+  putBig(out, crc32(body), 4);
+  return out;
+}
+
+// An 8-bit RGBA PNG image of `size` x `size` pixels, rows unfiltered.
+inline std::string Png(const std::string& rgba, int size) {
+  const size_t row = 1 + 4 * static_cast<size_t>(size);
+  std::string raw;
+  raw.reserve(row * static_cast<size_t>(size));
+  for (int y = 0; y < size; ++y) {
+    raw += '\0';
+    raw += rgba.substr(static_cast<size_t>(y) * 4 * size, 4 * static_cast<size_t>(size));
+  }
+  uint32_t a = 1;
+  uint32_t b = 0;
+  for (unsigned char c : raw) {
+    a = (a + c) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::string zlib = "\x78\x01";
+  zlib += Deflater::Compress(raw, row);
+  putBig(zlib, (b << 16) | a, 4);
+  std::string ihdr;
+  putBig(ihdr, static_cast<uint64_t>(size), 4);
+  putBig(ihdr, static_cast<uint64_t>(size), 4);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", ihdr) + pngChunk("IDAT", zlib) + pngChunk("IEND", "");
+}
+
+// Distance from p to the segment a-b, less its half width.
+inline double segment(double px, double py, double ax, double ay, double bx, double by, double half) {
+  const double dx = bx - ax;
+  const double dy = by - ay;
+  double t = ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy);
+  t = t < 0 ? 0 : (t > 1 ? 1 : t);
+  const double ex = px - ax - t * dx;
+  const double ey = py - ay - t * dy;
+  return std::sqrt(ex * ex + ey * ey) - half;
+}
+
+// The launcher's picture, drawn for one size: a prompt (an orange chevron
+// and a light bar) on the profile's dark background in a rounded square.
+// Shapes are measured in the unit square and their edges smoothed over one
+// pixel.
+inline std::string IconPixels(int size) {
+  std::string out;
+  out.reserve(4 * static_cast<size_t>(size) * size);
+  auto cover = [size](double d) {
+    const double c = 0.5 - d * size;
+    return c < 0 ? 0.0 : (c > 1 ? 1.0 : c);
+  };
+  const double bg[3] = {0x1A, 0x1D, 0x21};
+  const double chevron[3] = {0xF7, 0x7D, 0x26};
+  const double bar[3] = {0xD8, 0xDE, 0xE6};
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      const double px = (x + 0.5) / size;
+      const double py = (y + 0.5) / size;
+      // The rounded square from 0.08 to 0.92 with corners of radius 0.18.
+      const double qx = std::fabs(px - 0.5) - (0.42 - 0.18);
+      const double qy = std::fabs(py - 0.5) - (0.42 - 0.18);
+      const double ox = qx > 0 ? qx : 0;
+      const double oy = qy > 0 ? qy : 0;
+      const double box = std::sqrt(ox * ox + oy * oy) + std::min(std::max(qx, qy), 0.0) - 0.18;
+      const double arrow =
+          std::min(segment(px, py, 0.28, 0.30, 0.50, 0.50, 0.065), segment(px, py, 0.50, 0.50, 0.28, 0.70, 0.065));
+      const double line = segment(px, py, 0.56, 0.70, 0.74, 0.70, 0.05);
+      const double a = cover(arrow);
+      const double l = cover(line);
+      for (int k = 0; k < 3; ++k) {
+        double v = bg[k] + (chevron[k] - bg[k]) * a;
+        v = v + (bar[k] - v) * l;
+        out += static_cast<char>(std::lround(v));
+      }
+      out += static_cast<char>(std::lround(255 * cover(box)));
+    }
+  }
+  return out;
+}
+
+inline std::string IconPng(int size) { return Png(IconPixels(size), size); }
+
+// An Apple icon file of PNG images: icp4, icp5, icp6, ic07, ic08, ic09 and
+// ic10 (16 to 1024 pixels).
+inline std::string Icns() {
+  const std::vector<std::pair<const char*, int>> types = {{"icp4", 16},  {"icp5", 32},  {"icp6", 64},  {"ic07", 128},
+                                                          {"ic08", 256}, {"ic09", 512}, {"ic10", 1024}};
+  std::string body;
+  for (const auto& [type, size] : types) {
+    const std::string png = IconPng(size);
+    body += type;
+    putBig(body, png.size() + 8, 4);
+    body += png;
+  }
+  std::string out = "icns";
+  putBig(out, body.size() + 8, 4);
+  return out + body;
+}
+
+inline void putLittle(std::string& out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+// A Windows icon file of 32-bit PNG images of 16 to 256 pixels.
+inline std::string Ico() {
+  const std::vector<int> sizes = {16, 24, 32, 48, 64, 128, 256};
+  std::string head;
+  putLittle(head, 0, 2);
+  putLittle(head, 1, 2);  // an icon
+  putLittle(head, sizes.size(), 2);
+  std::string images;
+  size_t at = 6 + 16 * sizes.size();
+  for (int size : sizes) {
+    const std::string png = IconPng(size);
+    head += static_cast<char>(size == 256 ? 0 : size);  // 0 stands for 256
+    head += static_cast<char>(size == 256 ? 0 : size);
+    head += std::string(2, '\0');  // no palette, reserved
+    putLittle(head, 1, 2);         // planes
+    putLittle(head, 32, 2);        // bits per pixel
+    putLittle(head, png.size(), 4);
+    putLittle(head, at, 4);
+    images += png;
+    at += png.size();
+  }
+  return head + images;
 }
 
 }  // namespace trelvik::machine::testassets
