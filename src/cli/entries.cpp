@@ -44,16 +44,14 @@ int hook(const context::Context& ctx, std::span<const std::string> words) {
   return runner::HookCommand(ctx, {f.val("context"), f.val("event")});
 }
 
-// The portal link process of a bench; with --once one cycle.
+// The portal link process of a bench; with --once one cycle. --pause and
+// --unpause set or clear the hold on remote work instead (--pause wins).
 int portalLink(const context::Context& ctx, std::span<const std::string> words) {
   const flags f = parse(words);
-  for (const char* later : {"pause", "unpause"}) {
-    if (f.flag(later)) {
-      ctx.out << "portal --" << later << " is not available in this build of trelvik.\n";
-      return kExitFailure;
-    }
-  }
-  return launcher::Recover(ctx, "portal", [&] { return portal::Agent(ctx, f.val("benchfile"), f.flag("once")); });
+  return launcher::Recover(ctx, "portal", [&] {
+    if (f.flag("pause") || f.flag("unpause")) return portal::Pause(ctx, f.val("benchfile"), f.flag("pause"));
+    return portal::Agent(ctx, f.val("benchfile"), f.flag("once"));
+  });
 }
 
 // Restarts the runners a reboot cut off (run at sign-in); always status 0.

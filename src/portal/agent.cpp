@@ -28,6 +28,7 @@ constexpr std::chrono::seconds kFailureSleep{60};
 constexpr std::chrono::seconds kBusySleep{5};
 constexpr std::chrono::seconds kProjectsEvery{600};
 constexpr std::chrono::seconds kBusyFor{120};
+constexpr std::chrono::seconds kWorkEvery{30};
 
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -181,6 +182,10 @@ Loop::Next Loop::Cycle() {
     }
     busyUntil = clock_.Now() + kBusyFor;
     if (r.Kind == "queue" || r.Kind == "drop") projectsDue = true;
+  }
+  if (clock_.Now() - capsTick >= kWorkEvery) {
+    capsTick = clock_.Now();
+    Work();
   }
   if (!requests->Requests.empty()) {
     // What the requests changed reaches the portal in this cycle.

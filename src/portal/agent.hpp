@@ -24,6 +24,7 @@
 #include "portal/flush.hpp"
 #include "portal/link.hpp"
 #include "portal/requests.hpp"
+#include "portal/work.hpp"
 #include "state/state.hpp"
 
 namespace trelvik::portal {
@@ -88,6 +89,8 @@ class Loop {
   core::Time busyUntil{};
   core::Time projectsAt{};
   bool projectsDue = false;
+  // When the remote-work step last ran.
+  core::Time capsTick{};
   std::string lastFailure;
 
   // The cycle's sessions view, loaded once per cycle; null when it could
@@ -108,6 +111,41 @@ class Loop {
   Answer ReplyWith(const std::string& reply, const std::string& instruction_file);
   // Ends the session's tool and runner and records it stopped.
   Answer Stop(const Request& r);
+
+  // ---- Remote work from the portal (work.cpp, claimed.cpp)
+  // Before this time the work list is not asked for.
+  core::Time workAfter{};
+  // One pass over the portal's work list.
+  void Work();
+  // Acts on one item as its journal's step says.
+  void Advance(const WorkItem& item);
+  // The checks before a claim; the item waits, is refused or is claimed.
+  void BeforeClaim(WorkJournal& journal, const WorkItem& item);
+  // Claims the item and, once the portal granted it, starts it.
+  void ClaimWork(WorkJournal& journal, const WorkItem& item);
+  // Runs the launcher for a claimed item.
+  void StartWork(WorkJournal& journal, const WorkItem& item);
+  // The passes for the steps "launched", "intent", and "started" or
+  // "waiting-claimed".
+  void FollowLaunched(WorkJournal& journal, const WorkItem& item);
+  void ReconcileIntent(WorkJournal& journal, const WorkItem& item);
+  void Follow(WorkJournal& journal, const WorkItem& item);
+  // The session's state record when it belongs to the run the journal
+  // started, else none.
+  std::optional<state::Record> RecordSince(const WorkJournal& journal, const WorkItem& item);
+  // Reports what a record of the run says; whether the item was handled
+  // (`just_ran` for a record in a state that says nothing).
+  bool FromRecord(WorkJournal& journal, const WorkItem& item, bool just_ran);
+  // Sends a step unless the journal shows the portal has it; whether it has.
+  bool Report(WorkJournal& journal, std::string_view step, const std::string& reason, std::string_view outcome,
+              const WorkItem& item);
+  // Tells the portal the bench will not take the item.
+  void Refuse(WorkJournal& journal, const std::string& reason, const WorkItem& item);
+  // One step to the portal; its answer's body.
+  LinkResult<std::string> SendStep(std::string_view step, std::string_view key, std::string_view reason,
+                                   std::string_view outcome, const WorkItem& item);
+  // The name the launcher is given for the item's session: its board row's.
+  std::string WorkSessionName(const WorkItem& item);
 
  private:
   Next failed(const LinkError& e);

@@ -81,12 +81,39 @@ TEST_F(PortalBinaryTest, WithoutALinkItSaysWhyAndEnds) {
   EXPECT_TRUE(portal_->Requests().empty());
 }
 
-TEST_F(PortalBinaryTest, PauseComesLater) {
-  for (const char* word : {"--pause", "--unpause"}) {
-    const auto got = Run({"portal", word});
-    EXPECT_EQ(got.status, 1);
-    EXPECT_EQ(got.out, std::string("portal ") + word + " is not available in this build of trelvik.\n");
+TEST_F(PortalBinaryTest, PauseAndUnpauseSetAndClearTheMarker) {
+  const std::string marker = Path("dev/.bench/portal/paused");
+  const std::string paused =
+      "portal: remote work paused on this bench; queued work waits and says so. trelvik portal --unpause resumes it.\n";
+  const std::string resumed = "portal: remote work resumed on this bench.\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> switches;
+    std::string out;
+    bool marked;
+  } steps[] = {
+      {"pause", {"--pause"}, paused, true},
+      {"pause again", {"--pause"}, paused, true},
+      {"resume", {"--unpause"}, resumed, false},
+      {"resume without a marker", {"--unpause"}, resumed, false},
+      {"both switches pause", {"--unpause", "--pause"}, paused, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<std::string> args = {"portal", "--bench-file", Path("dev/BENCH.md")};
+    args.insert(args.end(), step.switches.begin(), step.switches.end());
+    const auto got = Run(args);
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, step.out);
+    EXPECT_EQ(core::Exists(marker), step.marked);
+    if (step.marked) {
+      EXPECT_TRUE(Read("dev/.bench/portal/paused").starts_with("Paused: 20")) << Read("dev/.bench/portal/paused");
+    }
   }
+  EXPECT_TRUE(portal_->Requests().empty());
+  const auto lost = Run({"portal", "--pause", "--bench-file", Path("nowhere/BENCH.md")});
+  EXPECT_EQ(lost.status, 1);
+  EXPECT_TRUE(lost.out.starts_with("portal: no BENCH.md found - ")) << lost.out;
 }
 
 TEST_F(PortalBinaryTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/hash.hpp"
+#include "core/json.hpp"
 #include "effects/test_https_server.hpp"
 #include "portal/key.hpp"
 #include "portal/link.hpp"
@@ -118,6 +119,22 @@ struct Canned {
   std::vector<std::pair<std::string, std::string>> headers;  // more answer headers
 };
 
+// A work item as the fake portal lists it under GET /bench/work.
+struct FakeWork {
+  std::string id;
+  long long fence = 1;
+  std::string session;
+  std::string brief_sha;  // SHA-256 hex of the approved session file
+  std::string by = "ann";
+};
+
+// An item the fake portal lists as closed.
+struct FakeClosed {
+  std::string id;
+  std::string session;
+  std::string state = "expired";
+};
+
 class FakePortal {
  public:
   // Serves https with a certificate made in `dir` (trusted by the link for
@@ -161,6 +178,48 @@ class FakePortal {
     return out;
   }
   const TestKey& key() const { return key_; }
+
+  // Lists the work items under GET /bench/work from now on, and grants
+  // every step on an open item ({"state":"claimed"}) unless the test
+  // answers that item's steps otherwise afterwards.
+  void Work(const std::vector<FakeWork>& open, const std::vector<FakeClosed>& closed = {}) {
+    std::string body = R"({"serverTime":"2026-01-01T00:00:00Z","work":[)";
+    for (size_t i = 0; i < open.size(); ++i) {
+      const FakeWork& w = open[i];
+      body += (i > 0 ? "," : "") + std::string(R"({"id":)") + core::json::Quote(w.id) +
+              R"(,"fence":)" + std::to_string(w.fence) + R"(,"session":)" + core::json::Quote(w.session) +
+              R"(,"project":"app","briefSha256":)" + core::json::Quote(w.brief_sha) +
+              R"(,"state":"approved","claimed":false,"by":)" + core::json::Quote(w.by) + "}";
+    }
+    body += R"(],"closed":[)";
+    for (size_t i = 0; i < closed.size(); ++i) {
+      const FakeClosed& c = closed[i];
+      body += (i > 0 ? "," : "") + std::string(R"({"id":)") + core::json::Quote(c.id) + R"(,"fence":1,"session":)" +
+              core::json::Quote(c.session) + R"(,"state":)" + core::json::Quote(c.state) + R"(,"reason":"gone"})";
+    }
+    body += "]}";
+    Answer("GET /bench/work", {200, body});
+    for (const FakeWork& w : open) Answer("POST /bench/work/" + w.id, {200, R"({"state":"claimed"})"});
+  }
+  // The steps sent for the item whose address segment is `segment`, as
+  // "step|reason|outcome|key" in the order sent.
+  std::vector<std::string> Steps(const std::string& segment) const {
+    std::vector<std::string> out;
+    for (const Seen& s : Requests("POST /bench/work/" + segment)) {
+      auto doc = core::json::Document::Parse(s.body);
+      if (!doc) {
+        out.push_back("unreadable: " + s.body);
+        continue;
+      }
+      std::string step, reason, outcome, key;
+      (void)doc->Root().Read("step", step);
+      (void)doc->Root().Read("reason", reason);
+      (void)doc->Root().Read("outcome", outcome);
+      (void)doc->Root().Read("key", key);
+      out.push_back(step + "|" + reason + "|" + outcome + "|" + key);
+    }
+    return out;
+  }
 
  private:
   template <class Server>

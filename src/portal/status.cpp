@@ -111,6 +111,13 @@ std::vector<std::string> LastLines(const std::vector<std::string>& lines, size_t
 
 std::string FirstLine(std::string_view text) { return UpToLineFeed(core::TrimSpace(text)); }
 
+std::string LastLine(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : core::Split(text, '\n')) lines.emplace_back(line);
+  const std::vector<std::string> kept = NonEmpty(lines);
+  return kept.empty() ? "" : std::string(core::TrimSpace(kept.back()));
+}
+
 std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
   std::vector<std::string> out;
   for (const std::string& line : lines) {

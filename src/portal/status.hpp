@@ -45,6 +45,8 @@ Status StatusOf(const state::Record& record);
 std::vector<std::string> LastLines(const std::vector<std::string>& lines, size_t n);
 // The text trimmed and cut before its first line feed.
 std::string FirstLine(std::string_view text);
+// The last line of the text that is not blank, trimmed; "" when none is.
+std::string LastLine(std::string_view text);
 // The lines that are not blank, each without trailing carriage returns.
 std::vector<std::string> NonEmpty(const std::vector<std::string>& lines);
 // The lines of the last `bytes` bytes of a file, each made plain text of at
