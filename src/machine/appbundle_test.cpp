@@ -279,6 +279,27 @@ TEST_F(AppBundleTest, LauncherStepFailuresAreCountedAndShown) {
   EXPECT_NE(out.find(Path("Applications/Perchwick.app") + " is another app"), std::string::npos) << out;
 }
 
+TEST_F(AppBundleTest, OnWindowsTheLauncherStepWritesTheTerminalProfileAndTheStartMenuEntry) {
+  env_.Set("TRELVIK_WT", "C:\\wt\\wt.exe").Set("TRELVIK_COLOR", "never");
+  StepReport r = launcherStep(coding_, core::Time{}, Os::Windows);
+  EXPECT_EQ(r.failed, 0);
+  ASSERT_EQ(r.outside.size(), 3u);
+  EXPECT_TRUE(r.outside[0].starts_with("wrote the Perchwick icon "));
+  EXPECT_TRUE(r.outside[1].starts_with("wrote the Perchwick Windows Terminal profile"));
+  EXPECT_TRUE(r.outside[2].starts_with("added Perchwick to the Start menu: "));
+  ASSERT_EQ(r.notes.size(), 1u);
+  EXPECT_TRUE(r.notes[0].starts_with("Windows Terminal lists the Perchwick profile"));
+  StepReport again = launcherStep(coding_, core::Time{}, Os::Windows);
+  EXPECT_TRUE(again.outside.empty() && again.notes.empty() && again.failed == 0);
+  // Without Windows Terminal only the Start menu entry is written; a failure
+  // there is counted and shown.
+  env_.Set("TRELVIK_WT", "none").Set("TRELVIK_TEST_FAIL", "shortcut");
+  StepReport failed = launcherStep(Path("other"), core::Time{}, Os::Windows);
+  EXPECT_EQ(failed.failed, 1);
+  EXPECT_EQ(failed.unfinished, std::vector<std::string>{"Start menu entry"});
+  EXPECT_EQ(Take(), "could not write the Start menu entry: shortcut failed (test)\n");
+}
+
 TEST_F(AppBundleTest, TrayStepHandsTheChoiceToTheTray) {
   int calls = 0;
   TrayApplier apply = [&](const std::string& self, const std::string& bench, const std::string& coding) {

@@ -4,11 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/agents.hpp"
 #include "machine/resume.hpp"
+#include "machine/wterminal.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -32,6 +34,13 @@ void removeFile(Removals& r, const std::string& path, const std::string& what, b
     return;
   }
   r.done.push_back(line);
+}
+
+// Removes the folder when it can be listed and is empty; failures are not
+// reported.
+void removeIfEmpty(const std::string& folder) {
+  std::error_code ec;
+  if (std::filesystem::is_empty(folder, ec) && !ec) (void)::rmdir(folder.c_str());
 }
 
 void addTray(Removals& r, const TrayRemover& tray, const std::string& coding, bool whatIf, Os os) {
@@ -77,11 +86,20 @@ Removals removeIntegrations(const std::string& coding, bool whatIf, const TrayRe
     } else if (state != "missing") {
       r.left.push_back("the launch agent runs something else, so it was left alone");
     }
-    r.notes.push_back("the Kelmora profile in Terminal, and Trelvik.app and Perchwick.app in /Applications, are yours to "
-                      "remove");
+    r.notes.push_back(
+        "the Kelmora profile in Terminal, and Trelvik.app and Perchwick.app in /Applications, are yours to "
+        "remove");
     return r;
   }
   if (os == Os::Windows) {
+    removeFile(r, shortcutFile(os), "the Perchwick Start menu entry", whatIf);
+    removeFile(r, fragmentFile(os), "the Perchwick Windows Terminal profile", whatIf);
+    if (!whatIf) removeIfEmpty(core::Dir(fragmentFile(os)));
+    for (const auto& icon : ownIcons(os)) removeFile(r, icon, "the Perchwick icon", whatIf);
+    if (!whatIf) removeIfEmpty(iconDir(os));
+    if (!coding.empty()) {
+      removeFile(r, detail::wtRecord(coding), "this bench's note of what it wrote for the Perchwick", whatIf);
+    }
     const std::string state = resumeState(os);
     const std::string what = "the Trel-Vik Resume task at your sign-in";
     if (state == "registered") {
@@ -117,13 +135,16 @@ Removals removeIntegrations(const std::string& coding, bool whatIf, const TrayRe
 int Uninstall(const std::string& coding, const UninstallFlags& flags, const TrayRemover& tray, Os os) {
   if (!flags.integrations) {
     if (os == Os::Darwin) {
-      ui::Println("Trelvik is uninstalled by moving /Applications/Trelvik.app and /Applications/Perchwick.app to the "
-                  "Bin.");
+      ui::Println(
+          "Trelvik is uninstalled by moving /Applications/Trelvik.app and /Applications/Perchwick.app to the "
+          "Bin.");
     } else if (os == Os::Windows) {
-      ui::Println("Trelvik is uninstalled from Settings > Installed apps, or by running Trelvik-Uninstall.exe in its "
-                  "program folder.");
-      ui::Println("That removes the program, its Start menu and Installed apps entries, this account's PATH entry, and "
-                  "what this reply removes.");
+      ui::Println(
+          "Trelvik is uninstalled from Settings > Installed apps, or by running Trelvik-Uninstall.exe in its "
+          "program folder.");
+      ui::Println(
+          "That removes the program, its Start menu and Installed apps entries, this account's PATH entry, and "
+          "what this reply removes.");
     } else {
       ui::Println("Trelvik is uninstalled by removing ~/.local/bin/trelvik.");
     }
@@ -138,8 +159,9 @@ int Uninstall(const std::string& coding, const UninstallFlags& flags, const Tray
     for (const auto& d : r.done) ui::Println("  " + verb + " " + d);
     for (const auto& n : r.notes) ui::Println("  " + n);
     for (const auto& l : r.left) ui::Println(ui::Warn("  left: " + l));
-    ui::Println("Your coding folder, planning folder, repositories, worktrees, session records, bench file, profile, "
-                "sign-ins and separately installed tools were not touched.");
+    ui::Println(
+        "Your coding folder, planning folder, repositories, worktrees, session records, bench file, profile, "
+        "sign-ins and separately installed tools were not touched.");
   }
   return r.left.empty() ? 0 : 1;
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <sstream>
 
 #include "core/files.hpp"
 #include "machine/resume.hpp"
+#include "machine/wterminal.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -111,6 +115,39 @@ TEST_F(UninstallTest, MacRemovesTheAgentAndTheTrayButNotAForeignAgent) {
   EXPECT_EQ(Uninstall("/code", {.integrations = true, .whatIf = true}, {}, Os::Darwin), 1);
   EXPECT_EQ(Take(), "Nothing this bench's setup added for this account is still here.\n" + note + "  left: the launch agent runs something else, so it was left alone\n" + kUntouched);
   EXPECT_EQ(trayAsked, (std::vector<bool>{false, false}));
+}
+
+TEST_F(UninstallTest, WindowsRemovesTheTerminalProfileTheStartMenuEntryAndTheirIcons) {
+  env_.Set("TRELVIK_WT", "C:\\wt\\wt.exe").Set("TRELVIK_COLOR", "never");
+  const std::string coding = Path("code");
+  ASSERT_TRUE(writeFragment(coding, Os::Windows).status.has_value());
+  ASSERT_TRUE(writeShortcut(coding, Os::Windows).status.has_value());
+  Write("home/AppData/Local/Trel-Vik/perchwick-0badf00d.png", "an earlier icon left behind");
+  Write("home/AppData/Local/Trel-Vik/keep.txt", "the person's");
+  const std::vector<std::string> icons = ownIcons(Os::Windows);
+  ASSERT_EQ(icons.size(), 3u);
+  std::string lines = "  Would remove the Perchwick Start menu entry (" + shortcutFile(Os::Windows) + ")\n" +
+                      "  Would remove the Perchwick Windows Terminal profile (" + fragmentFile(Os::Windows) + ")\n";
+  for (const auto& icon : icons) lines += "  Would remove the Perchwick icon (" + icon + ")\n";
+  lines += "  Would remove this bench's note of what it wrote for the Perchwick (" + Path("code/.bench/perchwick.md") +
+           ")\n";
+  EXPECT_EQ(Uninstall(coding, {.integrations = true, .whatIf = true}, {}, Os::Windows), 0);
+  EXPECT_EQ(Take(), lines + kUntouched);
+  EXPECT_TRUE(core::Exists(fragmentFile(Os::Windows)));
+
+  EXPECT_EQ(Uninstall(coding, {.integrations = true}, {}, Os::Windows), 0);
+  const std::string removed = Take();
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), '\n'), 7) << removed;
+  EXPECT_FALSE(core::Exists(shortcutFile(Os::Windows)));
+  EXPECT_FALSE(core::Exists(core::Dir(fragmentFile(Os::Windows))));
+  EXPECT_TRUE(ownIcons(Os::Windows).empty());
+  EXPECT_EQ(Read("home/AppData/Local/Trel-Vik/keep.txt"), "the person's");
+  EXPECT_FALSE(core::Exists(Path("code/.bench/perchwick.md")));
+  // With the person's file gone too, the emptied icon folder goes.
+  ASSERT_TRUE(writeFragment(coding, Os::Windows).status.has_value());
+  ASSERT_EQ(::unlink(Path("home/AppData/Local/Trel-Vik/keep.txt").c_str()), 0);
+  EXPECT_EQ(Uninstall(coding, {.integrations = true, .quiet = true}, {}, Os::Windows), 0);
+  EXPECT_FALSE(core::Exists(iconDir(Os::Windows)));
 }
 
 }  // namespace
