@@ -18,7 +18,7 @@
 #include "identity/store.hpp"
 #include "portal/key.hpp"
 #include "tray/controller.hpp"
-#include "tray/server.hpp"
+#include "tray/link.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::cli::detail {

@@ -6,14 +6,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <future>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/fd.hpp"
-#include "core/query.hpp"
-#include "core/text.hpp"
 #include "tray/model.hpp"
 
 namespace trelvik::tray {
@@ -102,41 +99,6 @@ void shutdownWithin(const std::shared_ptr<Served>& c, const std::string& presenc
 
 Error ErrReplaced() { return Error(kReplaced, std::string(kReplaced.name)); }
 Error ErrAlreadyRunning() { return Error(kAlreadyRunning, std::string(kAlreadyRunning.name)); }
-
-std::string LinkPageURL(std::string_view page, std::string_view bench_id, std::string_view enrollment_ref) {
-  // A scheme is a letter, then letters, digits, "+", "-" or ".", then ":".
-  auto letter = [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'); };
-  const size_t colon = page.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !letter(page[0])) return std::string(page);
-  for (char ch : page.substr(0, colon)) {
-    if (!letter(ch) && !(ch >= '0' && ch <= '9') && ch != '+' && ch != '-' && ch != '.') return std::string(page);
-  }
-  for (char ch : page) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) return std::string(page);
-  }
-  const size_t hash = page.find('#');
-  const std::string_view fragment = hash == std::string_view::npos ? std::string_view() : page.substr(hash);
-  std::string_view rest = page.substr(0, hash);
-  const size_t mark = rest.find('?');
-  const std::string_view query = mark == std::string_view::npos ? std::string_view() : rest.substr(mark + 1);
-  rest = rest.substr(0, mark);
-
-  std::map<std::string, std::vector<std::string>> pairs;
-  for (std::string_view piece : core::Split(query, '&')) {
-    if (piece.empty()) continue;
-    const size_t eq = piece.find('=');
-    auto key = core::QueryUnescape(piece.substr(0, eq));
-    auto value = core::QueryUnescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1));
-    if (key && value) pairs[*key].push_back(*value);
-  }
-  pairs["bench_id"] = {std::string(bench_id)};
-  pairs["enrollment_ref"] = {std::string(enrollment_ref)};
-  std::vector<std::pair<std::string, std::string>> fields;
-  for (const auto& [key, values] : pairs) {
-    for (const std::string& value : values) fields.emplace_back(key, value);
-  }
-  return std::string(rest) + "?" + core::FormEncode(fields) + std::string(fragment);
-}
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {

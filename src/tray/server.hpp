@@ -65,10 +65,4 @@ void ServeUnset(const std::string& reason, const std::function<Status()>& open_l
 // Writes all of `data` to `fd`, retrying short writes.
 Status WriteAll(int fd, std::string_view data);
 
-// The link page `page` with "bench_id" and "enrollment_ref" set in its
-// query: the query's pairs sorted by key (values in their order), each side
-// form-encoded; pairs that do not decode are dropped. An address without a
-// scheme, or one that does not parse, comes back unchanged.
-std::string LinkPageURL(std::string_view page, std::string_view bench_id, std::string_view enrollment_ref);
-
 }  // namespace trelvik::tray

@@ -211,31 +211,5 @@ TEST(ServeUnsetTest, OneMenuThenTheLauncherAndQuit) {
   EXPECT_EQ(opened, 1);
 }
 
-TEST(LinkPageURLTest, SetsTheBenchAndReferenceInASortedQuery) {
-  struct Case {
-    const char* name;
-    const char* page;
-    const char* bench;
-    const char* ref;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"existing pair kept, blank as plus", "https://q.example/link?z=1", "b 1", "r",
-       "https://q.example/link?bench_id=b+1&enrollment_ref=r&z=1"},
-      {"no query", "https://q.example/link", "b", "r", "https://q.example/link?bench_id=b&enrollment_ref=r"},
-      {"given values replaced, repeats in order", "https://q.example/?bench_id=old&a=2&a=1&enrollment_ref=x", "b", "",
-       "https://q.example/?a=2&a=1&bench_id=b&enrollment_ref="},
-      {"a pair that does not decode is dropped", "https://q.example/l?bad=%zz&ok=%41", "b", "r",
-       "https://q.example/l?bench_id=b&enrollment_ref=r&ok=A"},
-      {"fragment stays at the end", "https://q.example/l?y=1#top", "b", "r&s",
-       "https://q.example/l?bench_id=b&enrollment_ref=r%26s&y=1#top"},
-      {"no scheme", "q.example/link?z=1", "b", "r", "q.example/link?z=1"},
-      {"a control character does not parse", "https://q.example/\nlink?z=1", "b", "r", "https://q.example/\nlink?z=1"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(LinkPageURL(c.page, c.bench, c.ref), c.want) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace trelvik::tray
