@@ -7,12 +7,19 @@
 #include "benchfile/find.hpp"
 #include "cli/exit_status.hpp"
 #include "core/files.hpp"
-#include "devwork/journal.hpp"
 #include "core/paths.hpp"
 #include "core/self.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
+#include "devwork/client.hpp"
+#include "devwork/dispatcher.hpp"
+#include "devwork/journal.hpp"
+#include "devwork/local.hpp"
+#include "devwork/starter.hpp"
 #include "effects/effects.hpp"
+#include "identity/identity.hpp"
+#include "identity/store.hpp"
+#include "portal/key.hpp"
 #include "proc/proc.hpp"
 #include "tray/server.hpp"
 #include "traystart/prefs.hpp"
@@ -38,21 +45,100 @@ std::string trayLogPath() {
   return dir ? core::Join(*dir, "trelvik-tray.log") : "";
 }
 
-// The controller's parts for a bench. The Microsoft sign-in and the
-// remote-work dispatcher are not part of this build: the tray runs with the
-// sign-in not set up and without a dispatcher, and shows the remote-work
-// settings as the development settings file has them.
+// An error of the sign-in as the tray tells it apart: the same text under
+// the tray's kind.
+Error trayError(Error e) {
+  if (e.Is(identity::kNotSetUp)) return Error(tray::kSignInNotConfigured, std::move(e.message));
+  if (e.Is(identity::kRevoked)) return Error(tray::kSignInRevoked, std::move(e.message));
+  if (e.Is(identity::kNotSignedIn)) return Error(tray::kNotSignedIn, std::move(e.message));
+  return e;
+}
+
+tray::Session traySession(const identity::Session& s) { return tray::Session{s.Name, s.Username}; }
+
+// The Microsoft sign-in of the development settings over this user's store.
+class ProviderSignIn final : public tray::SignIn {
+ public:
+  ProviderSignIn(std::unique_ptr<identity::Store> store, const devwork::Config& cfg) : store_(std::move(store)) {
+    p_.Tenant = cfg.MicrosoftTenant;
+    p_.ClientID = cfg.MicrosoftClientID;
+    p_.store = store_.get();
+  }
+
+  Result<tray::Session> Current() override {
+    auto s = p_.Current();
+    if (!s) return std::unexpected(trayError(std::move(s).error()));
+    return traySession(*s);
+  }
+  Result<tray::Session> Refresh() override {
+    identity::Provider::Renewal r = p_.Refresh();
+    if (!r.status) return std::unexpected(trayError(std::move(r.status).error()));
+    return traySession(*r.session);
+  }
+  Result<tray::Session> Login(std::chrono::seconds limit,
+                              const std::function<Status(const std::string&)>& open) override {
+    auto s = p_.Login(open, limit);
+    if (!s) return std::unexpected(trayError(std::move(s).error()));
+    return traySession(*s);
+  }
+  Status Delete() override { return store_->Delete(); }
+
+ private:
+  std::unique_ptr<identity::Store> store_;
+  identity::Provider p_;
+};
+
+// The remote-work dispatcher as the menu shows it.
+class HostedDispatcher final : public tray::Dispatcher {
+ public:
+  explicit HostedDispatcher(std::shared_ptr<devwork::Dispatcher> d) : d_(std::move(d)) {}
+
+  void SetPresence(const std::string& presence) override { d_->SetPresence(presence); }
+  void Step() override { d_->Step(); }
+  tray::DispatchStatus Status() override {
+    devwork::Status s = d_->Status();
+    tray::DispatchStatus out;
+    out.Presence = std::move(s.Presence);
+    if (s.Running) out.Running = tray::Execution{s.Running->Session, s.Running->Phase};
+    for (const devwork::Journal& j : s.Open) out.Open.push_back({j.Session, j.Phase});
+    out.Refused = std::move(s.Refused);
+    out.LastError = std::move(s.LastError);
+    return out;
+  }
+
+ private:
+  std::shared_ptr<devwork::Dispatcher> d_;
+};
+
+// The controller's parts for a bench: the Microsoft sign-in of the
+// development settings, and the remote-work dispatcher when the settings
+// name an origin and the bench is enrolled.
 std::shared_ptr<tray::Controller> newTrayController(const FoundBench& bench, const std::string& self,
-                                                    const tray::Logf& /*logf*/) {
+                                                    const tray::Logf& logf) {
   const std::string coding = bench.Config->DevRoot;
+  const devwork::Config cfg = devwork::ReadConfig(coding);
   tray::Parts parts;
   parts.DevRoot = coding;
   parts.Bench = bench.Config;
+  if (auto store = identity::NewOSStore(); store) {
+    parts.ID = std::make_shared<ProviderSignIn>(std::move(*store), cfg);
+  } else {
+    parts.IDError = store.error();
+  }
+  if (!cfg.Origin.empty()) {
+    auto d = dispatcherFor(bench, self, cfg);
+    if (!d) {
+      logf("tray: remote work is off: " + d.error().message);
+    } else {
+      (*d)->Logf = [logf](const std::string& line) { logf("remote: " + line); };
+      parts.D = std::make_shared<HostedDispatcher>(std::move(*d));
+    }
+  }
   parts.Startup = std::shared_ptr<traystart::Startup>(traystart::Platform(self));
   parts.Open = std::make_shared<tray::MacOpener>(self, coding);
   parts.Remote = [](const std::string& dev_root) {
-    const devwork::Config cfg = devwork::ReadConfig(dev_root);
-    return tray::RemoteSettings{.SetUp = !cfg.Origin.empty(), .Linked = cfg.Registered()};
+    const devwork::Config c = devwork::ReadConfig(dev_root);
+    return tray::RemoteSettings{.SetUp = !c.Origin.empty(), .Linked = c.Registered()};
   };
   auto c = std::make_shared<tray::Controller>(std::move(parts));
   c->BenchPath = bench.Path;
@@ -185,6 +271,27 @@ Result<FoundBench> benchFor(const flags& f) {
   if (config->Name.empty()) config->Name = core::HostName();
   config->ResolveRepoPaths();
   return FoundBench{*path, std::move(config)};
+}
+
+Result<std::shared_ptr<devwork::Dispatcher>> dispatcherFor(const FoundBench& bench, const std::string& self,
+                                                           const devwork::Config& cfg) {
+  const std::string coding = bench.Config->DevRoot;
+  portal::Key key = TRY(portal::EnrolledKey(coding));
+  devwork::Client client = TRY(devwork::NewClient(cfg.Origin, key));
+  auto local = std::make_shared<devwork::Local>();
+  local->DevRoot = coding;
+  local->Bench = bench.Config;
+  auto starter = std::make_shared<devwork::RunnerStarter>();
+  starter->Self = self;
+  starter->BenchPath = bench.Path;
+  starter->DevRoot = coding;
+  auto d = std::make_shared<devwork::Dispatcher>();
+  d->DevRoot = coding;
+  d->BenchID = key.ID;
+  d->API = std::make_shared<devwork::Client>(std::move(client));
+  d->Local = std::move(local);
+  d->Starter = std::move(starter);
+  return d;
 }
 
 tray::Logf openTrayLog() {

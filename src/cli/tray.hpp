@@ -12,6 +12,8 @@
 #include "cli/flags.hpp"
 #include "context/context.hpp"
 #include "core/error.hpp"
+#include "devwork/dispatcher.hpp"
+#include "devwork/journal.hpp"
 #include "launcher/launcher.hpp"
 #include "tray/controller.hpp"
 
@@ -28,6 +30,14 @@ struct FoundBench {
   std::shared_ptr<benchfile::Config> Config;
 };
 Result<FoundBench> benchFor(const flags& f);
+
+// The remote-work dispatcher the tray server hosts for the bench with the
+// development settings `cfg`: the development client for their origin,
+// signing with the bench's enrolled key; the brief verification of the
+// bench and headless runners of `self`. Fails when the bench is not
+// enrolled or the origin makes no client.
+Result<std::shared_ptr<devwork::Dispatcher>> dispatcherFor(const FoundBench& bench, const std::string& self,
+                                                           const devwork::Config& cfg);
 
 // The tray log, "trelvik-tray.log" in the shared log folder: lines of the
 // local date and time and the message, appended whole from any task. When

@@ -6,6 +6,8 @@
 #include "core/files.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
+#include "devwork/journal.hpp"
+#include "portal/fake_portal.hpp"
 #include "testing/paths.hpp"
 #include "testing/run_binary.hpp"
 #include "traystart/traystart.hpp"
@@ -184,6 +186,84 @@ TEST_F(TrayBinaryTest, ForegroundOnlySaysWhereTheTrayIs) {
   EXPECT_EQ(got.status, 1);
   ASSERT_GT(got.out.size(), 20u);
   EXPECT_EQ(got.out.substr(20), "tray: on a Mac Trelvik is in the menu bar: open Perchwick\n");
+}
+
+// The tray hosts the remote-work dispatcher only for an enrolled bench whose
+// development settings make a client; otherwise it says why in its log.
+TEST_F(TrayBinaryTest, RemoteWorkIsOffWithoutAnEnrolledBenchOrAUsableOrigin) {
+  const auto key = portal::testing::TestKey::Make();
+  env()["TRELVIK_KEY_DIR"] = Path("keys");
+  Write("keys/bench.key", key.File());
+  struct Case {
+    const char* what;
+    const char* origin;
+    bool enrolled;
+    std::string line;  // the log line between serving and quit; none when empty
+  };
+  const Case cases[] = {
+      {"no origin", "", false, ""},
+      {"not enrolled", "https://dev.quenlo.example", false,
+       "tray: remote work is off: " + std::string(portal::kNotEnrolled)},
+      {"an origin that makes no client", "http://dev.quenlo.example", true,
+       "tray: remote work is off: the development origin must be https://host, not \"http://dev.quenlo.example\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Path("logs/trelvik-tray.log").c_str());
+    ::unlink(Path("code/.bench/enroll.md").c_str());
+    if (c.enrolled) Write("code/.bench/enroll.md", "BenchId: " + key.id + "\n");
+    devwork::Config cfg;
+    cfg.Origin = c.origin;
+    ASSERT_TRUE(devwork::WriteConfig(coding(), cfg).has_value());
+    const auto got = Tray({"--stdio"}, "{\"act\":9}\n");
+    EXPECT_EQ(got.status, 0) << got.err;
+    std::vector<std::string> want = {"tray: serving the menu bar app"};
+    if (!c.line.empty()) want.push_back(c.line);
+    want.push_back("tray: quit");
+    EXPECT_EQ(logLines(), want);
+  }
+}
+
+// With an enrolled, registered bench the dispatcher steps with the tray:
+// the presence it cannot announce shows in the menu and in the log.
+TEST_F(TrayBinaryTest, TheHostedDispatcherStepsAndItsFailureReachesTheMenu) {
+  const auto key = portal::testing::TestKey::Make();
+  env()["TRELVIK_KEY_DIR"] = Path("keys");
+  Write("keys/bench.key", key.File());
+  Write("code/.bench/enroll.md", "BenchId: " + key.id + "\n");
+  devwork::Config cfg;
+  cfg.Origin = "https://127.0.0.1:9";  // loopback, where nothing answers
+  cfg.RegistrationEpoch = 1;
+  cfg.OwnerID = "owner-1";
+  cfg.OrganizationID = "org-1";
+  ASSERT_TRUE(devwork::WriteConfig(coding(), cfg).has_value());
+
+  core::Child c = Serving();
+  // Menus until one shows the dispatcher's error (a refresher pass runs
+  // every 5 s), at most 30 s.
+  std::string menu, line;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  pollfd p{c.out().get(), POLLIN, 0};
+  char ch;
+  while (menu.empty() && std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 1000) >= 0) {
+    if (!(p.revents & POLLIN)) continue;
+    if (::read(c.out().get(), &ch, 1) != 1) break;
+    if (ch != '\n') {
+      line += ch;
+    } else if (line.find("presence signed_out: ") != std::string::npos) {
+      menu = line;
+    } else {
+      line.clear();
+    }
+  }
+  c.in().Reset();
+  (void)c.Wait();
+  EXPECT_NE(menu.find(R"("label":"Remote work: )"), std::string::npos) << menu;
+  const std::vector<std::string> lines = logLines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("remote: presence signed_out: "); }),
+            lines.end())
+      << log();
 }
 
 }  // namespace
