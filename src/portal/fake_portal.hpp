@@ -16,6 +16,7 @@
 #include <openssl/param_build.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -165,6 +166,12 @@ class FakePortal {
     std::lock_guard lock(mu_);
     answers_[method_path] = std::deque<Canned>(canned.begin(), canned.end());
   }
+  // The answer to "METHOD /path" made from each request as it comes, for
+  // answers that follow what was asked; it wins over canned answers.
+  void Respond(const std::string& method_path, std::function<Canned(const Seen&)> respond) {
+    std::lock_guard lock(mu_);
+    responders_[method_path] = std::move(respond);
+  }
   std::vector<Seen> Requests() const {
     std::lock_guard lock(mu_);
     return seen_;
@@ -243,6 +250,7 @@ class FakePortal {
                   key_.Verifies(s.signing_text, header("Bench-Signature"));
     const bool unsigned_path = req.path == "/hostcheck" || req.path == "/release/latest";
     Canned answer;
+    std::function<Canned(const Seen&)> respond;
     {
       std::lock_guard lock(mu_);
       seen_.push_back(s);
@@ -251,7 +259,9 @@ class FakePortal {
         answer = queue.front();
         if (queue.size() > 1) queue.pop_front();
       }
+      if (auto it = responders_.find(req.method + " " + req.path); it != responders_.end()) respond = it->second;
     }
+    if (respond) answer = respond(s);
     if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
     if (!s.signed_ok && !unsigned_path) {
       res.status = 401;
@@ -269,6 +279,7 @@ class FakePortal {
   std::optional<effects::testserver::HttpServer> http_;
   mutable std::mutex mu_;
   std::map<std::string, std::deque<Canned>> answers_;
+  std::map<std::string, std::function<Canned(const Seen&)>> responders_;
   std::vector<Seen> seen_;
 };
 
