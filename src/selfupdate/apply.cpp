@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +48,13 @@ Status renamePath(const std::string& from, const std::string& to) {
 
 namespace detail {
 
-std::optional<core::FileLock> HoldStage(const std::string& dir) {
-  if (dir.empty()) return std::nullopt;
+Result<std::optional<core::FileLock>> HoldStage(const std::string& dir) {
+  if (dir.empty()) return std::optional<core::FileLock>();
   auto lock = core::FileLock::AcquireFor(core::Join(dir, "apply.lock"), 60s);
-  if (!lock) return std::nullopt;
-  return std::move(*lock);
+  if (!lock && lock.error().code == EWOULDBLOCK)
+    return Fail("another trelvik is updating or rolling back this install; try again in a minute");
+  if (!lock) return Fail(lock.error());
+  return std::optional<core::FileLock>(std::move(*lock));
 }
 
 }  // namespace detail
@@ -159,7 +162,7 @@ std::string ApplyStaged() {
   // Another launcher may be applying this very stage: wait for it, then
   // look again.
   const auto held = detail::HoldStage(dir);
-  if (!held) return "";
+  if (!held || !*held) return "";
   const auto staged = ReadStaged(dir);
   if (!staged) return "";
   if (!Newer(staged->Version, v.running)) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "core/flock.hpp"
 #include "launcher/launcher.hpp"
 #include "menu/screen_testing.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -338,6 +340,23 @@ TEST_F(RollbackTest, Refusals) {
                                 "Could not find the running trelvik: cannot find executable path",
                             }));
   EXPECT_EQ(Read("bin/trelvik"), "old program\n");
+}
+
+TEST_F(RollbackTest, ARollbackWaitsForASwapInProgress) {
+  Write("bin/trelvik.old", "earlier\n");
+  auto swap = core::FileLock::Acquire(Path("stage/apply.lock"));
+  ASSERT_TRUE(swap);
+  Screen screen;
+  int status = -1;
+  std::thread rollback([&] { status = Rollback(Env()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Read("bin/trelvik"), "old program\n") << "nothing moves while the swap holds the stage";
+  EXPECT_EQ(Read("bin/trelvik.old"), "earlier\n");
+  swap->Release();
+  rollback.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Read("bin/trelvik"), "earlier\n");
+  EXPECT_EQ(Read("bin/trelvik.old"), "old program\n");
 }
 
 TEST_F(RollbackTest, ARecordThatCannotBeWrittenIsSaid) {

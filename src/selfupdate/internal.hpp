@@ -20,9 +20,9 @@ bool ReadLine(std::string_view line, std::string& key, std::string& value);
 namespace trelvik::selfupdate::detail {
 
 // The staging folder's apply lock, which an apply at launch and a rollback
-// hold for their whole swap; none when the folder is unknown or the lock
-// stays busy.
-std::optional<core::FileLock> HoldStage(const std::string& dir);
+// hold for their whole swap: none when the folder is unknown, an error when
+// the lock cannot be had (another swap holds it for over a minute).
+Result<std::optional<core::FileLock>> HoldStage(const std::string& dir);
 // A new empty file beside `base` named `base`, `tag`, "-" and a unique part.
 Result<std::string> UniqueBeside(const std::string& base, std::string_view tag);
 

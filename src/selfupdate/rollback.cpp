@@ -90,6 +90,10 @@ int Rollback(const launcher::Env& e) {
     ui::Println(ui::Act("trelvik cannot switch back: this account cannot change " + target + ", where it is installed."));
     return 1;
   }
+  if (!held) {
+    ui::Println(ui::Bad("trelvik could not switch back: " + held.error().message));
+    return 1;
+  }
   if (auto st = bundle.empty() ? Trade(*exe, copy) : RollbackBundles(bundle); !st) {
     ui::Println(ui::Bad("trelvik could not switch back: " + st.error().message));
     return 1;
