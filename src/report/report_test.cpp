@@ -1,6 +1,9 @@
 #include "report/report.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
@@ -283,6 +286,155 @@ TEST_F(BodyTest, Sections) {
   EXPECT_NE(small.find("Last 40 lines of `.bench/trelvik.log`:\n\n````text\na\nb\nc\n````\n"), std::string::npos);
   EXPECT_EQ(small.find("Full error"), std::string::npos);
   EXPECT_EQ(BuildBody("", "x", "e", " \n", false, "s").find("````"), std::string::npos);
+}
+
+// The tracker through a stand-in `gh` on PATH: it notes its arguments and,
+// for a body file, the file's mode and text as `gh` found them, then prints
+// what "gh-says" holds on standard output and "gh-err" on standard error
+// and exits with the status in "gh-exit".
+class GhIssuesTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Unset("TRELVIK_TEST").Set("TRELVIK_LOG_DIR", Path("logs")).Set("HOME", "/Users/al");
+    env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
+    Answer("", "", 0);
+    Write("bin/gh",
+          "#!/bin/sh\n"
+          "printf '%s\\n' \"$*\" >> '" + Path("gh.calls") + "'\n"
+          "prev=\n"
+          "for a in \"$@\"; do\n"
+          "  if [ \"$prev\" = --body-file ]; then\n"
+          "    printf 'body %s %s\\n' \"$(stat -c %a \"$a\")\" \"$(cat \"$a\")\" >> '" + Path("gh.calls") + "'\n"
+          "  fi\n"
+          "  prev=$a\n"
+          "done\n"
+          "cat '" + Path("gh-says") + "'\n"
+          "cat '" + Path("gh-err") + "' >&2\n"
+          "exit $(cat '" + Path("gh-exit") + "')\n");
+    ASSERT_EQ(::chmod(Path("bin/gh").c_str(), 0755), 0);
+  }
+  void Answer(const std::string& out, const std::string& err, int code) {
+    Write("gh-says", out);
+    Write("gh-err", err);
+    Write("gh-exit", std::to_string(code));
+  }
+  std::string Calls() { return core::ReadFile(Path("gh.calls")).value_or(""); }
+  // Body files left in the shared log folder.
+  size_t Left() const {
+    size_t n = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(Path("logs"), ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
+  trelvik::testing::ScopedEnv env_;
+  GhIssues gh;
+};
+
+TEST_F(GhIssuesTest, SearchFindsOnlyTheParenthesisedSignature) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string url;    // found
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"no open issue", "[]", "", ""},
+      {"signature in words only", R"([{"url":"https://x/1","title":"trelvik: abcd1234 failed"}])", "", ""},
+      {"first parenthesised one",
+       R"j([{"url":"https://x/1","title":"abcd1234"},{"url":"https://x/2","title":"t (abcd1234)","n":1},)j"
+       R"j({"url":"https://x/3","title":"u (abcd1234)"}])j",
+       "https://x/2", ""},
+      {"not a list", R"({"url":"https://x/1"})", "", "reading gh's answer: not a list"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer(c.answer, "", 0);
+    const auto got = gh.Search("abcd1234", 4000ms);
+    EXPECT_EQ(got ? std::string() : got.error().message, c.error);
+    if (got) {
+      EXPECT_EQ(*got, c.url);
+    }
+  }
+  const std::string calls = Calls();
+  EXPECT_EQ(core::Split(calls, '\n')[0],
+            "issue list --repo Kelmora/Trel-Vik --state open --search abcd1234 in:title --json url,title --limit 20");
+
+  ::unlink(Path("gh.calls").c_str());
+  const auto late = gh.Search("abcd1234", 0ms);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().Is(kNoAnswer));
+  EXPECT_EQ(Calls(), "") << "nothing runs without time left";
+}
+
+TEST_F(GhIssuesTest, BodiesGoThroughPrivateFilesThatNeverStay) {
+  Answer("Creating issue in Kelmora/Trel-Vik\n\n  https://github.com/Kelmora/Trel-Vik/issues/5  \n", "", 0);
+  const auto url = gh.Create("trelvik: x (abcd1234)", "the body", 10s);
+  ASSERT_TRUE(url) << url.error().message;
+  EXPECT_EQ(*url, "https://github.com/Kelmora/Trel-Vik/issues/5");
+  EXPECT_EQ(Left(), 0u);
+
+  ASSERT_TRUE(gh.Comment("https://github.com/Kelmora/Trel-Vik/issues/5", "again", 10s));
+  EXPECT_EQ(Left(), 0u);
+
+  Answer("", "HTTP 502: upstream said no to ghp_" + std::string(20, 'a'), 1);
+  const auto failed = gh.Create("t", "third", 10s);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "HTTP 502: upstream said no to [redacted]");
+  EXPECT_EQ(Left(), 0u) << "removed also when gh fails";
+
+  Answer("done\n", "", 0);
+  const auto unsaid = gh.Create("t", "fourth", 10s);
+  ASSERT_FALSE(unsaid);
+  EXPECT_EQ(unsaid.error().message, "gh did not say where the issue is");
+
+  const std::string calls = Calls();
+  const auto lines = core::Split(calls, '\n');
+  ASSERT_GE(lines.size(), 8u) << calls;
+  EXPECT_TRUE(lines[0].starts_with("issue create --repo Kelmora/Trel-Vik --title trelvik: x (abcd1234) --body-file " +
+                                   Path("logs/report-")))
+      << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(".md")) << lines[0];
+  EXPECT_EQ(lines[1], "body 600 the body");
+  EXPECT_TRUE(lines[2].starts_with("issue comment https://github.com/Kelmora/Trel-Vik/issues/5 --body-file " +
+                                   Path("logs/report-")))
+      << lines[2];
+  EXPECT_EQ(lines[3], "body 600 again");
+  EXPECT_EQ(lines[5], "body 600 third");
+}
+
+TEST(ClassifyTest, HowAFailedGhRunIsTold) {
+  trelvik::testing::ScopedEnv env("HOME", "/Users/al");
+  struct Case {
+    const char* name;
+    int code;
+    std::string err;
+    bool timed_out;
+    const ErrorKind* kind;  // nullptr: a plain error
+    std::string text;       // "" for success
+  };
+  const Case cases[] = {
+      {"success", 0, "warning on stderr", false, nullptr, ""},
+      {"timed out after success", 0, "", true, &kNoAnswer, "GitHub did not answer in time"},
+      {"timed out with a code", 1, "boom", true, &kNoAnswer, "GitHub did not answer in time"},
+      {"not installed", 127, "", false, &kNotInstalled, "gh is not installed"},
+      {"status 4 without text", 4, "", false, &kNotSignedIn, "gh is not signed in"},
+      {"asks for gh auth login", 1, "To get started with GitHub CLI, please run:  gh auth login", false, &kNotSignedIn,
+       "gh is not signed in"},
+      {"not logged in, any case", 2, "You are Not Logged In to any hosts", false, &kNotSignedIn, "gh is not signed in"},
+      {"error text redacted", 1, "open /Users/al/x: token ghp_" + std::string(20, 'b'), false, nullptr,
+       "open ~/x: token [redacted]"},
+      {"no text", 2, "", false, nullptr, "gh exited 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Status st = Classify(c.code, c.err, c.timed_out);
+    EXPECT_EQ(st ? std::string() : st.error().message, c.text);
+    if (!st && c.kind != nullptr) {
+      EXPECT_TRUE(st.error().Is(*c.kind));
+    }
+  }
 }
 
 }  // namespace
