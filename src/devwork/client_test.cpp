@@ -190,5 +190,17 @@ TEST_F(ClientTest, PollWithoutWorkAndATransportFailureWithoutCode) {
   EXPECT_EQ(CodeOf(lost.error()), "");
 }
 
+TEST_F(ClientTest, APeerWhoseCertificateIsNotTrustedGetsNoRequest) {
+  // The test's certificate is trusted only through the trust file; without
+  // it (and without SSL_CERT_FILE) the system's roots decide, and they do
+  // not know it.
+  portal::detail::TrustFile().clear();
+  env_.Unset("SSL_CERT_FILE");
+  auto refused = client_.Poll(3);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(CodeOf(refused.error()), "");
+  EXPECT_TRUE(portal_->Requests().empty());
+}
+
 }  // namespace
 }  // namespace trelvik::devwork
