@@ -110,8 +110,21 @@ void handOffToRunningCopy(bool menuBarOnly) {
     [other activateWithOptions:0];
     NSURL* where = [other bundleURL];
     if (where == nil) exit(0);
-    // Opening the running copy's bundle again makes it receive a reopen.
+    // Opening the running copy's bundle again, without a new instance,
+    // makes it receive a reopen. The open is given at most 5 s.
+#ifndef GNUSTEP  // macOS only: open configurations and their completion
+    NSWorkspaceOpenConfiguration* config = [NSWorkspaceOpenConfiguration configuration];
+    [config setCreatesNewApplicationInstance:NO];
+    dispatch_semaphore_t opened = dispatch_semaphore_create(0);
+    [[NSWorkspace sharedWorkspace] openApplicationAtURL:where
+                                          configuration:config
+                                      completionHandler:^(NSRunningApplication*, NSError*) {
+                                        dispatch_semaphore_signal(opened);
+                                      }];
+    dispatch_semaphore_wait(opened, dispatch_time(DISPATCH_TIME_NOW, 5 * static_cast<int64_t>(NSEC_PER_SEC)));
+#else
     [[NSWorkspace sharedWorkspace] launchApplication:[where path]];
+#endif
     exit(0);
   }
 }
