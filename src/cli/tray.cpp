@@ -6,6 +6,7 @@
 
 #include "benchfile/find.hpp"
 #include "cli/exit_status.hpp"
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/self.hpp"
@@ -304,7 +305,7 @@ tray::Logf openTrayLog() {
   }
   return [](std::string_view message) {
     const std::string line = logLine(message);
-    (void)tray::WriteAll(STDERR_FILENO, line);
+    (void)core::WriteAll(STDERR_FILENO, line);
   };
 }
 
@@ -314,7 +315,7 @@ int trayServe(const FoundBench& bench, const std::string& self, tray::Logf logf,
   if (!lock) {
     if (writerlock::IsBusy(lock.error())) {
       logf("tray: " + tray::ErrAlreadyRunning().message);
-      (void)tray::WriteAll(out, tray::kQuitLine);
+      (void)core::WriteAll(out, tray::kQuitLine);
       return kExitOK;
     }
     // Not a second server: the lock could not be tried at all. The app

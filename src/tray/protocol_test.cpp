@@ -82,7 +82,7 @@ Read ReadAll(const std::string& input) {
   EXPECT_TRUE(pipe.has_value());
   auto [r, w] = std::move(*pipe);
   std::thread writer([&input, w = std::move(w)]() mutable {
-    (void)WriteAll(w.get(), input);
+    (void)core::WriteAll(w.get(), input);
     w.Reset();
   });
   Read out;

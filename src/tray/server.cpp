@@ -33,7 +33,7 @@ struct Writer {
 
   // Writes one encoded value under the lock, so lines never interleave.
   void writeLocked(std::string_view data) {
-    if (Status wrote = WriteAll(out, data); !wrote)
+    if (Status wrote = core::WriteAll(out, data); !wrote)
       logf("tray: the menu bar app could not be written to: " + wrote.error().message);
   }
 
@@ -99,18 +99,6 @@ void shutdownWithin(const std::shared_ptr<Served>& c, const std::string& presenc
 
 Error ErrReplaced() { return Error(kReplaced, std::string(kReplaced.name)); }
 Error ErrAlreadyRunning() { return Error(kAlreadyRunning, std::string(kAlreadyRunning.name)); }
-
-Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("write"));
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timing) {
   auto w = std::make_shared<Writer>();
@@ -188,7 +176,7 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
     w->stop();
   }
   refresh_cv.notify_all();
-  (void)WriteAll(wake_write.get(), "x");
+  (void)core::WriteAll(wake_write.get(), "x");
   reader.join();
   refresher.join();
 
@@ -223,7 +211,7 @@ void ServeUnset(const std::string& reason, const std::function<Status()>& open_l
       {.Separator = true},
       {.ID = kQuit, .Label = "Quit"},
   };
-  (void)WriteAll(out, EncodeMenu(menu));
+  (void)core::WriteAll(out, EncodeMenu(menu));
   LineReader lines(in);
   std::string line;
   while (lines.Next(line) == LineReader::Got::kLine) {
@@ -232,7 +220,7 @@ void ServeUnset(const std::string& reason, const std::function<Status()>& open_l
     if (!msg->Shutdown.empty() || msg->Act == kQuit) break;
     if (msg->Act == kOpenLauncher && open_launcher) (void)open_launcher();
   }
-  (void)WriteAll(out, kQuitLine);
+  (void)core::WriteAll(out, kQuitLine);
 }
 
 }  // namespace trelvik::tray

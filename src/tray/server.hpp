@@ -62,7 +62,4 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
 // quit line at the end.
 void ServeUnset(const std::string& reason, const std::function<Status()>& open_launcher, int in, int out);
 
-// Writes all of `data` to `fd`, retrying short writes.
-Status WriteAll(int fd, std::string_view data);
-
 }  // namespace trelvik::tray

@@ -1,6 +1,7 @@
 #include "tray/server.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <csignal>
@@ -31,7 +32,7 @@ class FakeServed : public Served {
       std::lock_guard lock(mu);
       told.push_back(presence);
     }
-    if (hang_shutdown) std::this_thread::sleep_for(2s);
+    if (hang_shutdown) released.wait();  // until the test lets it go
   }
   MenuMessage Message() override {
     std::lock_guard lock(mu);
@@ -48,7 +49,20 @@ class FakeServed : public Served {
   std::atomic<int> ticks{0};
   std::atomic<bool> replaced{false};
   bool hang_shutdown = false;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
 };
+
+// Waits up to a minute for `done`, which a loaded machine may take.
+template <class Pred>
+bool Eventually(Pred done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 // One Serve over pipes, with short waits.
 struct Served_ {
@@ -77,11 +91,25 @@ struct Served_ {
       return s;
     });
   }
-  void Send(std::string_view line) { ASSERT_TRUE(WriteAll(in_w.get(), line).has_value()); }
+  void Send(std::string_view line) { ASSERT_TRUE(core::WriteAll(in_w.get(), line).has_value()); }
   void CloseInput() { in_w.Reset(); }
+  // Reads what Serve writes until `line` has come, for at most a minute.
+  bool ReadUntil(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    char buf[65536];
+    while (out.find(line + "\n") == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{out_r.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      const ssize_t n = ::read(out_r.get(), buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
   // Waits for Serve and reads everything it wrote.
   Status Finish() {
-    if (result.wait_for(10s) != std::future_status::ready) {
+    if (result.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "Serve did not return";
       CloseInput();
     }
@@ -159,10 +187,14 @@ TEST(ServeTest, PicksReachTheControllerAndOnlyChangedMenusAreSent) {
   Served_ s;
   s.Start();
   s.Send("{\"act\":0}\n{\"act\":10}\n{\"act\":-1}\n");
-  // Let the ticks and refreshes run: an unchanged menu is not sent again.
-  std::this_thread::sleep_for(200ms);
+  // The ticks and refreshes run meanwhile: an unchanged menu is not sent again.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(s.c->mu);
+    return s.c->acts.size() == 3;
+  }));
   s.Send("{\"act\":7}\n");
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(s.ReadUntil(kMenu1)) << "the changed menu is sent after the pick";
+  ASSERT_TRUE(Eventually([&] { return s.c->ticks.load() > 1; }));
   s.Send("{\"act\":9}\n");
   ASSERT_TRUE(s.Finish().has_value());
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kMenu1, kQuit}));
@@ -176,10 +208,12 @@ TEST(ServeTest, AShutdownThatHangsIsNotWaitedForLongerThanItsLimit) {
   Served_ s;
   s.c->hang_shutdown = true;
   s.Start();
-  const auto start = std::chrono::steady_clock::now();
   s.Send("{\"shutdown\":\"signed_out\"}\n");
+  // Serve returns while the dispatcher has still not answered.
+  const bool returned = s.result.wait_for(60s) == std::future_status::ready;
+  s.c->release.set_value();
+  EXPECT_TRUE(returned) << "Serve waited for the dispatcher";
   ASSERT_TRUE(s.Finish().has_value());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1900ms);
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
   EXPECT_EQ(s.log, (std::vector<std::string>{"tray: the server was not told in time; the lease stops remote work"}));
 }
@@ -189,7 +223,7 @@ TEST(ServeUnsetTest, OneMenuThenTheLauncherAndQuit) {
   auto in = core::Pipe();
   auto out = core::Pipe();
   ASSERT_TRUE(in && out);
-  ASSERT_TRUE(WriteAll(in->second.get(), "{\"act\":2}\n{\"act\":6}\n{\"act\":9}\n{\"act\":6}\n").has_value());
+  ASSERT_TRUE(core::WriteAll(in->second.get(), "{\"act\":2}\n{\"act\":6}\n{\"act\":9}\n{\"act\":6}\n").has_value());
   int opened = 0;
   ServeUnset("no BENCH.md found;\n reply  setup in the launcher first", [&] {
     ++opened;
