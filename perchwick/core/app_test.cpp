@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/loop.hpp"
@@ -221,6 +224,43 @@ TEST_F(AppTest, APowerOffWaitsAtMostFourSeconds) {
   EXPECT_EQ(Read("got"), "{\"shutdown\":\"signed_out\"}\n");
   const std::vector<std::string> notes = Notes();
   EXPECT_NE(std::find(notes.begin(), notes.end(), "trelvik did not exit in 4 s"), notes.end());
+}
+
+TEST_F(AppTest, AQuitThatIsNotAnsweredEndsTheAppAfterTenSeconds) {
+  Fake("echo '{\"type\":\"menu\",\"tooltip\":\"deaf\",\"items\":[{\"id\":9,\"label\":\"Quit\"}]}'\n"
+       "while read -r line; do echo \"$line\" >> \"$HOME/got\"; done");
+  bool picked = false;
+  std::chrono::steady_clock::time_point at;
+  RunApp(true, [&](App& app, RecordingShell& shell) {
+    if (!picked && shell.shown.back() == "deaf") {
+      picked = true;
+      at = std::chrono::steady_clock::now();
+      app.Picked(shell.row("Quit"));
+      app.Picked(shell.row("Quit"));  // a second quit adds no second wait
+    }
+  });
+  EXPECT_TRUE(terminated_);
+  EXPECT_FALSE(late_);
+  EXPECT_GE(std::chrono::steady_clock::now() - at, std::chrono::seconds(10)) << "the child is given its 10 s";
+  EXPECT_EQ(Read("got"), "{\"act\":9}\n{\"act\":9}\n");
+  const std::vector<std::string> notes = Notes();
+  EXPECT_EQ(std::count(notes.begin(), notes.end(), "trelvik did not exit in 10 s"), 1);
+}
+
+TEST_F(AppTest, TheMainProgramIsAnExecutableFile) {
+  ::setenv("HOME", home_.c_str(), 1);
+  const std::string plain = (home_ / "plain").string(), runnable = (home_ / "runnable").string();
+  std::ofstream(plain) << "#!/bin/sh\n";
+  std::ofstream(runnable) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  ::chmod(runnable.c_str(), 0755);
+  ::setenv("TRELVIK_PATH", runnable.c_str(), 1);
+  EXPECT_EQ(findTrelvik(), std::optional<std::string>(runnable));
+  for (const std::string& passed_over : {plain, home_.string(), std::string()}) {
+    SCOPED_TRACE(passed_over);
+    ::setenv("TRELVIK_PATH", passed_over.c_str(), 1);
+    EXPECT_NE(findTrelvik(), std::optional<std::string>(passed_over));
+  }
 }
 
 TEST_F(AppTest, WithoutTheMainProgram) {

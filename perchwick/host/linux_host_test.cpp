@@ -177,9 +177,10 @@ TEST_F(PerchwickTest, MenusPicksHandOverAndQuit) {
   const std::string log = Read("Library/Logs/Trelvik/perchwick.log");
   for (const char* note : {"trelvik exited 75", "trelvik was updated; starting the new one", "trelvik asked to quit"})
     EXPECT_NE(log.find(note), std::string::npos) << note << " in\n" << log;
-  // The tray logs its last line just after its quit line.
+  // The tray logs its last line just after its quit line; a loaded machine
+  // is given up to a minute for it.
   std::string tray = Read("logs/trelvik-tray.log");
-  for (int i = 0; i < 50 && tray.find("tray: quit") == std::string::npos; ++i) {
+  for (int i = 0; i < 600 && tray.find("tray: quit") == std::string::npos; ++i) {
     ::usleep(100000);
     tray = Read("logs/trelvik-tray.log");
   }

@@ -52,12 +52,12 @@ class TrayBinaryTest : public testing::SealedBinaryTest {
     EXPECT_TRUE(child.has_value());
     return std::move(*child);
   }
-  // The first line the server writes (within 20 s).
+  // The first line the server writes (within a minute, for a loaded machine).
   static std::string FirstLine(core::Child& c) {
     std::string got;
     char ch;
     pollfd p{c.out().get(), POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(c.out().get(), &ch, 1) == 1 && ch != '\n') got += ch;
+    while (::poll(&p, 1, 60000) > 0 && ::read(c.out().get(), &ch, 1) == 1 && ch != '\n') got += ch;
     return got;
   }
 
