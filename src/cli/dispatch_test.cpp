@@ -88,7 +88,7 @@ TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
     EXPECT_EQ(runChoice(context::Context{}, {cmd, words}), 1);
     EXPECT_EQ(screen.Text(), std::string(cmd->Word) + " is not available in this build of trelvik.\n");
   }
-  EXPECT_EQ(left, 6);  // default-bench and five tool commands
+  EXPECT_EQ(left, 3);  // default-bench and two tool commands
 }
 
 TEST(RunChoiceTest, ARegisteredCommandGetsTheWordsAfterItsWord) {

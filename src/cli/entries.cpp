@@ -12,6 +12,7 @@
 #include "cli/notice_link.hpp"
 #include "cli/run.hpp"
 #include "cli/tray.hpp"
+#include "cli/upkeep.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/maintenance.hpp"
@@ -164,20 +165,24 @@ std::vector<launcher::Entry> Rows() {
        .Refresh = true,
        .Then = After::kMenuAndBanner,
        .Run = Tool{}},
-      {.Word = "check", .Reply = {Match::kWords, "check"}, .Where = kCommandLine | kReply, .Refresh = true, .Run = Tool{}},
+      {.Word = "check",
+       .Reply = {Match::kWords, "check"},
+       .Where = kCommandLine | kReply,
+       .Refresh = true,
+       .Run = Tool(checkTool)},
       {.Word = "fix",
        .Reply = {Match::kWords, "fix"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
-       .Run = Tool{}},
+       .Run = Tool(fixTool)},
       {.Word = "update",
        .Reply = {Match::kWordOrRest, "update"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
        .Run = Tool{}},
-      {.Word = "uninstall", .Where = kCommandLine, .Run = Tool{}},
+      {.Word = "uninstall", .Where = kCommandLine, .Run = Tool(uninstallTool)},
       {.Word = "channel",
        .Reply = {Match::kPrefix, "channel"},
        .Where = kCommandLine | kReply,
@@ -274,10 +279,10 @@ launcher::Callbacks Hooks() {
     startBackground(e);
     portal::Ensure(e.BenchPath);
   };
-  // Self-update: the waiting release's banner line, the channel mark and
-  // the kept copy.
-  hooks.Banner = [](const launcher::Env&) {
-    std::vector<std::string> lines;
+  // Setup's warning lines, then self-update's waiting release; the channel
+  // mark and the kept copy.
+  hooks.Banner = [](const launcher::Env& e) {
+    std::vector<std::string> lines = setupBanner(e);
     if (std::string line = selfupdate::BannerLine(); !line.empty()) lines.push_back(std::move(line));
     return lines;
   };

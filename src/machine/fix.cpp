@@ -83,4 +83,16 @@ void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Confi
   }
 }
 
+int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os os) {
+  if (dryRun) {
+    const int status = checkReport(in, os);
+    ui::Println("That was a dry run: nothing was changed.");
+    return status;
+  }
+  fixer f;
+  if (!in.Coding.empty()) fixPath(f, in.Coding, os);
+  if (in.Bench != nullptr && !in.BenchPath.empty()) fixLeftovers(f, in.BenchPath, in.Bench, in.Coding, clock);
+  return f.close();
+}
+
 }  // namespace trelvik::machine

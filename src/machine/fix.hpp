@@ -8,6 +8,7 @@
 #include <string>
 
 #include "context/context.hpp"
+#include "machine/check.hpp"
 #include "machine/places.hpp"
 
 namespace trelvik::benchfile {
@@ -40,5 +41,9 @@ void fixPath(fixer& f, const std::string& coding, Os os = kOs);
 // finished sessions left behind; none that holds work.
 void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
                   const context::Clock& clock);
+
+// The whole flow for the bench `in` names: with `dryRun` the check report
+// and nothing changed; otherwise 1 when a fault could not be repaired.
+int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os os = kOs);
 
 }  // namespace trelvik::machine
