@@ -6,6 +6,7 @@
 #include "machine/shims.hpp"
 #include "machine/skill.hpp"
 #include "machine/terminalpath.hpp"
+#include "machine/wterminal.hpp"
 
 namespace trelvik::machine {
 
@@ -26,6 +27,10 @@ void benchItems(const std::string& coding, const std::map<std::string, std::stri
     if (skillState(t) == "missing") setup.push_back("trelvik skill missing for " + t.Tool);
   if (const auto notOnPath = pathMissing(coding, os); !notOnPath.empty())
     fix.push_back("not on PATH: " + core::JoinWords(shortPaths(notOnPath), ", "));
+  if (os == Os::Windows && fragmentState(coding, os) != "missing") {
+    if (const ProfileLoaded loaded = profileLoaded(os); loaded.known && !loaded.loaded)
+      fix.push_back("Windows Terminal has not loaded the Perchwick profile");
+  }
 }
 
 std::vector<std::string> bannerText(const std::vector<std::string>& setup, const std::vector<std::string>& pins,

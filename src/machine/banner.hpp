@@ -18,7 +18,8 @@ namespace trelvik::machine {
 std::vector<std::string> shortPaths(const std::vector<std::string>& paths);
 
 // What a bench's own integrations lack: the setup items (missing shims and
-// skill files) and the fix items (PATH), added to the lists given.
+// skill files) and the fix items (PATH, and on Windows a Terminal that has
+// not loaded its profile), added to the lists given.
 void benchItems(const std::string& coding, const std::map<std::string, std::string>& located,
                 std::vector<std::string>& setup, std::vector<std::string>& fix, Os os = kOs);
 

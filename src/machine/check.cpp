@@ -16,6 +16,8 @@
 #include "machine/skill.hpp"
 #include "machine/terminalpath.hpp"
 #include "machine/terminalprofile.hpp"
+#include "machine/wterminal.hpp"
+#include "machine/appbundle.hpp"
 #include "machine/banner.hpp"
 #include "portal/reach.hpp"
 #include "toolcfg/toolcfg.hpp"
@@ -64,6 +66,35 @@ void toolDefaults(const sheet& s) {
   s.blank();
 }
 
+// The Terminal profile and the launcher app.
+void macDesktop(sheet& s, const std::string& coding) {
+  const std::string profile = terminalProfileState(coding);
+  s.status("Terminal profile", profile, kTerminalProfileName, profile == "present");
+  if (profile != "present") s.needSetup("Terminal profile");
+  const std::string app = appState(coding);
+  s.status("Perchwick.app", app, appBundle(), app == "present");
+  if (app != "present") s.needSetup("Perchwick.app");
+}
+
+// Windows Terminal's profile and the Start-menu entry.
+void windowsDesktop(sheet& s, const std::string& coding, Os os) {
+  if (wtExe(os).empty()) {
+    s.status("Terminal profile", "no Terminal", "Windows Terminal is not installed; sessions open in console windows",
+             true);
+  } else if (const std::string fragment = fragmentState(coding, os); fragment != "present") {
+    s.status("Terminal profile", fragment, fragmentFile(os), false);
+    s.needSetup("Terminal profile");
+  } else if (const ProfileLoaded loaded = profileLoaded(os); loaded.known && !loaded.loaded) {
+    s.status("Terminal profile", "not loaded", "close every Windows Terminal window and open it again", false);
+    s.needFix("Terminal profile");
+  } else {
+    s.status("Terminal profile", "present", fragmentFile(os), true);
+  }
+  const std::string shortcut = shortcutState(coding, os);
+  s.status("Start menu", shortcut, shortcutFile(os), shortcut == "present");
+  if (shortcut != "present") s.needSetup("Start menu entry");
+}
+
 void thisBench(sheet& s, const CheckInput& in, const std::map<std::string, std::string>& located, Os os) {
   s.heading("This bench");
   for (const std::string& name : shimNames()) {
@@ -78,11 +109,8 @@ void thisBench(sheet& s, const CheckInput& in, const std::map<std::string, std::
   } else {
     s.status("PATH", "ok", "", true);
   }
-  if (os == Os::Darwin) {
-    const std::string profile = terminalProfileState(in.Coding);
-    s.status("Terminal profile", profile, kTerminalProfileName, profile == "present");
-    if (profile != "present") s.needSetup("Terminal profile");
-  }
+  if (os == Os::Darwin) macDesktop(s, in.Coding);
+  if (os == Os::Windows) windowsDesktop(s, in.Coding, os);
   const std::string resume = resumeState(os);
   s.status("resume task", resume, "reopens what a restart cut off", resume == "registered");
   if (resume != "registered") s.needSetup("resume task");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
 #include "benchfile/bench.hpp"
@@ -10,6 +11,7 @@
 #include "machine/resume.hpp"
 #include "machine/shims.hpp"
 #include "machine/skill.hpp"
+#include "machine/wterminal.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -130,18 +132,60 @@ TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
   EXPECT_NE(Read("plan/P/Code-Sessions/gone.state.md").find("State: running"), std::string::npos);
 }
 
-TEST_F(CheckTest, OnAMacTheTerminalProfileIsJudged) {
-  env_.Unset("TRELVIK_TERMINAL_PREFS");
+TEST_F(CheckTest, OnAMacTheTerminalProfileAndTheAppAreJudged) {
+  env_.Unset("TRELVIK_TERMINAL_PREFS").Set("TRELVIK_APPLICATIONS", Path("Applications"));
+  ASSERT_TRUE(core::MakeDirs(Path("Applications")).has_value());
   const auto cfg = Bench("");
   const std::string report = Report(cfg.get(), code_, {}, Os::Darwin);
   EXPECT_NE(report.find("\n  PATH                 missing        " + code_ +
                         ", ~/.local/bin\n"
                         "  Terminal profile     missing        Kelmora\n"
+                        "  Perchwick.app        missing        " + Path("Applications/Perchwick.app") + "\n"
                         "  resume task          missing        reopens what a restart cut off\n"),
             std::string::npos)
       << report;
-  EXPECT_NE(report.find("bench shim, Terminal profile, resume task"), std::string::npos) << report;
+  EXPECT_NE(report.find("bench shim, Terminal profile, Perchwick.app, resume task"), std::string::npos) << report;
   EXPECT_EQ(Report(cfg.get(), code_, {}, Os::Linux).find("Terminal profile"), std::string::npos);
+}
+
+TEST_F(CheckTest, OnWindowsTheTerminalFragmentIsJudgedAndItsLoadingIsForFix) {
+  const auto cfg = Bench("");
+  const std::string settings =
+      "home/AppData/Local/Packages/Microsoft.WindowsTerminal_8wekyb3d8bbwe/LocalState/settings.json";
+  struct Case {
+    std::string what;
+    std::string wt;
+    bool fragment;
+    std::string settings;  // Windows Terminal's own settings; none when empty
+    std::string row;
+    std::string named;  // where the summary names "Terminal profile"
+  };
+  const std::string fragment = fragmentFile(Os::Windows);
+  const std::vector<Case> cases = {
+      {"no Windows Terminal", "none", false, "",
+       "no Terminal    Windows Terminal is not installed; sessions open in console windows", ""},
+      {"no fragment", "/wt.exe", false, "", "missing        " + fragment, "setup needed: "},
+      {"a fragment Terminal has not loaded", "/wt.exe", true, "{\"profiles\": {}}",
+       "not loaded     close every Windows Terminal window and open it again", "to fix: "},
+      {"a fragment whose loading cannot be told", "/wt.exe", true, "", "present        " + fragment, ""},
+      {"a loaded fragment", "/wt.exe", true, std::string("{\"guid\": \"") + kWtProfileGuid + "\"}",
+       "present        " + fragment, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("home/AppData"));
+    env_.Set("TRELVIK_WT", c.wt);
+    if (c.fragment) {
+      ASSERT_TRUE(writeFragment(code_, Os::Windows).status.has_value());
+    }
+    if (!c.settings.empty()) Write(settings, c.settings);
+    const std::string report = Report(cfg.get(), code_, {}, Os::Windows);
+    EXPECT_NE(report.find("\n  Terminal profile     " + c.row + "\n"), std::string::npos) << report;
+    const size_t summary = report.find(c.named.empty() ? "\nsetup needed: " : "\n" + c.named);
+    ASSERT_NE(summary, std::string::npos) << report;
+    const std::string line = report.substr(summary + 1, report.find('\n', summary + 1) - summary - 1);
+    EXPECT_EQ(line.find("Terminal profile") != std::string::npos, !c.named.empty()) << line;
+  }
 }
 
 TEST_F(CheckTest, WithoutABenchOnlyTheFoldersToolsAndDefaultsShow) {

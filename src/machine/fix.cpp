@@ -11,6 +11,7 @@
 #include "machine/profile.hpp"
 #include "machine/records.hpp"
 #include "machine/terminalpath.hpp"
+#include "machine/wterminal.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -59,6 +60,21 @@ void fixPath(fixer& f, const std::string& coding, Os os) {
   fixer::say(pathNextStep(pathMode(os)));
 }
 
+void fixWindowsTerminal(fixer& f, const std::string& coding, Os os) {
+  if (os != Os::Windows || wtExe(os).empty()) return;
+  if (fragmentState(coding, os) == "missing") {
+    f.announce("the Perchwick Windows Terminal profile is missing");
+    const WtWrite w = writeFragment(coding, os);
+    for (const std::string& line : w.lines) fixer::say(line);
+    if (!w.status) f.failed("could not write " + fragmentFile(os) + ": " + w.status.error().message);
+  }
+  if (const ProfileLoaded loaded = profileLoaded(os); loaded.known && !loaded.loaded) {
+    f.announce("Windows Terminal has not loaded the Perchwick profile yet");
+    fixer::say("Close every Windows Terminal window - Terminal reads its profiles only when it starts - then open it again.");
+    fixer::say("The Perchwick entry in the Start menu works meanwhile.");
+  }
+}
+
 void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
                   const context::Clock& clock) {
   const std::vector<std::string> folders = sessionFolders(benchPath, bench);
@@ -91,6 +107,7 @@ int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os o
   }
   fixer f;
   if (!in.Coding.empty()) fixPath(f, in.Coding, os);
+  if (!in.Coding.empty()) fixWindowsTerminal(f, in.Coding, os);
   if (in.Bench != nullptr && !in.BenchPath.empty()) fixLeftovers(f, in.BenchPath, in.Bench, in.Coding, clock);
   return f.close();
 }

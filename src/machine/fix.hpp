@@ -37,6 +37,9 @@ class fixer {
 
 // Adds the coding folder and ~/.local/bin where new terminals look.
 void fixPath(fixer& f, const std::string& coding, Os os = kOs);
+// On Windows with Windows Terminal: writes a missing profile fragment and
+// says how to make Terminal load it.
+void fixWindowsTerminal(fixer& f, const std::string& coding, Os os = kOs);
 // Marks records whose processes are gone stopped and removes the worktrees
 // finished sessions left behind; none that holds work.
 void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,

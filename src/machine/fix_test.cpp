@@ -7,6 +7,7 @@
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "effects/git_fixture.hpp"
+#include "machine/wterminal.hpp"
 #include "state/state.hpp"
 #include "ui/console.hpp"
 
@@ -126,6 +127,28 @@ TEST_F(FixTest, PathIsAddedAndTheNextStepNamed) {
   fixPath(again, code_, Os::Darwin);
   EXPECT_EQ(Take(), "");
   EXPECT_EQ(again.close(), 0);
+}
+
+TEST_F(FixTest, OnWindowsAMissingFragmentIsWrittenAndAnUnloadedOneExplained) {
+  env_.Set("TRELVIK_HOME", Path("home")).Set("TRELVIK_EXE", "/opt/trelvik").Set("TRELVIK_WT", "/wt.exe");
+  Write("home/AppData/Local/Packages/Microsoft.WindowsTerminal_8wekyb3d8bbwe/LocalState/settings.json", "{}");
+  fixer elsewhere;
+  fixWindowsTerminal(elsewhere, code_, Os::Linux);
+  EXPECT_EQ(Take(), "");
+
+  fixer f;
+  fixWindowsTerminal(f, code_, Os::Windows);
+  const std::string out = Take();
+  EXPECT_TRUE(out.starts_with("the Perchwick Windows Terminal profile is missing\n  ")) << out;
+  EXPECT_TRUE(out.ends_with("Windows Terminal has not loaded the Perchwick profile yet\n"
+                            "  Close every Windows Terminal window - Terminal reads its profiles only when it starts - "
+                            "then open it again.\n"
+                            "  The Perchwick entry in the Start menu works meanwhile.\n"))
+      << out;
+  EXPECT_EQ(fragmentState(code_, Os::Windows), "present");
+  // Advice alone is no failure.
+  EXPECT_EQ(f.close(), 0);
+  EXPECT_EQ(Take(), "");
 }
 
 }  // namespace
