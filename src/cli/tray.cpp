@@ -20,6 +20,7 @@
 #include "effects/effects.hpp"
 #include "identity/identity.hpp"
 #include "identity/store.hpp"
+#include "machine/wterminal.hpp"
 #include "portal/key.hpp"
 #include "proc/proc.hpp"
 #include "tray/server.hpp"
@@ -237,6 +238,8 @@ int trayOpen(const context::Context& ctx, const FoundBench& bench, const std::st
 int trayReinstalled(const context::Context& ctx, const FoundBench& bench, const std::string& self) {
   const traystart::Outcome out = traystart::Reinstalled(self, bench.Path, bench.Config->DevRoot);
   for (const std::string& line : out.done) ctx.out << line << "\n";
+  // The Windows Terminal profile and Start menu entry follow the program.
+  for (const std::string& line : machine::RefreshDesktop(bench.Config->DevRoot)) ctx.out << line << "\n";
   for (const std::string& line : out.notes) ctx.out << line << "\n";
   if (out.error) {
     ctx.out << "tray: " << out.error->message << "\n";
