@@ -37,14 +37,10 @@ Result<std::string> detail::UniqueBeside(const std::string& base, std::string_vi
   return tmpl;
 }
 
-namespace {
-
-Status renamePath(const std::string& from, const std::string& to) {
+Status detail::Rename(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::Errno("rename " + from));
   return {};
 }
-
-}  // namespace
 
 namespace detail {
 
@@ -69,7 +65,7 @@ Status MoveAside(const std::string& path) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  return renamePath(path, core::Join(core::Dir(path), ".trelvik-trash-" + std::to_string(ns)));
+  return detail::Rename(path, core::Join(core::Dir(path), ".trelvik-trash-" + std::to_string(ns)));
 }
 
 void SweepTrash(const std::string& dir) {
@@ -117,12 +113,12 @@ Status SwapIn(const std::string& exe, const Staged& s) {
     drop();
     return st;
   }
-  if (auto st = renamePath(exe, old); !st) {
+  if (auto st = detail::Rename(exe, old); !st) {
     drop();
     return st;
   }
-  if (auto st = renamePath(fresh, exe); !st) {
-    (void)renamePath(old, exe);
+  if (auto st = detail::Rename(fresh, exe); !st) {
+    (void)detail::Rename(old, exe);
     drop();
     return st;
   }

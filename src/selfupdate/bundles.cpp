@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 
 namespace trelvik::selfupdate {
@@ -23,11 +24,6 @@ namespace fs = std::filesystem;
 void removeTree(const std::string& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
-}
-
-Status renamePath(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::Errno("rename " + from));
-  return {};
 }
 
 // The entries of a folder in byte order of their names.
@@ -207,12 +203,12 @@ Status StageBundle(const Source& src, const std::string& dir, const Release& r, 
     if (auto st = Package().verifyApp(path); !st)
       return Fail(Refused(Error(name + " in " + pkg.Name + ": " + st.error().message)));
   ClearStage(dir);
-  TRY(renamePath(pkgFile, core::Join(dir, pkg.Name)));
+  TRY(detail::Rename(pkgFile, core::Join(dir, pkg.Name)));
   const std::string appsDir = core::Join(dir, "apps");
   TRY(core::MakeDirs(appsDir, 0755));
   Staged s{.Version = r.Tag, .SHA = got, .Asset = pkg.Name};
   for (const auto& [name, path] : *apps) {
-    TRY(renamePath(path, core::Join(appsDir, name)));
+    TRY(detail::Rename(path, core::Join(appsDir, name)));
     s.Apps.push_back(name);
   }
   return WriteStaged(dir, s);
@@ -232,7 +228,7 @@ Status PlaceBundle(const std::string& src, const std::string& dst) {
     removeTree(tmp);
     return st;
   }
-  return renamePath(tmp, dst);
+  return detail::Rename(tmp, dst);
 }
 
 Status SwapContents(const std::string& app, const std::string& staged, const std::string& keep) {
@@ -255,7 +251,7 @@ Status SwapContents(const std::string& app, const std::string& staged, const std
     removeTree(fresh);
     return st;
   }
-  if (auto st = renamePath(fresh, contents); !st) {
+  if (auto st = detail::Rename(fresh, contents); !st) {
     (void)MoveTree(kept, contents);
     removeTree(fresh);
     return st;
@@ -263,7 +259,7 @@ Status SwapContents(const std::string& app, const std::string& staged, const std
   auto check = Package().verifyApp(app);
   if (check) return {};
   const std::string refused = core::Join(app, "Contents.refused");
-  if (renamePath(contents, refused) && MoveTree(kept, contents)) removeTree(refused);
+  if (detail::Rename(contents, refused) && MoveTree(kept, contents)) removeTree(refused);
   return Fail(Refused(check.error()));
 }
 

@@ -25,5 +25,7 @@ namespace trelvik::selfupdate::detail {
 Result<std::optional<core::FileLock>> HoldStage(const std::string& dir);
 // A new empty file beside `base` named `base`, `tag`, "-" and a unique part.
 Result<std::string> UniqueBeside(const std::string& base, std::string_view tag);
+// rename(2) of `from` to `to`, its failure as an error naming `from`.
+Status Rename(const std::string& from, const std::string& to);
 
 }  // namespace trelvik::selfupdate::detail

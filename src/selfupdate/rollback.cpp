@@ -3,7 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "core/files.hpp"
@@ -15,15 +14,6 @@
 #include "ui/console.hpp"
 
 namespace trelvik::selfupdate {
-namespace {
-
-Status renamePath(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return Fail(Error::Errno("rename " + from));
-  return {};
-}
-
-}  // namespace
-
 std::string Capital(std::string_view name) {
   std::string out(name);
   if (out.empty() || out.starts_with(std::string(kPrefix) + "v")) return out;
@@ -34,12 +24,12 @@ std::string Capital(std::string_view name) {
 Status Trade(const std::string& cur, const std::string& prev) {
   // The hold gets a name of its own, so two rollbacks never share one.
   const std::string hold = TRY(detail::UniqueBeside(cur, ".rollback"));
-  TRY(renamePath(cur, hold));
-  if (auto st = renamePath(prev, cur); !st) {
-    (void)renamePath(hold, cur);
+  TRY(detail::Rename(cur, hold));
+  if (auto st = detail::Rename(prev, cur); !st) {
+    (void)detail::Rename(hold, cur);
     return st;
   }
-  (void)renamePath(hold, prev);
+  (void)detail::Rename(hold, prev);
   return {};
 }
 

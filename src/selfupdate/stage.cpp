@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "benchfile/stamp.hpp"
@@ -100,7 +99,7 @@ Status Stage(const Source& src, const std::string& dir, const Release& r, const 
     return Fail(Refused(Error(asset.Name + " was refused: " + st.error().message)));
   ClearStage(dir);
   const std::string target = core::Join(dir, asset.Name);
-  if (std::rename(download.c_str(), target.c_str()) != 0) return Fail(Error::Errno("rename " + download));
+  TRY(detail::Rename(download, target));
   ::chmod(target.c_str(), 0755);
   return WriteStaged(dir, {.Version = r.Tag, .SHA = got, .Asset = asset.Name});
 }
