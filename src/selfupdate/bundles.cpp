@@ -175,25 +175,16 @@ Result<std::map<std::string, std::string>> PayloadApps(const std::string& root) 
 }
 
 Status StageBundle(const Source& src, const std::string& dir, const Release& r, const Asset& pkg, const Asset& sums) {
-  const std::string sumsFile = core::Join(dir, "SHA256SUMS.download");
   const std::string pkgFile = core::Join(dir, "pkg.download");
   const std::string expand = core::Join(dir, "expand.tmp");
   struct Cleanup {
-    std::string expand, pkg, sums;
+    std::string expand, pkg;
     ~Cleanup() {
       removeTree(expand);
       ::unlink(pkg.c_str());
-      ::unlink(sums.c_str());
     }
-  } cleanup{expand, pkgFile, sumsFile};
-  if (auto st = src.Download(r, sums, sumsFile); !st) return Fail(st.error().Wrapped("downloading SHA256SUMS"));
-  const auto table = ParseSums(TRY(core::ReadFile(sumsFile)));
-  const auto want = table.find(pkg.Name);
-  if (want == table.end()) return Fail("SHA256SUMS has no line for " + pkg.Name);
-  if (auto st = src.Download(r, pkg, pkgFile); !st) return Fail(st.error().Wrapped("downloading " + pkg.Name));
-  const std::string got = TRY(FileSHA256(pkgFile));
-  if (got != want->second)
-    return Fail(Refused(Error(pkg.Name + " does not match SHA256SUMS (got " + got + ", want " + want->second + ")")));
+  } cleanup{expand, pkgFile};
+  const std::string got = TRY(detail::DownloadChecked(src, r, pkg, sums, pkgFile));
   if (auto st = Package().verifyPkg(pkgFile); !st) return Fail(Refused(Error(pkg.Name + ": " + st.error().message)));
   removeTree(expand);
   TRY(Package().expandPkg(pkgFile, expand));

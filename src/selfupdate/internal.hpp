@@ -16,6 +16,7 @@ bool ReadLine(std::string_view line, std::string& key, std::string& value);
 #include <optional>
 
 #include "core/flock.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace trelvik::selfupdate::detail {
 
@@ -25,6 +26,11 @@ namespace trelvik::selfupdate::detail {
 Result<std::optional<core::FileLock>> HoldStage(const std::string& dir);
 // A new empty file beside `base` named `base`, `tag`, "-" and a unique part.
 Result<std::string> UniqueBeside(const std::string& base, std::string_view tag);
+// Downloads the checksum listing `sums` of `r` (beside `dest`, removed
+// after) and then `asset` to `dest`, and checks the asset against its line;
+// gives the asset's digest. An asset that does not match is refused.
+Result<std::string> DownloadChecked(const Source& src, const Release& r, const Asset& asset, const Asset& sums,
+                                    const std::string& dest);
 // rename(2) of `from` to `to`, its failure as an error naming `from`.
 Status Rename(const std::string& from, const std::string& to);
 

@@ -82,19 +82,25 @@ void DiscardStaleStage(const std::string& dir, std::string_view running) {
   if (s && !Newer(s->Version, running)) ClearStage(dir);
 }
 
-Status Stage(const Source& src, const std::string& dir, const Release& r, const Asset& asset, const Asset& sums) {
-  const std::string sumsFile = core::Join(dir, "SHA256SUMS.download");
-  const std::string download = core::Join(dir, "trelvik.download");
-  const Removing cleanup{{download, sumsFile}};
+Result<std::string> detail::DownloadChecked(const Source& src, const Release& r, const Asset& asset,
+                                            const Asset& sums, const std::string& dest) {
+  const std::string sumsFile = core::Join(core::Dir(dest), "SHA256SUMS.download");
+  const Removing cleanup{{sumsFile}};
   if (auto st = src.Download(r, sums, sumsFile); !st) return Fail(st.error().Wrapped("downloading SHA256SUMS"));
-  const std::string listing = TRY(core::ReadFile(sumsFile));
-  const auto table = ParseSums(listing);
+  const auto table = ParseSums(TRY(core::ReadFile(sumsFile)));
   const auto want = table.find(asset.Name);
   if (want == table.end()) return Fail("SHA256SUMS has no line for " + asset.Name);
-  if (auto st = src.Download(r, asset, download); !st) return Fail(st.error().Wrapped("downloading " + asset.Name));
-  const std::string got = TRY(FileSHA256(download));
+  if (auto st = src.Download(r, asset, dest); !st) return Fail(st.error().Wrapped("downloading " + asset.Name));
+  std::string got = TRY(FileSHA256(dest));
   if (got != want->second)
     return Fail(Refused(Error(asset.Name + " does not match SHA256SUMS (got " + got + ", want " + want->second + ")")));
+  return got;
+}
+
+Status Stage(const Source& src, const std::string& dir, const Release& r, const Asset& asset, const Asset& sums) {
+  const std::string download = core::Join(dir, "trelvik.download");
+  const Removing cleanup{{download}};
+  const std::string got = TRY(detail::DownloadChecked(src, r, asset, sums, download));
   if (auto st = Package().verifyExe(download); !st)
     return Fail(Refused(Error(asset.Name + " was refused: " + st.error().message)));
   ClearStage(dir);
