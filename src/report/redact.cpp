@@ -9,6 +9,7 @@
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
+#include "portal/redact.hpp"
 #include "report/report.hpp"
 
 namespace trelvik::report {
@@ -26,12 +27,14 @@ std::vector<std::unique_ptr<Rule>> rules(const std::vector<std::pair<const char*
   return made;
 }
 
+// What a report redacts beyond the credential table every text that leaves
+// the bench goes through (portal::Redact): shorter tokens and any
+// Authorization value.
 const std::vector<std::unique_ptr<Rule>>& redactions() {
   static const auto r = rules({
       {R"((?i)(authorization\s*[:=]\s*)[^\r\n]+)", R"(\1[redacted])"},
       {R"((?i)\bbearer\s+[A-Za-z0-9\-._~+/]+=*)", "Bearer [redacted]"},
       {R"(\bgh[pousr]_[A-Za-z0-9]{16,})", "[redacted]"},
-      {R"(\bgithub_pat_[A-Za-z0-9_]{20,})", "[redacted]"},
       {R"(\bsk-ant-[A-Za-z0-9_-]{8,})", "[redacted]"},
       {R"(\bsk-[A-Za-z0-9_-]{16,})", "[redacted]"},
       {R"(\bxox[bpar]-[A-Za-z0-9-]+)", "[redacted]"},
@@ -103,7 +106,8 @@ std::string ShortenHome(std::string_view text) {
 }
 
 std::string Redact(std::string_view text) {
-  std::string out = apply(text, redactions());
+  const std::string shared = portal::Redact(text);
+  std::string out = apply(std::string_view(shared), redactions());
   for (const std::string& value : secretEnvValues()) replaceAll(out, value, "[redacted]");
   return ShortenHome(out);
 }

@@ -25,7 +25,8 @@ namespace trelvik::report {
 
 // ---- Redaction and signatures ----------------------------------------------------
 
-// Secrets become "[redacted]", the home folder "~".
+// Secrets become "[redacted]" (the credentials portal::Redact knows and
+// more), the home folder "~".
 std::string Redact(std::string_view text);
 // The error text with what changes between occurrences folded away.
 std::string Normalise(std::string_view text);

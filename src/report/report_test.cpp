@@ -223,6 +223,11 @@ TEST(RedactTest, Secrets) {
       {"api key", "API-KEY: 'x y'", "API-KEY: [redacted]"},
       {"env value, longest first", "a xxabcdefxx b abcdef c abcde", "a [redacted] b [redacted] c abcde"},
       {"home folder", "/Users/al/x /USERS/AL/y /Users/alice/z", "~/x ~/y /Users/alice/z"},
+      {"password in a URL", "fetch https://al:hunter22@git.example.com/r.git failed",
+       "fetch https://al:[redacted]@git.example.com/r.git failed"},
+      {"private key block", "key:\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\nend",
+       "key:\n[redacted]\nend"},
+      {"key block with a stray byte", "-----BEGIN PRIVATE KEY-----\nab\xff" "cd\n-----END PRIVATE KEY-----", "[redacted]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
