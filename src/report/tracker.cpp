@@ -9,13 +9,12 @@
 #include "effects/effects.hpp"
 #include "effects/git.hpp"
 #include "report/report.hpp"
+#include "selfupdate/selfupdate.hpp"
 
 namespace trelvik::report {
 namespace {
 
 using std::chrono::milliseconds;
-
-constexpr const char* kRepo = "Kelmora/Trel-Vik";
 
 // An issue or comment body in the shared log folder, readable and writable
 // by the owner only, under a fresh name created exclusively; removed when
@@ -62,8 +61,8 @@ Status Classify(int code, std::string_view err, bool timedOut) {
 
 Result<std::string> GhIssues::Search(const std::string& sig, milliseconds timeout) {
   if (timeout <= milliseconds::zero()) return Fail(Error(kNoAnswer, std::string(kNoAnswer.name)));
-  const auto r = effects::GhIssue(timeout, {"list", "--repo", kRepo, "--state", "open", "--search", sig + " in:title",
-                                            "--json", "url,title", "--limit", "20"});
+  const auto r = effects::GhIssue(timeout, {"list", "--repo", std::string(selfupdate::kRepo), "--state", "open",
+                                            "--search", sig + " in:title", "--json", "url,title", "--limit", "20"});
   TRY(classify(r));
   auto doc = core::json::Document::Parse(r.Stdout);
   if (!doc) return Fail("reading gh's answer: " + doc.error().message);
@@ -79,7 +78,8 @@ Result<std::string> GhIssues::Search(const std::string& sig, milliseconds timeou
 
 Result<std::string> GhIssues::Create(const std::string& title, const std::string& body, milliseconds timeout) {
   const BodyFile file = TRY(BodyFile::Make(body));
-  const auto r = effects::GhIssue(timeout, {"create", "--repo", kRepo, "--title", title, "--body-file", file.path()});
+  const auto r = effects::GhIssue(
+      timeout, {"create", "--repo", std::string(selfupdate::kRepo), "--title", title, "--body-file", file.path()});
   TRY(classify(r));
   for (std::string_view line : core::Split(core::TrimSpace(r.Stdout), '\n')) {
     line = core::TrimSpace(line);
