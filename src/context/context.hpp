@@ -1,9 +1,8 @@
 #pragma once
 // The context a command runs in: the clock, the output streams and the
-// report the panic guard files (and, as the command needs them, the links
-// through which a lower layer hands its results up). The dispatcher builds
-// the real one once at start-up for the row it runs; tests build their own
-// with a clock they drive.
+// report the panic guard files. The dispatcher builds the real one once at
+// start-up for the row it runs; tests build their own with a clock they
+// drive.
 
 #include <chrono>
 #include <functional>
