@@ -1,7 +1,6 @@
 #include "devwork/canonical.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
@@ -78,12 +77,11 @@ trelvik::Status Write(std::string& out, const Wire& v) {
     case Wire::Kind::kString: WriteString(out, v.text); return {};
     case Wire::Kind::kNumber: {
       if (!IsInteger(v.text)) return Fail("canonical JSON takes integers only, not " + v.text);
-      std::int64_t n = 0;
-      const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-      if (ec != std::errc() || end != v.text.data() + v.text.size() || n > kMaxSafe || n < -kMaxSafe) {
+      const auto n = WholeOf(v);
+      if (!n || *n > kMaxSafe || *n < -kMaxSafe) {
         return Fail("canonical JSON integer " + v.text + " is outside the safe range");
       }
-      out += std::to_string(n);
+      out += std::to_string(*n);
       return {};
     }
     case Wire::Kind::kArray: {

@@ -5,7 +5,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <set>
 
@@ -135,8 +134,11 @@ std::optional<CheckRecord> loadCheck(const std::string& path) {
     else if (key == "deadline") ok = time_of(r.Deadline);
     else if (key == "updated") ok = time_of(r.Updated);
     else if (key == "request") ok = Decode(m, r.Request, false).has_value();
-    else if (key == "sent") ok = m.kind == Wire::Kind::kNumber && IsInteger(m.text) &&
-                                 std::from_chars(m.text.data(), m.text.data() + m.text.size(), r.Sent).ec == std::errc();
+    else if (key == "sent") {
+      auto n = WholeOf(m);
+      ok = n.has_value();
+      if (n) r.Sent = *n;
+    }
     if (!ok) return std::nullopt;
   }
   if (r.CheckID.empty()) return std::nullopt;

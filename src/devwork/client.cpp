@@ -65,12 +65,9 @@ trelvik::Status ReadEnvelopeFields(const Wire& v, Envelope* ok, ErrorEnvelope* b
     };
     auto whole = [&](std::int64_t& out) -> trelvik::Status {
       if (m.kind == Wire::Kind::kNull) return {};
-      std::int64_t n = 0;
-      if (m.kind != Wire::Kind::kNumber || !IsInteger(m.text) ||
-          std::from_chars(m.text.data(), m.text.data() + m.text.size(), n).ec != std::errc()) {
-        return Fail("json: field " + core::Quote(key) + " is not a whole number");
-      }
-      out = n;
+      auto n = WholeOf(m);
+      if (!n) return Fail("json: field " + core::Quote(key) + " is not a whole number");
+      out = *n;
       return {};
     };
     if (key == "ok") {

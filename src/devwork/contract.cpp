@@ -426,17 +426,6 @@ Field Text(std::string_view key, std::optional<std::string>& out) {
           }};
 }
 
-trelvik::Result<std::int64_t> WholeOf(const Wire& v) {
-  if (v.kind != Wire::Kind::kNumber) return std::unexpected(Mismatch(v, "a whole number").error());
-  if (!IsInteger(v.text)) return Fail("json: " + v.text + " is not a whole number");
-  std::int64_t n = 0;
-  const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-  if (ec != std::errc() || end != v.text.data() + v.text.size()) {
-    return Fail("json: " + v.text + " is out of range for a 64-bit integer");
-  }
-  return n;
-}
-
 Field Int(std::string_view key, std::int64_t& out) {
   return {key, [&out](const Wire& v) -> trelvik::Status {
             out = TRY(WholeOf(v));
@@ -520,6 +509,17 @@ Node List(const std::vector<std::string>& v) {
 }  // namespace
 
 trelvik::Result<Wire> ParseWire(std::string_view text) { return Parser(text).Document(); }
+
+trelvik::Result<std::int64_t> WholeOf(const Wire& v) {
+  if (v.kind != Wire::Kind::kNumber) return std::unexpected(Mismatch(v, "a whole number").error());
+  if (!IsInteger(v.text)) return Fail("json: " + v.text + " is not a whole number");
+  std::int64_t n = 0;
+  const auto [end, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
+  if (ec != std::errc() || end != v.text.data() + v.text.size()) {
+    return Fail("json: " + v.text + " is out of range for a 64-bit integer");
+  }
+  return n;
+}
 
 // ---- Writers, keys in the contract's order ----
 

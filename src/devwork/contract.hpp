@@ -282,6 +282,9 @@ struct Wire {
 // Exactly one JSON value; white space may follow it, anything else fails
 // with "trailing data after the JSON value".
 trelvik::Result<Wire> ParseWire(std::string_view text);
+// A number written as a whole number (no fraction, no exponent) that fits
+// 64 bits; anything else fails.
+trelvik::Result<std::int64_t> WholeOf(const Wire& v);
 
 // ---- Writing and reading records ----
 

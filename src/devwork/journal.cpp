@@ -162,8 +162,9 @@ std::optional<Journal> ReadJournal(const std::string& path) {
       return true;
     };
     auto whole = [&](std::int64_t& out) {
-      if (m.kind != Wire::Kind::kNumber || !IsInteger(m.text)) return false;
-      return std::from_chars(m.text.data(), m.text.data() + m.text.size(), out).ec == std::errc();
+      auto n = WholeOf(m);
+      if (n) out = *n;
+      return n.has_value();
     };
     bool ok = true;
     if (key == "execution_id") ok = text_of(j.ExecutionID);

@@ -115,6 +115,31 @@ TEST_F(JournalTest, JournalRoundTripsAndListsOldestFirst) {
   EXPECT_FALSE(LoadJournal(Path("dev"), "never").has_value());
 }
 
+TEST_F(JournalTest, JournalNumbersOnlyAsWholeNumbers) {
+  struct Case {
+    std::string what;
+    std::string fence;
+    std::optional<std::int64_t> want;  // none: the journal does not read
+  };
+  const std::vector<Case> cases = {
+      {"a whole number", "7", 7},
+      {"the largest 64-bit number", "9223372036854775807", 9223372036854775807},
+      {"null leaves it as it is", "null", 0},
+      {"a fraction", "7.5", std::nullopt},
+      {"an exponent", "7e0", std::nullopt},
+      {"beyond 64 bits", "9223372036854775808", std::nullopt},
+      {"a text", "\"7\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Write("j.json", R"({"execution_id":"ex-1","fence":)" + c.fence + "}");
+    const auto j = ReadJournal(Path("j.json"));
+    ASSERT_EQ(j.has_value(), c.want.has_value()) << c.what;
+    if (j) {
+      EXPECT_EQ(j->Fence, *c.want) << c.what;
+    }
+  }
+}
+
 TEST_F(JournalTest, PresenceSequencePerEpochStoredBeforeUse) {
   auto [first, ok] = nextPresenceSequence(Path("dev"), 7);
   EXPECT_EQ(first, 1);
