@@ -77,12 +77,19 @@ void SweepTrash(const std::string& dir) {
   }
 }
 
-Status CopyFile(const std::string& src, const std::string& dst) {
-  const core::UniqueFd in = TRY(core::Open(src, O_RDONLY));
-  const std::string data = TRY(core::ReadAll(in.get()));
-  core::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+Status CopyFile(const std::string& src, const std::string& dst, int mode) {
+  core::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return Fail(Error::Errno("open " + src));
+  core::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!out) return Fail(Error::Errno("create " + dst));
-  TRY(core::WriteAll(out.get(), data));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Error::Errno("read " + src));
+    if (n == 0) break;
+    TRY(core::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))));
+  }
   return out.Close();
 }
 

@@ -57,18 +57,7 @@ Status copyEntry(const std::string& src, const std::string& dst) {
     return {};
   }
   if (S_ISDIR(st.st_mode)) return copyFolder(src, dst, st.st_mode);
-  core::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(Error::Errno("open " + src));
-  core::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 0777));
-  if (!out) return Fail(Error::Errno("create " + dst));
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) return Fail(Error::Errno("read " + src));
-    if (n == 0) break;
-    TRY(core::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))));
-  }
-  return out.Close();
+  return CopyFile(src, dst, static_cast<int>(st.st_mode & 0777));
 }
 
 Status verifyRefused(const std::string& path) {

@@ -264,7 +264,8 @@ std::string BannerLine();
 Status SwapIn(const std::string& exe, const Staged& s);
 Status MoveAside(const std::string& path);
 void SweepTrash(const std::string& dir);
-Status CopyFile(const std::string& src, const std::string& dst);
+// Copies the bytes of the file `src` to `dst`, creating it with `mode`.
+Status CopyFile(const std::string& src, const std::string& dst, int mode = 0755);
 
 // The `rollback` reply and subcommand; returns the exit status.
 int Rollback(const launcher::Env& e);
