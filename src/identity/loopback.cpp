@@ -41,8 +41,12 @@ bool WaitReadable(int fd, int wake, std::chrono::steady_clock::time_point deadli
     if (left.count() <= 0) return false;
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
     const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000 * 60 * 60)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
+    if (n < 0) {
+      // Anything but an interruption would fail the same way again at once.
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) continue;
     if (fds[1].revents != 0) return false;
     return true;
   }

@@ -1,9 +1,6 @@
 #include "tray/server.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
