@@ -5,6 +5,7 @@
 // test steer the outcome. This header holds that ground and the shared log
 // folder; the effects themselves live beside it.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,11 @@ bool TestMode();
 std::optional<std::string> Switch(std::string_view name);
 // The same, empty when it is not set.
 std::string SwitchText(std::string_view name);
+
+// A poll period a test may shorten: in test-fixture mode the switch `name`
+// read as seconds (fractions allowed) when that is a number above 0 and at
+// most a day; `usual` otherwise.
+std::chrono::nanoseconds TestPoll(std::string_view name, std::chrono::nanoseconds usual);
 
 // The temporary folder: TMPDIR, else "/tmp".
 std::string TempRoot();

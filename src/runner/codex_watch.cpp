@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <fmt/format.h>
 
 #include "benchfile/bench.hpp"
@@ -131,15 +130,7 @@ Time modified(const struct stat& st) {
 
 }  // namespace
 
-std::chrono::nanoseconds codexPoll() {
-  if (!effects::TestMode()) return kPoll;
-  const std::string text = effects::SwitchText("CODEX_POLL");
-  if (text.empty()) return kPoll;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kPoll;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
+std::chrono::nanoseconds codexPoll() { return effects::TestPoll("CODEX_POLL", kPoll); }
 
 std::string firstLineOf(const std::string& path) {
   auto fd = core::Open(path, O_RDONLY | O_CLOEXEC);

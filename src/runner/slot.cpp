@@ -7,9 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <mutex>
 
 #include "benchfile/bench.hpp"
@@ -43,18 +41,7 @@ std::string Clock() { return core::Format(Now(), "15:04:05", core::Zone::Local()
 // How often a waiting runner asks for a slot: 15 s, or in test-fixture mode
 // TRELVIK_TEST_SLOT_POLL seconds (fractions allowed) when that reads as a
 // number above 0.
-std::chrono::nanoseconds SlotPoll() {
-  if (!effects::TestMode()) return kSlotPoll;
-  const std::string text = effects::SwitchText("SLOT_POLL");
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  // Beyond a day the value is not a test's poll; it would only overflow.
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds <= 0 || seconds > 86400) {
-    return kSlotPoll;
-  }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
+std::chrono::nanoseconds SlotPoll() { return effects::TestPoll("SLOT_POLL", kSlotPoll); }
 
 // The CPU seconds of the runner's process tree, the runner itself not
 // counted; -1 when they cannot be measured.

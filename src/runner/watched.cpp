@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <thread>
 
 #include "benchfile/bench.hpp"
@@ -79,15 +78,7 @@ std::string withNote(const std::string& first, const std::string& note) {
 
 // ---- The usage-limit follower -------------------------------------------
 
-std::chrono::nanoseconds limitPoll() {
-  if (!effects::TestMode()) return kLimitPoll;
-  const std::string text = effects::SwitchText("LIMIT_POLL");
-  if (text.empty()) return kLimitPoll;
-  char* end = nullptr;
-  const double seconds = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !(seconds > 0) || seconds > 86400) return kLimitPoll;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
+std::chrono::nanoseconds limitPoll() { return effects::TestPoll("LIMIT_POLL", kLimitPoll); }
 
 // The Claude Code conversation the session writes: the one its hooks
 // noted, else the newest of the worktree.
