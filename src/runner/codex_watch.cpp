@@ -171,11 +171,15 @@ Rollout findRollout(const std::string& folder, Time since, const std::string& id
   std::vector<std::string> taken_ids;
   Rollout best;
   std::string best_name;
-  // One calendar day at a time in local time; stepping by 24 h from noon
-  // keeps the days apart across a change of summer time.
+  // One calendar day at a time in local time. The steps are half days, each
+  // day folder read once: a whole day's step from late evening would jump
+  // over a day that summer time made 23 hours long.
+  std::string previous;
   Time day = first_day;
-  for (int guard = 0; guard < 400; ++guard, day += 24h) {
+  for (int guard = 0; guard < 800; ++guard, day += 12h) {
     const std::string ymd = core::Format(day, "2006/01/02", zone);
+    if (ymd == previous) continue;
+    previous = ymd;
     const std::string dir = core::Join(root, ymd);
     for (const auto& e : sortedEntries(dir)) {
       if (e.is_dir || !e.name.starts_with("rollout-") || !e.name.ends_with(".jsonl")) continue;

@@ -98,6 +98,18 @@ TEST_F(CodexLogTest, TheSearchTakesTheFirstInteractiveSessionOfTheWorktree) {
   EXPECT_EQ(findRollout(wt_, since, "no-such-thread", kNow), runner::Rollout{});
 }
 
+// The day folders searched leave none out, even where summer time made a
+// day 23 hours long.
+TEST_F(CodexLogTest, TheSearchReadsTheDayThatSummerTimeShortened) {
+  env_.Set("TZ", "Europe/Berlin");
+  // 2026-03-28 23:30 local, the evening before the clocks go forward.
+  const Time since = Time{std::chrono::seconds(1774737000)};
+  const Time now = since + 12h;  // 2026-03-29 12:30 local
+  LogFile(now, "rollout-a-mine.jsonl", Meta("mine", wt_), now);
+  ASSERT_TRUE(core::IsDir(Path("home/.codex/sessions/2026/03/29")));
+  EXPECT_EQ(findRollout(wt_, since, "", now).ID, "mine");
+}
+
 TEST_F(CodexLogTest, EventsAreReadOnceEachAndOnlyWhenTheirLineIsComplete) {
   const std::string log = LogFile(kNow, "rollout-t.jsonl", Meta("t", wt_), kNow);
   CodexTrack track;
