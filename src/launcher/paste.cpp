@@ -123,6 +123,7 @@ int paste(L& l, const std::string& words) {
   ui::Println(ui::Act("staged " + name));
   if (auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All)) {
     board::Board& old = *l.Board;
+    loaded->Clock = &l.Context.clock;
     loaded->GhAvailable = old.GhAvailable;
     loaded->Facts = old.Facts;
     loaded->Gate = old.Gate;

@@ -130,6 +130,8 @@ TEST_F(PasteTest, StagesTheBriefAndShowsItsRow) {
   EXPECT_EQ(Folder(), std::vector<std::string>{std::string(kName) + ".md"});
   ASSERT_TRUE(l_.Board.has_value());
   EXPECT_TRUE(l_.Board->ByName.contains(std::string(kName)));
+  // The new board is judged by the run's clock, as the one it replaced.
+  EXPECT_EQ(l_.Board->Clock, &l_.Context.clock);
   EXPECT_NE(Read("rec/clipboard.log"), "<missing>");
 }
 
