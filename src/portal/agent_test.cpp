@@ -24,9 +24,7 @@ class AgentTest : public testing::EnrolledBenchTest {
  protected:
   void SetUp() override {
     EnrolledBenchTest::SetUp();
-    StartPortal();
-    Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
-                              "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+    StartStudio();
     ASSERT_TRUE(core::MakeDirs(Path("plan/app/sessions")).has_value());
   }
 

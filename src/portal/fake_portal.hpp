@@ -302,6 +302,14 @@ class EnrolledBenchTest : public trelvik::testing::TempDirTest {
     portal_->Start();
   }
 
+  // Starts the portal and writes dev/BENCH.md of the bench "studio" naming
+  // it, with the one project App whose sessions lie in plan/app/sessions.
+  void StartStudio() {
+    StartPortal();
+    Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                              "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+  }
+
   trelvik::testing::ScopedEnv env_;
   TestKey key_ = TestKey::Make();
   std::optional<FakePortal> portal_;

@@ -140,8 +140,12 @@ Answer Loop::ReplyWith(const std::string& reply, const std::string& instruction_
 Answer Loop::Stop(const Request& r) {
   auto found = RecordOf(r.Session);
   if (!found) return {.OK = false, .Message = found.error()};
-  const std::string name = found->Get(state::key::kSession).empty() ? r.Session : found->Get(state::key::kSession);
-  const std::string st = found->State();
+  // What the cycle's view holds may be minutes old: the state and the
+  // processes are judged, and the record rewritten, by the file as it is now.
+  state::Record record = state::Read(found->Path).value_or(*found);
+  const std::string& stored_name = record.Get(state::key::kSession);
+  const std::string name = stored_name.empty() ? r.Session : stored_name;
+  const std::string st = record.State();
   if (st != "running" && st != "stalled" && st != "queued" && st != "attended") {
     return {.OK = false, .Message = fmt::format("{} is {}, not running", name, st)};
   }
@@ -151,8 +155,8 @@ Answer Loop::Stop(const Request& r) {
       {"its runner", {state::key::kRunnerPid, state::key::kRunnerStart}},
   };
   for (const auto& [label, keys] : processes) {
-    const std::string& pid = found->Get(keys.first);
-    const std::string& start = found->Get(keys.second);
+    const std::string& pid = record.Get(keys.first);
+    const std::string& start = record.Get(keys.second);
     // Only the very process that was recorded is signalled: a record without
     // a start, or a pid now used by another process, signals nothing.
     if (!proc::Same(pid, start)) continue;
@@ -161,9 +165,6 @@ Answer Loop::Stop(const Request& r) {
     for (auto it = below.rbegin(); it != below.rend(); ++it) (void)proc::Kill(*it);
     if (proc::Kill(n)) ended.push_back(fmt::format("{} (pid {})", label, n));
   }
-  // The record is read again now: what the cycle's view holds may be
-  // minutes old, and the runner may have stored more since.
-  state::Record record = state::Read(found->Path).value_or(*found);
   const std::string by = r.By.empty() ? "the portal" : r.By;
   const std::string now = state::Stamp(clock_);
   record.Set(state::key::kState, "stopped");

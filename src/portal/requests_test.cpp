@@ -72,9 +72,7 @@ class RequestsTest : public testing::EnrolledBenchTest {
  protected:
   void SetUp() override {
     EnrolledBenchTest::SetUp();
-    StartPortal();
-    Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
-                              "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+    StartStudio();
     env_.Set("TRELVIK_LOG_DIR", Path("logs")).Set("TRELVIK_SELF", Path("bin/trelvik"));
     Launcher("echo \"launcher $*\"\nexit 0\n");
   }
@@ -223,6 +221,26 @@ TEST_F(RequestsTest, StopEndsTheRecordedProcessesAndKeepsWhatTheRunnerStoredSinc
   const Answer gone = loop.CarryOut(Asked("stop", "0601_ab_two"));
   EXPECT_TRUE(gone.OK) << gone.Message;
   EXPECT_EQ(gone.Message, "stopped 0601_ab_two: its processes were already gone; reply retry 0601_ab_two to carry it on");
+}
+
+// A session retried after the cycle read the sessions: the stop goes by
+// the record as it is now, not as the view saw it.
+TEST_F(RequestsTest, StopJudgesTheRecordAsItIsNow) {
+  Session("0601_ab_again", "finished");
+  detail::Loop loop = NewLoop();
+  ASSERT_NE(loop.view(), nullptr);
+  trelvik::testing::Child tool;
+  ASSERT_TRUE(tool.ok());
+  auto r = state::Read(RecordPath("0601_ab_again"));
+  r->Set(key::kState, "running");
+  r->Set(key::kToolPid, std::to_string(tool.pid()));
+  r->Set(key::kToolStart, proc::FormatStamp(proc::StartTime(tool.pid()).value_or(proc::Time{})));
+  ASSERT_TRUE(state::Write(RecordPath("0601_ab_again"), *r));
+
+  const Answer a = loop.CarryOut(Asked("stop", "0601_ab_again"));
+  EXPECT_TRUE(a.OK) << a.Message;
+  EXPECT_TRUE(EndedByTerm(tool.pid()));
+  EXPECT_EQ(state::Read(RecordPath("0601_ab_again"))->State(), "stopped");
 }
 
 TEST_F(RequestsTest, TheCycleAnswersEachRequestAndStaysBusy) {
