@@ -5,6 +5,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "core/self.hpp"
 #include "core/text.hpp"
 
 namespace trelvik::benchfile {
@@ -177,6 +178,10 @@ std::shared_ptr<Config> Parse(std::string_view data) {
     }
   }
   return cfg;
+}
+
+void FillName(Config& bench) {
+  if (bench.Name.empty()) bench.Name = core::HostName();
 }
 
 Result<std::shared_ptr<Config>> Read(const std::string& path) {

@@ -57,6 +57,9 @@ struct Config {
 
 // Reads and parses the file at `path`; a read failure is returned unchanged.
 Result<std::shared_ptr<Config>> Read(const std::string& path);
+// Gives a bench without a Name the machine's host name, as every reader of
+// BENCH.md that shows or sends the name does; a given Name stays.
+void FillName(Config& bench);
 // Parses BENCH.md bytes; never fails.
 std::shared_ptr<Config> Parse(std::string_view data);
 // The cells of one Markdown table row (outer pipes, blanks and backticks trimmed).

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "core/self.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::benchfile {
@@ -20,6 +24,25 @@ TEST(TableCellsTest, TrimsPipesBlanksAndBackticks) {
       {"| ``code`` |", {"code"}},
   };
   for (const Case& c : cases) EXPECT_EQ(TableCells(c.line), c.cells) << c.line;
+}
+
+TEST(FillNameTest, AMissingNameBecomesTheHostName) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a given name stays", "# Bench\n\nName: studio\n", "studio"},
+      {"no name: the host name", "# Bench\n", core::HostName()},
+  };
+  ASSERT_FALSE(core::HostName().empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::shared_ptr<Config> bench = Parse(c.text);
+    FillName(*bench);
+    EXPECT_EQ(bench->Name, c.want);
+  }
 }
 
 TEST(ParseTest, FirstOccurrenceWins) {

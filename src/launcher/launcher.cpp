@@ -80,7 +80,7 @@ bool readBench(L& l) {
   l.Bench = std::move(*bench);
   if (!l.Opt.Coding.empty()) l.Bench->DevRoot = l.Opt.Coding;
   if (l.Bench->DevRoot.empty()) l.Bench->DevRoot = core::Dir(l.BenchPath);
-  if (l.Bench->Name.empty()) l.Bench->Name = core::HostName();
+  benchfile::FillName(*l.Bench);
   l.Bench->ResolveRepoPaths();
   return true;
 }

@@ -62,7 +62,7 @@ std::optional<Loaded> loadBench(const std::string& bench_path, const context::Cl
   Loaded loaded;
   loaded.bench = std::move(*read);
   if (loaded.bench->DevRoot.empty()) loaded.bench->DevRoot = core::Dir(bench_path);
-  if (loaded.bench->Name.empty()) loaded.bench->Name = core::HostName();
+  benchfile::FillName(*loaded.bench);
   loaded.bench->ResolveRepoPaths();
   projects::IdentityStart identity;
   if (!loaded.bench->UserIdentity.empty()) identity = projects::IdentityCall(loaded.bench->DevRoot, clock);

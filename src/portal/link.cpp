@@ -224,7 +224,7 @@ std::expected<Link, std::string> Open(const std::string& bench_path) {
   link.BenchPath = *found;
   link.Bench = *cfg;
   if (link.Bench->DevRoot.empty()) link.Bench->DevRoot = core::Dir(*found);
-  if (link.Bench->Name.empty()) link.Bench->Name = core::HostName();
+  benchfile::FillName(*link.Bench);
   link.DevRoot = link.Bench->DevRoot;
   link.URL = PortalURL(link.Bench.get());
   if (link.URL.empty()) return std::unexpected("BENCH.md has no Portal: line");

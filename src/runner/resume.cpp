@@ -148,7 +148,7 @@ int ResumeAfterReboot(const std::string& bench_path, bool dry_run) {
   if (!read || !*read || (*read)->PlanningFolder.empty()) return 0;
   std::shared_ptr<benchfile::Config> base = *read;
   if (base->DevRoot.empty()) base->DevRoot = core::Dir(*found);
-  if (base->Name.empty()) base->Name = core::HostName();
+  benchfile::FillName(*base);
   if (!dry_run) portal::Ensure(*found);
 
   const projects::GateView view = projects::GateBench(*found, base);

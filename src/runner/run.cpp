@@ -145,7 +145,7 @@ int R::run() {
 
   // 4: defaults of the bench itself.
   if (Bench->DevRoot.empty()) Bench->DevRoot = core::Dir(BenchPath);
-  if (Bench->Name.empty()) Bench->Name = core::HostName();
+  benchfile::FillName(*Bench);
   Bench->ResolveRepoPaths();
   // The chat channel of this run's notices reaches the person's Quenlo chat
   // when the bench is registered for remote work.
