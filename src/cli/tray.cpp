@@ -272,7 +272,7 @@ Result<FoundBench> benchFor(const flags& f) {
   if (!read) return Fail(read.error());
   std::shared_ptr<benchfile::Config> config = std::move(*read);
   if (config->DevRoot.empty()) config->DevRoot = core::Dir(*path);
-  if (config->Name.empty()) config->Name = core::HostName();
+  benchfile::FillName(*config);
   config->ResolveRepoPaths();
   return FoundBench{*path, std::move(config)};
 }
