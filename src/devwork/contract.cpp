@@ -75,7 +75,7 @@ std::string Work::Session() const {
   return name ? *name : std::string();
 }
 
-Status Work::Validate() const {
+trelvik::Status Work::Validate() const {
   auto bad = [](std::string_view reason) { return Fail("work descriptor: " + std::string(reason)); };
   if (Version != 1) return bad("version is not 1");
   for (const std::string* id : {&WorkspaceID, &OrganizationID, &AppID, &OwnerID, &WorkID}) {
@@ -100,7 +100,7 @@ Status Work::Validate() const {
   return {};
 }
 
-Status Execution::Validate() const {
+trelvik::Status Execution::Validate() const {
   if (!IsID(ExecutionID) || !IsID(WorkID) || !IsHex64(WorkDigest) || !IsHex64(BenchID)) {
     return Fail("execution record: an identifier is malformed");
   }

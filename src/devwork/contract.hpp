@@ -79,7 +79,7 @@ struct Work {
   std::int64_t ExpiresAt = 0;
 
   // Nothing when the descriptor holds, else "work descriptor: <reason>".
-  Status Validate() const;
+  trelvik::Status Validate() const;
   // The session its brief path names; empty when the path does not match.
   std::string Session() const;
   bool operator==(const Work&) const = default;
@@ -112,7 +112,7 @@ struct Execution {
   std::optional<std::int64_t> LeaseExpiresAt;
   std::optional<Evidence> evidence;
 
-  Status Validate() const;
+  trelvik::Status Validate() const;
 };
 
 struct Dispatch {
