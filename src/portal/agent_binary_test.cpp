@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/hash.hpp"
 #include "portal/fake_portal.hpp"
 #include "portal/outbox.hpp"
 #include "testing/paths.hpp"
@@ -136,6 +138,47 @@ TEST_F(PortalBinaryTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
     sent += static_cast<size_t>(std::count(s.body.begin(), s.body.end(), '{')) - 1;
   }
   EXPECT_GE(sent, 120u);
+}
+
+TEST_F(PortalBinaryTest, AStartCutOffByAKilledLinkIsReconciled) {
+  Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                            "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+  const std::string brief = "# 0601_ab_x\n\nRepo: app\n\n## Brief\n\nDo it.\n";
+  Write("plan/app/sessions/0601_ab_x.md", brief);
+  portal_->Work({{.id = "w-1", .session = "0601_ab_x", .brief_sha = core::Sha256Hex(brief)}});
+  // The launcher it starts kills the link process that waits for it.
+  const std::string launcher = Write("bin/trelvik", "#!/bin/sh\nkill -9 $PPID\n");
+  ASSERT_EQ(::chmod(launcher.c_str(), 0755), 0);
+  env()["TRELVIK_SELF"] = launcher;
+  const std::vector<std::string> once = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
+  trelvik::testing::BinaryRun run;
+  run.args = once;
+  run.env = env();
+  run.timeout = 40s;
+  const auto killed = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
+  ASSERT_FALSE(killed.timed_out);
+  ASSERT_EQ(killed.signal, SIGKILL) << killed.out << killed.err;
+  const std::string journal = "dev/.bench/portal/work/w-1.md";
+  EXPECT_NE(Read(journal).find("\nStep: intent\n"), std::string::npos) << Read(journal);
+  EXPECT_EQ(portal_->Steps("w-1").size(), 2u);  // received, claimed
+
+  // Back at once: nothing runs for it, but the start may still be coming.
+  EXPECT_EQ(Run(once).status, 0);
+  EXPECT_EQ(portal_->Steps("w-1").size(), 2u);
+  EXPECT_NE(Read(journal).find("\nStep: intent\n"), std::string::npos) << Read(journal);
+
+  // Two minutes after the intent it counts as not started.
+  std::string text = Read(journal);
+  const size_t at = text.find("Intent: ") + 8;
+  text.replace(at, 20, "2020-01-01T00:00:00Z");
+  Write(journal, text);
+  EXPECT_EQ(Run(once).status, 0);
+  const auto steps = portal_->Steps("w-1");
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_TRUE(steps[2].starts_with("completed|it did not start: studio restarted before the session began, and "
+                                   "nothing is running for it|stopped|"))
+      << steps[2];
+  EXPECT_FALSE(core::Exists(Path(journal)));
 }
 
 TEST_F(PortalBinaryTest, AReplacedProgramHandsOverToItsSuccessor) {

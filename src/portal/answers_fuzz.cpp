@@ -1,13 +1,16 @@
 // libFuzzer entry: the readers of what the portal answers and of the bench
-// key file, fed anything. None may crash, and no id they accept may leave
-// the plain form that goes into file names and addresses.
+// key file, fed anything. None may crash, no id they accept may leave the
+// plain form that goes into file names and addresses, and a step about any
+// work item they read is valid JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "core/json.hpp"
 #include "portal/answers.hpp"
 #include "portal/key.hpp"
+#include "portal/work.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -21,6 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const std::string& id : detail::ParseMissing(text)) {
     if (!detail::PortalIDOK(id)) std::abort();
   }
+  if (auto work = detail::ParseWork(text)) {
+    for (const WorkItem& item : work->Work) {
+      const std::string key = detail::KeyFor("completed", item.Session, item);
+      const std::string body = detail::StepBody("completed", key, item.Session + item.By, item.State, item);
+      if (!trelvik::core::json::Document::Parse(body)) std::abort();
+    }
+  }
+  (void)detail::StepState(text);
   (void)detail::ReadAPIError(500, text).Text();
   (void)ParseKey(text);
   (void)FromBase64(text);

@@ -17,6 +17,7 @@
 #include "core/text.hpp"
 #include "portal/agent.hpp"
 #include "portal/answers.hpp"
+#include "portal/ids.hpp"
 #include "portal/outbox.hpp"
 #include "portal/redact.hpp"
 #include "state/ending.hpp"
@@ -84,7 +85,7 @@ void WorkJournal::Delete() const {
 }
 
 std::optional<WorkJournal> ReadJournal(const std::string& coding_folder, std::string_view id) {
-  if (!detail::PortalIDOK(id)) return std::nullopt;
+  if (!ValidID(id)) return std::nullopt;
   const std::string path = core::Join(WorkDir(coding_folder), std::string(id) + ".md");
   auto keys = state::ReadKeyFile(path);
   if (!keys) return std::nullopt;
@@ -256,7 +257,7 @@ void Loop::Work() {
 }
 
 void Loop::Advance(const WorkItem& item) {
-  if (!PortalIDOK(item.ID)) {
+  if (!ValidID(item.ID)) {
     // Nothing of the bench's is named after an id like this one: the item
     // is refused without a journal.
     WorkJournal none;

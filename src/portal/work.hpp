@@ -75,7 +75,7 @@ struct WorkJournal {
 
 // The folder of the journals in the coding folder.
 std::string WorkDir(const std::string& coding_folder);
-// The journal of `id`; none when the id is not a plain portal id, or the
+// The journal of `id`; none when the id is not a valid one (ValidID), or the
 // file is missing or unreadable.
 std::optional<WorkJournal> ReadJournal(const std::string& coding_folder, std::string_view id);
 // A journal of the item in memory only. The item's id must be a plain id.

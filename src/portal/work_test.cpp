@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capacity/entry.hpp"
+#include "capacity/folder.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/paths.hpp"
@@ -306,6 +308,41 @@ TEST_F(WorkTest, PausedWorkWaitsOnceAndIsClaimedWhenResumed) {
   EXPECT_EQ(portal_->Steps("w-1").size(), 3u);
   EXPECT_TRUE(portal_->Steps("w-1").back().starts_with("claimed|||"));
   EXPECT_EQ(JournalStep("w-1"), "launched");
+}
+
+TEST_F(WorkTest, WithEverySlotTakenTheItemWaitsAndSaysHowMany) {
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_MEM_GB", "16");  // two sessions at once
+  const auto saved = capacity::EntryAlive;
+  capacity::EntryAlive = [](const capacity::Entry&) { return true; };
+  const auto slot = [&](const std::string& session) {
+    capacity::Entry e;
+    e.Session = session;
+    e.Pid = 4242;
+    e.Start = "2025-04-11T08:00:00.0000000Z";
+    e.Phase = "active";
+    const std::string folder = capacity::detail::slotsDir(Path("dev"));
+    ASSERT_TRUE(capacity::detail::writeEntry(capacity::detail::entryPath(folder, capacity::detail::slotKey(e)), e));
+  };
+  slot("0601_ab_a");
+  slot("0601_ab_b");
+  slot("0601_ab_c");
+  const std::string sha = Session("0601_ab_x");
+  portal_->Work({{.id = "w-1", .session = "0601_ab_x", .brief_sha = sha}});
+  detail::Loop loop = NewLoop();
+  Pass(loop);
+  Pass(loop);
+  capacity::Entry third;
+  third.Session = "0601_ab_c";
+  const std::string gone = capacity::detail::entryPath(capacity::detail::slotsDir(Path("dev")), capacity::detail::slotKey(third));
+  ASSERT_EQ(::unlink(gone.c_str()), 0) << gone;
+  Pass(loop);
+  capacity::EntryAlive = saved;
+  const std::string three = "waiting for a free slot: 3 of 2 sessions running";
+  const std::string two = "waiting for a free slot: 2 of 2 sessions running";
+  EXPECT_EQ(portal_->Steps("w-1"), (std::vector<std::string>{"received|||" + Key("received", "w-1"),
+                                                             "waiting|" + three + "||" + Key("waiting", "w-1", three),
+                                                             "waiting|" + two + "||" + Key("waiting", "w-1", two)}));
+  EXPECT_EQ(JournalStep("w-1"), "waiting");
 }
 
 TEST_F(WorkTest, AFirstSaveNeverReplacesAJournalAnotherLinkMade) {
