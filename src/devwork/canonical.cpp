@@ -94,7 +94,7 @@ trelvik::Status Write(std::string& out, const Wire& v) {
       return {};
     }
     case Wire::Kind::kObject: {
-      std::vector<const std::pair<std::string, Wire>*> members;
+      std::vector<const WireMember*> members;
       members.reserve(v.members.size());
       for (const auto& m : v.members) members.push_back(&m);
       std::stable_sort(members.begin(), members.end(),

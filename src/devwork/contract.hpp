@@ -269,6 +269,8 @@ std::string CodeOf(const Failure& f);
 
 // ---- Generic JSON with exact numbers ----
 
+struct WireMember;
+
 // One JSON value as read, numbers kept as their text.
 struct Wire {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
@@ -276,7 +278,13 @@ struct Wire {
   bool boolean = false;
   std::string text;  // a number's text, or a string's characters
   std::vector<Wire> items;
-  std::vector<std::pair<std::string, Wire>> members;
+  std::vector<WireMember> members;
+};
+
+// One member of an object: its key and its value.
+struct WireMember {
+  std::string first;
+  Wire second;
 };
 
 // Exactly one JSON value; white space may follow it, anything else fails
