@@ -23,6 +23,7 @@
 #include "runner/hook.hpp"
 #include "runner/resume.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "setup/setup.hpp"
 
 namespace trelvik::cli::detail {
 namespace {
@@ -94,6 +95,9 @@ int rollback(const launcher::ToolCall& call) { return selfupdate::Rollback(call.
 void updateCheck(const context::Context&, const launcher::Env& e) { selfupdate::Background(e); }
 // A problem report by hand.
 int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Record, call.Text); }
+// Machine setup with the further words of the command line (none from the
+// launcher's reply).
+int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words); }
 
 // The command-line overloads of handlers that have others for tests.
 constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;
@@ -164,7 +168,7 @@ std::vector<launcher::Entry> Rows() {
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
-       .Run = Tool{}},
+       .Run = Tool(setupTool)},
       {.Word = "check",
        .Reply = {Match::kWords, "check"},
        .Where = kCommandLine | kReply,
@@ -266,6 +270,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "tray", .Where = kBackground, .Run = Job(trayJob)},
       {.Word = "gate", .Where = kBackground, .Run = Job(refreshGate)},
       {.Word = "maintain", .Where = kBackground, .Run = Job(maintainStep)},
+      {.Word = "setup", .Where = kBackground, .Run = Job(setup::Background)},
       {.Word = "update", .Where = kBackground, .Run = Job(updateCheck)},  // always the last step
   };
 }

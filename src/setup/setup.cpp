@@ -1,0 +1,29 @@
+#include "setup/setup.hpp"
+
+namespace trelvik::setup {
+
+machine::Env Copy(const launcher::Env& e) {
+  machine::Env m;
+  m.BenchPath = e.BenchPath;
+  m.Bench = e.Bench;
+  m.DevRoot = e.DevRoot;
+  m.Interactive = e.Interactive;
+  m.DryRun = e.DryRun;
+  m.Relayed = e.Relayed;
+  m.Read = e.Read;
+  m.Briefs = e.Briefs;
+  m.Declared = e.Declared;
+  m.Known = e.Known;
+  m.DefaultTool = e.DefaultTool;
+  m.Args = e.Args;
+  m.Projects = e.Projects;
+  return m;
+}
+
+int Setup(const launcher::Env& e, const std::vector<std::string>& words) { return machine::Setup(Copy(e), words); }
+
+void Background(const context::Context& ctx, const launcher::Env& e) { machine::Background(Copy(e), ctx.clock.Now()); }
+
+std::vector<std::string> Requirements(const launcher::Env& e) { return machine::Requirements(Copy(e)); }
+
+}  // namespace trelvik::setup
