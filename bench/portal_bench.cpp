@@ -81,13 +81,16 @@ BENCHMARK(BM_StateWriteWithoutPortal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateWriteQueuesMoment)->Unit(benchmark::kMicrosecond);
 
 // The fake portal: plain http on a loopback address, answering every batch
-// at once; its own time is what the server thread spends.
+// at once; its own time is what the server thread spends. Its answers go out
+// without waiting to fill a packet, as a real server's do: otherwise every
+// batch would wait for the client's delayed acknowledgement.
 struct FakePortal {
   httplib::Server server;
   std::thread thread;
   int port = 0;
   std::atomic<int64_t> served{0};
   FakePortal() {
+    server.set_tcp_nodelay(true);
     server.Post("/bench/events", [this](const httplib::Request&, httplib::Response& res) {
       ++served;
       res.set_content("{}", "application/json");
@@ -156,6 +159,28 @@ void BM_Flush2000Events(benchmark::State& st) {
   st.counters["batches"] = static_cast<double>(fake.served.load());
 }
 BENCHMARK(BM_Flush2000Events)->Unit(benchmark::kMillisecond);
+
+// The work the state hook leaves to the reader of the outbox: 2,000 new
+// moments appended by record writes turned into 2,000 event files.
+void BM_Read2000JournalledMoments(benchmark::State& st) {
+  Bench bench(true);
+  portal::Use(bench.bench_md);
+  state::WriteObserver = &portal::Noted;
+  int64_t i = 0;
+  for (auto _ : st) {
+    st.PauseTiming();
+    for (int n = 0; n < 2000; ++n) (void)state::Write(bench.record, Moment(i++));
+    st.ResumeTiming();
+    const auto events = portal::Pending(bench.dir.path());
+    st.PauseTiming();
+    if (events.size() != 2000) st.SkipWithError("moments were lost");
+    for (const portal::Event& e : events) portal::RemoveEvent(bench.dir.path(), e.ID);
+    st.ResumeTiming();
+  }
+  state::WriteObserver = nullptr;
+  portal::Use("");
+}
+BENCHMARK(BM_Read2000JournalledMoments)->Unit(benchmark::kMillisecond);
 
 // Reading the same 2,000 files, as the plain read(2) of each.
 void BM_Read2000EventFiles(benchmark::State& st) {

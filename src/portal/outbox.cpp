@@ -2,11 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 
 #include "benchfile/find.hpp"
@@ -97,15 +100,159 @@ core::UniqueFd OpenMaking(const std::string& path, int flags) {
 // Writes one event file: its content under its own name with ".tmp"
 // appended, renamed into place, so readers never see it half-written. The
 // id is unique, so the temporary name is too.
-bool WriteEvent(const std::string& outbox, const Event& e) {
-  const std::string file = core::Join(outbox, e.ID + ".json");
+bool WriteEvent(const std::string& outbox, const std::string& id, std::string_view json) {
+  const std::string file = core::Join(outbox, id + ".json");
   const std::string tmp = file + ".tmp";
   core::UniqueFd fd = OpenMaking(tmp, O_WRONLY | O_CREAT | O_EXCL);
   if (!fd) return false;
-  const bool written = core::WriteAll(fd.get(), e.JSON(true)).has_value() && fd.Close().has_value() &&
+  const bool written = core::WriteAll(fd.get(), json).has_value() && fd.Close().has_value() &&
                        ::rename(tmp.c_str(), file.c_str()) == 0;
   if (!written) (void)::unlink(tmp.c_str());
   return written;
+}
+
+// The journal: the hook appends one line per stored record in an event
+// state, and reading the outbox turns the lines into event files. A record
+// write thus costs the hook one append instead of a read of the last
+// moment, a new file and a rename. A line is "\n", the moment's key as a
+// JSON string, a tab, the event's outbox JSON and "\n": the leading line end
+// closes whatever a failed earlier append left unfinished.
+constexpr std::string_view kJournal = "journal";
+// A journal taken for reading: renamed first, so that the hook starts a new
+// one, then read under an exclusive lock once the appends in flight are done.
+constexpr std::string_view kDraining = "journal.draining-";
+// Past this size the hook turns the journal into event files itself, so that
+// a bench whose link process does not run keeps a bounded outbox.
+constexpr off_t kJournalDrainAt = off_t{1} << 20;
+
+// Appends `line` to the journal of `outbox` with one write under a shared
+// lock. A journal that was taken for reading between the open and the lock
+// has no name left: the line goes into the new one.
+bool AppendJournal(const std::string& outbox, std::string_view line, bool& full) {
+  const std::string path = core::Join(outbox, std::string(kJournal));
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    core::UniqueFd fd = OpenMaking(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return false;
+    struct stat st{};
+    if (::flock(fd.get(), LOCK_SH) != 0 || ::fstat(fd.get(), &st) != 0) return false;
+    if (st.st_nlink == 0) continue;
+    if (!core::WriteAll(fd.get(), line)) return false;
+    full = st.st_size + static_cast<off_t>(line.size()) > kJournalDrainAt;
+    return true;
+  }
+  return false;
+}
+
+// An event id as NewEventID makes it; nothing else names an outbox file.
+bool IsEventID(std::string_view id) {
+  const size_t dash = id.find('-');
+  if (dash == 0 || dash == std::string_view::npos || id.size() - dash != 7) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    const bool ok = i < dash ? (c >= '0' && c <= '9') : i == dash || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// One session's last queued moment, read once per drain and written when
+// it changes.
+class LastMoments {
+ public:
+  explicit LastMoments(std::string folder) : folder_(std::move(folder)) {}
+  bool Same(const std::string& session, const std::string& key) {
+    auto it = keys_.find(session);
+    if (it == keys_.end()) {
+      auto held = core::ReadFileLimited(core::Join(folder_, detail::LastName(session)), 4096);
+      it = keys_.emplace(session, held ? std::move(*held) : std::string("\n")).first;
+    }
+    return it->second == key;
+  }
+  // The last-moment file is written in place: a torn read only queues a
+  // moment twice. A failure is ignored.
+  void Remember(const std::string& session, const std::string& key) {
+    keys_[session] = key;
+    const std::string file = core::Join(folder_, detail::LastName(session));
+    if (core::UniqueFd fd = OpenMaking(file, O_WRONLY | O_CREAT | O_TRUNC)) (void)core::WriteAll(fd.get(), key);
+  }
+
+ private:
+  std::string folder_;
+  std::map<std::string, std::string> keys_;
+};
+
+// Turns the lines of one taken journal into event files, oldest first: a
+// line whose key differs from its session's last queued moment becomes an
+// outbox file named by its event id, and its key the session's last moment.
+// Lines that do not read are dropped. When an event file cannot be written,
+// the lines from there on stay in the taken journal for the next reading.
+void DrainTaken(const std::string& outbox, const std::string& taken, LastMoments& last) {
+  core::UniqueFd fd(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
+  // Another reading of the outbox may have taken this one meanwhile.
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return;
+  auto text = core::ReadAll(fd.get());
+  if (!text) return;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    if (end == std::string_view::npos) break;  // an append cut short: nothing to read
+    const std::string_view line = rest.substr(0, end);
+    const size_t tab = line.find('\t');
+    std::string key;
+    Result<Event> e = Fail("no event");
+    if (tab != std::string_view::npos) {
+      if (auto k = core::json::Document::Parse(line.substr(0, tab)); k && k->Root().IsString()) {
+        key = k->Root().Text().value_or("");
+        e = detail::ParseEvent(line.substr(tab + 1));
+      }
+    }
+    if (e && IsEventID(e->ID) && !last.Same(e->Session, key)) {
+      if (!WriteEvent(outbox, e->ID, line.substr(tab + 1))) {
+        // Keep what is left; if even that fails, the next reading goes
+        // over the whole journal again and finds the moments queued so far
+        // already remembered.
+        (void)core::ReplaceFile(taken, std::string(rest));
+        return;
+      }
+      last.Remember(e->Session, key);
+    }
+    rest.remove_prefix(end + 1);
+  }
+  // Removed before the lock goes, so that a late append sees it gone.
+  (void)::unlink(taken.c_str());
+}
+
+// Takes the journal of `outbox` and turns every taken journal, the older
+// ones a failed reading left first, into event files.
+void DrainJournal(const std::string& outbox, const std::string& last_folder) {
+  const std::string journal = core::Join(outbox, std::string(kJournal));
+  (void)::rename(journal.c_str(), core::Join(outbox, std::string(kDraining) + detail::NewEventID()).c_str());
+  std::vector<std::string> taken;
+  if (DIR* d = ::opendir(outbox.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name).starts_with(kDraining)) taken.push_back(core::Join(outbox, e->d_name));
+    ::closedir(d);
+  }
+  std::sort(taken.begin(), taken.end());
+  LastMoments last(last_folder);
+  for (const std::string& t : taken) DrainTaken(outbox, t, last);
+}
+
+// The outbox of the portal folder `folder` with its journal turned into
+// event files, kept to the newest kOutboxLimit: its event files, oldest
+// first.
+std::vector<std::string> Settle(const std::string& folder) {
+  const std::string outbox = core::Join(folder, "outbox");
+  DrainJournal(outbox, core::Join(folder, "last"));
+  std::vector<std::string> files = OutboxFiles(outbox);
+  if (files.size() > kOutboxLimit) {
+    const size_t over = files.size() - kOutboxLimit;
+    for (size_t i = 0; i < over; ++i) (void)::unlink(files[i].c_str());
+    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(over));
+  }
+  return files;
 }
 
 }  // namespace
@@ -207,19 +354,6 @@ void Noted(const std::string& path, const state::Record& record) {
     key += record.Get(k);
   }
   const std::string folder = Dir(coding);
-  const std::string last = core::Join(folder, "last", detail::LastName(session));
-  // One descriptor serves both the read of the last moment and, when the
-  // moment is new, its update: the hook runs inside every record write.
-  // The file is written in place; a torn read only queues a moment twice.
-  core::UniqueFd held;
-  size_t held_size = 0;
-  if (auto fd = core::Open(last, O_RDWR); fd) {
-    held = std::move(*fd);
-    char buf[4096];
-    const ssize_t n = ::read(held.get(), buf, sizeof buf);
-    if (n > 0) held_size = static_cast<size_t>(n);
-    if (n >= 0 && std::string_view(buf, held_size) == key) return;
-  }
 
   Event e;
   e.ID = detail::NewEventID();
@@ -237,27 +371,21 @@ void Noted(const std::string& path, const state::Record& record) {
   e.Attempt = record.Get(state::key::kAttempt);
   e.Path = path;
 
-  // Not written, not remembered: the next write of the record tries again.
-  if (!WriteEvent(core::Join(folder, "outbox"), e)) return;
-  if (held) {
-    if (::pwrite(held.get(), key.data(), key.size(), 0) == static_cast<ssize_t>(key.size()) && held_size > key.size()) {
-      (void)::ftruncate(held.get(), static_cast<off_t>(key.size()));
-    }
-    return;
-  }
-  if (core::UniqueFd fd = OpenMaking(last, O_WRONLY | O_CREAT | O_TRUNC)) (void)core::WriteAll(fd.get(), key);
+  // Whether the moment is new is decided when the journal is read: here
+  // the record's moment is only appended. Not written, not queued: the next
+  // write of the record tries again.
+  std::string line = "\n";
+  core::json::AppendQuoted(line, key);
+  line += '\t';
+  line += e.JSON(true);
+  line += '\n';
+  bool full = false;
+  if (AppendJournal(core::Join(folder, "outbox"), line, full) && full) (void)Settle(folder);
 }
 
 std::vector<Event> Pending(const std::string& coding_folder) {
   std::vector<Event> events;
-  std::vector<std::string> files = OutboxFiles(core::Join(Dir(coding_folder), "outbox"));
-  // The outbox is bounded here, where it is listed anyway, rather than by
-  // the hook at every record write.
-  if (files.size() > kOutboxLimit) {
-    const size_t over = files.size() - kOutboxLimit;
-    for (size_t i = 0; i < over; ++i) (void)::unlink(files[i].c_str());
-    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(over));
-  }
+  const std::vector<std::string> files = Settle(Dir(coding_folder));
   for (const std::string& file : files) {
     auto text = core::ReadFile(file);
     if (!text) continue;

@@ -3,6 +3,11 @@
 // moment becomes one small file in the bench's outbox, which the link
 // process sends later. Queuing never slows or breaks the writer, and works
 // while the portal is unreachable or no link process runs.
+//
+// The hook inside every record write only appends the record's moment to
+// the outbox's journal; reading the outbox (Pending) turns the journal into
+// event files, one for each moment that differs from its session's last
+// queued one, in the order the records were written.
 
 #include <string>
 #include <string_view>
@@ -55,8 +60,9 @@ void Use(const std::string& bench_path);
 void Noted(const std::string& path, const state::Record& record);
 
 // The queued events of the coding folder's outbox, oldest first, with Path
-// set. The oldest files beyond kOutboxLimit are removed first; files that do
-// not decode are removed; unreadable ones stay.
+// set. The journal becomes event files first, then the oldest files beyond
+// kOutboxLimit are removed; files that do not decode are removed; unreadable
+// ones stay.
 std::vector<Event> Pending(const std::string& coding_folder);
 
 // Removes the event `id` from the outbox; a failure is ignored.

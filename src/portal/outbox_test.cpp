@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -229,5 +233,75 @@ TEST_F(OutboxTest, AnUnwritableOutboxQueuesTheMomentOnALaterWrite) {
   EXPECT_EQ(Queued().size(), 1u);
 }
 
+
+TEST_F(OutboxTest, NoMomentIsLostWhileTheOutboxIsReadAtTheSameTime) {
+  // Writers in several threads each store new moments of their own
+  // session while the outbox is read and emptied over and over.
+  constexpr int kWriters = 4, kMoments = 150;
+  std::atomic<int> done{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      state::Record r = Running();
+      r.Set(key::kSession, "0601_ab_w" + std::to_string(w));
+      for (int i = 0; i < kMoments; ++i) {
+        r.Set(key::kAttempt, "claude:" + std::to_string(i));
+        EXPECT_TRUE(state::Write(RecordPath("0601_ab_w" + std::to_string(w)), r));
+      }
+      ++done;
+    });
+  }
+  std::set<std::string> seen;
+  auto take = [&] {
+    for (const Event& e : Queued()) {
+      seen.insert(e.Session + " " + e.Attempt);
+      RemoveEvent(Path("dev"), e.ID);
+    }
+  };
+  while (done.load() < kWriters) take();
+  for (auto& t : writers) t.join();
+  take();
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kMoments));
+  EXPECT_EQ(CountFiles(Outbox()), 0u) << "every journal taken was read and removed";
+}
+
+TEST_F(OutboxTest, AnAppendCutShortCostsNoLaterMoment) {
+  Write("dev/.bench/portal/outbox/journal", "\n\"running|x\"\t{\"id\":\"1-aaa");
+  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  const auto events = Queued();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Session, "0601_ab_one");
+}
+
+TEST_F(OutboxTest, ALargeJournalIsReadByTheWriterItself) {
+  // No link process reads the outbox: past 1 MiB the hook turns the
+  // journal into event files itself.
+  std::string journal;
+  const std::string long_path = "/p/" + std::string(4000, 'x');
+  size_t lines = 0;
+  for (; journal.size() <= (1u << 20); ++lines) {
+    char id[32];
+    std::snprintf(id, sizeof id, "1%018zu-000000", lines);
+    journal += "\n\"running|" + std::to_string(lines) + "\"\t{\"id\":\"" + id + "\",\"session\":\"s" +
+               std::to_string(lines) + "\",\"state\":\"running\",\"at\":\"2026-06-01T10:05:00Z\",\"statePath\":\"" +
+               long_path + "\"}\n";
+  }
+  Write("dev/.bench/portal/outbox/journal", journal);
+  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  EXPECT_FALSE(core::Exists(Outbox() + "/journal"));
+  EXPECT_EQ(CountFiles(Outbox()), lines + 1);
+  EXPECT_TRUE(core::Exists(Path("dev/.bench/portal/last/0601_ab_one")));
+}
+
+TEST_F(OutboxTest, JournalLinesNamingNoEventFileAreDropped) {
+  Write("dev/.bench/portal/outbox/journal",
+        "\n\"k\"\t{\"id\":\"../../escape\",\"session\":\"s\"}\n"
+        "\nnot a key\t{\"id\":\"1-aaaaaa\",\"session\":\"t\"}\n"
+        "\n\"k\"\t{\"id\":\"2-bbbbbb\",\"session\":\"u\"}\n");
+  const auto events = Queued();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "2-bbbbbb");
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/escape.json")));
+}
 }  // namespace
 }  // namespace trelvik::portal
