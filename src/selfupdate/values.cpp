@@ -121,15 +121,9 @@ Result<std::string> FileSHA256(const std::string& path) {
 
 std::map<std::string, std::string> ParseSums(std::string_view text) {
   std::map<std::string, std::string> sums;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  for (const std::string_view line : core::Lines(text)) {
     // Lines past 64 KiB end the reading.
     if (line.size() > 64 * 1024) break;
-    if (line.ends_with('\r')) line.remove_suffix(1);
     const auto fields = core::Fields(line);
     if (fields.size() != 2 || fields[0].size() != 64) continue;
     bool hex = true;
