@@ -42,6 +42,20 @@ function(trelvik_package_wanted pkg out)
   endif()
 endfunction()
 
+# trelvik_unity(TARGET): compiles a library's sources a few at a time as one
+# source each (TRELVIK_UNITY). Most of a source's compile time goes to the
+# headers and the inline code they bring, which a batch then compiles once.
+# Names at file scope must therefore differ between the sources of one
+# library, also inside anonymous namespaces.
+function(trelvik_unity target)
+  if(TRELVIK_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A type of an anonymous namespace used by a class of another source of
+    # the batch is fine here: the batch is one source only for the compiler.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
 # trelvik_subsystem(NAME PACKAGES pkg... DEPS lib... LIBS external...)
 function(trelvik_subsystem name)
   cmake_parse_arguments(ARG "" "" "PACKAGES;DEPS;LIBS;TEST_LIBS" ${ARGN})
@@ -90,6 +104,7 @@ function(trelvik_subsystem name)
   add_library(trelvik_${name} STATIC ${sources})
   target_include_directories(trelvik_${name} PUBLIC ${root} ${CMAKE_BINARY_DIR}/generated)
   target_link_libraries(trelvik_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_LIBS})
+  trelvik_unity(trelvik_${name})
 
   if(TRELVIK_TESTS AND tests)
     add_executable(${name}_test ${tests} ${CMAKE_BINARY_DIR}/generated/testing_paths.cpp)

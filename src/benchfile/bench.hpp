@@ -12,6 +12,9 @@
 
 namespace trelvik::benchfile {
 
+// The folder of each project in the planning folder that holds its briefs.
+inline constexpr std::string_view kSessionsFolder = "Code-Sessions";
+
 // One row of the Repos table.
 struct Repo {
   std::string Project;  // first cell

@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kHeavyKind = "heavy-check lease";
 constexpr std::chrono::seconds kDefaultWait{3600};
-constexpr std::chrono::seconds kDefaultPoll{5};
+constexpr std::chrono::seconds kHeavyPoll{5};
 
 std::string heavyFile(const std::string& coding_folder, const Entry& e) {
   return detail::entryPath(detail::heavyDir(coding_folder), detail::heavyKey(e));
@@ -105,7 +105,7 @@ Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options
   const std::function<void(std::chrono::nanoseconds)> sleep =
       options.Sleep ? options.Sleep
                     : [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
-  const auto poll = options.Poll > 0ns ? options.Poll : std::chrono::nanoseconds(kDefaultPoll);
+  const auto poll = options.Poll > 0ns ? options.Poll : std::chrono::nanoseconds(kHeavyPoll);
   const auto wait = options.Wait > 0ns ? options.Wait : std::chrono::nanoseconds(kDefaultWait);
 
   Entry entry = Self(options.Session, "");

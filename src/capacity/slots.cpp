@@ -19,9 +19,9 @@ namespace trelvik::capacity {
 namespace {
 
 constexpr std::string_view kSlotKind = "session slot";
-constexpr std::chrono::seconds kDefaultPoll{15};
+constexpr std::chrono::seconds kSlotPoll{15};
 constexpr std::chrono::seconds kDefaultReport{300};
-constexpr uint64_t kGiB = 1073741824;
+constexpr uint64_t kBytesPerGiB = 1073741824;
 
 std::string slotFile(const std::string& coding_folder, const std::string& session) {
   return detail::entryPath(detail::slotsDir(coding_folder), detail::safeName(session));
@@ -36,7 +36,7 @@ uint64_t testMemory(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), gb);
   if (ec != std::errc() || end != text.data() + text.size()) return 0;
   if (!std::isfinite(gb) || gb <= 0) return 0;
-  const double bytes = gb * static_cast<double>(kGiB);
+  const double bytes = gb * static_cast<double>(kBytesPerGiB);
   if (bytes >= 18446744073709551616.0) return UINT64_MAX;  // beyond any machine
   return static_cast<uint64_t>(bytes);
 }
@@ -68,7 +68,7 @@ WaitResult WaitSlot(const std::string& coding_folder, const WaitOptions& options
                     const Entry& entry) {
   const auto poll = options.Poll > std::chrono::nanoseconds::zero()
                         ? options.Poll
-                        : std::chrono::nanoseconds(kDefaultPoll);
+                        : std::chrono::nanoseconds(kSlotPoll);
   const auto report = options.Report > std::chrono::nanoseconds::zero()
                           ? options.Report
                           : std::chrono::nanoseconds(kDefaultReport);

@@ -26,8 +26,6 @@ constexpr std::string_view kOverviewPublished =
     "The overview is published at /Shared/Dev/_Method/bench/OVERVIEW.md and at "
     "https://github.com/Kelmora/Trel-Vik/blob/main/docs/OVERVIEW.md";
 
-std::string trimmed(std::string_view text) { return std::string(core::TrimSpace(text)); }
-
 void showFullMenu(L& l) {
   ui::Paged([&] { showMenu(l, true); });
 }
@@ -106,9 +104,9 @@ Answer orgReply(L&, const Reply&) {
   return {0, false};
 }
 
-Answer retryReply(L& l, const Reply& reply) { return retry(l, trimmed(reply.Group(0))); }
+Answer retryReply(L& l, const Reply& reply) { return retry(l, std::string(core::TrimSpace(reply.Group(0)))); }
 
-Answer goWords(L& l, const Reply& reply) { return goReply(l, trimmed(reply.Group(0))); }
+Answer goWords(L& l, const Reply& reply) { return goReply(l, std::string(core::TrimSpace(reply.Group(0)))); }
 
 Answer selectionReply(L& l, const Reply& reply) { return selection(l, reply.Text); }
 

@@ -67,8 +67,6 @@ class PhaseTimer {
   ghfacts::Clock::time_point last_;
 };
 
-std::string trimmed(std::string_view text) { return std::string(core::TrimSpace(text)); }
-
 // Reads BENCH.md and completes what the run relies on. Prints the refusal
 // and answers false when the file cannot be read.
 bool readBench(L& l) {
@@ -186,7 +184,7 @@ int run(L& l) {
   l.prevLaunch = state::ReadInstantFile(coding, "last-launch");
   l.lastLooked = state::ReadInstantFile(coding, "last-looked");
 
-  const std::string select = trimmed(l.Opt.Select);
+  const std::string select(core::TrimSpace(l.Opt.Select));
   if (l.Opt.HasSelect) l.prior = pick::Load(coding);
   if (l.Opt.HasSelect && isQuietReply(select)) {
     l.numbered = pick::Load(coding);
@@ -247,7 +245,7 @@ int loop(L& l) {
       ui::Println("Re-run with --select \"<reply>\" to start anything. Nothing was started.");
       return 0;
     }
-    const std::string text = trimmed(*line);
+    const std::string text(core::TrimSpace(*line));
     Log("", "reply: " + text);
     const Answer answer = reply(l, text);
     if (answer.End || l.Opt.HasSelect) return answer.Status;

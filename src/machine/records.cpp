@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <set>
 
+#include "benchfile/bench.hpp"
 #include "benchfile/gitfacts.hpp"
 #include "core/paths.hpp"
 #include "core/self.hpp"
@@ -69,7 +70,7 @@ std::vector<std::string> sessionFolders(const std::string& benchPath, const benc
   }
   if (bench != nullptr && !bench->PlanningFolder.empty()) {
     if (auto names = subfolders(bench->PlanningFolder)) {
-      for (const auto& name : *names) take(core::Join(bench->PlanningFolder, name, "Code-Sessions"));
+      for (const auto& name : *names) take(core::Join(bench->PlanningFolder, name, benchfile::kSessionsFolder));
     }
   }
   return out;

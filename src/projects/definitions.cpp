@@ -41,11 +41,6 @@ const re2::RE2& ParentSegmentPattern() {
   return re;
 }
 
-const re2::RE2& ProjectIdPattern() {
-  static const re2::RE2 re("^[a-z0-9][a-z0-9-]{0,63}$");
-  return re;
-}
-
 const re2::RE2& RepoNamePattern() {
   static const re2::RE2 re("^[A-Za-z0-9][A-Za-z0-9_.-]*$");
   return re;
@@ -209,7 +204,7 @@ Result<Project> Read(const std::string& planningFolder, const std::string& defin
   Project p;
   p.ID = KeyValue(fields.Keys, "ID");
   p.Status = KeyValue(fields.Keys, "Status");
-  if (!re2::RE2::FullMatch(p.ID, ProjectIdPattern()) ||
+  if (!IsProjectId(p.ID) ||
       (p.Status != "Active" && p.Status != "Paused" && p.Status != "Closed")) {
     return Fail(std::string(kInvalidIdOrStatus));
   }
@@ -265,6 +260,11 @@ Result<Project> Resolve(const std::vector<Project>& projects, const std::string&
   }
   if (!match) return Fail(std::string(kNoMatch));
   return *match;
+}
+
+bool IsProjectId(std::string_view id) {
+  static const re2::RE2 re("^[a-z0-9][a-z0-9-]{0,63}$");
+  return re2::RE2::FullMatch(id, re);
 }
 
 }  // namespace trelvik::projects

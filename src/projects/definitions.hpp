@@ -68,6 +68,10 @@ Result<Project> Read(const std::string& planningFolder, const std::string& defin
 // planning folder cannot be listed.
 Result<std::vector<Project>> Discover(const std::string& planningFolder);
 
+// Whether `id` can be a project's ID: lowercase letters, digits and dashes,
+// at most 64, not starting with a dash.
+bool IsProjectId(std::string_view id);
+
 // The one project whose ID, Name or one of whose Aliases equals `typed`
 // without regard to case.
 Result<Project> Resolve(const std::vector<Project>& projects, const std::string& typed);

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "projects/definitions.hpp"
 
 namespace trelvik::projects {
 
@@ -59,11 +60,6 @@ constexpr std::string_view kRevisionFooter = "\n```\n";
 
 const re2::RE2& RevisionPattern() {
   static const re2::RE2 re("^[a-f0-9]{32}$");
-  return re;
-}
-
-const re2::RE2& ProjectIdPattern() {
-  static const re2::RE2 re("^[a-z0-9][a-z0-9-]{0,63}$");
   return re;
 }
 
@@ -174,7 +170,7 @@ std::optional<Selection> fromLoose(std::string_view text) {
 
 bool ValidProjects(const std::vector<Selected>& projects) {
   return std::all_of(projects.begin(), projects.end(), [](const Selected& p) {
-    return re2::RE2::FullMatch(p.ID, ProjectIdPattern()) && re2::RE2::FullMatch(p.Definition, DefinitionPattern());
+    return IsProjectId(p.ID) && re2::RE2::FullMatch(p.Definition, DefinitionPattern());
   });
 }
 

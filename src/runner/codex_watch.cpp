@@ -61,8 +61,6 @@ const re2::RE2& eventLine() {
   return pattern;
 }
 
-std::string stallReason() { return fmt::format("no output, worktree change or CPU for {} min", 90); }
-
 // The object a JSON line holds, repaired to valid UTF-8; none when it is
 // no JSON object.
 std::optional<json::Document> parseLine(std::string_view line) {
@@ -395,7 +393,7 @@ void CodexWatch::refresh(Time now) {
   const bool stalled = stall_.Update(ActivityMark(r_.A.Worktree, extra),
                                      proc::TreeCPU(static_cast<int>(::getpid()), false), now);
   if (current->State() == state::kRunning && stalled) {
-    set(state::kStalled, stallReason());
+    set(state::kStalled, StallReason());
   } else if (current->State() == state::kStalled && !stalled) {
     set(state::kRunning, "");
   } else {

@@ -35,11 +35,14 @@ constexpr std::chrono::seconds kStallAfter{5400};
 // activity on their own.
 constexpr double kCpuActivity = 3.0;
 
-// The Reason of a stalled record.
-std::string stallReason() {
+}  // namespace
+
+std::string StallReason() {
   return fmt::format("no output, worktree change or CPU for {} min",
                      std::chrono::duration_cast<std::chrono::minutes>(kStallAfter).count());
 }
+
+namespace {
 
 std::int64_t unixNanos(const struct timespec& ts) {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -132,7 +135,7 @@ void Heartbeat::Tick(Time now) {
     if (current == state::kRunning) {
       if (stalled) {
         record.Set(state::key::kState, state::kStalled);
-        record.Set(state::key::kReason, stallReason());
+        record.Set(state::key::kReason, StallReason());
       }
       changed = true;
     } else if (current == state::kStalled && !stalled) {

@@ -32,6 +32,9 @@ class StallWatch {
   Time last_{};
 };
 
+// The Reason of a record the stall detector marked stalled.
+std::string StallReason();
+
 // A text that changes whenever the worktree or the extra files change.
 std::string ActivityMark(const std::string& worktree, const std::vector<std::string>& extra);
 

@@ -32,7 +32,6 @@
 namespace trelvik::runner {
 namespace {
 
-constexpr std::string_view kSessionsFolder = "Code-Sessions";
 
 // One session to bring back: its runner's switches and what the person is
 // told about it.
@@ -114,7 +113,7 @@ std::vector<std::string> sessionsFolders(std::vector<std::string> folders, const
   std::vector<core::Folder::Entry> entries = top->Entries();
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& entry : entries) {
-    const std::string path = core::Join(planning, entry.name, kSessionsFolder);
+    const std::string path = core::Join(planning, entry.name, benchfile::kSessionsFolder);
     if (!core::IsDir(path)) continue;
     if (std::find(folders.begin(), folders.end(), path) == folders.end()) folders.push_back(path);
   }

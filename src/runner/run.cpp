@@ -48,7 +48,6 @@ namespace {
 
 constexpr std::string_view kNoBench =
     "No BENCH.md found; this bench has not been set up \u2014 reply setup in the launcher.";
-constexpr std::string_view kSessionsFolder = "Code-Sessions";
 
 // The header fields of a session file; none when it does not read.
 brief::Fields HeaderOf(const std::string& session_file) {
@@ -75,7 +74,7 @@ std::string FindSessionFile(const std::string& planning, const std::string& sess
   std::vector<std::string> matches;
   for (const core::Folder::Entry& project : top->Entries()) {
     if (!project.is_dir) continue;
-    const std::string sessions = core::Join(planning, project.name, kSessionsFolder);
+    const std::string sessions = core::Join(planning, project.name, benchfile::kSessionsFolder);
     auto folder = core::Folder::Open(sessions);
     if (!folder) continue;
     for (const core::Folder::Entry& entry : folder->Entries()) {
