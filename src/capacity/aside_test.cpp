@@ -13,6 +13,7 @@
 #include "maintain/settings.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::capacity {
 namespace {
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSession = "260411_ab_api";
 constexpr std::string_view kWaitsOn = "gh pr checks 12 --watch";
 
-Time At(std::string_view text) { return *core::Parse("2006-01-02T15:04:05Z07:00", text); }
+using trelvik::testing::At;
 
 // A bench of one session slot whose entries are live when their pid is in
 // live_, with a simulated clock and a machine sampler that measures nothing.

@@ -15,6 +15,7 @@
 #include "maintain/settings.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::capacity {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using Words = std::vector<std::string>;
 
-Time At(std::string_view text) { return *core::Parse("2006-01-02T15:04:05Z07:00", text); }
+using trelvik::testing::At;
 
 TEST(CommandArgsTest, OptionsEndAtTheCommand) {
   struct Case {

@@ -36,7 +36,7 @@ TEST_F(CapacityLockTest, LayoutLivesInBenchCapacity) {
 TEST_F(CapacityLockTest, FirstLockCreatesTheFolderAndLockFile) {
   ASSERT_FALSE(core::Exists(Dir(dir())));
   bool ran = false;
-  auto done = detail::withLock(dir(), [&]() -> Status {
+  auto done = detail::withLock(dir(), [&]() -> trelvik::Status {
     ran = true;
     return {};
   });
@@ -50,7 +50,7 @@ TEST_F(CapacityLockTest, FirstLockCreatesTheFolderAndLockFile) {
 }
 
 TEST_F(CapacityLockTest, ChangeErrorComesBackAndLockIsFreedAfterIt) {
-  auto failed = detail::withLock(dir(), []() -> Status { return Fail("write failed"); });
+  auto failed = detail::withLock(dir(), []() -> trelvik::Status { return Fail("write failed"); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message, "write failed");
   // Released on that return: another opening gets it at once.
@@ -62,7 +62,7 @@ TEST_F(CapacityLockTest, BusyLockSkipsTheChange) {
   Child holder([&] { return HoldLock(dev); });
   ASSERT_TRUE(holder.ok());
   bool ran = false;
-  auto busy = detail::withLockWait(dev, 100ms, [&]() -> Status {
+  auto busy = detail::withLockWait(dev, 100ms, [&]() -> trelvik::Status {
     ran = true;
     return {};
   });

@@ -11,6 +11,7 @@
 #include "testing/procs.hpp"
 #include "core/files.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::capacity {
 namespace {
@@ -19,11 +20,7 @@ using namespace std::chrono_literals;
 
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-Time At(std::string_view text) {
-  auto t = core::Parse("2006-01-02T15:04:05Z07:00", text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t ? *t : Time{};
-}
+using trelvik::testing::At;
 
 // A sample at `at` with free space and memory in use (percent; -1 for none).
 Sample Make(Time at, int64_t disk_free, double mem_percent = -1) {

@@ -14,13 +14,14 @@
 #include "proc/proc.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::capacity {
 namespace {
 
 using namespace std::chrono_literals;
 
-Time At(std::string_view text) { return *core::Parse("2006-01-02T15:04:05Z07:00", text); }
+using trelvik::testing::At;
 
 // A bench whose clock and pauses are simulated, whose machine sampler
 // measures nothing, whose process tree is what the test says, and whose

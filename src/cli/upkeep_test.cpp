@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
+#include "testing/procs.hpp"
 #include "testing/run_binary.hpp"
 
 namespace trelvik::cli {
 namespace {
 
-// A pid that names no process.
-constexpr char kDeadPid[] = "2147483000";
+using trelvik::testing::kNoSuchPid;
 
 class UpkeepTest : public testing::SealedBinaryTest {
  protected:
@@ -19,7 +19,7 @@ class UpkeepTest : public testing::SealedBinaryTest {
     bench_ = Write("home/code/BENCH.md", "# Bench\n\nName: studio\nDevRoot: " + code_ + "\nPlanningFolder: " +
                                              Path("home/plan") + "\n");
     record_ = Write("home/plan/P/Code-Sessions/gone.state.md",
-                    std::string("Session: gone\nState: running\nBench: studio\nRunnerPid: ") + kDeadPid +
+                    std::string("Session: gone\nState: running\nBench: studio\nRunnerPid: ") + kNoSuchPid +
                         "\nRunnerStart: 2026-01-01T00:00:00Z\n");
     ASSERT_TRUE(core::MakeDirs(Path("home/code/wt-empty")).has_value());
     env()["TRELVIK_USER_PATH_FILE"] = Write("home/user-path", code_ + ":" + Path("home/.local/bin") + "\n");

@@ -15,6 +15,7 @@
 #include "core/timefmt.hpp"
 #include "ghfacts/detail.hpp"
 #include "ghfacts/fake_gh.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::ghfacts {
 namespace {
@@ -27,11 +28,7 @@ const RepoRef kA{"alpha", "o/a", "/dev/alpha"};
 const RepoRef kB{"beta", "o/b", "/dev/beta"};
 const RepoRef kC{"gamma", "o/c", "/dev/gamma"};
 
-core::Time At(std::string_view text) {
-  auto t = core::Parse("2006-01-02T15:04:05Z07:00", text);
-  EXPECT_TRUE(t.has_value()) << text;
-  return t.value_or(core::Time{});
-}
+using trelvik::testing::At;
 
 // A GraphQL answer: alias -> JSON text of its "nodes" list.
 std::string Answer(const std::vector<std::pair<std::string, std::string>>& aliases) {

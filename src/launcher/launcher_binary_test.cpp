@@ -79,7 +79,7 @@ std::string Brief(std::string_view summary) {
   return "# " + std::string(summary) + "\n\n## Brief\nSummary: " + std::string(summary) + "\nRepo: widgets\n";
 }
 
-class LauncherBinaryTest : public testing::SealedBinaryTest {
+class LauncherBinaryTest : public trelvik::testing::SealedBinaryTest {
  protected:
   void SetUp() override {
     SealedBinaryTest::SetUp();
@@ -122,9 +122,9 @@ class LauncherBinaryTest : public testing::SealedBinaryTest {
   }
   void NoSessions() { ASSERT_TRUE(core::MakeDirs(core::Join(plan_, "web/sessions")).has_value()); }
 
-  testing::BinaryOutcome WithReplies(const std::string& replies, std::vector<std::string> args = {}) {
+  trelvik::testing::BinaryOutcome WithReplies(const std::string& replies, std::vector<std::string> args = {}) {
     env()["TRELVIK_TEST_REPLY"] = replies;
-    testing::BinaryOutcome got = Run(std::move(args));
+    trelvik::testing::BinaryOutcome got = Run(std::move(args));
     env().erase("TRELVIK_TEST_REPLY");
     return got;
   }

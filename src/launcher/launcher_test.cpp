@@ -10,7 +10,7 @@
 namespace trelvik::launcher::detail {
 namespace {
 
-using testing::ScopedEnv;
+using trelvik::testing::ScopedEnv;
 
 TEST(ReplyWordsTest, QuietReplies) {
   struct Case {

@@ -53,7 +53,7 @@ class LoadTest : public effects::GitFixture {
   }
 
   std::string benchPath_;
-  testing::ScopedEnv env_;
+  trelvik::testing::ScopedEnv env_;
 };
 
 TEST_F(LoadTest, WithoutGhThereIsNothingToFreshen) {

@@ -20,9 +20,9 @@
 namespace trelvik::launcher {
 namespace {
 
-using testing::ScopedEnv;
+using trelvik::testing::ScopedEnv;
 
-class LogTest : public testing::TempDirTest {
+class LogTest : public trelvik::testing::TempDirTest {
  protected:
   std::string LogPath() const { return Path(".bench/trelvik.log"); }
   std::vector<std::string> LogLines() const {

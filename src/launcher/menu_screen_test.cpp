@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kNoRows = "No staged sessions: every brief has merged, or nothing has been staged yet.";
 
 // A launcher run on a hand-built board: no outside command, no hook.
-class MenuScreenTest : public testing::TempDirTest {
+class MenuScreenTest : public trelvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
@@ -77,7 +77,7 @@ class MenuScreenTest : public testing::TempDirTest {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  testing::ScopedEnv env_;
+  trelvik::testing::ScopedEnv env_;
   L l_;
 };
 
@@ -211,7 +211,7 @@ TEST_F(MenuScreenTest, GitHubNotes) {
 
 TEST_F(MenuScreenTest, FactsFromTheCacheNameTheirReposAndTheOldestTime) {
   l_.shown = true;
-  testing::ScopedEnv zone("TZ", "UTC");
+  trelvik::testing::ScopedEnv zone("TZ", "UTC");
   const core::Time older = *core::Parse("2006-01-02 15:04", "2026-03-01 09:15");
   const core::Time newer = *core::Parse("2006-01-02 15:04", "2026-03-02 10:00");
   AddFacts("zeta", true, true, newer);

@@ -34,6 +34,11 @@
 
 namespace trelvik::launcher::testing {
 
+// Three session names, in the order the board lists them.
+inline constexpr const char* kAlpha = "0301_ab_alpha";
+inline constexpr const char* kBeta = "0302_ab_beta";
+inline constexpr const char* kGamma = "0303_ab_gamma";
+
 // What the fake start step was handed, one entry per call.
 struct StartCall {
   std::vector<Pick> Picks;

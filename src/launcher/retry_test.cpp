@@ -19,9 +19,9 @@ namespace {
 using menu::testing::Screen;
 using testing::HasLine;
 
-constexpr const char* kAlpha = "0301_ab_alpha";
-constexpr const char* kBeta = "0302_ab_beta";
-constexpr const char* kGamma = "0303_ab_gamma";
+using testing::kAlpha;
+using testing::kBeta;
+using testing::kGamma;
 
 std::string minutesAgo(int minutes) { return benchfile::Stamp(context::SystemClock().Now() - std::chrono::minutes(minutes)); }
 

@@ -14,9 +14,9 @@ namespace {
 using menu::testing::Screen;
 using testing::HasLine;
 
-constexpr const char* kAlpha = "0301_ab_alpha";
-constexpr const char* kBeta = "0302_ab_beta";
-constexpr const char* kGamma = "0303_ab_gamma";
+using testing::kAlpha;
+using testing::kBeta;
+using testing::kGamma;
 
 class SelectTest : public testing::ReplyTest {
  protected:

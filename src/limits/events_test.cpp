@@ -17,6 +17,7 @@
 #include "core/timefmt.hpp"
 #include "limits/detail.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::limits {
 namespace {
@@ -26,13 +27,8 @@ using namespace std::chrono_literals;
 
 using testing::ScopedEnv;
 
-Time Utc(std::string_view stamp) {
-  auto t = core::Parse("2006-01-02T15:04:05Z07:00", stamp);
-  EXPECT_TRUE(t.has_value()) << stamp;
-  return t.value_or(Time{});
-}
-
-std::string Show(Time t) { return t == Time{} ? "" : core::Format(t, "2006-01-02T15:04:05Z07:00"); }
+using trelvik::testing::At;
+using trelvik::testing::Show;
 
 // 2026-01-20T21:00:00Z: 16:00 in New York, 21:00 in London.
 const Time kNow{std::chrono::seconds(1768942800)};
@@ -324,7 +320,7 @@ void SetModified(const std::string& path, Time t) {
 TEST_F(EventsTest, ClaudeRecordSinceFindsTheNewestTranscript) {
   ScopedEnv config("CLAUDE_CONFIG_DIR", Path("claude").c_str());
   const std::string project = "claude/projects/-Users-pat-code-my-app-x-";
-  const Time since = Utc("2026-01-20T20:00:00Z");
+  const Time since = At("2026-01-20T20:00:00Z");
   SetModified(Write(project + "/old.jsonl", "{}"), since - 1s);
   EXPECT_EQ(ClaudeRecordSince("/Users/pat/code/my app.x€", since), "");
 

@@ -10,6 +10,7 @@
 
 #include "core/timefmt.hpp"
 #include "limits/detail.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::limits {
 namespace {
@@ -18,13 +19,8 @@ using namespace std::chrono_literals;
 
 using testing::ScopedEnv;
 
-Time Utc(std::string_view stamp) {
-  auto t = core::Parse("2006-01-02T15:04:05Z07:00", stamp);
-  EXPECT_TRUE(t.has_value()) << stamp;
-  return t.value_or(Time{});
-}
-
-std::string Show(Time t) { return core::Format(t, "2006-01-02T15:04:05Z07:00"); }
+using trelvik::testing::At;
+using trelvik::testing::Show;
 
 // The machine's zone is Tokyo in these tests (no daylight saving, and
 // neither UTC nor New York), so a fallback to it shows.
@@ -45,7 +41,7 @@ class ResetTimeTest : public LimitsTest, public ::testing::WithParamInterface<Re
 
 TEST_P(ResetTimeTest, ReadsTheResetAndAddsAMinute) {
   const ResetCase& c = GetParam();
-  EXPECT_EQ(Show(ResetTime(c.line, Utc(c.now), 30min)), c.want) << c.line;
+  EXPECT_EQ(Show(ResetTime(c.line, At(c.now), 30min)), c.want) << c.line;
 }
 
 // 21:00Z on 20 January 2026 is 16:00 in New York (EST) and 06:00 on the
@@ -108,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(LimitsTest, ParseClockReadsInTheGivenZone) {
   const core::Zone ny = *core::Zone::Load("America/New_York");
-  const Time now = Utc("2026-01-20T21:00:00Z");  // 16:00 in New York
+  const Time now = At("2026-01-20T21:00:00Z");  // 16:00 in New York
   struct Case {
     const char* text;
     const char* want;  // empty: unreadable
@@ -133,7 +129,7 @@ TEST_F(LimitsTest, ParseClockReadsInTheGivenZone) {
 // --- Classify ---------------------------------------------------------------
 
 TEST_F(LimitsTest, ClassifyKindsAndDefaultWaits) {
-  const Time now = Utc("2026-01-20T21:00:00Z");
+  const Time now = At("2026-01-20T21:00:00Z");
   struct Case {
     const char* output;
     const char* kind;
@@ -165,7 +161,7 @@ TEST_F(LimitsTest, ClassifyKindsAndDefaultWaits) {
 }
 
 TEST_F(LimitsTest, ClassifyRanksKindsOverTheWholeWindow) {
-  const Time now = Utc("2026-01-20T21:00:00Z");
+  const Time now = At("2026-01-20T21:00:00Z");
   Finding f = Classify("out of credits\nusage limit reached\n429\n", "", now);
   EXPECT_EQ(f.Kind, "credits");
   EXPECT_EQ(f.Line, "out of credits");
@@ -177,7 +173,7 @@ TEST_F(LimitsTest, ClassifyRanksKindsOverTheWholeWindow) {
 }
 
 TEST_F(LimitsTest, ClassifyLooksOnlyAtTheLastSixtyLines) {
-  const Time now = Utc("2026-01-20T21:00:00Z");
+  const Time now = At("2026-01-20T21:00:00Z");
   std::string output = "usage limit reached\n";
   for (int i = 0; i < 59; ++i) output += "line\n";
   // 61 pieces: the limit line, 59 lines and the empty piece after the last
@@ -188,7 +184,7 @@ TEST_F(LimitsTest, ClassifyLooksOnlyAtTheLastSixtyLines) {
 }
 
 TEST_F(LimitsTest, ClassifyDisregardsEveryCopyOfTheGivenText) {
-  const Time now = Utc("2026-01-20T21:00:00Z");
+  const Time now = At("2026-01-20T21:00:00Z");
   const std::string prompt = "If you hit a usage limit,\r\nstop.";
   const std::string output = "If you hit a usage limit,\nstop.\nworking\nIf you hit a usage limit,\r\nstop.\ndone";
   EXPECT_EQ(Classify(output, prompt, now), Finding{});

@@ -13,14 +13,14 @@
 #include "machine/skill.hpp"
 #include "machine/wterminal.hpp"
 #include "testing/env.hpp"
+#include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::machine {
 namespace {
 
-// A pid that names no process.
-constexpr char kDeadPid[] = "2147483000";
+using trelvik::testing::kNoSuchPid;
 
 class CheckTest : public testing::TempDirTest {
  protected:
@@ -107,7 +107,7 @@ TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
   ASSERT_TRUE(core::MakeDirs(Path("home/.codex")).has_value());
   Write("home/.agents/skills/trelvik/SKILL.md", "an older skill\n");
   Write("plan/P/Code-Sessions/gone.state.md", std::string("Session: gone\nState: running\nBench: studio\nRunnerPid: ") +
-                                                  kDeadPid + "\nRunnerStart: 2026-01-01T00:00:00Z\n");
+                                                  kNoSuchPid + "\nRunnerStart: 2026-01-01T00:00:00Z\n");
   ASSERT_TRUE(core::MakeDirs(Path("code/wt-empty")).has_value());
   const TrayLook tray = [](const std::string&) { return TrayFacts{.Where = "/agents/menubar.plist"}; };
 

@@ -9,16 +9,16 @@
 #include "effects/git_fixture.hpp"
 #include "machine/wterminal.hpp"
 #include "state/state.hpp"
+#include "testing/procs.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::machine {
 namespace {
 
-// A pid that names no process.
-constexpr char kDeadPid[] = "2147483000";
+using trelvik::testing::kNoSuchPid;
 
 std::string RecordText(const std::string& session, const std::string& st, const std::string& worktree) {
-  return "Session: " + session + "\nState: " + st + "\nBench: studio\nRunnerPid: " + kDeadPid +
+  return "Session: " + session + "\nState: " + st + "\nBench: studio\nRunnerPid: " + kNoSuchPid +
          "\nRunnerStart: 2026-01-01T00:00:00Z\nWorktree: " + worktree + "\n";
 }
 

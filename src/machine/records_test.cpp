@@ -5,13 +5,13 @@
 
 #include "core/files.hpp"
 #include "effects/git_fixture.hpp"
+#include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::machine {
 namespace {
 
-// A pid that names no process.
-constexpr char kDeadPid[] = "2147483000";
+using trelvik::testing::kNoSuchPid;
 
 std::string RecordText(const std::string& session, const std::string& st, const std::string& bench,
                        const std::string& pid, const std::string& worktree = "") {
@@ -31,11 +31,11 @@ TEST_F(RecordsTest, OnlyRunningRecordsOfThisBenchWithDeadProcessesAreGone) {
     bool gone;
   };
   const std::vector<Case> cases = {
-      {"running with a capital letter", "Running", "studio", kDeadPid, true},
-      {"stalled", "stalled", "STUDIO", kDeadPid, true},
-      {"queued", "queued", "studio", kDeadPid, false},
-      {"attended", "attended", "studio", kDeadPid, false},
-      {"another bench", "running", "other", kDeadPid, false},
+      {"running with a capital letter", "Running", "studio", kNoSuchPid, true},
+      {"stalled", "stalled", "STUDIO", kNoSuchPid, true},
+      {"queued", "queued", "studio", kNoSuchPid, false},
+      {"attended", "attended", "studio", kNoSuchPid, false},
+      {"another bench", "running", "other", kNoSuchPid, false},
       {"no runner pid", "running", "studio", "", false},
       {"runner pid not a number", "running", "studio", "abc", false},
   };
@@ -48,7 +48,7 @@ TEST_F(RecordsTest, OnlyRunningRecordsOfThisBenchWithDeadProcessesAreGone) {
 }
 
 TEST_F(RecordsTest, MarkStoppedKeepsEveryOtherField) {
-  Write("s/a.state.md", RecordText("a", "running", "studio", kDeadPid));
+  Write("s/a.state.md", RecordText("a", "running", "studio", kNoSuchPid));
   const auto gone = goneRecords({Path("s")}, "studio");
   ASSERT_EQ(gone.size(), 1u);
   ASSERT_TRUE(markStopped(gone[0], context::SystemClock()));

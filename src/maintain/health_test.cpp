@@ -10,13 +10,14 @@
 #include "maintain/maintain.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/clock.hpp"
 
 namespace trelvik::maintain {
 namespace {
 
 using namespace std::chrono_literals;
 
-core::Time At(std::string_view stamp) { return *benchfile::ParseStamp(stamp); }
+using trelvik::testing::At;
 
 Item Make(std::string kind, std::string path, int64_t bytes, std::string why) {
   Item item;

@@ -19,11 +19,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-core::Time At(std::string_view stamp) {
-  auto t = benchfile::ParseStamp(stamp);
-  EXPECT_TRUE(t.has_value()) << stamp;
-  return t.value_or(core::Time{});
-}
+using trelvik::testing::At;
 
 // A board over a coding folder in the temp folder, shown in UTC.
 class MenuFinishedTest : public trelvik::testing::TempDirTest {

@@ -8,11 +8,11 @@
 namespace trelvik::portal {
 namespace {
 
-class ConversationNoteTest : public testing::TempDirTest {};
+class ConversationNoteTest : public trelvik::testing::TempDirTest {};
 
 TEST_F(ConversationNoteTest, SessionNameMadeSafeInTheLogFolder) {
   ASSERT_TRUE(core::MakeDirs(Path("log"), 0700).has_value());
-  testing::ScopedEnv env("TRELVIK_LOG_DIR", Path("log").c_str());
+  trelvik::testing::ScopedEnv env("TRELVIK_LOG_DIR", Path("log").c_str());
   const struct {
     const char* session;
     const char* file;

@@ -23,11 +23,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kUnverified =
     "Cannot verify current GitHub identity. Restore gh access; no other user selection or cache will be used.";
 
-core::Time At(std::string_view stamp) {
-  auto t = core::Parse("2006-01-02T15:04:05Z07:00", stamp);
-  EXPECT_TRUE(t.has_value()) << stamp;
-  return t.value_or(core::Time{});
-}
+using trelvik::testing::At;
 
 // A test home with gh's configuration folder and a bench's coding folder,
 // and a PATH that holds only the test's own programs.

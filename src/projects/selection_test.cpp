@@ -18,7 +18,7 @@ namespace {
 
 namespace json = core::json;
 
-constexpr char kIdentity[] = "github:42";
+constexpr char kSignedIn[] = "github:42";
 
 // A revision id made of one repeated hex digit.
 std::string Rev(char digit) { return std::string(32, digit); }
@@ -36,7 +36,7 @@ json::Node Projects(std::initializer_list<std::pair<std::string, std::string>> i
 
 // A revision file as another bench or machine setup would write it.
 std::string RevisionText(const std::string& revision, const std::vector<std::string>& parents,
-                         json::Node projects = json::Node::Array(), const std::string& identity = kIdentity) {
+                         json::Node projects = json::Node::Array(), const std::string& identity = kSignedIn) {
   json::Node parent_list = json::Node::Array();
   for (const std::string& parent : parents) parent_list.Push(parent);
   return Fenced(json::Node::Object()
@@ -128,7 +128,7 @@ TEST_F(SelectionTest, ReadGraphFindsTheOneHeadOrRefuses) {
     std::filesystem::create_directories(Profile());
     for (const auto& [name, content] : tc.files) Write("profile/" + name, content);
 
-    const Result<Selection> head = ReadGraph(Profile(), kIdentity);
+    const Result<Selection> head = ReadGraph(Profile(), kSignedIn);
     if (tc.error.empty()) {
       ASSERT_TRUE(head.has_value()) << head.error().message;
       EXPECT_EQ(head->Revision, tc.head);
@@ -145,14 +145,14 @@ TEST_F(SelectionTest, ReadGraphTakesWhatHasTheRightTypeAndDropsTheRest) {
     "Parents": [], "Unknown": true,
     "Projects": ["stray", {"ID": "harbour", "Definition": "harbour/PROJECT-INSTRUCTIONS.md"}],
     "Preferences": {"Tool": "codex", "Width": 80}})"));
-  const Result<Selection> head = ReadGraph(Profile(), kIdentity);
+  const Result<Selection> head = ReadGraph(Profile(), kSignedIn);
   ASSERT_TRUE(head.has_value()) << head.error().message;
   EXPECT_EQ(head->Projects, (std::vector<Selected>{{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}}));
   EXPECT_EQ(head->Preferences, (std::map<std::string, std::string>{{"Tool", "codex"}}));
 }
 
 TEST_F(SelectionTest, ReadGraphReportsAnUnreadableFolderAsASystemFailure) {
-  const Result<Selection> head = ReadGraph(Path("nowhere"), kIdentity);
+  const Result<Selection> head = ReadGraph(Path("nowhere"), kSignedIn);
   ASSERT_FALSE(head.has_value());
   EXPECT_TRUE(head.error().NotFound()) << head.error().message;
 }
@@ -161,7 +161,7 @@ TEST_F(SelectionTest, ReadGraphReportsAnUnreadableFolderAsASystemFailure) {
 
 TEST_F(SelectionTest, FirstRevisionIsWrittenInTheSharedFormat) {
   const Result<Selection> head = WriteSelection(
-      Profile(), kIdentity, "",
+      Profile(), kSignedIn, "",
       {{"zinc", "zinc/PROJECT-INSTRUCTIONS.md"}, {"harbour", "Harbour & Co/PROJECT-INSTRUCTIONS.md"}},
       {{"Tool", "codex"}, {"Menu", "compact"}});
   ASSERT_TRUE(head.has_value()) << head.error().message;
@@ -197,8 +197,8 @@ TEST_F(SelectionTest, FirstRevisionIsWrittenInTheSharedFormat) {
 
 TEST_F(SelectionTest, LaterRevisionNamesItsBaseAndKeepsPreferences) {
   const Selection first =
-      *WriteSelection(Profile(), kIdentity, "", {{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}}, {{"Tool", "codex"}});
-  const Result<Selection> second = WriteSelection(Profile(), kIdentity, first.Revision, {});
+      *WriteSelection(Profile(), kSignedIn, "", {{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}}, {{"Tool", "codex"}});
+  const Result<Selection> second = WriteSelection(Profile(), kSignedIn, first.Revision, {});
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_NE(second->Revision, first.Revision);
   EXPECT_EQ(second->Parents, std::vector<std::string>{first.Revision});
@@ -208,18 +208,18 @@ TEST_F(SelectionTest, LaterRevisionNamesItsBaseAndKeepsPreferences) {
 }
 
 TEST_F(SelectionTest, UnchangedSelectionWritesNothing) {
-  const Selection head = *WriteSelection(Profile(), kIdentity, "", {{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}});
+  const Selection head = *WriteSelection(Profile(), kSignedIn, "", {{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}});
   // The definition differs only in case: the same selection.
   const Result<Selection> again =
-      WriteSelection(Profile(), kIdentity, head.Revision, {{"harbour", "HARBOUR/PROJECT-INSTRUCTIONS.md"}});
+      WriteSelection(Profile(), kSignedIn, head.Revision, {{"harbour", "HARBOUR/PROJECT-INSTRUCTIONS.md"}});
   ASSERT_TRUE(again.has_value()) << again.error().message;
   EXPECT_EQ(*again, head);
   EXPECT_EQ(FileCount(Profile()), 1u);
 }
 
 TEST_F(SelectionTest, EmptyPreferenceValueRemovesTheKey) {
-  const Selection first = *WriteSelection(Profile(), kIdentity, "", {}, {{"Tool", "codex"}});
-  const Result<Selection> second = WriteSelection(Profile(), kIdentity, first.Revision, {}, {{"Tool", ""}});
+  const Selection first = *WriteSelection(Profile(), kSignedIn, "", {}, {{"Tool", "codex"}});
+  const Result<Selection> second = WriteSelection(Profile(), kSignedIn, first.Revision, {}, {{"Tool", ""}});
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_TRUE(second->Preferences.empty());
   EXPECT_EQ(Read("profile/" + second->Revision + ".md").find("\"Preferences\""), std::string::npos);
@@ -253,7 +253,7 @@ TEST_F(SelectionTest, WriteRefusals) {
       base = tc.error == stale ? Rev('a') : Rev('b');
     }
     const size_t before = FileCount(Profile());
-    const Result<Selection> written = WriteSelection(Profile(), kIdentity, base, tc.projects, {{"Tool", "x"}});
+    const Result<Selection> written = WriteSelection(Profile(), kSignedIn, base, tc.projects, {{"Tool", "x"}});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message, tc.error);
     EXPECT_EQ(FileCount(Profile()), before);
@@ -261,18 +261,18 @@ TEST_F(SelectionTest, WriteRefusals) {
 }
 
 TEST_F(SelectionTest, NewProfileFolderIsCreated) {
-  const Result<Selection> head = WriteSelection(Path("a/b/profile"), kIdentity, "", {});
+  const Result<Selection> head = WriteSelection(Path("a/b/profile"), kSignedIn, "", {});
   ASSERT_TRUE(head.has_value()) << head.error().message;
   EXPECT_TRUE(head->Parents.empty());
   EXPECT_TRUE(core::IsRegular(Path("a/b/profile/" + head->Revision + ".md")));
 }
 
 TEST_F(SelectionTest, TwoWritersOverOneHeadLeaveAConflict) {
-  const Selection head = *WriteSelection(Profile(), kIdentity, "", {});
-  ASSERT_TRUE(WriteSelection(Profile(), kIdentity, head.Revision, {{"a", "a/PROJECT-INSTRUCTIONS.md"}}).has_value());
+  const Selection head = *WriteSelection(Profile(), kSignedIn, "", {});
+  ASSERT_TRUE(WriteSelection(Profile(), kSignedIn, head.Revision, {{"a", "a/PROJECT-INSTRUCTIONS.md"}}).has_value());
   // The second writer started from the same head before seeing the first's file.
   Revision(Rev('e'), {head.Revision}, Projects({{"b", "b/PROJECT-INSTRUCTIONS.md"}}));
-  const Result<Selection> after = ReadGraph(Profile(), kIdentity);
+  const Result<Selection> after = ReadGraph(Profile(), kSignedIn);
   ASSERT_FALSE(after.has_value());
   EXPECT_NE(after.error().message.find("concurrent revisions"), std::string::npos);
 }
@@ -281,20 +281,20 @@ TEST_F(SelectionTest, TwoWritersOverOneHeadLeaveAConflict) {
 
 class PersonalTest : public SelectionTest {
  protected:
-  std::string Cache() const { return CachePath(Path("dev"), kIdentity, Profile()); }
+  std::string Cache() const { return CachePath(Path("dev"), kSignedIn, Profile()); }
 };
 
 TEST_F(PersonalTest, CachePathIsTheHashOfIdentityAndProfileFolder) {
-  EXPECT_EQ(CachePath("/dev", kIdentity, "/profiles/ada"),
+  EXPECT_EQ(CachePath("/dev", kSignedIn, "/profiles/ada"),
             "/dev/.bench/profiles/a2a13d780cb93d71666f4690e3ddfe75aa16154826055de8fe7dc7ba5ca3eb5f.json");
-  EXPECT_EQ(CachePath("/dev", kIdentity, "/profiles/ada"), CachePath("/dev", kIdentity, "/profiles/ada"));
-  EXPECT_NE(CachePath("/dev", kIdentity, "/profiles/ada/"), CachePath("/dev", kIdentity, "/profiles/ada"));
-  EXPECT_NE(CachePath("/dev", "github:43", "/profiles/ada"), CachePath("/dev", kIdentity, "/profiles/ada"));
+  EXPECT_EQ(CachePath("/dev", kSignedIn, "/profiles/ada"), CachePath("/dev", kSignedIn, "/profiles/ada"));
+  EXPECT_NE(CachePath("/dev", kSignedIn, "/profiles/ada/"), CachePath("/dev", kSignedIn, "/profiles/ada"));
+  EXPECT_NE(CachePath("/dev", "github:43", "/profiles/ada"), CachePath("/dev", kSignedIn, "/profiles/ada"));
 }
 
 TEST_F(PersonalTest, GoodProfileIsCachedOnceAndReused) {
   Revision(Rev('a'), {}, Projects({{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}}));
-  const Result<Personal> first = ReadPersonal(Profile(), kIdentity, Cache());
+  const Result<Personal> first = ReadPersonal(Profile(), kSignedIn, Cache());
   ASSERT_TRUE(first.has_value()) << first.error().message;
   EXPECT_EQ(first->Note, "");
   EXPECT_EQ(first->Selection.Revision, Rev('a'));
@@ -307,7 +307,7 @@ TEST_F(PersonalTest, GoodProfileIsCachedOnceAndReused) {
   // An unchanged head leaves the cache file itself alone.
   struct stat before {}, after {};
   ASSERT_EQ(::stat(Cache().c_str(), &before), 0);
-  ASSERT_TRUE(ReadPersonal(Profile(), kIdentity, Cache()).has_value());
+  ASSERT_TRUE(ReadPersonal(Profile(), kSignedIn, Cache()).has_value());
   ASSERT_EQ(::stat(Cache().c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 }
@@ -315,10 +315,10 @@ TEST_F(PersonalTest, GoodProfileIsCachedOnceAndReused) {
 TEST_F(PersonalTest, UnreadableProfileFallsBackToTheCache) {
   Revision(Rev('a'), {});
   Revision(Rev('b'), {Rev('a')}, Projects({{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}}));
-  ASSERT_TRUE(ReadPersonal(Profile(), kIdentity, Cache()).has_value());
+  ASSERT_TRUE(ReadPersonal(Profile(), kSignedIn, Cache()).has_value());
   std::filesystem::remove(Path("profile/" + Rev('a') + ".md"));  // a sync still under way
 
-  const Result<Personal> read = ReadPersonal(Profile(), kIdentity, Cache());
+  const Result<Personal> read = ReadPersonal(Profile(), kSignedIn, Cache());
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->Selection.Revision, Rev('b'));
   EXPECT_EQ(read->Note,
@@ -327,24 +327,24 @@ TEST_F(PersonalTest, UnreadableProfileFallsBackToTheCache) {
 
 TEST_F(PersonalTest, FallbackFailures) {
   // No cache at all.
-  const Result<Personal> none = ReadPersonal(Profile(), kIdentity, Cache());
+  const Result<Personal> none = ReadPersonal(Profile(), kSignedIn, Cache());
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().message.starts_with("Personal profile unavailable; no user cache. Set up this bench. open "))
       << none.error().message;
 
   // A cache of another person.
   Write(Cache().substr(dir().size() + 1), R"({"Identity": "github:7", "Revision": "x"})");
-  const Result<Personal> other = ReadPersonal(Profile(), kIdentity, Cache());
+  const Result<Personal> other = ReadPersonal(Profile(), kSignedIn, Cache());
   ASSERT_FALSE(other.has_value());
   EXPECT_EQ(other.error().message, "Personal cache identity mismatch.");
 }
 
 TEST_F(PersonalTest, ConflictIsNeverPaperedOverByTheCache) {
   Revision(Rev('a'), {});
-  ASSERT_TRUE(ReadPersonal(Profile(), kIdentity, Cache()).has_value());
+  ASSERT_TRUE(ReadPersonal(Profile(), kSignedIn, Cache()).has_value());
   Revision(Rev('b'), {Rev('a')});
   Revision(Rev('c'), {Rev('a')});
-  const Result<Personal> read = ReadPersonal(Profile(), kIdentity, Cache());
+  const Result<Personal> read = ReadPersonal(Profile(), kSignedIn, Cache());
   ASSERT_FALSE(read.has_value());
   EXPECT_NE(read.error().message.find("concurrent revisions"), std::string::npos);
 }
@@ -368,9 +368,9 @@ TEST_F(PersonalTest, OnlyUntrustedContentRefusesTheCache) {
   for (const Case& c : cases) {
     std::filesystem::remove_all(Profile());
     Revision(Rev('a'), {});
-    ASSERT_TRUE(ReadPersonal(Profile(), kIdentity, Cache()).has_value()) << c.what;
+    ASSERT_TRUE(ReadPersonal(Profile(), kSignedIn, Cache()).has_value()) << c.what;
     Write("profile/" + c.name, c.content);
-    const Result<Personal> read = ReadPersonal(Profile(), kIdentity, Cache());
+    const Result<Personal> read = ReadPersonal(Profile(), kSignedIn, Cache());
     EXPECT_EQ(read.has_value(), c.cached) << c.what << ": " << (read ? read->Note : read.error().message);
   }
 }
@@ -379,9 +379,9 @@ TEST_F(PersonalTest, MissingFolderFallsBackWhateverItsPathSays) {
   // The system's failure names the folder; words in it must not be taken
   // for a conflict or invalid content.
   const std::string profile = Path("Invalid conflict mismatch/profile");
-  const std::string cache = CachePath(Path("dev"), kIdentity, profile);
-  Write(cache.substr(dir().size() + 1), json::Node::Object().Set("Identity", kIdentity).Set("Revision", Rev('a')).Dump());
-  const Result<Personal> read = ReadPersonal(profile, kIdentity, cache);
+  const std::string cache = CachePath(Path("dev"), kSignedIn, profile);
+  Write(cache.substr(dir().size() + 1), json::Node::Object().Set("Identity", kSignedIn).Set("Revision", Rev('a')).Dump());
+  const Result<Personal> read = ReadPersonal(profile, kSignedIn, cache);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->Selection.Revision, Rev('a'));
 }
@@ -391,7 +391,7 @@ TEST_F(PersonalTest, SelectedDefinitions) {
   cfg.DevRoot = Path("dev");
   EXPECT_TRUE(SelectedDefinitions(cfg).empty()) << "unbound";
 
-  cfg.UserIdentity = kIdentity;
+  cfg.UserIdentity = kSignedIn;
   cfg.UserProfile = Profile();
   EXPECT_TRUE(SelectedDefinitions(cfg).empty()) << "no profile and no cache";
 
@@ -401,7 +401,7 @@ TEST_F(PersonalTest, SelectedDefinitions) {
   EXPECT_EQ(SelectedDefinitions(cfg), want);
 
   // From the cache while the profile is in conflict.
-  ASSERT_TRUE(ReadPersonal(Profile(), kIdentity, Cache()).has_value());
+  ASSERT_TRUE(ReadPersonal(Profile(), kSignedIn, Cache()).has_value());
   Revision(Rev('b'), {Rev('a')});
   Revision(Rev('c'), {Rev('a')});
   EXPECT_EQ(SelectedDefinitions(cfg), want);
@@ -423,30 +423,30 @@ class SetActiveTest : public SelectionTest {
 };
 
 TEST_F(SetActiveTest, SelectsThenDropsByAnyName) {
-  const Result<Project> picked = SetActive(Plan(), Profile(), kIdentity, "HB", true);
+  const Result<Project> picked = SetActive(Plan(), Profile(), kSignedIn, "HB", true);
   ASSERT_TRUE(picked.has_value()) << picked.error().message;
   EXPECT_EQ(picked->ID, "harbour");
-  Result<Selection> head = ReadGraph(Profile(), kIdentity);
+  Result<Selection> head = ReadGraph(Profile(), kSignedIn);
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->Projects, (std::vector<Selected>{{"harbour", "harbour/PROJECT-INSTRUCTIONS.md"}}));
 
   // Selecting again writes nothing.
-  ASSERT_TRUE(SetActive(Plan(), Profile(), kIdentity, "harbour", true).has_value());
+  ASSERT_TRUE(SetActive(Plan(), Profile(), kSignedIn, "harbour", true).has_value());
   EXPECT_EQ(FileCount(Profile()), 2u);
 
-  ASSERT_TRUE(SetActive(Plan(), Profile(), kIdentity, "Harbour", false).has_value());
-  head = ReadGraph(Profile(), kIdentity);
+  ASSERT_TRUE(SetActive(Plan(), Profile(), kSignedIn, "Harbour", false).has_value());
+  head = ReadGraph(Profile(), kSignedIn);
   ASSERT_TRUE(head.has_value());
   EXPECT_TRUE(head->Projects.empty());
   EXPECT_EQ(FileCount(Profile()), 3u);
 
   // Dropping what is not selected writes nothing.
-  ASSERT_TRUE(SetActive(Plan(), Profile(), kIdentity, "harbour", false).has_value());
+  ASSERT_TRUE(SetActive(Plan(), Profile(), kSignedIn, "harbour", false).has_value());
   EXPECT_EQ(FileCount(Profile()), 3u);
 }
 
 TEST_F(SetActiveTest, UnknownNameChangesNothing) {
-  const Result<Project> picked = SetActive(Plan(), Profile(), kIdentity, "zinc", true);
+  const Result<Project> picked = SetActive(Plan(), Profile(), kSignedIn, "zinc", true);
   ASSERT_FALSE(picked.has_value());
   EXPECT_EQ(picked.error().message, "No readable matching Dev Project. Check its definition and Egnyte access.");
   EXPECT_EQ(FileCount(Profile()), 1u);

@@ -27,7 +27,7 @@ namespace {
 namespace json = core::json;
 
 constexpr const char* kSession = "2026-01-01-x-task";
-const core::Time kNow = *benchfile::ParseStamp("2026-01-01T11:30:00Z");
+const core::Time kHookTime = *benchfile::ParseStamp("2026-01-01T11:30:00Z");
 constexpr const char* kDeadStart = "2001-01-01T00:00:00.0000000Z";  // before any boot: never alive
 
 // A Claude Code transcript whose last entry is an API error: the members of
@@ -110,7 +110,7 @@ class HookTest : public testing::TempDirTest {
     const std::string path = Path("log/ctx.hook.json");
     ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
     std::istringstream in(input);
-    const testing::TestClock clock(kNow);
+    const testing::TestClock clock(kHookTime);
     EXPECT_EQ(runner::Hook(clock, path, event, in), 0);
   }
 
@@ -205,7 +205,7 @@ TEST_F(HookTest, MissingContextDoesNothing) {
 
 TEST_F(HookTest, PromptMakesTheSessionRunningAgain) {
   Slot();
-  ASSERT_TRUE(capacity::SetPhase(ctx_.DevRoot, kSession, 0, "idle", "waiting at its prompt", kNow).has_value());
+  ASSERT_TRUE(capacity::SetPhase(ctx_.DevRoot, kSession, 0, "idle", "waiting at its prompt", kHookTime).has_value());
   Store({{"State", "finished"}, {"Ended", "2026-01-01T11:00:00Z"}, {"Reason", "r"}, {"Waiting", "w"},
          {"Limit", "l"}, {"ToolPid", "4242"}, {"ToolStart", "2026-01-01T10:00:01.0000000Z"}, {"PR", "https://pr/1"},
          {"Checkpoint", "only stored"}});
@@ -364,7 +364,7 @@ TEST_F(HookTest, HookCommandLowerCasesTheEvent) {
   Store({});
   const std::string path = Path("log/ctx.hook.json");
   ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
-  const testing::TestClock clock(kNow);
+  const testing::TestClock clock(kHookTime);
   std::streambuf* saved = std::cin.rdbuf();
   for (const auto& [word, phase] : std::vector<std::pair<std::string, std::string>>{
            {"PROMPT", "active"}, {"Stop", "idle"}, {"Prompt", "active"}, {"whatever", "idle"}}) {

@@ -17,7 +17,7 @@ using testing::ScopedEnv;
 
 constexpr std::string_view kScope = "seven_day_overage_included";
 
-Time At(std::string_view stamp) { return *benchfile::ParseStamp(stamp); }
+using trelvik::testing::At;
 
 class LimitWaitTest : public RunnerTest {
  protected:

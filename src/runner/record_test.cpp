@@ -26,8 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-
 class RecordTest : public RunnerTest {
  protected:
 

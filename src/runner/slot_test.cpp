@@ -25,8 +25,6 @@ using namespace std::chrono_literals;
 using testing::Child;
 using testing::Reap;
 
-Time Now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
-
 class SlotTest : public RunnerTest {
  protected:
   void SetUp() override {

@@ -17,6 +17,7 @@
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "context/context.hpp"
 #include "effects/git_fixture.hpp"
 #include "maintain/settings.hpp"
 #include "runner/runner.hpp"
@@ -27,6 +28,8 @@ namespace trelvik::runner {
 
 class RunnerTest : public effects::GitFixture {
  protected:
+  static core::Time Now() { return context::SystemClock().Now(); }
+
   void SetUp() override {
     GitFixture::SetUp();
     saved_out_ = ui::SetOut(&out_);

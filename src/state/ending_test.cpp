@@ -14,11 +14,7 @@
 namespace trelvik::state {
 namespace {
 
-core::Time At(std::string_view stamp) {
-  auto t = benchfile::ParseStamp(stamp);
-  EXPECT_TRUE(t.has_value()) << stamp;
-  return t.value_or(core::Time{});
-}
+using trelvik::testing::At;
 
 TEST(ResultTextTest, Table) {
   struct Case {

@@ -24,11 +24,7 @@ namespace {
 
 using Fields = std::map<std::string, std::string>;
 
-core::Time At(std::string_view stamp) {
-  auto t = benchfile::ParseStamp(stamp);
-  EXPECT_TRUE(t.has_value()) << stamp;
-  return t.value_or(core::Time{});
-}
+using trelvik::testing::At;
 
 // Restores the write observer after each test that sets one.
 class ObserverGuard {

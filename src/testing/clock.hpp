@@ -1,5 +1,5 @@
 #pragma once
-// A clock that a test drives (tests only): Now answers the time it was set
+// Time in tests: a moment written as text, and a clock that a test drives (tests only): Now answers the time it was set
 // to, and Sleep moves that time on by the wait instead of waiting. A test
 // that needs more puts its own Now or Sleep in place.
 
@@ -7,11 +7,29 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "context/context.hpp"
+#include "core/timefmt.hpp"
 
 namespace trelvik::testing {
+
+// The moment a test writes as RFC 3339 text, "2026-01-02T15:04:05Z"; a text
+// that is not one fails the test.
+inline core::Time At(std::string_view stamp) {
+  auto t = core::Parse("2006-01-02T15:04:05Z07:00", stamp);
+  EXPECT_TRUE(t.has_value()) << stamp;
+  return t.value_or(core::Time{});
+}
+
+// A moment as RFC 3339 text, and the zero time as nothing.
+inline std::string Show(core::Time t) {
+  return t == core::Time{} ? "" : core::Format(t, "2006-01-02T15:04:05Z07:00");
+}
 
 class TestClock final : public context::Clock {
  public:

@@ -13,6 +13,10 @@
 
 namespace trelvik::testing {
 
+// A pid, as a record writes it, above the largest the kernel hands out: no
+// process ever has it.
+inline constexpr char kNoSuchPid[] = "2147483000";
+
 // The pid of a process that has ended and been reaped.
 inline int DeadPid() {
   const pid_t pid = ::fork();
