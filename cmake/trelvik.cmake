@@ -115,6 +115,11 @@ function(trelvik_subsystem name)
     # GoogleTest's header costs a test source more to compile than most of
     # its own code: the sources of one test binary share it precompiled.
     target_precompile_headers(${name}_test PRIVATE <gtest/gtest.h>)
+    # Most of a test source's compile time goes to optimising it; a test's
+    # own code runs little, so it is compiled without (the code under test
+    # keeps the build's level).
+    target_compile_options(${name}_test PRIVATE -O0)
+    trelvik_unity(${name}_test)
     if(TRELVIK_PACKAGES STREQUAL "")
       add_dependencies(${name}_test trelvik)
     endif()
