@@ -293,6 +293,8 @@ launcher::Callbacks Hooks() {
   };
   hooks.ChannelOf = selfupdate::ChannelOf;
   hooks.Keep = selfupdate::Keep;
+  // Setup: the health view's table of the tools the selected work needs.
+  hooks.Requirements = setup::Requirements;
   return hooks;
 }
 

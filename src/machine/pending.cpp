@@ -10,8 +10,6 @@ namespace trelvik::machine {
 void NotYet(const Run& r, std::string_view title) { r.step(title, "skipped: not in this build yet"); }
 
 void PathStep(Run& r) { NotYet(r, "PATH for new terminals"); }
-void ToolsStep(Run& r) { NotYet(r, "Tools"); }
-void SignIns(Run& r, bool) { NotYet(r, "Sign-ins"); }
 void BindStep(Run& r, const benchfile::Config*, const std::string&, const std::string&) {
   NotYet(r, "Personal profile");
 }
@@ -27,9 +25,5 @@ int Check(const Env&) {
   ui::Println("check is not available in this build of trelvik.");
   return 1;
 }
-
-void Background(const Env&, core::Time) {}
-
-std::vector<std::string> Requirements(const Env&) { return {}; }
 
 }  // namespace trelvik::machine

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <deque>
@@ -88,6 +89,13 @@ class SetupOutput : public testing::TempDirTest {
         .Set("TRELVIK_LOG_DIR", Path("log"))
         .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
         .Unset("TRELVIK_TEST_FAIL");
+    // A machine that has the tools every bench needs, signed in, and nothing
+    // of the host's: only the folder below is on PATH.
+    for (const char* tool : {"git", "gh", "claude"}) {
+      const std::string p = Write("bin/" + std::string(tool), "#!/bin/sh\n");
+      ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+    }
+    env_.Set("PATH", Path("bin")).Set("GH_TOKEN", "token").Set("ANTHROPIC_API_KEY", "key").Unset("npm_config_prefix");
     ASSERT_TRUE(core::MakeDirs(Path("plan/Alpha")).has_value());
     Write("plan/Alpha/PROJECT-INSTRUCTIONS.md", "# Alpha\n");
   }
@@ -295,6 +303,24 @@ TEST_F(SetupOutput, FirstRunWritesTheBenchAndThePointerAndASecondChangesNothing)
             std::string::npos)
       << second;
   EXPECT_NE(second.find("Everything was already set up. Nothing was changed.\n"), std::string::npos) << second;
+}
+
+TEST_F(SetupOutput, AFailedSignInLeavesItOpenWithoutFailingTheRun) {
+  for (const char* tool : {"git", "gh", "claude"}) {
+    const std::string p = Write("bin/" + std::string(tool), "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+  env_.Set("PATH", Path("bin")).Set("TRELVIK_TEST_FAIL", "signin").Unset("GH_TOKEN").Unset("GITHUB_TOKEN");
+  env_.Set("GH_CONFIG_DIR", Path("gh-config")).Unset("CLAUDE_CONFIG_DIR");
+  Env e = Interactive({"", ""});
+  EXPECT_EQ(machine::Setup(e, {"--coding", Path("dev"), "--planning", Path("plan")}), 0);
+  const std::string out = Output();
+  EXPECT_NE(out.find("\nSign in: gh\n  GitHub: sessions push their branches and open pull requests there, and the "
+                     "menu reads their state from it.\n  gh sign-in did not finish\n"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(out.ends_with("\nStill to do: gh sign-in — reply setup to finish\n")) << out;
+  EXPECT_EQ(Read("record/signin.log"), "gh auth login --hostname github.com --git-protocol https --web\n");
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // `trelvik setup` run as a real program in a sealed environment: test-fixture
-// mode, every per-user location inside the test's folder.
+// mode, every per-user location inside the test's folder, and a search path
+// of stub programs only, so that nothing outside the test's folder can be
+// found, installed or signed in.
 
 #include "setup/setup.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
@@ -25,7 +29,23 @@ class SetupBinary : public testing::SealedBinaryTest {
     env()["TRELVIK_EXE"] = "/opt/trelvik/bin/trelvik";
     env()["TRELVIK_LOG_DIR"] = Path("log");
     env()["TRELVIK_TEST_PKG"] = Path("pkg.txt");
+    env()["PATH"] = Path("stubs");
     Write("pkg.txt", "");
+    ASSERT_TRUE(core::MakeDirs(Path("stubs")).has_value());
+    // The package manager of the system setup plans for.
+    if (machine::kOs == machine::Os::Darwin) Stub("brew");
+    if (machine::kOs == machine::Os::Linux) Stub("apt-get");
+  }
+
+  void Stub(const std::string& name) {
+    const std::string p = Write("stubs/" + name, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
+  }
+
+  // How the system's package manager installs `pkg`, as setup shows it.
+  static std::string PackageInstall(const std::string& pkg) {
+    if (machine::kOs == machine::Os::Darwin) return "brew install " + pkg;
+    return std::string(::geteuid() == 0 ? "" : "sudo -n ") + "apt-get install -y " + pkg;
   }
 
   // A run of setup; a test that dropped the test-fixture mode fails here
@@ -38,6 +58,21 @@ class SetupBinary : public testing::SealedBinaryTest {
     words.insert(words.begin(), "setup");
     return Run(words);
   }
+
+  std::string Header() {
+    return "\ntrelvik setup — " + machine::HostName() + "   (what is already done is skipped)\n" +
+           "  coding folder    " + Path("dev") + "\n" + "  planning folder  " + Path("plan") + "\n";
+  }
+
+  static std::string Skipped(const char* title) { return "\n" + std::string(title) + " - skipped: not in this build yet\n"; }
+  static std::string LaterSteps() {
+    return Skipped("Personal profile") + Skipped("Shims") + Skipped("CLAUDE.md and AGENTS.md") +
+           Skipped("Launcher app") + Skipped("Resume at sign-in") + Skipped("Menu bar") + Skipped("Skill file") +
+           Skipped("Clones");
+  }
+  static constexpr const char* kNotNeeded =
+      "\nNot installed, because nothing you have selected needs them: node, codex, wrangler. Setup installs one when "
+      "a brief or project asks for it.\n";
 };
 
 TEST_F(SetupBinary, CopyTakesEveryField) {
@@ -75,41 +110,58 @@ TEST_F(SetupBinary, UnknownSwitchIsStatusTwo) {
 }
 
 TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
-  const std::string coding = Path("dev");
-  const std::string plan = Path("plan");
-  const std::string host = machine::HostName();
-  const std::string steps =
-      "\nPATH for new terminals - skipped: not in this build yet\n"
-      "\nTools - skipped: not in this build yet\n"
-      "\nSign-ins - skipped: not in this build yet\n"
-      "\nPersonal profile - skipped: not in this build yet\n"
-      "\nShims - skipped: not in this build yet\n"
-      "\nCLAUDE.md and AGENTS.md - skipped: not in this build yet\n"
-      "\nLauncher app - skipped: not in this build yet\n"
-      "\nResume at sign-in - skipped: not in this build yet\n"
-      "\nMenu bar - skipped: not in this build yet\n"
-      "\nSkill file - skipped: not in this build yet\n"
-      "\nClones - skipped: not in this build yet\n";
-  const std::string header = "\ntrelvik setup — " + host + "   (what is already done is skipped)\n" +
-                             "  coding folder    " + coding + "\n" + "  planning folder  " + plan + "\n";
-
-  const testing::BinaryOutcome first = RunSetup({"--coding", coding, "--planning", plan, "--non-interactive"});
+  if (machine::kOs == machine::Os::Windows) GTEST_SKIP() << "the sealed run stubs brew or apt-get";
+  const std::string install = "\nInstalling ";
+  const testing::BinaryOutcome first =
+      RunSetup({"--coding", Path("dev"), "--planning", Path("plan"), "--non-interactive"});
   EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(first.out, header + steps +
-                           "\nWritten in the coding folder\n"
-                           "  " + coding + "/BENCH.md\n"
-                           "Changed outside the coding folder\n"
-                           "  wrote " + Path("config/trelvik.md") +
-                           " (where trelvik finds this bench from any folder)\n"
-                           "\nThis bench is ready.\n");
-  auto bench = benchfile::Read(core::Join(coding, "BENCH.md"));
+  EXPECT_EQ(first.out,
+            Header() + Skipped("PATH for new terminals") +
+                install + "git - git holds every repo and worktree a session works in.\n"
+                "  " + PackageInstall("git") + "\n"
+                "  git is installed; a terminal opened from now on finds it\n" +
+                install + "gh - gh clones your repos and opens each session's pull request.\n"
+                "  " + PackageInstall("gh") + "\n"
+                "  gh is installed; a terminal opened from now on finds it\n" +
+                install + "claude - Claude Code runs the sessions whose brief says Tool: claude.\n"
+                "  the installer from https://claude.ai/install.sh\n"
+                "  claude is installed; a terminal opened from now on finds it\n" +
+                LaterSteps() +
+                "\nWritten in the coding folder\n"
+                "  " + Path("dev") + "/BENCH.md\n"
+                "Changed outside the coding folder\n"
+                "  wrote " + Path("config/trelvik.md") + " (where trelvik finds this bench from any folder)\n"
+                "  installed git (" + PackageInstall("git") + ")\n"
+                "  installed gh (" + PackageInstall("gh") + ")\n"
+                "  installed claude (the installer from https://claude.ai/install.sh)\n" +
+                kNotNeeded + "\nThis bench is ready.\n");
+  auto bench = benchfile::Read(Path("dev/BENCH.md"));
   ASSERT_TRUE(bench.has_value());
-  EXPECT_EQ((*bench)->PlanningFolder, plan);
-  EXPECT_EQ((*bench)->DevRoot, coding);
+  EXPECT_EQ((*bench)->PlanningFolder, Path("plan"));
+  EXPECT_EQ(Read("home/test-record/signin.log"), "<missing>");
 
+  // The tools are there now, and signed in.
+  Stub("git");
+  Stub("gh");
+  Stub("claude");
+  env()["GH_TOKEN"] = "token";
+  env()["ANTHROPIC_API_KEY"] = "key";
   const testing::BinaryOutcome second = RunSetup({"--non-interactive"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, header + steps + "\nEverything was already set up. Nothing was changed.\n\nThis bench is ready.\n");
+  EXPECT_EQ(second.out, Header() + Skipped("PATH for new terminals") + LaterSteps() +
+                            "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
+                            "\nThis bench is ready.\n");
+}
+
+TEST_F(SetupBinary, AFailedInstallIsStatusOneAndStillToDo) {
+  if (machine::kOs == machine::Os::Windows) GTEST_SKIP() << "the sealed run stubs brew or apt-get";
+  Stub("claude");
+  env()["TRELVIK_TEST_FAIL"] = "install";
+  const testing::BinaryOutcome got = RunSetup({"--coding", Path("dev"), "--planning", Path("plan"), "--non-interactive"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_NE(got.out.find("  git was not installed: " + PackageInstall("git") + " exited with code 1\n"), std::string::npos)
+      << got.out;
+  EXPECT_TRUE(got.out.ends_with("\nStill to do: git, gh — reply setup to finish\n")) << got.out;
 }
 
 }  // namespace
