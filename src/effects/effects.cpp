@@ -143,24 +143,46 @@ Error ErrStartup(std::string text) { return Error(std::move(text)); }
 
 namespace detail {
 
-std::optional<std::string> fixture(std::string_view display) {
+namespace {
+
+// The first rule separator on a line: " => " (code 0) or " =<code>> " with a
+// code of 0 to 255. Sets `at` to its start and `size` to its length.
+bool ruleSeparator(std::string_view line, size_t& at, size_t& size, int& code) {
+  for (size_t i = line.find(" ="); i != std::string_view::npos; i = line.find(" =", i + 1)) {
+    size_t j = i + 2;
+    int value = 0;
+    while (j < line.size() && j - i - 2 < 3 && line[j] >= '0' && line[j] <= '9') value = value * 10 + (line[j++] - '0');
+    if (j + 1 >= line.size() || line[j] != '>' || line[j + 1] != ' ' || value > 255) continue;
+    at = i;
+    size = j + 2 - i;
+    code = value;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Answer> fixture(std::string_view display) {
   const std::string file = SwitchText("PKG");
   if (file.empty()) return std::nullopt;
   auto data = core::ReadFile(file);
   if (!data) return std::nullopt;
   for (std::string_view line : core::Split(*data, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    const size_t sep = line.find(" => ");
-    if (sep == std::string_view::npos || sep == 0) continue;
+    size_t sep = 0;
+    size_t size = 0;
+    int code = 0;
+    if (!ruleSeparator(line, sep, size, code) || sep == 0) continue;
     if (core::TrimSpace(line.substr(0, sep)) != display) continue;
-    std::string answer;
-    const std::string_view raw = line.substr(sep + 4);
+    Answer answer{code, ""};
+    const std::string_view raw = line.substr(sep + size);
     for (size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] == '\\' && i + 1 < raw.size() && raw[i + 1] == 'n') {
-        answer += '\n';
+        answer.output += '\n';
         ++i;
       } else {
-        answer += raw[i];
+        answer.output += raw[i];
       }
     }
     return answer;
@@ -171,7 +193,7 @@ std::optional<std::string> fixture(std::string_view display) {
 Answer answer(std::string_view kind, std::string_view program, const std::vector<std::string>& args) {
   const std::string display = Joined(program, args);
   Record(kind, display);
-  if (auto canned = fixture(display)) return {0, std::move(*canned)};
+  if (auto canned = fixture(display)) return std::move(*canned);
   return {1, ""};
 }
 

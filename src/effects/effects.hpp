@@ -67,15 +67,20 @@ std::string Joined(std::string_view program, const std::vector<std::string>& arg
 Error ErrStartup(std::string text);
 
 namespace detail {
-// The canned answer for a command's display form from TRELVIK_TEST_PKG.
-std::optional<std::string> fixture(std::string_view display);
-
 struct Answer {
   int code = 1;
   std::string output;
 };
+
+// The canned answer for a command's display form from TRELVIK_TEST_PKG. A
+// rule is "<display form> => <answer>" and answers with exit code 0; a rule
+// written "<display form> =<code>> <answer>" (say " =1> ", code 0 to 255)
+// answers with that exit code, for a command that fails and still prints
+// something. The earliest separator on the line counts.
+std::optional<Answer> fixture(std::string_view display);
+
 // Records the display form under `kind` and answers from the canned file:
-// code 0 and the answer when a rule matches, else code 1 and no output.
+// the rule's code and answer when one matches, else code 1 and no output.
 Answer answer(std::string_view kind, std::string_view program, const std::vector<std::string>& args);
 }  // namespace detail
 

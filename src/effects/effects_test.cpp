@@ -128,6 +128,41 @@ TEST_F(EffectsTest, CannedAnswers) {
   EXPECT_FALSE(detail::fixture("").has_value());
 }
 
+TEST_F(EffectsTest, CannedAnswersWithAnExitCode) {
+  env_.Set("TRELVIK_TEST_PKG", Write("pkg.txt",
+                                     "gh auth status =1> \\n  You are not logged in\r\n"
+                                     "gh --version =0> gh version 2.1\n"
+                                     "npm view x =256> too big\n"
+                                     "npm view x =-1> negative\n"
+                                     "npm view x => plain\n"
+                                     "brew info a =12> b => c\n"
+                                     "brew info b => c =3> d\n"
+                                     " =2> nothing before\n"
+                                     "git status =255>\n"
+                                     "git status =255> \n"));
+  const struct {
+    const char* name;
+    std::string program;
+    std::vector<std::string> args;
+    int code;
+    std::string output;
+  } cases[] = {
+      {"a failing command that prints", "gh", {"auth", "status"}, 1, "\n  You are not logged in"},
+      {"code zero written out", "gh", {"--version"}, 0, "gh version 2.1"},
+      {"codes past 255 and signs are no separator", "npm", {"view", "x"}, 0, "plain"},
+      {"the earliest separator counts", "brew", {"info", "a"}, 12, "b => c"},
+      {"a later coded separator is answer text", "brew", {"info", "b"}, 0, "c =3> d"},
+      {"a separator needs its trailing blank", "git", {"status"}, 255, ""},
+  };
+  for (const auto& c : cases) {
+    const auto got = detail::answer("probe", c.program, c.args);
+    EXPECT_EQ(got.code, c.code) << c.name;
+    EXPECT_EQ(got.output, c.output) << c.name;
+  }
+  EXPECT_FALSE(detail::fixture("").has_value());
+  EXPECT_FALSE(detail::fixture("=2> nothing before").has_value());
+}
+
 TEST_F(EffectsTest, LogDirIsPrivate) {
   env_.Set("TRELVIK_LOG_DIR", Path("logs"));
   auto dir = LogDir();

@@ -90,7 +90,7 @@ TEST_F(BackgroundTest, NoCloneNoLine) {
 
 TEST_F(BackgroundTest, GhSignInCacheAndFreshRecord) {
   Program("bin/gh");
-  Write("pkg.txt", "gh auth status => \\n  You are not logged into any GitHub hosts.\\nRun gh auth login\n");
+  Write("pkg.txt", "gh auth status =1> \\n  You are not logged into any GitHub hosts.\\nRun gh auth login\n");
   // A fresh record: no version lines.
   Write("dev/.bench/tool-versions.md", "Checked: 2025-01-01T10:00:00Z\ngh: 2.1 - brew\n");
   Background(e_, at("2025-01-01T12:00:00Z"));
