@@ -80,6 +80,21 @@ TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
   }
 }
 
+// `update` reaches the tool updates from the command line: a word that
+// names no tool is refused before anything is looked at, and the rollback
+// form reads the tool's name in any case.
+TEST_F(BinaryTest, UpdateRefusesAnUnknownToolAndRollsBackByName) {
+  auto got = Run({"update", "foo"});
+  EXPECT_EQ(got.out,
+            "update takes a tool setup knows - git, gh, node, claude, codex or wrangler - or rollback <tool>. Nothing was "
+            "changed.\n");
+  EXPECT_EQ(got.status, 1);
+
+  got = Run({"update", "rollback", "GH"});
+  EXPECT_EQ(got.out, "No earlier version of gh is recorded on this bench, so there is nothing to roll back to.\n");
+  EXPECT_EQ(got.status, 1);
+}
+
 // The self-update and problem-report words work without a bench; the report
 // leaves no issue body behind, and GitHub sees the home folder only as "~".
 TEST_F(BinaryTest, ChannelRollbackAndReportWithoutABench) {

@@ -98,6 +98,8 @@ int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Reco
 // Machine setup with the further words of the command line (none from the
 // launcher's reply).
 int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words); }
+// Tool updates: the record's Args hold the words after `update`.
+int updateTool(const launcher::ToolCall& call) { return setup::Update(call.Record, call.DryRun); }
 
 // The command-line overloads of handlers that have others for tests.
 constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;
@@ -185,7 +187,7 @@ std::vector<launcher::Entry> Rows() {
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
-       .Run = Tool{}},
+       .Run = Tool(updateTool)},
       {.Word = "uninstall", .Where = kCommandLine, .Run = Tool(uninstallTool)},
       {.Word = "channel",
        .Reply = {Match::kPrefix, "channel"},

@@ -1,5 +1,7 @@
 #include "setup/setup.hpp"
 
+#include "machine/update.hpp"
+
 namespace trelvik::setup {
 
 machine::Env Copy(const launcher::Env& e) {
@@ -21,6 +23,10 @@ machine::Env Copy(const launcher::Env& e) {
 }
 
 int Setup(const launcher::Env& e, const std::vector<std::string>& words) { return machine::Setup(Copy(e), words); }
+
+int Update(const launcher::Env& e, bool dryRun) {
+  return machine::Update(Copy(e), dryRun, context::SystemClock().Now());
+}
 
 void Background(const context::Context& ctx, const launcher::Env& e) { machine::Background(Copy(e), ctx.clock.Now()); }
 

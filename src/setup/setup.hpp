@@ -17,6 +17,8 @@ machine::Env Copy(const launcher::Env& e);
 
 // The `setup` subcommand and reply with the words after `setup`.
 int Setup(const launcher::Env& e, const std::vector<std::string>& words);
+// The `update` subcommand and reply: the environment's Args hold its words.
+int Update(const launcher::Env& e, bool dryRun);
 // Setup's share of the background job.
 void Background(const context::Context& ctx, const launcher::Env& e);
 // The health view's table of the tools the selected work needs.
