@@ -1,7 +1,12 @@
 // Perchwick idling: the app runs with a child that has sent its menu and
 // then says nothing. One iteration is 1 s of wall time; core_pct is the
 // app's own CPU time (main queue and reader thread) as a share of one core
-// over that second. The goal is no measurable CPU.
+// over that second. The goal is no measurable CPU. The benchmark's own
+// thread, which only sleeps, is left out: a process that does nothing but
+// sleep a second at a time is charged a fraction of a millisecond for each
+// wake-up on a busy machine, more than the app's threads use; its share is
+// shown as sleeper_pct for comparison. What core_pct still holds is the
+// benchmark thread's own reading of the two clocks, a few microseconds.
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,9 +21,9 @@
 
 namespace {
 
-double CpuSeconds() {
+double CpuSeconds(clockid_t clock) {
   timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  ::clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
@@ -48,10 +53,14 @@ void BM_Idle(benchmark::State& state) {
   std::thread runner([&] { loop->Run(); });
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the child starts and sends its menu
 
-  const double start = CpuSeconds();
+  const double start = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double slept_from = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   for (auto _ : state) std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double cpu = CpuSeconds() - start;
-  state.counters["core_pct"] = 100.0 * cpu / static_cast<double>(state.iterations());
+  const double sleeper = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - slept_from;
+  const double used = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - start - sleeper;
+  const auto seconds = static_cast<double>(state.iterations());
+  state.counters["core_pct"] = 100.0 * used / seconds;
+  state.counters["sleeper_pct"] = 100.0 * sleeper / seconds;
 
   // Asked to end, the quiet child does not answer: the app gives up after
   // 4 s, then closes the child's input, which ends it.
