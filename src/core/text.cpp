@@ -41,11 +41,6 @@ size_t AsciiRun(std::string_view s, size_t i, size_t most = std::string_view::np
   return i - start;
 }
 
-void Encode(utf8proc_int32_t cp, std::string& out) {
-  utf8proc_uint8_t buf[4];
-  const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
-  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
-}
 
 template <class F>
 std::string MapRunes(std::string_view s, F f) {
@@ -57,7 +52,7 @@ std::string MapRunes(std::string_view s, F f) {
     if (cp < 0) {
       out += s[i];
     } else {
-      Encode(f(cp), out);
+      AppendRune(out, static_cast<char32_t>(f(cp)));
     }
     i += n;
   }
@@ -182,6 +177,14 @@ std::vector<std::string_view> Lines(std::string_view s) {
     i = j + 1;
   }
   return out;
+}
+
+void AppendRune(std::string& out, char32_t r) {
+  auto cp = static_cast<utf8proc_int32_t>(r);
+  if (r > 0x10FFFF || !utf8proc_codepoint_valid(cp)) cp = 0xFFFD;
+  utf8proc_uint8_t buf[4];
+  const utf8proc_ssize_t n = utf8proc_encode_char(cp, buf);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
 }
 
 bool ValidUtf8(std::string_view s) {

@@ -43,6 +43,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep);
 std::vector<std::string_view> Lines(std::string_view s);
 
 bool ValidUtf8(std::string_view s);
+// Appends code point `r` as UTF-8 (a surrogate or a value past U+10FFFF as
+// U+FFFD).
+void AppendRune(std::string& out, char32_t r);
 // Replaces each invalid byte sequence with U+FFFD.
 std::string ToValidUtf8(std::string_view s);
 // Number of code points (an invalid byte counts as one).

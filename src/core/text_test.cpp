@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "core/subprocess.hpp"
 
 namespace trelvik::core {
@@ -21,6 +23,25 @@ TEST(TextTest, FoldTable) {
       {"", "", true},
   };
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(TextTest, AppendRuneWritesUtf8AndReplacesWhatIsNoCharacter) {
+  const struct {
+    char32_t rune;
+    std::string want;
+  } cases[] = {
+      {U'A', "A"},
+      {U'\u00E9', "\xC3\xA9"},
+      {U'\u20AC', "\xE2\x82\xAC"},
+      {U'\U0001F600', "\xF0\x9F\x98\x80"},
+      {0xD800, "\xEF\xBF\xBD"},    // a lone surrogate
+      {0x110000, "\xEF\xBF\xBD"},  // past the last code point
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendRune(out, c.rune);
+    EXPECT_EQ(out, "x" + c.want) << static_cast<std::uint32_t>(c.rune);
+  }
 }
 
 TEST(TextTest, Utf8RepairCountsAndWidths) {

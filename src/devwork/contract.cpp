@@ -272,24 +272,6 @@ class Parser {
     return {};
   }
 
-  static void appendRune(std::string& out, std::uint32_t r) {
-    if (r < 0x80) {
-      out += static_cast<char>(r);
-    } else if (r < 0x800) {
-      out += static_cast<char>(0xC0 | (r >> 6));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += static_cast<char>(0xE0 | (r >> 12));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (r >> 18));
-      out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (r & 0x3F));
-    }
-  }
-
   bool hex4(std::uint32_t& out) {
     if (pos_ + 4 > s_.size()) return false;
     out = 0;
@@ -350,7 +332,7 @@ class Parser {
           } else if (r >= 0xD800 && r <= 0xDFFF) {
             r = 0xFFFD;
           }
-          appendRune(raw, r);
+          core::AppendRune(raw, r);
           break;
         }
         default:

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace trelvik::toolcfg::detail {
 namespace {
@@ -23,24 +24,6 @@ int HexValue(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void AppendUtf8(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
 }
 
 struct Rune {
@@ -265,7 +248,7 @@ class Parser {
       }
       const Rune r = DecodeRune(s_, pos_);
       if (r.value == kReplacement && r.size == 1) {
-        AppendUtf8(out, kReplacement);
+        core::AppendRune(out, kReplacement);
       } else {
         out.append(s_.substr(pos_, r.size));
       }
@@ -305,7 +288,7 @@ class Parser {
         r = kReplacement;
       }
     }
-    AppendUtf8(out, r);
+    core::AppendRune(out, r);
     return {};
   }
 
