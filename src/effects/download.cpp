@@ -8,6 +8,7 @@
 
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/owned.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
@@ -23,13 +24,6 @@ void InitCurlOnce() {
   static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
   (void)rc;
 }
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 // The usual reason phrase of a status code, for answers whose status line
 // carries none (HTTP/2 has no reason phrases).
@@ -134,12 +128,12 @@ Error TransportError(CURL* curl, CURLcode rc, const std::string& url, const char
 Outcome HttpsGet(const Request& req, const BodySink& sink) {
   InitCurlOnce();
   Outcome out;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  core::Owned<CURL, curl_easy_cleanup> curl(curl_easy_init());
   if (!curl) {
     out.failure = Error("GET " + req.url + ": could not set up the transfer");
     return out;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  core::Owned<curl_slist, curl_slist_free_all> headers;
   for (const auto& h : req.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
     if (grown == nullptr) {
@@ -243,7 +237,7 @@ ExchangeOutcome Send(const Exchange& ex, Connection* reuse) {
   // its open connections.
   std::unique_lock<std::mutex> kept;
   if (reuse != nullptr) kept = std::unique_lock(reuse->mu_, std::try_to_lock);
-  std::unique_ptr<CURL, CurlDeleter> own;
+  core::Owned<CURL, curl_easy_cleanup> own;
   CURL* c = nullptr;
   if (kept.owns_lock()) {
     if (reuse->handle_ == nullptr) reuse->handle_ = curl_easy_init();
@@ -256,7 +250,7 @@ ExchangeOutcome Send(const Exchange& ex, Connection* reuse) {
     out.failure = Error(what + ": could not set up the transfer");
     return out;
   }
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  core::Owned<curl_slist, curl_slist_free_all> headers;
   // No "Expect: 100-continue" before a body: a server that does not answer
   // it would hold each request up by a second.
   std::vector<std::string> lines = ex.headers;

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "identity/store.hpp"
+#include "core/owned.hpp"
 #include "portal/key.hpp"
 
 // The sealed file's format: "TVK1", the GCM nonce, the ciphertext, the tag.
@@ -19,10 +20,7 @@ constexpr size_t kKeySize = 32;
 constexpr std::string_view kAdditionalData = "Trelvik sign-in v1.0";
 static_assert(kAdditionalData.size() == 20);
 
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
+using CipherPtr = core::Owned<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
 
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/json.hpp"
+#include "core/owned.hpp"
 #include "identity/identity.hpp"
 #include "portal/key.hpp"
 
@@ -15,16 +16,12 @@
 namespace trelvik::identity::detail {
 namespace {
 
-template <class T, void (*F)(T*)>
-struct Freer {
-  void operator()(T* p) const { F(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_free>>;
-using ParamBuild = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM, OSSL_PARAM_free>>;
+using PkeyPtr = core::Owned<EVP_PKEY, EVP_PKEY_free>;
+using PkeyCtxPtr = core::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtxPtr = core::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using BnPtr = core::Owned<BIGNUM, BN_free>;
+using ParamBuild = core::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = core::Owned<OSSL_PARAM, OSSL_PARAM_free>;
 
 }  // namespace
 

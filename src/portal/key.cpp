@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
+#include "core/owned.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 
@@ -33,18 +34,14 @@ struct PrivateKey {
 
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using Bignum = std::unique_ptr<BIGNUM, Freer<BIGNUM, BN_clear_free>>;
-using Group = std::unique_ptr<EC_GROUP, Freer<EC_GROUP, EC_GROUP_free>>;
-using Point = std::unique_ptr<EC_POINT, Freer<EC_POINT, EC_POINT_free>>;
-using ParamBuild = std::unique_ptr<OSSL_PARAM_BLD, Freer<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-using Params = std::unique_ptr<OSSL_PARAM, Freer<OSSL_PARAM, OSSL_PARAM_free>>;
-using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, Freer<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using MdCtx = std::unique_ptr<EVP_MD_CTX, Freer<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using Sig = std::unique_ptr<ECDSA_SIG, Freer<ECDSA_SIG, ECDSA_SIG_free>>;
+using Bignum = core::Owned<BIGNUM, BN_clear_free>;
+using Group = core::Owned<EC_GROUP, EC_GROUP_free>;
+using Point = core::Owned<EC_POINT, EC_POINT_free>;
+using ParamBuild = core::Owned<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
+using Params = core::Owned<OSSL_PARAM, OSSL_PARAM_free>;
+using PkeyCtx = core::Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
+using MdCtx = core::Owned<EVP_MD_CTX, EVP_MD_CTX_free>;
+using Sig = core::Owned<ECDSA_SIG, ECDSA_SIG_free>;
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
