@@ -1,8 +1,13 @@
 #include "core/hash.hpp"
 
+#include <fcntl.h>
 #include <nettle/sha2.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+
+#include "core/fd.hpp"
 
 namespace trelvik::core {
 
@@ -18,15 +23,39 @@ std::string Hex(std::string_view bytes) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data, size_t bytes) {
-  // nettle's static archive, not libcrypto: loading libcrypto would cost
-  // every start of the program more than all of its own work.
-  sha256_ctx ctx;
-  sha256_init(&ctx);
-  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+namespace {
+
+// nettle's static archive, not libcrypto: loading libcrypto would cost every
+// start of the program more than all of its own work.
+std::string Finish(sha256_ctx& ctx, size_t bytes) {
   uint8_t digest[SHA256_DIGEST_SIZE];
   sha256_digest(&ctx, sizeof digest, digest);
   return Hex(std::string_view(reinterpret_cast<const char*>(digest), std::min<size_t>(bytes, sizeof digest)));
+}
+
+}  // namespace
+
+std::string Sha256Hex(std::string_view data, size_t bytes) {
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const uint8_t*>(data.data()));
+  return Finish(ctx, bytes);
+}
+
+Result<std::string> FileSha256Hex(const std::string& path) {
+  UniqueFd fd = TRY(Open(path, O_RDONLY));
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  uint8_t buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno(path));
+    }
+    if (n == 0) return Finish(ctx, SHA256_DIGEST_SIZE);
+    sha256_update(&ctx, static_cast<size_t>(n), buf);
+  }
 }
 
 }  // namespace trelvik::core

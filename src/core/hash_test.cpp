@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/tempdir.hpp"
+
 namespace trelvik::core {
 namespace {
 
@@ -17,6 +19,21 @@ TEST(HashTest, Sha256OfInputsLongerThanOneBlock) {
             "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
   EXPECT_EQ(Sha256Hex(std::string(1000000, 'a')),
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+}
+
+class FileHashTest : public testing::TempDirTest {};
+
+// The file is read in pieces: a million bytes take several, and the digest is
+// the one of the whole text.
+TEST_F(FileHashTest, DigestOfAFileReadInPieces) {
+  EXPECT_EQ(FileSha256Hex(Write("a", std::string(1000000, 'a'))).value_or(""),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  EXPECT_EQ(FileSha256Hex(Write("empty", "")).value_or(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  const auto missing = FileSha256Hex(Path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, ENOENT);
+  EXPECT_NE(missing.error().message.find(Path("missing")), std::string::npos) << missing.error().message;
 }
 
 }  // namespace

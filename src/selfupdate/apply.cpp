@@ -20,6 +20,7 @@
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/flock.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "effects/detached.hpp"
 #include "launcher/launcher.hpp"
@@ -102,7 +103,7 @@ Status SwapIn(const std::string& exe, const Staged& s) {
     return st;
   }
   ::chmod(fresh.c_str(), 0755);
-  auto sha = FileSHA256(fresh);
+  auto sha = core::FileSha256Hex(fresh);
   if (!sha) {
     drop();
     return Fail(sha.error());

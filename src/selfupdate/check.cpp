@@ -11,6 +11,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "launcher/launcher.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -34,7 +35,7 @@ Result<bool> checkFrom(const Source& src, const std::string& dir, const std::str
     return true;
   }
   if (const auto staged = ReadStaged(dir); staged && staged->Version == picked->Tag) {
-    if (auto sha = FileSHA256(staged->Path); sha && *sha == staged->SHA) return true;
+    if (auto sha = core::FileSha256Hex(staged->Path); sha && *sha == staged->SHA) return true;
   }
   Release r = *picked;
   if (src.Fills()) {

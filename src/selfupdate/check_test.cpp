@@ -3,6 +3,7 @@
 #include <utime.h>
 
 #include "benchfile/stamp.hpp"
+#include "core/hash.hpp"
 #include "effects/test_https_server.hpp"
 #include "launcher/launcher.hpp"
 #include "selfupdate/selfupdate.hpp"
@@ -211,7 +212,7 @@ TEST_F(CheckTest, FromTheReleaseStoreToTheNextLaunch) {
                          ") — reply rollback to go back\n")
       << run.err;
   EXPECT_EQ(core::ReadFile(copy).value_or(""), newProgram);
-  EXPECT_EQ(FileSHA256(copy + ".old").value_or(""), FileSHA256(trelvik::testing::TrelvikBinary()).value_or("x"));
+  EXPECT_EQ(core::FileSha256Hex(copy + ".old").value_or(""), core::FileSha256Hex(trelvik::testing::TrelvikBinary()).value_or("x"));
   const Record rec = ReadRecord(Path("home/release.md"));
   EXPECT_EQ(rec.at("current"), "trelvik-v9.9.9");
   EXPECT_EQ(rec.at("previous"), built);

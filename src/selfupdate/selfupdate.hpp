@@ -176,8 +176,6 @@ inline constexpr std::string_view kSigner = "Kelmora";
 // The maker's Apple team identifier.
 inline constexpr std::string_view kTeam = "K3LM0RA7TV";
 
-// Lower-case hex SHA-256 of a file's bytes.
-Result<std::string> FileSHA256(const std::string& path);
 // A SHA256SUMS listing: file name to lower-case digest.
 std::map<std::string, std::string> ParseSums(std::string_view text);
 

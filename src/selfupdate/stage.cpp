@@ -7,6 +7,7 @@
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "selfupdate/internal.hpp"
@@ -91,7 +92,7 @@ Result<std::string> detail::DownloadChecked(const Source& src, const Release& r,
   const auto want = table.find(asset.Name);
   if (want == table.end()) return Fail("SHA256SUMS has no line for " + asset.Name);
   if (auto st = src.Download(r, asset, dest); !st) return Fail(st.error().Wrapped("downloading " + asset.Name));
-  std::string got = TRY(FileSHA256(dest));
+  std::string got = TRY(core::FileSha256Hex(dest));
   if (got != want->second)
     return Fail(Refused(Error(asset.Name + " does not match SHA256SUMS (got " + got + ", want " + want->second + ")")));
   return got;

@@ -8,7 +8,6 @@
 #include "benchfile/find.hpp"
 #include "benchfile/platform.hpp"
 #include "core/files.hpp"
-#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/self.hpp"
 #include "core/text.hpp"
@@ -112,11 +111,6 @@ Status SignaturePolicy(const std::string& exe,
   }
   if (signer->find(kSigner) != std::string::npos) return {};
   return Fail("it is signed by " + core::Quote(*signer) + ", not " + std::string(kSigner));
-}
-
-Result<std::string> FileSHA256(const std::string& path) {
-  const std::string data = TRY(core::ReadFile(path));
-  return core::Sha256Hex(data);
 }
 
 std::map<std::string, std::string> ParseSums(std::string_view text) {
