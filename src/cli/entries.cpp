@@ -97,7 +97,7 @@ void updateCheck(const context::Context&, const launcher::Env& e) { selfupdate::
 int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Record, call.Text); }
 // Machine setup with the further words of the command line (none from the
 // launcher's reply).
-int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words); }
+int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words, trayFacts); }
 // Tool updates: the record's Args hold the words after `update`.
 int updateTool(const launcher::ToolCall& call) { return setup::Update(call.Record, call.DryRun); }
 

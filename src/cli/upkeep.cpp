@@ -11,10 +11,7 @@
 #include "ui/console.hpp"
 
 namespace trelvik::cli::detail {
-namespace {
 
-// What the check report says of the menu bar; none when this machine has
-// no way to start it at sign-in.
 std::optional<machine::TrayFacts> trayFacts(const std::string& coding) {
   const std::unique_ptr<traystart::Startup> startup = traystart::Platform(core::SelfForChildren());
   if (!startup) return std::nullopt;
@@ -24,6 +21,8 @@ std::optional<machine::TrayFacts> trayFacts(const std::string& coding) {
                             .Running = running.value_or(false),
                             .Choice = traystart::Choice(coding)};
 }
+
+namespace {
 
 machine::TrayRemoval removeTray(const std::string& self, const std::string& coding, bool whatIf) {
   traystart::Removal r = traystart::Remove(self, coding, whatIf);

@@ -38,4 +38,8 @@ struct CheckInput {
 // Prints the report; always 0.
 int checkReport(const CheckInput& in, Os os = kOs);
 
+// The report for an environment: its BENCH.md, its bench and its coding
+// folder (DevRootOf), with the menu bar's facts from `tray` when given.
+int Check(const Env& e, const TrayLook& tray = {});
+
 }  // namespace trelvik::machine

@@ -61,13 +61,15 @@ struct Env {
 // the folder of its BENCH.md; empty when none is known.
 std::string DevRootOf(const Env& e);
 
+// The check report as a dry run of setup shows it, in place of the steps.
+using DryRunReport = std::function<int(const Env&)>;
+
 // The `setup` run with the words after `setup`: 0 when no step failed, 1
 // when a step failed or the run stopped before its steps, 2 for a switch it
-// does not know; in a dry run the status of the check report.
-int Setup(const Env& e, const std::vector<std::string>& words);
-
-// The check report (a dry run of setup shows it).
-int Check(const Env& e);
+// does not know; in a dry run the status of the check report. `report` is
+// the check report with the facts only the caller has (the menu bar's);
+// without one the dry run shows machine::Check without them.
+int Setup(const Env& e, const std::vector<std::string>& words, const DryRunReport& report = {});
 
 // Setup's share of the background job at the moment `now`: the product's
 // own clone, the cached gh sign-in, the tool versions record and the

@@ -3,7 +3,6 @@
 // others did.
 
 #include "machine/run.hpp"
-#include "ui/console.hpp"
 
 namespace trelvik::machine {
 
@@ -20,10 +19,5 @@ void ResumeStep(Run& r) { NotYet(r, "Resume at sign-in"); }
 void TrayStep(Run& r, const std::string&) { NotYet(r, "Menu bar"); }
 void SkillStep(Run& r) { NotYet(r, "Skill file"); }
 void CloneStep(Run& r, const benchfile::Config*, const std::string&) { NotYet(r, "Clones"); }
-
-int Check(const Env&) {
-  ui::Println("check is not available in this build of trelvik.");
-  return 1;
-}
 
 }  // namespace trelvik::machine

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "benchfile/bench.hpp"
@@ -12,6 +14,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/benchtext.hpp"
+#include "machine/check.hpp"
 #include "machine/paths.hpp"
 #include "machine/run.hpp"
 #include "ui/color.hpp"
@@ -20,7 +23,7 @@
 namespace trelvik::machine {
 namespace {
 
-enum class Key { Planning, Coding, NonInteractive, SkipSignIn, Welcome, NoPath, NoTray, Bind, CloneAll };
+enum class Key { Planning, Coding, NonInteractive, SkipSignIn, Welcome, NoPath, NoTray, Bind, CloneAll, Command };
 
 std::optional<Key> keyOf(std::string_view key) {
   static const std::pair<std::string_view, Key> kKeys[] = {
@@ -41,6 +44,14 @@ std::optional<Key> keyOf(std::string_view key) {
       {"bind", Key::Bind},
       {"cloneall", Key::CloneAll},
       {"clone-all", Key::CloneAll},
+      // The switches every tool command takes: the command line has already
+      // read them into the environment (dry run, colour).
+      {"dryrun", Key::Command},
+      {"dry-run", Key::Command},
+      {"whatif", Key::Command},
+      {"what-if", Key::Command},
+      {"nocolor", Key::Command},
+      {"no-color", Key::Command},
   };
   for (const auto& [word, key_] : kKeys)
     if (word == key) return key_;
@@ -118,6 +129,8 @@ Result<Options> ParseArgs(const std::vector<std::string>& words) {
       case Key::CloneAll:
         o.cloneAll = true;
         break;
+      case Key::Command:
+        break;
     }
     if (path == nullptr) continue;
     if (value) {
@@ -193,14 +206,18 @@ void Welcome(const std::string& codingFolder) {
   ui::Println("Setup now installs what is missing and signs you in, one step at a time, skipping what is done.");
 }
 
-int Setup(const Env& e, const std::vector<std::string>& words) {
+int Check(const Env& e, const TrayLook& tray) {
+  return checkReport({.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray});
+}
+
+int Setup(const Env& e, const std::vector<std::string>& words, const DryRunReport& report) {
   Result<Options> parsed = ParseArgs(words);
   if (!parsed) {
     ui::Println(ui::Bad(parsed.error().message));
     ui::Println(kUsage);
     return 2;
   }
-  if (e.DryRun) return Check(e);
+  if (e.DryRun) return report ? report(e) : Check(e);
 
   Run r;
   r.env = e;
@@ -271,10 +288,10 @@ int Setup(const Env& e, const std::vector<std::string>& words) {
     exclusive.exclusive = true;
     if (Status wrote = core::ReplaceFile(benchPath, BenchText(r.codingFolder, planning), exclusive); !wrote) {
       if (wrote.error().code == EEXIST) {
-        // There is one, but it could not be read.
+        // There is one, but it could not be read: say why reading fails.
         Result<std::string> again = core::ReadFile(benchPath);
-        const std::string why = again ? wrote.error().message : again.error().message;
-        ui::Println(ui::Bad("Could not read " + benchPath + ": " + why + ". Nothing was changed."));
+        const int code = again ? EEXIST : again.error().code;
+        ui::Println(ui::Bad("Could not read " + benchPath + ": " + std::strerror(code) + "."));
       } else {
         ui::Println(ui::Bad("Could not write " + benchPath + ": " + wrote.error().message));
       }

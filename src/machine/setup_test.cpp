@@ -40,6 +40,9 @@ TEST(SetupArgs, Switches) {
         .planning = "/s",
         .coding = "/d"}},
       {"a later path wins", {"--dev-root", "/a", "--coding=/b"}, {.coding = "/b"}},
+      {"the tool commands' own switches set nothing here",
+       {"--dry-run", "--whatif", "-What-If", "dryrun", "--no-color", "-nocolor"},
+       {}},
   };
   for (const Case& c : cases) {
     Result<Options> got = ParseArgs(c.words);
@@ -234,15 +237,39 @@ TEST_F(SetupOutput, RefusedPlanningFolderChangesNothing) {
   EXPECT_FALSE(core::Exists(Path("dev")));
 }
 
+TEST_F(SetupOutput, ADryRunShowsTheCheckReportAndChangesNothing) {
+  Env e;
+  e.DryRun = true;
+  e.DevRoot = Path("dev");
+  // The caller's report is the one shown, handed the run's environment.
+  std::string seen;
+  const DryRunReport report = [&seen](const Env& got) {
+    seen = got.DevRoot;
+    ui::Println("the report");
+    return 0;
+  };
+  EXPECT_EQ(machine::Setup(e, {"--dry-run", "--planning", Path("plan"), "--welcome"}, report), 0);
+  EXPECT_EQ(Output(), "the report\n");
+  EXPECT_EQ(seen, Path("dev"));
+  // Without one, the check report itself.
+  EXPECT_EQ(machine::Setup(e, {"--planning", Path("plan")}), 0);
+  EXPECT_TRUE(Output().starts_with("trelvik check — " + HostName() + "\n\n  coding folder"));
+  EXPECT_FALSE(core::Exists(Path("dev")));
+  EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
+}
+
 TEST_F(SetupOutput, ABenchFileThatCannotBeReadIsNeverReplaced) {
   // A BENCH.md that is there but unreadable (a dangling link of a sync
   // client, a folder in its place) keeps what it is; nothing is written.
   struct Case {
     const char* name;
     std::function<void(const std::string& bench)> make;
+    const char* reason;
   } cases[] = {
-      {"dangling link", [](const std::string& b) { ASSERT_EQ(::symlink("/no/such/BENCH.md", b.c_str()), 0); }},
-      {"a folder in its place", [](const std::string& b) { ASSERT_TRUE(core::MakeDirs(b).has_value()); }},
+      {"dangling link", [](const std::string& b) { ASSERT_EQ(::symlink("/no/such/BENCH.md", b.c_str()), 0); },
+       "No such file or directory"},
+      {"a folder in its place", [](const std::string& b) { ASSERT_TRUE(core::MakeDirs(b).has_value()); },
+       "Is a directory"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -252,9 +279,7 @@ TEST_F(SetupOutput, ABenchFileThatCannotBeReadIsNeverReplaced) {
     c.make(bench);
     Env e;
     EXPECT_EQ(machine::Setup(e, {"--coding", coding, "--planning", Path("plan")}), 1) << c.name;
-    const std::string out = Output();
-    EXPECT_TRUE(out.starts_with("Could not read " + bench + ": ")) << c.name << ": " << out;
-    EXPECT_TRUE(out.ends_with(". Nothing was changed.\n")) << c.name << ": " << out;
+    EXPECT_EQ(Output(), "Could not read " + bench + ": " + c.reason + ".\n") << c.name;
     EXPECT_FALSE(core::IsRegular(bench)) << c.name;
     EXPECT_FALSE(core::Exists(Path("config/trelvik.md"))) << c.name;
   }

@@ -22,7 +22,9 @@ machine::Env Copy(const launcher::Env& e) {
   return m;
 }
 
-int Setup(const launcher::Env& e, const std::vector<std::string>& words) { return machine::Setup(Copy(e), words); }
+int Setup(const launcher::Env& e, const std::vector<std::string>& words, const machine::TrayLook& tray) {
+  return machine::Setup(Copy(e), words, [&tray](const machine::Env& m) { return machine::Check(m, tray); });
+}
 
 int Update(const launcher::Env& e, bool dryRun) {
   return machine::Update(Copy(e), dryRun, context::SystemClock().Now());

@@ -8,6 +8,7 @@
 
 #include "context/context.hpp"
 #include "launcher/launcher.hpp"
+#include "machine/check.hpp"
 #include "machine/machine.hpp"
 
 namespace trelvik::setup {
@@ -15,8 +16,9 @@ namespace trelvik::setup {
 // The launcher's record as setup's environment, field by field.
 machine::Env Copy(const launcher::Env& e);
 
-// The `setup` subcommand and reply with the words after `setup`.
-int Setup(const launcher::Env& e, const std::vector<std::string>& words);
+// The `setup` subcommand and reply with the words after `setup`; a dry run
+// shows the check report with the menu bar's facts from `tray`.
+int Setup(const launcher::Env& e, const std::vector<std::string>& words, const machine::TrayLook& tray = {});
 // The `update` subcommand and reply: the environment's Args hold its words.
 int Update(const launcher::Env& e, bool dryRun);
 // Setup's share of the background job.

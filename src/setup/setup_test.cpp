@@ -5,6 +5,7 @@
 
 #include "setup/setup.hpp"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +30,13 @@ class SetupBinary : public testing::SealedBinaryTest {
     env()["TRELVIK_EXE"] = "/opt/trelvik/bin/trelvik";
     env()["TRELVIK_LOG_DIR"] = Path("log");
     env()["TRELVIK_TEST_PKG"] = Path("pkg.txt");
+    // Every other place setup reads or writes for this account.
+    env()["TRELVIK_USER_PATH_FILE"] = Path("machine/user-path");
+    env()["TRELVIK_TERMINAL_PREFS"] = Path("machine/terminal-prefs.xml");
+    env()["TRELVIK_MENUBAR_APP"] = Path("machine/Perchwick.app");
+    env()["TRELVIK_APPLICATIONS"] = Path("machine/Applications");
+    env()["TRELVIK_WT"] = Path("machine/wt");
+    env()["TRELVIK_KEY_DIR"] = Path("machine/keys");
     env()["PATH"] = Path("stubs");
     Write("pkg.txt", "");
     ASSERT_TRUE(core::MakeDirs(Path("stubs")).has_value());
@@ -37,8 +45,11 @@ class SetupBinary : public testing::SealedBinaryTest {
     if (machine::kOs == machine::Os::Linux) Stub("apt-get");
   }
 
+  // A program on PATH that notes each start in stub-calls.log: in
+  // test-fixture mode setup starts none of them.
   void Stub(const std::string& name) {
-    const std::string p = Write("stubs/" + name, "#!/bin/sh\nexit 0\n");
+    const std::string p =
+        Write("stubs/" + name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + Path("stub-calls.log") + "'\nexit 0\n");
     ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
   }
 
@@ -139,6 +150,8 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
   ASSERT_TRUE(bench.has_value());
   EXPECT_EQ((*bench)->PlanningFolder, Path("plan"));
   EXPECT_EQ(Read("home/test-record/signin.log"), "<missing>");
+  EXPECT_EQ(Read("home/test-record/pkg.log"), "<missing>");
+  EXPECT_EQ(Read("stub-calls.log"), "<missing>");
 
   // The tools are there now, and signed in.
   Stub("git");
@@ -151,6 +164,35 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
   EXPECT_EQ(second.out, Header() + Skipped("PATH for new terminals") + LaterSteps() +
                             "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
                             "\nThis bench is ready.\n");
+  EXPECT_EQ(Read("stub-calls.log"), "<missing>");
+}
+
+TEST_F(SetupBinary, ARunThatForgetsTestFixtureModeFailsAndInstallsNothing) {
+  env().erase("TRELVIK_TEST");
+  EXPECT_NONFATAL_FAILURE(RunSetup({"--coding", Path("dev"), "--planning", Path("plan"), "--non-interactive"}),
+                          "setup runs only in test-fixture mode in tests");
+  EXPECT_EQ(Read("stub-calls.log"), "<missing>");
+  EXPECT_FALSE(core::Exists(Path("home/test-record")));
+  EXPECT_FALSE(core::Exists(Path("dev")));
+  EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
+}
+
+TEST_F(SetupBinary, ADryRunShowsTheCheckReportAndWritesNothing) {
+  const testing::BinaryOutcome got = RunSetup({"--dry-run", "--planning", Path("plan")});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_TRUE(got.out.starts_with("trelvik check — " + machine::HostName() + "\n\n  coding folder")) << got.out;
+  EXPECT_EQ(got.out.find("trelvik setup"), std::string::npos) << got.out;
+  EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
+  EXPECT_FALSE(core::Exists(Path("dev")));
+}
+
+TEST_F(SetupBinary, ABenchFileThatCannotBeReadStopsTheRun) {
+  ASSERT_TRUE(core::MakeDirs(Path("dev/BENCH.md")).has_value());
+  const testing::BinaryOutcome got =
+      RunSetup({"--coding", Path("dev"), "--planning", Path("plan"), "--non-interactive"});
+  EXPECT_EQ(got.status, 1) << got.err;
+  EXPECT_EQ(got.out, "Could not read " + Path("dev/BENCH.md") + ": Is a directory.\n");
+  EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
 }
 
 TEST_F(SetupBinary, AFailedInstallIsStatusOneAndStillToDo) {
