@@ -10,14 +10,13 @@
 #include "core/paths.hpp"
 #include "machine/versions.hpp"
 #include "maintain/settings.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::machine {
 namespace {
-
-core::Time at(const char* stamp) { return *benchfile::ParseStamp(stamp); }
 
 class BackgroundTest : public testing::TempDirTest {
  protected:
@@ -93,7 +92,7 @@ TEST_F(BackgroundTest, GhSignInCacheAndFreshRecord) {
   Write("pkg.txt", "gh auth status =1> \\n  You are not logged into any GitHub hosts.\\nRun gh auth login\n");
   // A fresh record: no version lines.
   Write("dev/.bench/tool-versions.md", "Checked: 2025-01-01T10:00:00Z\ngh: 2.1 - brew\n");
-  Background(e_, at("2025-01-01T12:00:00Z"));
+  Background(e_, trelvik::testing::At("2025-01-01T12:00:00Z"));
   EXPECT_EQ(Output(), "gh auth: failed\n");
   EXPECT_EQ(Read("dev/.bench/gh-auth.md"),
             "Checked: 2025-01-01T12:00:00Z\nStatus: failed\nDetail: You are not logged into any GitHub hosts.\n");
@@ -101,12 +100,12 @@ TEST_F(BackgroundTest, GhSignInCacheAndFreshRecord) {
 
 TEST_F(BackgroundTest, AStaleRecordIsAskedAgainAndPrinted) {
   Write("dev/.bench/tool-versions.md", "Checked: 2024-12-30T10:00:00Z\n");
-  Background(e_, at("2025-01-01T12:00:00Z"));
+  Background(e_, trelvik::testing::At("2025-01-01T12:00:00Z"));
   EXPECT_EQ(Output(),
             "version: git installed - latest - via -\nversion: gh installed - latest - via -\n"
             "version: node installed - latest - via -\nversion: claude installed - latest - via -\n"
             "version: codex installed - latest - via -\nversion: wrangler installed - latest - via -\n");
-  EXPECT_TRUE(VersionsFresh(coding_, at("2025-01-01T12:00:01Z")));
+  EXPECT_TRUE(VersionsFresh(coding_, trelvik::testing::At("2025-01-01T12:00:01Z")));
 }
 
 TEST_F(BackgroundTest, AutomaticUpdatesRefreshTheRecordKeepingLatestVersions) {
@@ -117,10 +116,10 @@ TEST_F(BackgroundTest, AutomaticUpdatesRefreshTheRecordKeepingLatestVersions) {
         "npm install -g wrangler@latest => changed 1 package\n"
         "wrangler --version => 3.2.0\n");
   Write("dev/.bench/tool-versions.md", "Checked: 2025-01-01T10:00:00Z\nwrangler: 3.1.0 3.2.0 npm\n");
-  Background(e_, at("2025-01-01T12:00:00Z"));
+  Background(e_, trelvik::testing::At("2025-01-01T12:00:00Z"));
   EXPECT_EQ(Output(), "tools: updated wrangler 3.1.0 -> 3.2.0 (no session was using it)\n");
   const VersionsRecord rec = ReadVersions(coding_);
-  EXPECT_EQ(rec.checked, at("2025-01-01T12:00:00Z"));
+  EXPECT_EQ(rec.checked, trelvik::testing::At("2025-01-01T12:00:00Z"));
   VersionRow wrangler;
   for (const VersionRow& r : rec.rows)
     if (r.Tool == "wrangler") wrangler = r;
@@ -135,14 +134,14 @@ TEST_F(BackgroundTest, NotifyModeWritesTheRecordOnlyOnce) {
   Write("dev/.bench/maintenance.md", notify.Text());
   const std::string record = "Checked: 2025-01-01T10:00:00Z\nwrangler: 3.1.0 3.2.0 npm\n";
   Write("dev/.bench/tool-versions.md", record);
-  Background(e_, at("2025-01-01T12:00:00Z"));
+  Background(e_, trelvik::testing::At("2025-01-01T12:00:00Z"));
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(Read("dev/.bench/tool-versions.md"), record);
 }
 
 TEST_F(BackgroundTest, NoCodingFolderNoWork) {
   Program("bin/gh");
-  Background(Env{}, at("2025-01-01T12:00:00Z"));
+  Background(Env{}, trelvik::testing::At("2025-01-01T12:00:00Z"));
   EXPECT_EQ(Output(), "");
   EXPECT_EQ(Read("record/probe.log"), "<missing>");
 }

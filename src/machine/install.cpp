@@ -61,13 +61,13 @@ bool Install(const Spec& row, bool ask, const Say& say, std::vector<std::string>
   return true;
 }
 
-void ToolsStep(Run& r) {
+void ToolsStep(Run& r, Os os) {
   const require::Plan plan = PlanOf(r.env);
   const std::set<std::string> needed = RequiredSet(plan);
   std::vector<std::string> skipped;
   for (const Spec& row : Catalogue()) {
     const std::string name(row.Name);
-    const Found f = Locate(row.Name);
+    const Found f = Locate(row.Name, os);
     if (!f.Path.empty()) continue;
     if (!needed.contains(name)) {
       skipped.push_back(name);
@@ -78,7 +78,7 @@ void ToolsStep(Run& r) {
       r.say("removed the dead link " + f.Broken);
       r.outside.push_back("removed the dead link " + f.Broken);
     }
-    if (!Install(row, r.interactive, [&r](std::string_view t) { r.say(t); }, &r.outside)) {
+    if (!Install(row, r.interactive, [&r](std::string_view t) { r.say(t); }, &r.outside, os)) {
       ++r.failed;
       r.unfinished.push_back(name);
     }
@@ -88,7 +88,7 @@ void ToolsStep(Run& r) {
                       std::string(skipped.size() == 1 ? "it" : "them") + ": " + core::JoinWords(skipped, ", ") +
                       ". Setup installs one when a brief or project asks for it.");
   for (const require::Need& n : plan.Unlisted)
-    if (Locate(n.Tool).Path.empty())
+    if (Locate(n.Tool, os).Path.empty())
       r.notes.push_back(n.Tool + " is needed by " + n.Source +
                         " but is not one setup installs; that project's instructions say how to set it up.");
 }

@@ -36,6 +36,21 @@ std::string_view PlatformWord(Os os) {
 char PathSep(Os os) { return os == Os::Windows ? '\\' : '/'; }
 char ListSep(Os os) { return os == Os::Windows ? ';' : ':'; }
 
+std::string JoinFor(Os os, std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (out.empty()) {
+      out = std::string(p);
+    } else if (os == Os::Windows) {
+      while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
+      out += "\\" + std::string(p);
+    } else {
+      out = core::Join(out, p);
+    }
+  }
+  return out;
+}
+
 std::string HomeDir(Os os) {
   if (std::string home = setVar("TRELVIK_HOME"); !home.empty()) return home;
   return setVar(os == Os::Windows ? "USERPROFILE" : "HOME");

@@ -3,6 +3,7 @@
 // folder comparison, and the small text helpers every step shares. Nothing
 // here keeps state; every call reads the environment afresh.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,10 @@ std::string LastNonEmpty(std::string_view text);
 // The path separator and the PATH list separator of a platform.
 char PathSep(Os os = kOs);
 char ListSep(Os os = kOs);
+
+// The parts joined as the platform joins a path: with a backslash on
+// Windows (trailing separators of the part before dropped), else as
+// core::Join does. An empty first part leaves the second as it is.
+std::string JoinFor(Os os, std::initializer_list<std::string_view> parts);
 
 }  // namespace trelvik::machine

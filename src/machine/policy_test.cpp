@@ -10,14 +10,13 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "maintain/settings.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::machine {
 namespace {
-
-core::Time at(const char* stamp) { return *benchfile::ParseStamp(stamp); }
 
 TEST(UpdateHolds, FirstReasonWins) {
   maintain::Settings keep;
@@ -98,9 +97,9 @@ class PolicyTest : public testing::TempDirTest {
 };
 
 TEST_F(PolicyTest, HistoryLastLineOfTheToolWins) {
-  RecordChange(coding_, "gh", "2.1", "2.2", "brew", at("2025-01-01T00:00:00Z"));
-  RecordChange(coding_, "codex", "0.4", "0.5", "npm", at("2025-01-02T00:00:00Z"));
-  RecordChange(coding_, "codex", "", "0.6", "npm", at("2025-01-03T00:00:00Z"));  // no version before: not kept
+  RecordChange(coding_, "gh", "2.1", "2.2", "brew", trelvik::testing::At("2025-01-01T00:00:00Z"));
+  RecordChange(coding_, "codex", "0.4", "0.5", "npm", trelvik::testing::At("2025-01-02T00:00:00Z"));
+  RecordChange(coding_, "codex", "", "0.6", "npm", trelvik::testing::At("2025-01-03T00:00:00Z"));  // no version before: not kept
   EXPECT_EQ(Read("dev/.bench/maintenance/tool-history.md"),
             "2025-01-01T00:00:00Z\tgh\t2.1\t2.2\tbrew\n2025-01-02T00:00:00Z\tcodex\t0.4\t0.5\tnpm\n");
   core::AppendFile(HistoryFile(coding_), "x\tcodex\t0.9\t1.0\n\tcodex\t0.1\t0.2\tnpm\textra\n");
@@ -132,7 +131,7 @@ TEST_F(PolicyTest, AutomaticUpdatesApplyWhatIsFreeAndHoldAMajorChange) {
       {"codex", "0.5.0", "1.0.0", "npm"},  // a major change: held, not staged
       {"git", "2.1", "2.2", "apt"},        // not updated automatically
   };
-  const std::vector<std::string> lines = AutoTools(e_, rows, at("2025-01-01T00:00:00Z"));
+  const std::vector<std::string> lines = AutoTools(e_, rows, trelvik::testing::At("2025-01-01T00:00:00Z"));
   EXPECT_EQ(lines, std::vector<std::string>{"updated wrangler 3.1.0 -> 3.2.0 (no session was using it)"});
   EXPECT_FALSE(core::Exists(StagedFile(coding_)));  // wrangler was applied
   EXPECT_EQ(Read("dev/.bench/maintenance/tool-history.md"), "2025-01-01T00:00:00Z\twrangler\t3.1.0\t3.2.0\tnpm\n");
@@ -144,7 +143,7 @@ TEST_F(PolicyTest, AFailedUpdateIsReportedAndKeepsItsStagedEntry) {
   Program("bin/npm");
   Stage(coding_, {"wrangler"});
   Write("pkg.txt", "");  // no canned answer: the update fails
-  const std::vector<std::string> lines = AutoTools(e_, {{"wrangler", "3.1.0", "3.2.0", "npm"}}, at("2025-01-01T00:00:00Z"));
+  const std::vector<std::string> lines = AutoTools(e_, {{"wrangler", "3.1.0", "3.2.0", "npm"}}, trelvik::testing::At("2025-01-01T00:00:00Z"));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("update of wrangler failed: ")) << lines[0];
   EXPECT_EQ(Staged(coding_), std::set<std::string>{"wrangler"});
@@ -156,11 +155,11 @@ TEST_F(PolicyTest, NotifyModeAndPauseDoNothing) {
   maintain::Settings notify;
   notify.ToolUpdates = "notify";
   Settings(notify);
-  EXPECT_TRUE(AutoTools(e_, rows, at("2025-01-01T00:00:00Z")).empty());
+  EXPECT_TRUE(AutoTools(e_, rows, trelvik::testing::At("2025-01-01T00:00:00Z")).empty());
   maintain::Settings paused;
   paused.Paused = true;
   Settings(paused);
-  EXPECT_TRUE(AutoTools(e_, rows, at("2025-01-01T00:00:00Z")).empty());
+  EXPECT_TRUE(AutoTools(e_, rows, trelvik::testing::At("2025-01-01T00:00:00Z")).empty());
   EXPECT_EQ(Read("record/pkg.log"), "<missing>");
 }
 
@@ -169,13 +168,13 @@ TEST_F(PolicyTest, NeededNpmToolsAreInstalledOnlyWithNodeAndAWritablePrefix) {
   Program("bin/npm");
   Write("pkg.txt", "npm install -g @openai/codex@latest => added 1 package\n");
   // No node: nothing is installed.
-  EXPECT_TRUE(AutoTools(e_, {}, at("2025-01-01T00:00:00Z")).empty());
+  EXPECT_TRUE(AutoTools(e_, {}, trelvik::testing::At("2025-01-01T00:00:00Z")).empty());
   Program("bin/node");
   ASSERT_TRUE(core::MakeDirs(Path("prefix")).has_value());
   Write("pkg.txt",
         "npm prefix -g => " + Path("prefix") + "\\n\n"
         "npm install -g @openai/codex@latest => added 1 package\n");
-  const std::vector<std::string> lines = AutoTools(e_, {}, at("2025-01-01T00:00:00Z"));
+  const std::vector<std::string> lines = AutoTools(e_, {}, trelvik::testing::At("2025-01-01T00:00:00Z"));
   EXPECT_EQ(lines, std::vector<std::string>{"installed codex, which brief s1 (Tool: codex) needs; it may still need its "
                                             "sign-in - reply setup"});
   EXPECT_EQ(Read("dev/.bench/maintenance/tool-history.md"), "<missing>");  // installs are not history
@@ -185,8 +184,8 @@ TEST_F(PolicyTest, RollbackRefusals) {
   NpmTool("codex");
   const std::string brewReal = Program("usr/local/Cellar/gh/2/bin/gh");
   ASSERT_EQ(::symlink(brewReal.c_str(), Path("bin/gh").c_str()), 0);
-  RecordChange(coding_, "gh", "2.1", "2.2", "brew", at("2025-01-01T00:00:00Z"));
-  RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", at("2025-01-01T00:00:00Z"));
+  RecordChange(coding_, "gh", "2.1", "2.2", "brew", trelvik::testing::At("2025-01-01T00:00:00Z"));
+  RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", trelvik::testing::At("2025-01-01T00:00:00Z"));
   struct Case {
     const char* name;
     const char* tool;
@@ -206,7 +205,7 @@ TEST_F(PolicyTest, RollbackRefusals) {
   for (const Case& c : cases) {
     Env e = e_;
     e.DryRun = c.dry;
-    EXPECT_EQ(Rollback(c.tool, e, at("2025-02-01T00:00:00Z")), c.status) << c.name;
+    EXPECT_EQ(Rollback(c.tool, e, trelvik::testing::At("2025-02-01T00:00:00Z")), c.status) << c.name;
     EXPECT_EQ(Output(), c.out) << c.name;
   }
   EXPECT_EQ(Read("record/pkg.log"), "<missing>");
@@ -215,9 +214,9 @@ TEST_F(PolicyTest, RollbackRefusals) {
 TEST_F(PolicyTest, RollbackIsItselfRecorded) {
   NpmTool("codex");
   Write("dev/.bench/tool-versions.md", "Checked: 2025-01-01T00:00:00Z\ncodex: 0.5.0 0.5.0 npm\n");
-  RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", at("2025-01-01T00:00:00Z"));
+  RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", trelvik::testing::At("2025-01-01T00:00:00Z"));
   Write("pkg.txt", "npm install -g @openai/codex@0.4.0 => ok\n");
-  EXPECT_EQ(Rollback("codex", e_, at("2025-02-01T00:00:00Z")), 0);
+  EXPECT_EQ(Rollback("codex", e_, trelvik::testing::At("2025-02-01T00:00:00Z")), 0);
   EXPECT_EQ(Output(), "rolling codex back to 0.4.0: npm install -g @openai/codex@0.4.0\ncodex is 0.4.0 again.\n");
   // A second rollback returns to the version before the first one.
   EXPECT_EQ(PreviousOf(coding_, "codex").version, "0.5.0");

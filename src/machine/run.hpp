@@ -71,7 +71,7 @@ void Welcome(const std::string& codingFolder);
 // record nothing.
 
 void PathStep(Run& r);
-void ToolsStep(Run& r);
+void ToolsStep(Run& r, Os os = kOs);
 void SignIns(Run& r, bool onlyGh);
 void BindStep(Run& r, const benchfile::Config* bench, const std::string& benchPath, const std::string& planning);
 void ShimStep(Run& r);

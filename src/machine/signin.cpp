@@ -19,21 +19,6 @@ namespace {
 
 bool set(const char* name) { return !core::Getenv(name).empty(); }
 
-std::string join(Os os, std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view p : parts) {
-    if (out.empty()) {
-      out = std::string(p);
-    } else if (os == Os::Windows) {
-      while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
-      out += "\\" + std::string(p);
-    } else {
-      out = core::Join(out, p);
-    }
-  }
-  return out;
-}
-
 bool ghSignedIn(const std::string& codingFolder, bool probe, Os os) {
   if (set("GH_TOKEN") || set("GITHUB_TOKEN")) return true;
   if (probe) {
@@ -44,7 +29,7 @@ bool ghSignedIn(const std::string& codingFolder, bool probe, Os os) {
     auto it = cache->find("Status");
     if (it != cache->end() && !it->second.empty()) return it->second == "ok";
   }
-  auto hosts = core::ReadFile(join(os, {GhConfigDir(os), "hosts.yml"}));
+  auto hosts = core::ReadFile(JoinFor(os, {GhConfigDir(os), "hosts.yml"}));
   if (!hosts) return false;
   const std::string prefix = std::string(kGitHubHost) + ":";
   const std::string text = core::CrLfToLf(*hosts);
@@ -66,25 +51,26 @@ bool wranglerSignedIn(Os os) {
 
 std::string GhConfigDir(Os os) {
   if (std::string d = core::Getenv("GH_CONFIG_DIR"); !d.empty()) return d;
-  if (os == Os::Windows) return join(os, {RoamingAppData(os), "GitHub CLI"});
-  if (std::string x = core::Getenv("XDG_CONFIG_HOME"); !x.empty() && !set("TRELVIK_HOME")) return join(os, {x, "gh"});
-  return join(os, {HomeDir(os), ".config", "gh"});
+  if (os == Os::Windows) return JoinFor(os, {RoamingAppData(os), "GitHub CLI"});
+  if (std::string x = core::Getenv("XDG_CONFIG_HOME"); !x.empty() && !set("TRELVIK_HOME"))
+    return JoinFor(os, {x, "gh"});
+  return JoinFor(os, {HomeDir(os), ".config", "gh"});
 }
 
 std::vector<std::string> WranglerConfigs(Os os) {
   std::vector<std::string> bases;
   const std::string home = HomeDir(os);
   if (os == Os::Darwin) {
-    bases = {join(os, {home, "Library", "Preferences"}), home};
+    bases = {JoinFor(os, {home, "Library", "Preferences"}), home};
   } else if (os == Os::Windows) {
-    bases = {join(os, {RoamingAppData(os), "xdg.config"}), home};
+    bases = {JoinFor(os, {RoamingAppData(os), "xdg.config"}), home};
   } else {
     if (std::string x = core::Getenv("XDG_CONFIG_HOME"); !x.empty() && !set("TRELVIK_HOME")) bases.push_back(x);
-    bases.push_back(join(os, {home, ".config"}));
+    bases.push_back(JoinFor(os, {home, ".config"}));
     bases.push_back(home);
   }
   std::vector<std::string> files;
-  for (const std::string& b : bases) files.push_back(join(os, {b, ".wrangler", "config", "default.toml"}));
+  for (const std::string& b : bases) files.push_back(JoinFor(os, {b, ".wrangler", "config", "default.toml"}));
   return files;
 }
 

@@ -77,13 +77,6 @@ const RE2& versionPattern() {
   return re;
 }
 
-std::string join(Os os, std::string_view a, std::string_view b) {
-  if (os != Os::Windows) return core::Join(a, b);
-  std::string out(a);
-  while (!out.empty() && (out.back() == '\\' || out.back() == '/')) out.pop_back();
-  return out + "\\" + std::string(b);
-}
-
 // The real file behind a path, or the path itself.
 std::string realPath(const std::string& path) {
   if (char* real = ::realpath(path.c_str(), nullptr)) {
@@ -151,7 +144,7 @@ Found Locate(std::string_view name, Os os) {
     if (dir.empty()) continue;
     if (!walked.insert(ComparableDir(dir, os)).second) continue;
     for (const std::string& candidate : candidates) {
-      const std::string path = join(os, dir, candidate);
+      const std::string path = JoinFor(os, {dir, candidate});
       struct stat link{};
       if (::lstat(path.c_str(), &link) != 0) continue;
       struct stat target{};
@@ -166,7 +159,7 @@ Found Locate(std::string_view name, Os os) {
       return f;
     }
     if (os == Os::Windows && f.ScriptOnly.empty()) {
-      const std::string script = join(os, dir, std::string(name) + ".ps1");
+      const std::string script = JoinFor(os, {dir, std::string(name) + ".ps1"});
       if (IsFile(script)) f.ScriptOnly = script;
     }
   }
@@ -206,13 +199,13 @@ std::string MethodOf(std::string_view name, const std::string& path, Os os) {
   }
   if (os == Os::Windows) {
     const std::string programFiles = core::Getenv("ProgramFiles");
-    if (Under(path, join(os, join(os, LocalAppData(os), "Microsoft"), "WindowsApps"), os) ||
-        (!programFiles.empty() && Under(path, join(os, programFiles, "WindowsApps"), os)))
+    if (Under(path, JoinFor(os, {LocalAppData(os), "Microsoft", "WindowsApps"}), os) ||
+        (!programFiles.empty() && Under(path, JoinFor(os, {programFiles, "WindowsApps"}), os)))
       return "store";
     if (row->Winget.empty()) return {};
     const std::string x86 = core::Getenv("ProgramFiles(x86)");
-    for (const std::string& dir : {programFiles, x86, join(os, join(os, LocalAppData(os), "Microsoft"), "WinGet"),
-                                   join(os, LocalAppData(os), "Programs")})
+    for (const std::string& dir : {programFiles, x86, JoinFor(os, {LocalAppData(os), "Microsoft", "WinGet"}),
+                                   JoinFor(os, {LocalAppData(os), "Programs"})})
       if (!dir.empty() && Under(path, dir, os)) return "winget";
     return {};
   }
@@ -284,7 +277,7 @@ std::string NpmExe(Os os) {
 
 std::string WingetExe(Os os) {
   if (Found f = Locate("winget", os); !f.Path.empty()) return f.Path;
-  const std::string app = join(os, join(os, join(os, LocalAppData(os), "Microsoft"), "WindowsApps"), "winget.exe");
+  const std::string app = JoinFor(os, {LocalAppData(os), "Microsoft", "WindowsApps", "winget.exe"});
   return IsFile(app) ? app : std::string();
 }
 
@@ -319,7 +312,10 @@ Command Sudo(bool ask, std::vector<std::string> line) { return Sudo(ask, std::mo
 InstallPlan InstallPlanFor(const Spec& row, bool ask, Os os) {
   if (row.Name == "claude") {
     if (os == Os::Windows)
-      return {{{.Exe = comspec(), .Args = {"/d", "/c", logFile("claude-install.cmd")}, .Download = std::string(row.NativeCmd)}}, {}};
+      return {{{.Exe = comspec(),
+                .Args = {"/d", "/c", logFile("claude-install.cmd")},
+                .Download = std::string(row.NativeCmd)}},
+              {}};
     return {{{.Exe = "/bin/bash", .Args = {logFile("claude-install.sh")}, .Download = std::string(row.NativeSh)}}, {}};
   }
   if (!row.Npm.empty()) {
@@ -337,7 +333,8 @@ InstallPlan InstallPlanFor(const Spec& row, bool ask, Os os) {
   }
   if (os == Os::Darwin) {
     const std::string brew = BrewExe(os);
-    if (brew.empty()) return {{}, "Homebrew is not on this Mac - install it from " + std::string(kHomebrewSite) + ", then reply setup"};
+    if (brew.empty())
+      return {{}, "Homebrew is not on this Mac - install it from " + std::string(kHomebrewSite) + ", then reply setup"};
     Command c{.Exe = brew, .Args = {"install"}};
     for (std::string_view f : row.Brew) c.Args.emplace_back(f);
     return {{c}, {}};
@@ -352,8 +349,9 @@ InstallPlan InstallPlanFor(const Spec& row, bool ask, Os os) {
     }
     return {{Sudo(ask, {tool, "install", "-y", std::string(pm == "apt" ? row.Apt : row.Dnf)})}, {}};
   }
-  return {{}, "this Linux has neither apt nor dnf - install " + std::string(row.Name) +
-                  " with its package manager, then reply setup"};
+  return {{},
+          "this Linux has neither apt nor dnf - install " + std::string(row.Name) +
+              " with its package manager, then reply setup"};
 }
 
 std::optional<Command> UpdatePlan(const Found& f, Os os) {

@@ -4,6 +4,7 @@
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -12,21 +13,19 @@ namespace {
 
 class VersionsTest : public testing::TempDirTest {};
 
-core::Time at(const char* stamp) { return *benchfile::ParseStamp(stamp); }
-
 TEST_F(VersionsTest, WrittenAndReadBack) {
   const std::vector<VersionRow> rows = {{"git", "2.45.1", "", ""}, {"gh", "2.62.0", "2.63.1", "brew"}, {"codex", "", "", ""}};
-  WriteVersions(dir(), rows, at("2025-03-04T05:06:07Z"));
+  WriteVersions(dir(), rows, trelvik::testing::At("2025-03-04T05:06:07Z"));
   EXPECT_EQ(Read(".bench/tool-versions.md"),
             "Checked: 2025-03-04T05:06:07Z\ngit: 2.45.1 - -\ngh: 2.62.0 2.63.1 brew\ncodex: - - -\n");
   const VersionsRecord rec = ReadVersions(dir());
   EXPECT_TRUE(rec.read);
-  EXPECT_EQ(rec.checked, at("2025-03-04T05:06:07Z"));
+  EXPECT_EQ(rec.checked, trelvik::testing::At("2025-03-04T05:06:07Z"));
   EXPECT_EQ(rec.rows, rows);
 }
 
 TEST_F(VersionsTest, Freshness) {
-  const core::Time now = at("2025-03-05T05:06:06Z");
+  const core::Time now = trelvik::testing::At("2025-03-05T05:06:06Z");
   struct Case {
     const char* name;
     const char* text;  // null: no file
