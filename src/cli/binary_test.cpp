@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "cli/dispatch.hpp"
@@ -63,20 +64,16 @@ TEST_F(BinaryTest, ResumeWithoutABenchSaysNothingAndSucceeds) {
   }
 }
 
-TEST_F(BinaryTest, SubcommandsNotYetBuiltSayWhichAndFail) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string_view word;
-  };
-  const Case cases[] = {
-      {{"default-bench"}, "default-bench"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.args));
-    const auto got = Run(c.args, "go\n");
-    EXPECT_EQ(got.out, std::string(c.word) + " is not available in this build of trelvik.\n");
-    EXPECT_EQ(got.err, "");
+TEST_F(BinaryTest, DefaultBenchWithoutAPortalLinkSaysWhyAndFails) {
+  Write("bench/BENCH.md", "# Bench\nName: studio\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"default-bench", "--bench-file", Path("bench/BENCH.md")},
+                                               {"default-bench", "--bench-file", Path("bench/BENCH.md"), "laptop"}}) {
+    SCOPED_TRACE(args.back());
+    const auto got = Run(args, "go\n");
     EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << got.out;
+    EXPECT_EQ(got.out.find("not available"), std::string::npos) << got.out;
   }
 }
 

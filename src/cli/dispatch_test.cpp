@@ -88,7 +88,7 @@ TEST(RunChoiceTest, RowsWithoutAHandlerAreNotAvailable) {
     EXPECT_EQ(runChoice(context::Context{}, {cmd, words}), 1);
     EXPECT_EQ(screen.Text(), std::string(cmd->Word) + " is not available in this build of trelvik.\n");
   }
-  EXPECT_EQ(left, 1);  // default-bench
+  EXPECT_EQ(left, 0);  // every subcommand answers
 }
 
 TEST(RunChoiceTest, ARegisteredCommandGetsTheWordsAfterItsWord) {

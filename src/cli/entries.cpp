@@ -19,8 +19,10 @@
 #include "launcher/replies.hpp"
 #include "maintain/maintain.hpp"
 #include "portal/agent.hpp"
+#include "portal/staging.hpp"
 #include "report/report.hpp"
 #include "runner/hook.hpp"
+#include "ui/console.hpp"
 #include "runner/resume.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "setup/setup.hpp"
@@ -54,6 +56,13 @@ int portalLink(const context::Context& ctx, std::span<const std::string> words) 
     if (f.flag("pause") || f.flag("unpause")) return portal::Pause(ctx, f.val("benchfile"), f.flag("pause"));
     return portal::Agent(ctx, f.val("benchfile"), f.flag("once"));
   });
+}
+
+// Makes this bench ("this", or no word) or another of the person's benches
+// their default in the portal.
+int defaultBench(const context::Context& ctx, std::span<const std::string> words) {
+  const flags f = parse(words);
+  return portal::DefaultBench(f.val("benchfile"), f.pos.empty() ? "this" : f.pos.front(), ctx.out);
 }
 
 // Restarts the runners a reboot cut off (run at sign-in); always status 0.
@@ -159,7 +168,7 @@ std::vector<launcher::Entry> Rows() {
       {.Word = "resume", .Where = kCommandLine, .Run = Command(plain<resume>)},  // restarts runners a reboot cut off
       {.Word = "tray", .Where = kCommandLine, .Run = Command(trayCommand)},  // the menu-bar app's child and controls
       {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
-      {.Word = "default-bench", .Where = kCommandLine, .Run = Command{}}, // the portal's default bench
+      {.Word = "default-bench", .Where = kCommandLine, .Run = Command(defaultBench)},  // the portal's default bench
       {.Word = "development", .Where = kCommandLine, .Run = Command(developmentCommand)},  // the remote-work link
       {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
       {.Word = "heavy", .Where = kCommandLine, .Run = Command(heavy)},  // under the heavy-check lease
@@ -292,6 +301,10 @@ launcher::Callbacks Hooks() {
     std::vector<std::string> lines = setupBanner(e);
     if (std::string line = selfupdate::BannerLine(); !line.empty()) lines.push_back(std::move(line));
     return lines;
+  };
+  // The bench reply: the person's default bench in the portal.
+  hooks.DefaultBench = [](const launcher::Env& e, const std::string& name) {
+    return portal::DefaultBench(e.BenchPath, name, ui::Out());
   };
   hooks.ChannelOf = selfupdate::ChannelOf;
   hooks.Keep = selfupdate::Keep;

@@ -29,6 +29,7 @@ constexpr std::chrono::seconds kBusySleep{5};
 constexpr std::chrono::seconds kProjectsEvery{600};
 constexpr std::chrono::seconds kBusyFor{120};
 constexpr std::chrono::seconds kWorkEvery{30};
+constexpr std::chrono::seconds kStagingEvery{30};
 
 std::string OneLine(std::string_view text) {
   std::string out;
@@ -149,6 +150,11 @@ Loop::Next Loop::Cycle() {
   sessions_.reset();
   const ViewSource source = [this] { return view(); };
 
+  if (clock_.Now() - stagingTick >= kStagingEvery) {
+    stagingTick = clock_.Now();
+    Staging();
+  }
+
   if (auto sent = Flush(link, source); !sent) return failed(sent.error());
 
   if (projectsDue || clock_.Now() - projectsAt >= kProjectsEvery) {
@@ -185,7 +191,9 @@ Loop::Next Loop::Cycle() {
   }
   if (clock_.Now() - capsTick >= kWorkEvery) {
     capsTick = clock_.Now();
+    SendCaps();
     Work();
+    Messages();
   }
   if (!requests->Requests.empty()) {
     // What the requests changed reaches the portal in this cycle.

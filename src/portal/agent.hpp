@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "context/context.hpp"
+#include "portal/caps.hpp"
 #include "portal/flush.hpp"
 #include "portal/link.hpp"
+#include "portal/messages.hpp"
 #include "portal/requests.hpp"
 #include "portal/work.hpp"
 #include "state/state.hpp"
@@ -82,14 +84,15 @@ class Loop {
 
   Loop(Link link, const context::Clock& clock, std::function<void(const std::string&)> print);
 
-  // One cycle: events, projects, requests; the sleep that follows.
+  // One cycle: events, projects, requests, messages; the sleep that
+  // follows.
   Next Cycle();
 
   Link link;
   core::Time busyUntil{};
   core::Time projectsAt{};
   bool projectsDue = false;
-  // When the remote-work step last ran.
+  // When the capabilities, remote-work and messages steps last ran.
   core::Time capsTick{};
   std::string lastFailure;
 
@@ -146,6 +149,38 @@ class Loop {
                                    std::string_view outcome, const WorkItem& item);
   // The name the launcher is given for the item's session: its board row's.
   std::string WorkSessionName(const WorkItem& item);
+
+  // ---- Staged briefs
+  core::Time stagingTick{};  // when the staging step last ran
+  // One staging pass: the folders proof, then each brief waiting.
+  void Staging();
+
+  // ---- Capabilities
+  std::string capsSent;  // digest of the record last sent
+  core::Time capsAt{};   // when it was sent
+  core::Time capsNext{};  // before this nothing is sent
+  // The record, from the sessions view when there is one.
+  Caps BuildCaps(const View* v);
+  // Builds the record and sends it when it changed or is due again.
+  void SendCaps();
+
+  // ---- Messages to running sessions
+  // Before this the message list is not asked for again.
+  core::Time messagesAfter{};
+  // One pass: each listed message delivered and answered, each pending one
+  // answered once its session read it or ended.
+  void Messages();
+  // Delivers one message; every problem is an outcome.
+  MessageOutcome Instruct(const Message& m);
+  // Posts the outcome of message `id`; the journal goes once the portal took
+  // a final one.
+  void AnswerMessage(const std::string& id, MessageOutcome outcome);
+  // Writes the text copy, then creates the journal exclusively: a journal
+  // already there (written by this process before, or by another) fails
+  // with EEXIST, and the message must not be sent.
+  trelvik::Status WriteMessageJournal(std::string_view adapter, const Message& m);
+  // Answers a pending message once its outcome is known.
+  void Settle(const PendingMessage& p);
 
  private:
   Next failed(const LinkError& e);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -14,6 +15,8 @@
 #include "core/hash.hpp"
 #include "portal/fake_portal.hpp"
 #include "portal/outbox.hpp"
+#include "state/keys.hpp"
+#include "state/state.hpp"
 #include "testing/paths.hpp"
 #include "testing/run_binary.hpp"
 
@@ -211,6 +214,54 @@ TEST_F(PortalBinaryTest, AReplacedProgramHandsOverToItsSuccessor) {
   // The successor is started from the same path (recorded in test-fixture mode).
   const std::string detached = Read("home/test-record/detached.log");
   EXPECT_NE(detached.find(program + " portal --bench-file " + Path("dev/BENCH.md")), std::string::npos) << detached;
+}
+
+
+TEST_F(PortalBinaryTest, TwoLinkProcessesHandedOneMessageSendItOnce) {
+  Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                            "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+  Write("plan/app/sessions/0601_ab_cx.md", "# 0601_ab_cx\n\nRepo: app\n\n## Brief\n\nDo it.\n");
+  ASSERT_TRUE(core::MakeDirs(Path("wt")).has_value());
+  state::Record r = state::New();
+  r.Set(state::key::kSession, "0601_ab_cx");
+  r.Set(state::key::kState, "running");
+  r.Set(state::key::kBench, "studio");
+  r.Set(state::key::kTool, "codex");
+  r.Set(state::key::kAttempt, "codex:0199aaaa-bbbb");
+  r.Set(state::key::kWorktree, Path("wt"));
+  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r));
+  env()["PATH"] = std::string(trelvik::testing::SourceDir()) + "/testdata/fake-tools:" + env()["PATH"];
+  env()["FAKE_TOOL_LOG"] = Path("tools.log");
+  env()["FAKE_TOOL_SLEEP"] = "1";  // both are past their listing while the first sends
+  portal_->Answer("GET /bench/messages",
+                  {200, R"({"messages":[{"id":"m-1","session":"0601_ab_cx","attempt":"codex:0199aaaa-bbbb",)"
+                        R"j("mode":"now","text":"Stop after the tests (message m-1)","by":"ann"}]})j"});
+  trelvik::testing::BinaryRun run;
+  run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
+  run.env = env();
+  run.timeout = 60s;
+  trelvik::testing::BinaryOutcome got[2];
+  std::thread second([&] { got[1] = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run); });
+  got[0] = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
+  second.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g.status, 0) << g.err;
+    EXPECT_NE(g.out.find("portal: instruction m-1 for 0601_ab_cx, from ann\n"), std::string::npos) << g.out;
+  }
+  const std::string log = Read("tools.log");
+  size_t queued = 0;
+  for (size_t at = log.find("arg: queue\n"); at != std::string::npos; at = log.find("arg: queue\n", at + 1)) ++queued;
+  EXPECT_EQ(queued, 1u) << log;
+  EXPECT_NE(log.find("arg: --thread\narg: 0199aaaa-bbbb\narg: --message\narg: Stop after the tests (message m-1)\n"),
+            std::string::npos)
+      << log;
+  std::vector<std::string> bodies;
+  for (const auto& s : portal_->Requests("POST /bench/messages/m-1")) bodies.push_back(s.body);
+  std::sort(bodies.begin(), bodies.end());
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{
+                R"({"state":"failed","adapter":"codex-queue","detail":"this bench already tried it once and will not send it twice"})",
+                R"({"state":"pending","adapter":"codex-queue","detail":"queued on the session's Codex thread; it reads it at its next turn"})"}));
 }
 
 }  // namespace

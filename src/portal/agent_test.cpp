@@ -49,11 +49,13 @@ TEST_F(AgentTest, TheFirstCycleSyncsProjectsAndAsksForRequests) {
   EXPECT_FALSE(next.stop);
   EXPECT_EQ(next.sleep, 60s);
   const auto seen = portal_->Requests();
-  ASSERT_EQ(seen.size(), 3u);
+  ASSERT_EQ(seen.size(), 5u);
   EXPECT_EQ(seen[0].method + " " + seen[0].target, "PUT /bench/projects");
   EXPECT_EQ(seen[0].body, R"({"selected":["app"],"projects":[{"id":"app","name":"App","direction":null,"staged":[]}]})");
   EXPECT_EQ(seen[1].method + " " + seen[1].target, "GET /bench/requests");
-  EXPECT_EQ(seen[2].method + " " + seen[2].target, "GET /bench/work");
+  EXPECT_EQ(seen[2].method + " " + seen[2].target, "PUT /bench/capabilities");
+  EXPECT_EQ(seen[3].method + " " + seen[3].target, "GET /bench/work");
+  EXPECT_EQ(seen[4].method + " " + seen[4].target, "GET /bench/messages");
   for (const auto& s : seen) EXPECT_TRUE(s.signed_ok);
   const std::string health = Health();
   EXPECT_TRUE(health.starts_with("Checked: ")) << health;

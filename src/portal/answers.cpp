@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "portal/ids.hpp"
 
 namespace trelvik::portal {
 
@@ -24,15 +25,6 @@ APIError ReadAPIError(int status, std::string_view body) {
     if (doc->Root().Read("message", message)) e.Message = message;
   }
   return e;
-}
-
-bool PortalIDOK(std::string_view id) {
-  if (id.empty() || id.size() > 128) return false;
-  for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 Result<RequestList> ParseRequests(std::string_view body) {
@@ -59,7 +51,7 @@ Result<RequestList> ParseRequests(std::string_view body) {
       if (auto read = item.Read(key, *into); !read) return Fail(read.error().Wrapped("a request of the portal"));
     }
     // An id goes into the answer's address: anything else is not ours to use.
-    if (!PortalIDOK(r.ID)) continue;
+    if (!ValidID(r.ID)) continue;
     out.Requests.push_back(std::move(r));
   }
   return out;
@@ -74,7 +66,7 @@ std::vector<std::string> ParseMissing(std::string_view body) {
   for (const core::json::Value& item : (*list)->Items()) {
     auto id = item.Text();
     // The id names a marker file: only plain ids are taken.
-    if (id && PortalIDOK(*id)) out.push_back(*id);
+    if (id && ValidID(*id)) out.push_back(*id);
   }
   return out;
 }

@@ -34,19 +34,15 @@ namespace detail {
 // Reads an error answer's body into an APIError with `status`.
 APIError ReadAPIError(int status, std::string_view body);
 
-// Whether an id or name from the portal may be used in a path or an
-// address: 1 to 128 letters, digits, "_" or "-".
-bool PortalIDOK(std::string_view id);
-
 // The answer of GET /bench/requests. Requests whose id does not pass
-// PortalIDOK are left out.
+// ValidID are left out.
 struct RequestList {
   std::vector<Request> Requests;
   int PollSeconds = 0;
 };
 Result<RequestList> ParseRequests(std::string_view body);
 
-// The project ids of the answer's "missing" that pass PortalIDOK.
+// The project ids of the answer's "missing" that pass ValidID.
 std::vector<std::string> ParseMissing(std::string_view body);
 
 }  // namespace detail

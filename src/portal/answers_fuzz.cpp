@@ -1,7 +1,7 @@
-// libFuzzer entry: the readers of what the portal answers and of the bench
-// key file, fed anything. None may crash, no id they accept may leave the
-// plain form that goes into file names and addresses, and a step about any
-// work item they read is valid JSON.
+// libFuzzer entry: the readers of what the portal answers (requests,
+// messages, staged briefs, work) and of the bench key file, fed anything.
+// None may crash, no id they accept for a file name or an address may leave
+// the plain form, and a step about any work item they read is valid JSON.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,7 +9,10 @@
 
 #include "core/json.hpp"
 #include "portal/answers.hpp"
+#include "portal/ids.hpp"
 #include "portal/key.hpp"
+#include "portal/messages.hpp"
+#include "portal/staging.hpp"
 #include "portal/work.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,12 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace trelvik::portal;
   if (auto list = detail::ParseRequests(text)) {
     for (const Request& r : list->Requests) {
-      if (!detail::PortalIDOK(r.ID)) std::abort();
+      if (!ValidID(r.ID)) std::abort();
     }
     if (list->PollSeconds < 0) std::abort();
   }
   for (const std::string& id : detail::ParseMissing(text)) {
-    if (!detail::PortalIDOK(id)) std::abort();
+    if (!ValidID(id)) std::abort();
+  }
+  if (auto messages = detail::ParseMessages(text)) {
+    // Every message is kept: the ones with other ids are answered, never
+    // filed, so only the answer's address is built from them.
+    for (const Message& m : messages->Messages) (void)PathSegment(m.ID);
+  }
+  if (auto staged = detail::ParseStaging(text)) {
+    for (const StageItem& item : *staged) {
+      if (!ValidID(item.ID)) std::abort();
+    }
   }
   if (auto work = detail::ParseWork(text)) {
     for (const WorkItem& item : work->Work) {

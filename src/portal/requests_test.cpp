@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "portal/agent.hpp"
 #include "portal/fake_portal.hpp"
+#include "portal/test_sessions.hpp"
 #include "proc/proc.hpp"
 #include "state/keys.hpp"
 #include "testing/env.hpp"
@@ -65,46 +66,7 @@ TEST(ReplyText, DurationsAndNames) {
   for (const auto& n : names) EXPECT_EQ(detail::ReplyNameOK(n.name), n.ok) << n.name;
 }
 
-// A bench with one project whose sessions lie in plan/app/sessions, a fake
-// portal, and a stand-in for the program that the launcher child runs: a
-// script that prints its arguments and what the test tells it.
-class RequestsTest : public testing::EnrolledBenchTest {
- protected:
-  void SetUp() override {
-    EnrolledBenchTest::SetUp();
-    StartStudio();
-    env_.Set("TRELVIK_LOG_DIR", Path("logs")).Set("TRELVIK_SELF", Path("bin/trelvik"));
-    Launcher("echo \"launcher $*\"\nexit 0\n");
-  }
-  void Launcher(const std::string& body) {
-    const std::string path = Write("bin/trelvik", "#!/bin/sh\n" + body);
-    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-  }
-  // A session file and, unless `state` is empty, its record.
-  void Session(const std::string& name, const std::string& state, const std::string& extra = "") {
-    Write("plan/app/sessions/" + name + ".md", "# " + name + "\n\nRepo: app\n" + extra + "\n## Brief\n\nDo it.\n");
-    if (state.empty()) return;
-    state::Record r = state::New();
-    r.Set(key::kSession, name);
-    r.Set(key::kState, state);
-    r.Set(key::kBench, "studio");
-    r.Set(key::kTranscript, "/logs/" + name + ".log");
-    r.Set(key::kUpdated, "2026-06-01T10:00:00Z");
-    ASSERT_TRUE(state::Write(RecordPath(name), r));
-  }
-  std::string RecordPath(const std::string& name) const { return Path("plan/app/sessions/" + name + ".state.md"); }
-  detail::Loop NewLoop() {
-    auto link = Open(Path("dev/BENCH.md"));
-    EXPECT_TRUE(link.has_value()) << link.error();
-    return detail::Loop(std::move(*link), context::SystemClock(),
-                        [this](const std::string& line) { printed_.push_back(line); });
-  }
-  static Request Asked(const std::string& kind, const std::string& session, const std::string& by = "ann") {
-    return Request{.ID = "r1", .Kind = kind, .Session = session, .CreatedAt = "", .By = by};
-  }
-
-  std::vector<std::string> printed_;
-};
+using RequestsTest = testing::SessionsBenchTest;
 
 TEST_F(RequestsTest, EachKindIsCarriedOutOrRefusedWithItsReason) {
   Session("0601_ab_run", "running");

@@ -210,19 +210,31 @@ std::string ConversationFile(std::string_view session, std::string_view worktree
   return core::NewestFile(folder, [](std::string_view name) { return name.ends_with(".jsonl"); });
 }
 
+std::vector<std::string> CodexRollouts(std::string_view thread) {
+  std::vector<std::string> out;
+  if (thread.empty()) return out;
+  // The thread is matched against the names found, never written into the
+  // pattern, so no character of it can widen the search.
+  const std::string pattern = core::Join(toolcfg::CodexHome(), "sessions", "*", "*", "*", "*.jsonl");
+  const std::string tail = std::string(thread) + ".jsonl";
+  glob_t g{};
+  if (::glob(pattern.c_str(), GLOB_NOESCAPE, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) {
+      std::string_view path = g.gl_pathv[i];
+      if (path.ends_with(tail) && core::IsRegular(std::string(path))) out.emplace_back(path);
+    }
+  }
+  ::globfree(&g);
+  return out;
+}
+
 std::string CodexRollout(std::string_view thread) {
   if (thread.size() < 8 || thread.size() > 64) return "";
   for (char c : thread) {
     if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return "";
   }
-  const std::string pattern =
-      core::Join(toolcfg::CodexHome(), "sessions", "*", "*", "*", "*" + std::string(thread) + ".jsonl");
-  glob_t g{};
   std::string best;
-  if (::glob(pattern.c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) best = std::max(best, std::string(g.gl_pathv[i]));
-  }
-  ::globfree(&g);
+  for (std::string& path : CodexRollouts(thread)) best = std::max(best, std::move(path));
   return best;
 }
 

@@ -60,6 +60,9 @@ std::pair<std::string, std::string> PhaseOf(const state::Record& record);
 std::string TranscriptStep(const std::vector<std::string>& lines);
 // The session's Claude Code conversation file, or "".
 std::string ConversationFile(std::string_view session, std::string_view worktree);
+// The rollout files of a Codex thread: the files whose names end with the
+// thread and ".jsonl", three folders below Codex's "sessions", sorted.
+std::vector<std::string> CodexRollouts(std::string_view thread);
 // The Codex rollout file of a thread, or "".
 std::string CodexRollout(std::string_view thread);
 // What a Claude Code conversation or a Codex rollout says: step, output,
