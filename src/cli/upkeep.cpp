@@ -6,6 +6,7 @@
 #include "machine/check.hpp"
 #include "machine/fix.hpp"
 #include "machine/uninstall.hpp"
+#include "setup/setup.hpp"
 #include "traystart/prefs.hpp"
 #include "traystart/traystart.hpp"
 #include "ui/console.hpp"
@@ -30,7 +31,8 @@ machine::TrayRemoval removeTray(const std::string& self, const std::string& codi
 }
 
 machine::CheckInput input(const launcher::Env& e) {
-  return {.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = e.DevRoot, .Tray = trayFacts};
+  return {.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = e.DevRoot, .Tray = trayFacts,
+          .Work = setup::Copy(e)};
 }
 
 }  // namespace
@@ -50,11 +52,6 @@ int uninstallTool(const launcher::ToolCall& call) {
   return machine::Uninstall(call.Record.DevRoot, parsed.flags, removeTray);
 }
 
-std::vector<std::string> setupBanner(const launcher::Env& e) {
-  std::vector<std::string> setup;
-  std::vector<std::string> fix;
-  if (!e.DevRoot.empty() && e.Bench) machine::benchItems(e.DevRoot, {}, setup, fix);
-  return machine::bannerText(setup, {}, "", fix);
-}
+std::vector<std::string> setupBanner(const launcher::Env& e) { return machine::Banner(setup::Copy(e)); }
 
 }  // namespace trelvik::cli::detail

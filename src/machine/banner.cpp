@@ -2,10 +2,14 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "machine/needs.hpp"
 #include "machine/sheet.hpp"
 #include "machine/shims.hpp"
+#include "machine/signin.hpp"
 #include "machine/skill.hpp"
 #include "machine/terminalpath.hpp"
+#include "machine/tools.hpp"
+#include "machine/versions.hpp"
 #include "machine/wterminal.hpp"
 
 namespace trelvik::machine {
@@ -31,6 +35,45 @@ void benchItems(const std::string& coding, const std::map<std::string, std::stri
     if (const ProfileLoaded loaded = profileLoaded(os); loaded.known && !loaded.loaded)
       fix.push_back("Windows Terminal has not loaded the Perchwick profile");
   }
+}
+
+std::string updatesLine(const std::string& coding) {
+  if (coding.empty()) return {};
+  const VersionsRecord rec = ReadVersions(coding);
+  if (!rec.read) return {};
+  std::vector<std::string> tools;
+  for (const VersionRow& row : Behind(rec.rows)) tools.push_back(row.Tool + " " + row.Latest);
+  if (tools.empty()) return {};
+  return "updates available: " + core::JoinWords(tools, ", ") + " — reply update";
+}
+
+std::vector<std::string> Banner(const Env& e, Os os) {
+  const std::string coding = DevRootOf(e);
+  const std::map<std::string, Found> found = LocateAll(os);
+  const require::Plan plan = PlanOf(e);
+  const std::set<std::string> required = RequiredSet(plan);
+  std::vector<std::string> setup;
+  std::vector<std::string> fix;
+  std::map<std::string, std::string> located;
+  for (const Spec& spec : Catalogue()) {
+    const std::string name(spec.Name);
+    auto it = found.find(name);
+    if (it == found.end()) continue;
+    const Found& f = it->second;
+    if (!f.Path.empty()) located[name] = f.Path;
+    if (f.Path.empty() && !f.Broken.empty()) {
+      fix.push_back("a tool link points at a missing file: " + Tilde(f.Broken));
+    } else if (f.Path.empty() && required.contains(name)) {
+      setup.push_back(name + " missing");
+    }
+  }
+  for (const Spec& spec : Catalogue()) {
+    const std::string name(spec.Name);
+    if (!required.contains(name) || spec.SignIn.empty() || !located.contains(name)) continue;
+    if (!SignInProblem(name, coding, false, os).empty()) setup.push_back(name + " not signed in");
+  }
+  if (!coding.empty() && e.Bench) benchItems(coding, located, setup, fix, os);
+  return bannerText(setup, PinLines(plan, coding), updatesLine(coding), fix);
 }
 
 std::vector<std::string> bannerText(const std::vector<std::string>& setup, const std::vector<std::string>& pins,

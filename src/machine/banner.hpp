@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "machine/machine.hpp"
 #include "machine/places.hpp"
 
 namespace trelvik::machine {
@@ -22,6 +23,15 @@ std::vector<std::string> shortPaths(const std::vector<std::string>& paths);
 // not loaded its profile), added to the lists given.
 void benchItems(const std::string& coding, const std::map<std::string, std::string>& located,
                 std::vector<std::string>& setup, std::vector<std::string>& fix, Os os = kOs);
+
+// "updates available: <tool> <latest>, ... — reply update" for the tools the
+// versions record shows behind; empty without a record or such a tool.
+std::string updatesLine(const std::string& coding);
+
+// The machine's lines for the launcher (which paints them as reply words):
+// the tools missing, dead or not signed in, the bench's integrations, the
+// pins, the updates and what fix would repair.
+std::vector<std::string> Banner(const Env& e, Os os = kOs);
 
 // The lines in order: the setup line, the pin lines, the update line, the
 // fix line (the items joined with "; ").

@@ -1,6 +1,8 @@
 #include "machine/banner.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -85,6 +87,41 @@ TEST_F(BannerTest, BenchItemsNameMissingShimsSkillsAndPath) {
     EXPECT_EQ(setup, c.setup);
     EXPECT_EQ(fix, c.fix);
   }
+}
+
+// The tools: a required tool missing or not signed in is for setup, a dead
+// link for fix and never also missing; the update line comes from the
+// versions record alone.
+TEST_F(BannerTest, ToolsAndUpdatesFromTheSearchPathAndTheRecord) {
+  env_.Set("PATH", Path("bin")).Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record"));
+  env_.Unset("GH_TOKEN").Unset("GITHUB_TOKEN").Unset("ANTHROPIC_API_KEY").Unset("GH_CONFIG_DIR");
+  for (const char* tool : {"bin/git", "bin/claude", "bin/wrangler"}) {
+    Write(tool, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(Path(tool).c_str(), 0755), 0);
+  }
+  ASSERT_TRUE(core::MakeDirs(Path("home/.local/bin")).has_value());
+  ASSERT_EQ(::symlink(Path("gone/gh").c_str(), Path("home/.local/bin/gh").c_str()), 0);
+  Env e;
+  e.DevRoot = code_;
+  e.Known = true;
+  EXPECT_EQ(Banner(e, Os::Linux),
+            (std::vector<std::string>{
+                "setup needed: claude not signed in — reply setup",
+                "a tool link points at a missing file: ~/.local/bin/gh — reply fix",
+            }));
+  EXPECT_EQ(updatesLine(code_), "");
+
+  Write("code/.bench/tool-versions.md",
+        "Checked: 2020-01-01T00:00:00Z\ngit: 2.40.0 2.43.0 apt\nclaude: 2.0.1 2.0.1 native\ngh: 2.1.0 2.2.0 -\n"
+        "wrangler: 3.1.0 3.2.0 npm\n");
+  std::filesystem::remove(Path("home/.local/bin/gh"));
+  Write("home/.claude/.credentials.json", "{}");
+  env_.Set("ANTHROPIC_API_KEY", "sk-test");
+  EXPECT_EQ(Banner(e, Os::Linux), (std::vector<std::string>{
+                                      "setup needed: gh missing — reply setup",
+                                      "updates available: git 2.43.0, wrangler 3.2.0 — reply update",
+                                  }));
+  EXPECT_FALSE(core::Exists(Path("record")));  // nothing was started
 }
 
 TEST_F(BannerTest, LinesComeInTheirOrderAndFixItemsJoinWithSemicolons) {

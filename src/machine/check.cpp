@@ -8,18 +8,22 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/clones.hpp"
+#include "machine/needs.hpp"
 #include "machine/profile.hpp"
 #include "machine/records.hpp"
 #include "machine/resume.hpp"
 #include "machine/sheet.hpp"
 #include "machine/shims.hpp"
+#include "machine/signin.hpp"
 #include "machine/skill.hpp"
 #include "machine/terminalpath.hpp"
 #include "machine/terminalprofile.hpp"
+#include "machine/tools.hpp"
 #include "machine/wterminal.hpp"
 #include "machine/appbundle.hpp"
 #include "machine/banner.hpp"
 #include "portal/reach.hpp"
+#include "toolcfg/ready.hpp"
 #include "toolcfg/toolcfg.hpp"
 
 namespace trelvik::machine {
@@ -52,6 +56,88 @@ void folders(sheet& s, const CheckInput& in) {
   }
   const portal::Reachability r = portal::Reach(in.BenchPath, *in.Bench, in.Coding);
   if (r.HasPortal) s.status("portal", r.Passed ? "reachable" : "unreachable", r.Line, r.Passed);
+}
+
+// The row of one catalogue tool, with the sign-in of a tool that has one.
+void catalogueRow(sheet& s, const Spec& spec, const Found& f, const require::Plan& plan, bool required,
+                  const std::string& coding) {
+  const std::string name(spec.Name);
+  if (!required && f.Path.empty()) {
+    s.status(name, "not needed", "nothing you have selected requires it; setup installs it when something does", true);
+    return;
+  }
+  if (f.Path.empty() && !f.Broken.empty()) {
+    s.status(name, "broken link", f.Broken + " points at a missing file", false);
+    s.needFix(name);
+    return;
+  }
+  if (f.Path.empty()) {
+    const std::string who = "required by " + plan.Why(name);
+    s.status(name, "missing", f.ScriptOnly.empty() ? who : "only " + f.ScriptOnly + ", which is never started - " + who,
+             false);
+    s.needSetup(name);
+    return;
+  }
+  if (const Status start = toolcfg::CanStart(name, f.Path); !start) {
+    s.status(name, "broken", start.error().message, false);
+    s.needFix(name);
+    return;
+  }
+  std::string detail = f.Method.empty() ? f.Path : f.Path + "  (" + f.Method + ")";
+  bool fine = true;
+  const bool signs = !spec.SignIn.empty();
+  if (signs && name == "gh") {
+    if (const std::string account = GhAccount(f.Path); !account.empty()) {
+      detail = "signed in as " + account + " - " + detail;
+    } else {
+      detail = "NOT signed in - " + detail;
+      fine = false;
+      s.needSetup("gh sign-in");
+    }
+  } else if (signs && required && !SignInProblem(name, coding, false).empty()) {
+    detail = "probably not signed in - " + detail;
+    fine = false;
+    s.needSetup(name + " sign-in");
+  }
+  s.status(name, f.Version.empty() ? "?" : f.Version, detail, fine);
+}
+
+// The catalogue's tools, the needs of tools outside it, the pins projects
+// hold by themselves, unmet needs and pins that disagree.
+void toolRows(sheet& s, const std::map<std::string, Found>& found, const require::Plan& plan,
+              const std::string& coding) {
+  const std::set<std::string> required = RequiredSet(plan);
+  const auto versionOf = [&](const std::string& tool) {
+    auto it = found.find(tool);
+    return it == found.end() ? std::string() : it->second.Version;
+  };
+  for (const Spec& spec : Catalogue()) {
+    const std::string name(spec.Name);
+    auto it = found.find(name);
+    catalogueRow(s, spec, it == found.end() ? Found{.spec = &spec} : it->second, plan, required.contains(name), coding);
+  }
+  for (const require::Need& n : plan.Unlisted) {
+    const std::string pin = n.Constraint.empty() ? "" : " " + n.Constraint;
+    if (const Found f = Locate(n.Tool); !f.Path.empty()) {
+      s.status(n.Tool, "", f.Path + "  (needed by " + n.Source + pin + ")", true);
+    } else {
+      s.status(n.Tool, "missing",
+               "needed by " + n.Source + pin + " - not one setup installs; its project's instructions say how", false);
+    }
+  }
+  for (const require::Need& n : plan.Local) s.status(n.Tool, "project-pinned", n.Constraint + " in " + n.Source, true);
+  for (const std::string& tool : plan.Tools) {
+    const std::string installed = versionOf(tool);
+    if (installed.empty()) continue;
+    for (const require::Need& n : plan.Unmet(tool, installed))
+      s.status(tool, installed,
+               "does not meet " + n.Source + " (" + n.Constraint + "); the installed one is left as it is", false);
+  }
+  for (const require::Conflict& c : plan.Conflicts) {
+    std::vector<std::string> wants;
+    for (const require::Need& n : c.Needs) wants.push_back(n.Source + " " + n.Constraint);
+    s.status(c.Tool, "pins disagree", core::JoinWords(wants, "; "), false);
+  }
 }
 
 void toolDefaults(const sheet& s) {
@@ -174,7 +260,12 @@ int checkReport(const CheckInput& in, Os os) {
   folders(s, in);
   s.blank();
   s.heading("Tools", "   (required: what your selected work needs; the rest is only available)");
+  std::map<std::string, Found> found = LocateAll();
+  ProbeVersions(found);
+  toolRows(s, found, PlanOf(in.Work), in.Coding);
   std::map<std::string, std::string> located;
+  for (const auto& [tool, f] : found)
+    if (!f.Path.empty()) located[tool] = f.Path;
   toolDefaults(s);
   if (!in.Coding.empty()) thisBench(s, in, located, os);
   if (in.Bench != nullptr && !in.BenchPath.empty()) repos(s, in);

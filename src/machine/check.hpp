@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "machine/machine.hpp"
 #include "machine/places.hpp"
 
 namespace trelvik::benchfile {
@@ -33,6 +34,9 @@ struct CheckInput {
   const benchfile::Config* Bench = nullptr;  // none when no BENCH.md was read
   std::string Coding;                        // the coding folder; may be empty
   TrayLook Tray;
+  // The caller's environment: the selected work behind the toolchain plan,
+  // and whether a person at the prompt may be asked (fix's sign-ins).
+  Env Work;
 };
 
 // Prints the report; always 0.

@@ -1,6 +1,8 @@
 #include "machine/check.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -8,6 +10,7 @@
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "machine/tools.hpp"
 #include "machine/resume.hpp"
 #include "machine/shims.hpp"
 #include "machine/skill.hpp"
@@ -32,6 +35,26 @@ class CheckTest : public testing::TempDirTest {
     env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Unset("TRELVIK_TEST_FAIL");
     saved_ = ui::SetOut(&out_);
     code_ = Path("code");
+    // What every bench needs, installed and signed in: git, gh and Claude
+    // Code; nothing of the host's own tools is seen.
+    env_.Set("PATH", Path("bin")).Set("TRELVIK_TEST_PKG", Path("pkg.txt")).Set("ANTHROPIC_API_KEY", "sk-test");
+    for (const char* tool : {"git", "gh", "claude"}) Program(std::string("bin/") + tool);
+    Answers("");
+  }
+
+  std::string Program(const std::string& rel, int mode = 0755) {
+    const std::string p = Write(rel, "#!/bin/sh\n");
+    EXPECT_EQ(::chmod(p.c_str(), static_cast<mode_t>(mode)), 0);
+    return p;
+  }
+  // The canned answers of `more` first, then the healthy tools' versions and
+  // gh's account.
+  void Answers(const std::string& more) {
+    Write("pkg.txt", more +
+                         "git --version => git version 2.43.0\n"
+                         "gh --version => gh version 2.60.0 (2024-10-01)\n"
+                         "claude --version => 2.0.1 (Claude Code)\n"
+                         "gh auth status => github.com\\n  Logged in to github.com account ann (keyring)\n");
   }
   void TearDown() override { ui::SetOut(saved_); }
 
@@ -45,10 +68,14 @@ class CheckTest : public testing::TempDirTest {
   }
 
   std::string Report(const benchfile::Config* bench, const std::string& coding, const TrayLook& tray,
-                     Os os = Os::Linux) {
-    EXPECT_EQ(
-        checkReport({.BenchPath = bench != nullptr ? bench_ : "", .Bench = bench, .Coding = coding, .Tray = tray}, os),
-        0);
+                     Os os = Os::Linux, const Env& work = {}) {
+    EXPECT_EQ(checkReport({.BenchPath = bench != nullptr ? bench_ : "",
+                           .Bench = bench,
+                           .Coding = coding,
+                           .Tray = tray,
+                           .Work = work},
+                          os),
+              0);
     std::string s = out_.str();
     out_.str("");
     return s;
@@ -82,6 +109,15 @@ TEST_F(CheckTest, AHealthyBenchSaysEverythingIsInPlace) {
             "  personal profile     bound          " + Path("plan/Trelvik/Profiles/github-42") + "\n"
             "\n"
             "Tools   (required: what your selected work needs; the rest is only available)\n"
+            "  git                  2.43.0         " + Path("bin/git") + "\n"
+            "  gh                   2.60.0         signed in as ann - " + Path("bin/gh") + "\n"
+            "  node                 not needed     nothing you have selected requires it; setup installs it when "
+            "something does\n"
+            "  claude               2.0.1          " + Path("bin/claude") + "\n"
+            "  codex                not needed     nothing you have selected requires it; setup installs it when "
+            "something does\n"
+            "  wrangler             not needed     nothing you have selected requires it; setup installs it when "
+            "something does\n"
             "\n"
             "Tool defaults\n"
             "  claude               model opus                     effort high       " +
@@ -98,6 +134,57 @@ TEST_F(CheckTest, AHealthyBenchSaysEverythingIsInPlace) {
             "  skill for claude     present        " + Path("home/.claude/skills/trelvik") + "\n"
             "\n"
             "Everything is in place. check changes nothing.\n");
+}
+
+// Each tool's row by the first case that holds, with what setup and fix
+// would do about it; the needs of the selected work decide what counts.
+TEST_F(CheckTest, ToolRowsSayWhatIsMissingBrokenOrNotSignedIn) {
+  ASSERT_EQ(::symlink(Path("gone/node").c_str(), Path("bin/node").c_str()), 0);
+  Program("bin/codex", 0644);  // not runnable: no copy of codex
+  Program("bin/wrangler");     // installed, version unknown, needed by nobody
+  Program("bin/python3");
+  env_.Unset("ANTHROPIC_API_KEY");
+  Answers("gh auth status =1> You are not logged into any GitHub hosts.\n");
+  Env work;
+  work.Bench = Bench("");
+  work.Known = true;
+  work.Declared = {{"Web", {"node >=22", "codex", "python3 >=3.11", "ruby"}}, {"Api", {"node <20"}}};
+  const std::string report = Report(nullptr, "", {}, Os::Linux, work);
+  const size_t from = report.find("Tools   (");
+  const std::string tools = report.substr(from, report.find("\nTool defaults") - from);
+  EXPECT_EQ(tools,
+            "Tools   (required: what your selected work needs; the rest is only available)\n"
+            "  git                  2.43.0         " + Path("bin/git") + "\n"
+            "  gh                   2.60.0         NOT signed in - " + Path("bin/gh") + "\n"
+            "  node                 broken link    " + Path("bin/node") + " points at a missing file\n"
+            "  claude               2.0.1          " + Path("bin/claude") + "\n"  // not needed: no sign-in asked
+            "  codex                missing        required by Web project definition\n"
+            "  wrangler             ?              " + Path("bin/wrangler") + "\n"
+            "  python3                             " + Path("bin/python3") +
+                "  (needed by Web project definition >=3.11)\n"
+            "  ruby                 missing        needed by Web project definition - not one setup installs; its "
+            "project's instructions say how\n"
+            "  node                 pins disagree  Web project definition >=22; Api project definition <20\n");
+  EXPECT_TRUE(report.ends_with("setup needed: BENCH.md, planning folder, gh sign-in, codex — reply setup\n"
+                               "to fix: node — reply fix\n"))
+      << report;
+}
+
+TEST_F(CheckTest, AnInstalledToolBelowAPinIsNamedAndAMissingOneGoesToSetup) {
+  std::filesystem::remove(Path("bin/git"));
+  Answers("node --version => v18.19.0\n");
+  Program("bin/node");
+  Env work;
+  work.Bench = Bench("");
+  work.Known = true;
+  work.Declared = {{"Web", {"node >=20"}}};
+  const std::string report = Report(nullptr, "", {}, Os::Linux, work);
+  EXPECT_NE(report.find("  git                  missing        required by every bench\n"), std::string::npos) << report;
+  EXPECT_NE(report.find("  node                 18.19.0        does not meet Web project definition (>=20); the installed "
+                        "one is left as it is\n"),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE(report.ends_with("setup needed: BENCH.md, planning folder, git — reply setup\n")) << report;
 }
 
 TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
@@ -120,11 +207,13 @@ TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
             "  PATH                 missing        " + code_ + ", ~/.local/bin\n"
             "  resume task          registered (runs something else) reopens what a restart cut off\n"
             "  tray                 not running    start at sign-in is not set up for this program\n"
+            "  skill for claude     missing        " + Path("home/.claude/skills/trelvik") + "\n"
             "  skill for codex      out of date    " + Path("home/.agents/skills/trelvik") + "\n"
             "\n"
             "  records              1 row          say running, but their runner and tool are gone\n"
             "  worktrees            1 worktree     left behind in " + code_ + "\n"
-            "setup needed: profile, launch shim, bench shim, resume task, tray, skill for codex — reply setup\n"
+            "setup needed: profile, launch shim, bench shim, resume task, tray, skill for claude, skill for codex — reply "
+            "setup\n"
             "to fix: PATH, records, worktrees — reply fix\n");
   EXPECT_NE(report.find("  personal profile     not bound      setup binds it once gh is signed in\n"),
             std::string::npos);

@@ -8,9 +8,12 @@
 #include "core/text.hpp"
 #include "effects/repo.hpp"
 #include "machine/banner.hpp"
+#include "machine/install.hpp"
 #include "machine/profile.hpp"
 #include "machine/records.hpp"
+#include "machine/signin.hpp"
 #include "machine/terminalpath.hpp"
+#include "machine/tools.hpp"
 #include "machine/wterminal.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -45,6 +48,42 @@ int fixer::close() const {
   if (failures_ == 0) return 0;
   ui::Println(ui::Warn(plural(failures_, "problem") + " could not be repaired - see above."));
   return 1;
+}
+
+void fixToolLinks(fixer& f, bool ask, Os os) {
+  const std::map<std::string, Found> found = LocateAll(os);
+  for (const Spec& spec : Catalogue()) {
+    const std::string name(spec.Name);
+    auto it = found.find(name);
+    if (it == found.end() || it->second.Broken.empty() || !it->second.Path.empty()) continue;
+    const std::string& link = it->second.Broken;
+    f.announce(name + ": " + link + " points at a missing file");
+    if (::unlink(link.c_str()) == 0) fixer::say("removed the dead link " + link);
+    if (const Found again = Locate(name, os); !again.Path.empty()) {
+      fixer::say(name + " is now found at " + again.Path);
+      continue;
+    }
+    if (!Install(spec, ask, fixer::say, nullptr, os)) f.failedQuietly();
+  }
+}
+
+void fixSignIns(fixer& f, const Env& e, const std::string& coding, bool ask, Os os) {
+  const Ask read = [&e](std::string_view prompt) -> std::pair<std::string, bool> {
+    std::optional<std::string> answer = e.Read ? e.Read(prompt) : std::nullopt;
+    if (!answer) return {"", false};
+    return {std::move(*answer), true};
+  };
+  for (const Spec& spec : Catalogue()) {
+    const std::string name(spec.Name);
+    if (spec.SignIn.empty() || Locate(name, os).Path.empty()) continue;
+    if (SignInProblem(name, coding, name == "gh", os).empty()) continue;
+    f.announce(name + " is not signed in");
+    if (!ask) {
+      fixer::say("sign-in needs you at a terminal: reply fix there");
+      continue;
+    }
+    if (!SignIn(spec, read, fixer::say)) f.failedQuietly();
+  }
 }
 
 void fixPath(fixer& f, const std::string& coding, Os os) {
@@ -105,10 +144,13 @@ int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os o
     ui::Println("That was a dry run: nothing was changed.");
     return status;
   }
+  const bool ask = in.Work.Interactive && !in.Work.Relayed && in.Work.Read;
   fixer f;
+  fixToolLinks(f, ask, os);
   if (!in.Coding.empty()) fixPath(f, in.Coding, os);
   if (!in.Coding.empty()) fixWindowsTerminal(f, in.Coding, os);
   if (in.Bench != nullptr && !in.BenchPath.empty()) fixLeftovers(f, in.BenchPath, in.Bench, in.Coding, clock);
+  fixSignIns(f, in.Work, in.Coding, ask, os);
   return f.close();
 }
 

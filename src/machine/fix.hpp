@@ -35,6 +35,13 @@ class fixer {
   int failures_ = 0;
 };
 
+// Removes a tool's link to a missing file when no working copy is found,
+// and installs the tool when it is not found afterwards; the installer may
+// ask only with `ask`.
+void fixToolLinks(fixer& f, bool ask, Os os = kOs);
+// Offers the sign-in of each found tool that is not signed in (gh asked
+// live); without someone to ask, says where to run it.
+void fixSignIns(fixer& f, const Env& e, const std::string& coding, bool ask, Os os = kOs);
 // Adds the coding folder and ~/.local/bin where new terminals look.
 void fixPath(fixer& f, const std::string& coding, Os os = kOs);
 // On Windows with Windows Terminal: writes a missing profile fragment and

@@ -1,11 +1,14 @@
 #include "machine/fix.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "effects/git_fixture.hpp"
 #include "machine/wterminal.hpp"
 #include "state/state.hpp"
@@ -127,6 +130,56 @@ TEST_F(FixTest, PathIsAddedAndTheNextStepNamed) {
   fixPath(again, code_, Os::Darwin);
   EXPECT_EQ(Take(), "");
   EXPECT_EQ(again.close(), 0);
+}
+
+TEST_F(FixTest, ADeadToolLinkIsRemovedAndTheToolInstalledOnlyWhenNoCopyIsLeft) {
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
+  env_.Set("TRELVIK_TEST_FAIL", "install").Set("TRELVIK_LOG_DIR", Path("log"));
+  env_.Set("PATH", Path("bin") + ":" + Path("later"));
+  ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
+  Write("later/git", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(Path("later/git").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(Path("gone/git").c_str(), Path("bin/git").c_str()), 0);  // a working copy comes later
+  ASSERT_EQ(::symlink(Path("gone/gh").c_str(), Path("bin/gh").c_str()), 0);
+
+  fixer f;
+  fixToolLinks(f, false, Os::Linux);
+  const std::string out = Take();
+  EXPECT_TRUE(out.starts_with("gh: " + Path("bin/gh") + " points at a missing file\n  removed the dead link " +
+                              Path("bin/gh") + "\n"))
+      << out;
+  EXPECT_NE(out.find("gh was not installed"), std::string::npos) << out;
+  EXPECT_EQ(out.find("git"), std::string::npos) << out;
+  EXPECT_FALSE(core::IsSymlink(Path("bin/gh")));
+  EXPECT_TRUE(core::IsSymlink(Path("bin/git")));
+  EXPECT_EQ(f.close(), 1);
+  EXPECT_EQ(Take(), "1 problem could not be repaired - see above.\n");
+}
+
+TEST_F(FixTest, SignInsAreOfferedOnlyToSomeoneAtTheTerminal) {
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
+  env_.Set("PATH", Path("bin")).Set("TRELVIK_TEST_PKG", Path("pkg.txt")).Unset("GH_TOKEN").Unset("GITHUB_TOKEN");
+  env_.Set("ANTHROPIC_API_KEY", "sk-test").Unset("GH_CONFIG_DIR");
+  Write("pkg.txt", "gh auth status =1> You are not logged into any GitHub hosts.\n");
+  for (const char* tool : {"bin/gh", "bin/claude", "bin/git"}) {
+    Write(tool, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(Path(tool).c_str(), 0755), 0);
+  }
+  Env e;
+  fixer away;
+  fixSignIns(away, e, code_, false, Os::Linux);
+  EXPECT_EQ(Take(), "gh is not signed in\n  sign-in needs you at a terminal: reply fix there\n");
+  EXPECT_EQ(away.close(), 0);
+  Take();
+
+  e.Read = [](std::string_view) { return std::optional<std::string>("s"); };
+  fixer skipped;
+  fixSignIns(skipped, e, code_, true, Os::Linux);
+  const std::string out = Take();
+  EXPECT_TRUE(out.starts_with("gh is not signed in\n")) << out;
+  EXPECT_TRUE(out.ends_with("  skipped\n")) << out;
+  EXPECT_EQ(skipped.close(), 1);
+  EXPECT_FALSE(core::Exists(Path("record/signin.log")));
 }
 
 TEST_F(FixTest, OnWindowsAMissingFragmentIsWrittenAndAnUnloadedOneExplained) {
