@@ -91,6 +91,36 @@ TEST_F(NeedsTest, RequirementsTable) {
   EXPECT_TRUE(PinLines(PlanOf(e), "").empty());  // no record, no known version
 }
 
+TEST_F(NeedsTest, PinsThatDisagreeAreNamedOnceAndNotAsUnmet) {
+  Program("bin/git");
+  Program("bin/gh");
+  Program("bin/node");
+  Env e = Bench("Name: Ann\n");
+  e.DefaultTool = "claude";
+  e.Declared = {{"Web", {"node >=22"}}, {"Api", {"node <20"}}, {"Cli", {"git >=3"}}};
+  Write("dev/.bench/tool-versions.md", "Checked: 2025-01-01T00:00:00Z\ngit: 2.45.1 - -\nnode: 18.2.0 - brew\n");
+  const require::Plan plan = PlanOf(e);
+  EXPECT_EQ(PinLines(plan, Path("dev")),
+            (std::vector<std::string>{
+                "node pins disagree: Web project definition wants >=22; Api project definition wants <20 — reply health",
+                "git 2.45.1 does not meet Cli project definition (>=3) — reply health"}));
+  const std::vector<std::string> lines = Requirements(e);
+  const std::vector<std::string> want = {
+      "Tools your selected work needs",
+      "  git        2.45.1                 Cli project definition and 1 more",
+      "                                    Cli project definition wants >=3; the installed one is left as it is",
+      "  gh         installed              every bench",
+      "  node       18.2.0                 Web project definition and 1 more",
+      "                                    Web project definition wants >=22; the installed one is left as it is",
+      "  claude     MISSING - reply setup  the coding tool sessions run in",
+      "  node: these pins cannot all be met by one installed version; setup changes nothing for it:",
+      "    Web project definition wants >=22",
+      "    Api project definition wants <20",
+      "  Available, not needed by your selected work: codex, wrangler",
+  };
+  EXPECT_EQ(lines, want);
+}
+
 TEST_F(NeedsTest, BusyToolsFromQueuedSessionsOfThisBench) {
   Env e = Bench("Name: Ann\nPlanningFolder: " + Path("plan") + "\n");
   Write("plan/Web/Code-Sessions/fix-login.state.md", "Session: fix-login\nState: queued\nBench: ann\nTool: codex\n");

@@ -330,6 +330,26 @@ TEST_F(SetupOutput, FirstRunWritesTheBenchAndThePointerAndASecondChangesNothing)
   EXPECT_NE(second.find("Everything was already set up. Nothing was changed.\n"), std::string::npos) << second;
 }
 
+TEST_F(SetupOutput, BindRunsOnlyTheGhSignInAndTheBinding) {
+  const std::string coding = Path("dev");
+  Env e;
+  EXPECT_EQ(machine::Setup(e, {"--coding", coding, "--planning", Path("plan"), "--bind", "--non-interactive"}), 0);
+  const std::string out = Output();
+  const std::string header = "\ntrelvik setup — " + HostName() + "   (what is already done is skipped)\n";
+  ASSERT_NE(out.find(header), std::string::npos) << out;
+  EXPECT_EQ(out.substr(out.find(header) + header.size()),
+            "  coding folder    " + coding + "\n  planning folder  " + Path("plan") +
+                "\n"
+                "\nPersonal profile - skipped: not in this build yet\n"
+                "\nWritten in the coding folder\n  " +
+                coding +
+                "/BENCH.md\n"
+                "Changed outside the coding folder\n  wrote " +
+                Path("config/trelvik.md") +
+                " (where trelvik finds this bench from any folder)\n"
+                "\nBound. Type launch at a prompt, or open Perchwick, to see your projects' sessions.\n");
+}
+
 TEST_F(SetupOutput, AFailedSignInLeavesItOpenWithoutFailingTheRun) {
   for (const char* tool : {"git", "gh", "claude"}) {
     const std::string p = Write("bin/" + std::string(tool), "#!/bin/sh\n");
