@@ -2,7 +2,14 @@
 // bench with a portal beside the same write on a bench without one, and
 // flushing 2,000 queued events to a fake portal on a loopback address beside
 // reading their files.
+//
+// On a busy machine single timings wander by more than the differences to
+// watch, so the two goals are measured as ratios in one run, the kinds taken
+// in turns round by round (BM_StateWriteRatio, BM_FlushRatio): a state write
+// with a portal at most 1.2x the same write without one, and a flush of
+// 2,000 events at most 2x reading their files plus the fake portal's time.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -10,8 +17,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/fd.hpp"
@@ -42,15 +52,16 @@ struct Bench {
   }
 };
 
-state::Record Moment(int64_t i) {
+state::Record Moment(int64_t i, const std::string& session = "0601_ab_x",
+                     const std::string& updated = "2026-01-02T10:05:00Z") {
   state::Record r = state::New();
-  r.Set("Session", "0601_ab_x");
+  r.Set("Session", session);
   r.Set("Repo", "app");
   r.Set("Tool", "claude");
   r.Set("State", "running");
   r.Set("Bench", "b");
   r.Set("Started", "2026-01-02T10:00:00Z");
-  r.Set("Updated", "2026-01-02T10:05:00Z");
+  r.Set("Updated", updated);
   r.Set("Attempt", fmt::format("claude:{}", i));  // a new moment every time
   return r;
 }
@@ -190,6 +201,196 @@ void BM_Read2000EventFiles(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(bench::PlainReadFolder(outbox));
 }
 BENCHMARK(BM_Read2000EventFiles)->Unit(benchmark::kMillisecond);
+
+// ---- Ratios, measured side by side ------------------------------------------------------
+
+double Seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The wall time and the CPU time (of `cpu_clock`) of one timed stretch.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <class F>
+Took Timed(clockid_t cpu_clock, F&& work) {
+  const double cpu = Seconds(cpu_clock);
+  const auto wall = std::chrono::steady_clock::now();
+  work();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count(), Seconds(cpu_clock) - cpu};
+}
+
+Took Fastest(const std::vector<Took>& rounds) {
+  Took best = rounds.front();
+  for (const Took& t : rounds) {
+    best.wall = std::min(best.wall, t.wall);
+    best.cpu = std::min(best.cpu, t.cpu);
+  }
+  return best;
+}
+
+// The median of the rounds' own quotients `over` / `base`.
+double PairedMedian(const std::vector<double>& over, const std::vector<double>& base) {
+  std::vector<double> q;
+  for (size_t i = 0; i < over.size(); ++i) q.push_back(over[i] / base[i]);
+  std::sort(q.begin(), q.end());
+  return q[q.size() / 2];
+}
+
+// Each round times kRoundWrites record writes on a bench without a portal
+// and as many on a bench with one, which of the two goes first alternating;
+// the outbox is read and emptied between rounds, outside the timing. Every
+// write stores a new moment. ratio_wall and ratio_cpu are the fastest
+// rounds' quotients (with a portal over without), paired_wall and
+// paired_cpu the medians of the rounds' own quotients; the goal is 1.2.
+void BM_StateWriteRatio(benchmark::State& st) {
+  constexpr int kRounds = 15;
+  constexpr int kRoundWrites = 100;
+  Bench without(false);
+  Bench with(true);
+  state::WriteObserver = &portal::Noted;
+  int64_t moment = 0;
+  auto round = [&](Bench& b) {
+    portal::Use(b.bench_md);
+    (void)state::Write(b.record, Moment(moment++));  // the target is worked out before the timing
+    const Took took = Timed(CLOCK_THREAD_CPUTIME_ID, [&] {
+      for (int n = 0; n < kRoundWrites; ++n) benchmark::DoNotOptimize(state::Write(b.record, Moment(moment++)));
+    });
+    for (const portal::Event& e : portal::Pending(b.dir.path())) portal::RemoveEvent(b.dir.path(), e.ID);
+    return took;
+  };
+  for (auto _ : st) {
+    std::vector<Took> plain, queued;
+    for (int r = 0; r < kRounds; ++r) {
+      if (r % 2 == 0) {
+        plain.push_back(round(without));
+        queued.push_back(round(with));
+      } else {
+        queued.push_back(round(with));
+        plain.push_back(round(without));
+      }
+    }
+    const Took p = Fastest(plain);
+    const Took q = Fastest(queued);
+    std::vector<double> pw, pc, qw, qc;
+    for (const Took& t : plain) pw.push_back(t.wall), pc.push_back(t.cpu);
+    for (const Took& t : queued) qw.push_back(t.wall), qc.push_back(t.cpu);
+    st.counters["without_us"] = p.wall * 1e6 / kRoundWrites;
+    st.counters["with_us"] = q.wall * 1e6 / kRoundWrites;
+    st.counters["ratio_wall"] = q.wall / p.wall;
+    st.counters["ratio_cpu"] = q.cpu / p.cpu;
+    st.counters["paired_wall"] = PairedMedian(qw, pw);
+    st.counters["paired_cpu"] = PairedMedian(qc, pc);
+  }
+  state::WriteObserver = nullptr;
+  portal::Use("");
+}
+BENCHMARK(BM_StateWriteRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The 40 request bodies of 2,000 queued events, as the flush sends them.
+std::vector<std::string> Bodies(const std::string& coding) {
+  std::vector<std::string> bodies;
+  std::string body;
+  int in = 0;
+  for (const portal::Event& e : portal::Pending(coding)) {
+    body += in == 0 ? "{\"events\":[" : ",";
+    body += e.JSON(false);
+    if (++in == static_cast<int>(portal::kBatch)) {
+      bodies.push_back(body + "]}");
+      body.clear();
+      in = 0;
+    }
+  }
+  if (in > 0) bodies.push_back(body + "]}");
+  return bodies;
+}
+
+// Each round queues 2,000 events (outside the timing), then reads their
+// files plainly, posts the same 40 batches of 50 to the fake portal with a
+// plain client on one kept connection (the fake portal's own time, with the
+// least a client does), and flushes them. A second flush in each round
+// sends 2,000 moments that record writes left in the journal (200 sessions,
+// 10 moments each), so its time includes turning the journal into event
+// files. ratio_wall is the fastest flush over the fastest read plus the
+// fastest posting, journal_wall the same for the flush of journalled
+// moments; the goal is 2. CPU counts every thread of the process, the fake
+// portal's too.
+void BM_FlushRatio(benchmark::State& st) {
+  constexpr int kRounds = 5;
+  static FakePortal fake;
+  Bench bench(true);
+  portal::Link link;
+  link.URL = "http://127.0.0.1:" + std::to_string(fake.port);
+  link.DevRoot = bench.dir.path();
+  link.BenchPath = bench.bench_md;
+  link.BenchID = std::string(64, 'a');
+  auto key = portal::ParseKey(NewKeyFile());
+  if (!key) {
+    st.SkipWithError(key.error().message.c_str());
+    return;
+  }
+  link.key = *key;
+  link.Bench = std::make_shared<benchfile::Config>();
+  const std::string outbox = core::Join(portal::Dir(bench.dir.path()), "outbox");
+  httplib::Client client("127.0.0.1", fake.port);
+  client.set_keep_alive(true);
+  client.set_tcp_nodelay(true);
+
+  portal::Use(bench.bench_md);
+  state::WriteObserver = &portal::Noted;
+  std::vector<std::string> records;
+  for (int s = 0; s < 200; ++s) {
+    records.push_back(core::Join(bench.dir.path(), "sessions", fmt::format("0601_ab_s{:03}.state.md", s)));
+  }
+  const std::string now = state::Stamp(context::SystemClock());
+  int64_t moment = 0;
+
+  for (auto _ : st) {
+    std::vector<Took> read, post, flush, journal;
+    for (int r = 0; r < kRounds; ++r) {
+      Queue2000(bench.dir.path());
+      const std::vector<std::string> bodies = Bodies(bench.dir.path());
+      read.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] { benchmark::DoNotOptimize(bench::PlainReadFolder(outbox)); }));
+      post.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
+        for (const std::string& body : bodies) {
+          auto res = client.Post("/bench/events", body, "application/json");
+          if (!res || res->status != 200) st.SkipWithError("the fake portal did not answer");
+        }
+      }));
+      flush.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
+        if (auto sent = portal::Flush(link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
+      }));
+      if (!portal::Pending(bench.dir.path()).empty()) st.SkipWithError("the flush left events behind");
+
+      for (int n = 0; n < 2000; ++n) {
+        const size_t s = static_cast<size_t>(n) % records.size();
+        (void)state::Write(records[s], Moment(moment++, fmt::format("0601_ab_s{:03}", s), now));
+      }
+      journal.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
+        if (auto sent = portal::Flush(link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
+      }));
+      if (!portal::Pending(bench.dir.path()).empty()) st.SkipWithError("the flush left moments behind");
+    }
+    const Took rd = Fastest(read);
+    const Took po = Fastest(post);
+    const Took fl = Fastest(flush);
+    const Took jo = Fastest(journal);
+    st.counters["read_ms"] = rd.wall * 1e3;
+    st.counters["portal_ms"] = po.wall * 1e3;
+    st.counters["flush_ms"] = fl.wall * 1e3;
+    st.counters["journal_ms"] = jo.wall * 1e3;
+    st.counters["ratio_wall"] = fl.wall / (rd.wall + po.wall);
+    st.counters["ratio_cpu"] = fl.cpu / (rd.cpu + po.cpu);
+    st.counters["journal_wall"] = jo.wall / (rd.wall + po.wall);
+  }
+  state::WriteObserver = nullptr;
+  portal::Use("");
+}
+BENCHMARK(BM_FlushRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

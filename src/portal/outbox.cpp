@@ -169,11 +169,16 @@ class LastMoments {
     return it->second == key;
   }
   // The last-moment file is written in place: a torn read only queues a
-  // moment twice. A failure is ignored.
+  // moment twice. It is written over and then cut to the key's length, not
+  // emptied first: a file truncated to nothing has its new content pushed
+  // to the disk when it is closed (ext4), a millisecond or more for every
+  // moment. A failure is ignored.
   void Remember(const std::string& session, const std::string& key) {
     keys_[session] = key;
     const std::string file = core::Join(folder_, detail::LastName(session));
-    if (core::UniqueFd fd = OpenMaking(file, O_WRONLY | O_CREAT | O_TRUNC)) (void)core::WriteAll(fd.get(), key);
+    if (core::UniqueFd fd = OpenMaking(file, O_WRONLY | O_CREAT)) {
+      if (core::WriteAll(fd.get(), key)) (void)::ftruncate(fd.get(), static_cast<off_t>(key.size()));
+    }
   }
 
  private:
