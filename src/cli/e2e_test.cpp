@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "maintain/settings.hpp"
 #include "nativecall/nativecall.hpp"
+#include "portal/fake_portal.hpp"
 #include "proc/proc.hpp"
 #include "runner/runner.hpp"
 #include "state/ending.hpp"
@@ -615,6 +616,84 @@ TEST_F(E2eTest, KilledRunnerKeepsItsRecordAndItsWriterLockRefusesASecond) {
   // The board reads it as no longer running.
   const auto board = Run({"--select", "q"});
   EXPECT_NE(board.out.find("its runner and tool have gone"), std::string::npos) << board.out;
+}
+
+// The person's requests from the portal, carried out by `trelvik portal`
+// with the program itself as the launcher child: the session is queued and
+// runs with the fake tool, its status is reported, it is stopped with its
+// processes and retried to its ending; another staged session is dropped.
+TEST_F(E2eTest, PortalRequestsAreCarriedOutWithRealRunners) {
+  const std::string s = "0611_ab_asked", d = "0611_ab_gone";
+  Stage(s);
+  Stage(d);
+  const portal::testing::TestKey key = portal::testing::TestKey::Make();
+  env()["TRELVIK_KEY_DIR"] = Path("keys");
+  Write("keys/bench.key", key.File());
+  Write("home/dev/.bench/enroll.md", "BenchId: " + key.id + "\n");
+  portal::testing::FakePortal fake(Path("srv"), key, false);
+  fake.Start();
+  Write("home/dev/BENCH.md", BenchText("Portal: " + fake.Url() + "\n"));
+  // One cycle of the link handed `requests`, listed until they are asked
+  // for once, as the portal lists a request until it is answered; the
+  // answer posted for `id`.
+  const auto cycle = [&](const std::string& requests) {
+    fake.AnswerInTurn("GET /bench/requests", {{200, R"({"pollSeconds":60,"requests":[)" + requests + "]}"},
+                                              {200, R"({"pollSeconds":60,"requests":[]})"}});
+    const auto ran = Run({"portal", "--once", "--bench-file", benchPath_});
+    EXPECT_EQ(ran.status, 0) << ran.out << ran.err;
+  };
+  const auto answer = [&](const std::string& id) {
+    const auto posted = fake.Requests("POST /bench/requests/" + id);
+    EXPECT_EQ(posted.size(), 1u) << id;
+    if (posted.empty()) return std::string();
+    EXPECT_TRUE(posted[0].signed_ok) << id;
+    return posted[0].body;
+  };
+  const auto ok = [](const std::string& body) { return body.starts_with(R"({"ok":true)"); };
+
+  env()["FAKE_TOOL_SLEEP"] = "30";
+  cycle(R"({"id":"q-1","kind":"queue","session":")" + s + R"(","by":"ann"},)" +
+        R"({"id":"d-1","kind":"drop","session":")" + d + R"(","by":"ann"})");
+  const std::string queued = answer("q-1");
+  EXPECT_TRUE(ok(queued)) << queued;
+  EXPECT_NE(queued.find("1 started, 0 queued"), std::string::npos) << queued;
+  const std::string dropped = answer("d-1");
+  EXPECT_TRUE(ok(dropped)) << dropped;
+  EXPECT_NE(dropped.find("dropped " + d), std::string::npos) << dropped;
+  EXPECT_FALSE(core::Exists(core::Join(sessions_, d + ".md")));
+  const auto running = AwaitRecord(s, [](const state::Record& r) {
+    return r.State() == "running" && !r.Get("ToolPid").empty();
+  });
+  ASSERT_TRUE(running && running->State() == "running") << LogFolderText();
+
+  cycle(R"({"id":"st-1","kind":"status","session":")" + s + R"("},)" +
+        R"({"id":"x-1","kind":"stop","session":")" + s + R"(","by":"ann"})");
+  const std::string status = answer("st-1");
+  EXPECT_TRUE(ok(status)) << status;
+  EXPECT_NE(status.find(R"("status":{)"), std::string::npos) << status;
+  const std::string stopped = answer("x-1");
+  EXPECT_EQ(stopped, R"({"ok":true,"message":"stopped )" + s + ": ended its tool (pid " + running->Get("ToolPid") +
+                         ") and its runner (pid " + running->Get("RunnerPid") + "); reply retry " + s +
+                         R"( to carry it on"})");
+  const auto deadline = Clock::now() + 10s;
+  while ((state::ToolAlive(*running, kBench).alive || state::RunnerAlive(*running, kBench).alive) &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(state::ToolAlive(*running, kBench).alive);
+  EXPECT_FALSE(state::RunnerAlive(*running, kBench).alive);
+  const auto after = state::Read(StatePath(s));
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->State(), "stopped");
+  EXPECT_EQ(after->Get("Reason"), "stopped from the portal by ann");
+
+  env().erase("FAKE_TOOL_SLEEP");
+  cycle(R"({"id":"r-1","kind":"retry","session":")" + s + R"(","by":"ann"})");
+  const std::string retried = answer("r-1");
+  EXPECT_TRUE(ok(retried)) << retried;
+  const auto ended = AwaitRecord(s, [](const state::Record& r) { return r.State() == "finished"; });
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->State(), "finished") << ended->Get("Reason") << "\n" << LogFolderText();
 }
 
 TEST_F(E2eTest, WithOneSlotTheSecondSessionWaitsQueuedUntilTheFirstEnds) {
