@@ -285,6 +285,26 @@ TEST_F(SetupOutput, ABenchFileThatCannotBeReadIsNeverReplaced) {
   }
 }
 
+TEST_F(SetupOutput, ACodingFolderThatCannotBeMadeStopsTheRun) {
+  Write("file", "not a folder\n");
+  Env e;
+  EXPECT_EQ(machine::Setup(e, {"--coding", Path("file/dev"), "--planning", Path("plan")}), 1);
+  EXPECT_EQ(Output(), "Could not make the coding folder " + Path("file/dev") + ": " + Path("file") +
+                          ": Not a directory\n");
+  EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
+}
+
+TEST_F(SetupOutput, TheHeaderSaysWhenThePlanningFolderIsNotReachable) {
+  Write("dev/BENCH.md", "Name: Ann\nPlanningFolder: " + Path("synced-elsewhere") + "\n");
+  Env e;
+  machine::Setup(e, {"--coding", Path("dev"), "--non-interactive"});
+  const std::string out = Output();
+  EXPECT_NE(out.find("\ntrelvik setup — Ann   (what is already done is skipped)\n  coding folder    " + Path("dev") +
+                     "\n  planning folder  " + Path("synced-elsewhere") + "   (not reachable from here)\n"),
+            std::string::npos)
+      << out;
+}
+
 TEST_F(SetupOutput, TheAskedPlanningFolderReplacesUnknown) {
   const std::string coding = Path("dev");
   Write("dev/BENCH.md", "# Bench — x\n\nName: Ann\nPlanningFolder: UNKNOWN\n");
