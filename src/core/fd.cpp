@@ -80,13 +80,11 @@ Result<std::string> ReadAll(int fd) {
   return out;
 }
 
-Result<TempFile> TempFile::Create(const std::string& prefix) {
-  std::vector<char> name(prefix.begin(), prefix.end());
-  for (char c : std::string_view("XXXXXX")) name.push_back(c);
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+Result<TempFile> TempFile::Create(const std::string& prefix, const std::string& suffix) {
+  std::string name = prefix + "XXXXXX" + suffix;
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
   if (fd < 0) return Fail(Error::Errno("create temporary file " + prefix));
-  return TempFile(std::string(name.data()), UniqueFd(fd));
+  return TempFile(std::move(name), UniqueFd(fd));
 }
 
 TempFile::~TempFile() {
@@ -126,12 +124,13 @@ void RemoveTreeAt(int parent, const char* name) {
 
 Result<TempDir> TempDir::Create(const std::string& prefix) {
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp && *tmp) ? tmp : "/tmp";
-  std::string templ = Join(base, prefix + "XXXXXX");
-  std::vector<char> name(templ.begin(), templ.end());
-  name.push_back('\0');
-  if (!::mkdtemp(name.data())) return Fail(Error::Errno("create temporary folder"));
-  return TempDir(std::string(name.data()));
+  return CreateIn((tmp && *tmp) ? tmp : "/tmp", prefix);
+}
+
+Result<TempDir> TempDir::CreateIn(const std::string& parent, const std::string& prefix) {
+  std::string name = Join(parent, prefix + "XXXXXX");
+  if (!::mkdtemp(name.data())) return Fail(Error::Errno("create temporary folder in " + parent));
+  return TempDir(std::move(name));
 }
 
 TempDir::~TempDir() {

@@ -48,8 +48,9 @@ Result<std::string> ReadAll(int fd);
 // owner goes away unless Keep() was called.
 class TempFile {
  public:
-  // Creates `prefix` + six random characters, exclusively, mode 0600.
-  static Result<TempFile> Create(const std::string& prefix);
+  // Creates `prefix` + six random characters + `suffix`, exclusively, mode
+  // 0600.
+  static Result<TempFile> Create(const std::string& prefix, const std::string& suffix = "");
   TempFile(TempFile&& o) noexcept
       : path_(std::move(o.path_)), fd_(std::move(o.fd_)), keep_(std::exchange(o.keep_, true)) {}
   TempFile& operator=(TempFile&&) = delete;
@@ -71,7 +72,10 @@ class TempFile {
 // owner goes away. For tests and scratch work.
 class TempDir {
  public:
+  // In the system's temporary folder ($TMPDIR, else /tmp).
   static Result<TempDir> Create(const std::string& prefix = "trelvik-");
+  // In `parent`: scratch space on the file system of what it becomes.
+  static Result<TempDir> CreateIn(const std::string& parent, const std::string& prefix);
   TempDir(TempDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
   TempDir& operator=(TempDir&&) = delete;
   ~TempDir();

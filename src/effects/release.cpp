@@ -1,12 +1,10 @@
 #include "effects/release.hpp"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <vector>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -24,28 +22,6 @@ constexpr const char* kUserAgent = "User-Agent: trelvik";
 
 std::string Str(std::string_view s) { return std::string(s); }
 
-// A folder made beside a destination for gh to download into, removed with
-// all it holds when this goes away.
-class ScratchDir {
- public:
-  static std::optional<ScratchDir> Beside(const std::string& dest) {
-    std::string templ = core::Join(core::Dir(dest), ".gh-download-XXXXXX");
-    if (::mkdtemp(templ.data()) == nullptr) return std::nullopt;
-    return ScratchDir(std::move(templ));
-  }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::exchange(o.path_, std::string())) {}
-  ScratchDir& operator=(ScratchDir&&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
-
 // Tries gh's own download of the asset and puts it at `dest`; false when
 // that did not work out in any way (the HTTPS download follows then).
 bool DownloadWithGh(std::string_view repo, std::string_view tag, std::string_view asset,
@@ -53,7 +29,9 @@ bool DownloadWithGh(std::string_view repo, std::string_view tag, std::string_vie
   // gh takes the tag where it stands, so one that begins with "-" would be
   // one of its switches: such a tag is left to the HTTPS download.
   if (tag.starts_with('-')) return false;
-  auto scratch = ScratchDir::Beside(dest);
+  // Beside the destination, so the download is moved there, not copied;
+  // removed with all it holds.
+  auto scratch = core::TempDir::CreateIn(core::Dir(dest), ".gh-download-");
   if (!scratch) return false;
   const auto ran = nativecall::Run("", {}, "gh",
                                    {"release", "download", Str(tag), "--repo", Str(repo), "--pattern",

@@ -1,7 +1,5 @@
 // Problem reports as issues of the product's repository, through `gh`.
 
-#include <unistd.h>
-
 #include "core/fd.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -18,31 +16,14 @@ using std::chrono::milliseconds;
 
 // An issue or comment body in the shared log folder, readable and writable
 // by the owner only, under a fresh name created exclusively; removed when
-// this goes away, whatever became of the run that read it.
-class BodyFile {
- public:
-  static Result<BodyFile> Make(std::string_view body) {
-    const std::string dir = TRY(effects::LogDir());
-    std::string tmpl = core::Join(dir, "report-XXXXXX.md");
-    core::UniqueFd fd(::mkstemps(tmpl.data(), 3));  // O_EXCL, mode 0600
-    if (!fd) return Fail(Error::Errno("creating an issue body file"));
-    BodyFile file(tmpl);
-    TRY(core::WriteAll(fd.get(), body));
-    TRY(fd.Close());
-    return file;
-  }
-  BodyFile(BodyFile&& o) noexcept : path_(std::exchange(o.path_, "")) {}
-  BodyFile(const BodyFile&) = delete;
-  BodyFile& operator=(const BodyFile&) = delete;
-  ~BodyFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  explicit BodyFile(std::string path) : path_(std::move(path)) {}
-  std::string path_;
-};
+// the file goes away, whatever became of the run that read it.
+Result<core::TempFile> BodyFile(std::string_view body) {
+  const std::string dir = TRY(effects::LogDir());
+  auto file = TRY(core::TempFile::Create(core::Join(dir, "report-"), ".md") | Wrap("creating an issue body file"));
+  TRY(core::WriteAll(file.fd(), body));
+  TRY(file.descriptor().Close());
+  return file;
+}
 
 Status classify(const effects::IssueResult& r) { return Classify(r.Code, r.Err, r.TimedOut); }
 
@@ -77,7 +58,7 @@ Result<std::string> GhIssues::Search(const std::string& sig, milliseconds timeou
 }
 
 Result<std::string> GhIssues::Create(const std::string& title, const std::string& body, milliseconds timeout) {
-  const BodyFile file = TRY(BodyFile::Make(body));
+  const core::TempFile file = TRY(BodyFile(body));
   const auto r = effects::GhIssue(
       timeout, {"create", "--repo", std::string(selfupdate::kRepo), "--title", title, "--body-file", file.path()});
   TRY(classify(r));
@@ -89,7 +70,7 @@ Result<std::string> GhIssues::Create(const std::string& title, const std::string
 }
 
 Status GhIssues::Comment(const std::string& url, const std::string& body, milliseconds timeout) {
-  const BodyFile file = TRY(BodyFile::Make(body));
+  const core::TempFile file = TRY(BodyFile(body));
   return classify(effects::GhIssue(timeout, {"comment", url, "--body-file", file.path()}));
 }
 

@@ -1,10 +1,7 @@
 // The places that publish releases: the portal's release store, GitHub
 // Releases, and the chain of them the program asks in order.
 
-#include <unistd.h>
-
-#include <cstdlib>
-
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -31,14 +28,6 @@ std::string indexPath() { return std::string(effects::kReleaseStoreIndexPath); }
 std::string escape(std::string_view s) { return portal::PathSegment(s); }
 
 bool badFileName(std::string_view name) { return name.find_first_of("/\\:") != std::string_view::npos; }
-
-// A temporary file in the system's temporary folder, removed with this.
-struct TempFile {
-  std::string path;
-  ~TempFile() {
-    if (!path.empty()) ::unlink(path.c_str());
-  }
-};
 
 Status siteGet(const Site& site, const std::string& url, const std::string& dest, std::uint64_t cap) {
   if (site.CAFile.empty()) return effects::SiteGet(url, dest, cap);
@@ -106,13 +95,10 @@ namespace {
 
 // Reads one JSON document of the store.
 Result<json::Document> get(const Site& site, const std::string& path) {
-  std::string tmpl = core::Join(effects::TempRoot(), "trelvik-site-XXXXXX.json");
-  const int fd = ::mkstemps(tmpl.data(), 5);
-  if (fd < 0) return Fail(Error::Errno("creating a temporary file"));
-  ::close(fd);
-  TempFile tmp{tmpl};
-  TRY(siteGet(site, site.Origin + path, tmp.path, kDocumentCap));
-  const std::string text = TRY(fileText(tmp.path));
+  const core::TempFile tmp =
+      TRY(core::TempFile::Create(core::Join(effects::TempRoot(), "trelvik-site-"), ".json") | Wrap("creating a temporary file"));
+  TRY(siteGet(site, site.Origin + path, tmp.path(), kDocumentCap));
+  const std::string text = TRY(fileText(tmp.path()));
   auto doc = json::Document::Parse(text);
   if (!doc || !doc->Root().IsObject())
     return Fail(site.Origin + path + " is not the release index: " +
