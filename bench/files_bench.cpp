@@ -65,7 +65,7 @@ BENCHMARK(BM_PlainReadStateFolder)->Unit(benchmark::kMillisecond);
 void BM_WriteStateRecord(benchmark::State& st) {
   const std::string path = core::Join(RecordFolder(), "written.state.md");
   const auto record = state::Parse(SampleRecord(1));
-  for (auto _ : st) state::Write(path, *record);
+  for (auto _ : st) state::Write(path, *record, {});
 }
 BENCHMARK(BM_WriteStateRecord);
 

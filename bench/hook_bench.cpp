@@ -68,7 +68,7 @@ const Fixture& Hooked() {
     record.Set("RunnerPid", std::to_string(self.pid));
     record.Set("RunnerStart", self.start);
     const std::string statePath = core::Join(sessions, std::string(kSession) + ".state.md");
-    (void)state::Write(statePath, record);
+    (void)state::Write(statePath, record, {});
 
     runner::HookContext ctx;
     ctx.Session = std::string(kSession);

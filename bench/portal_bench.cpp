@@ -71,18 +71,17 @@ state::Record Moment(int64_t i, const std::string& session = "0601_ab_x",
 void StateWrite(benchmark::State& st, bool with_portal) {
   Bench bench(with_portal);
   portal::Use(bench.bench_md);
-  state::WriteObserver = &portal::Noted;
+  const state::Observer hook = &portal::Noted;
   const std::string outbox = core::Join(portal::Dir(bench.dir.path()), "outbox");
   int64_t i = 0;
   for (auto _ : st) {
-    benchmark::DoNotOptimize(state::Write(bench.record, Moment(i)));
+    benchmark::DoNotOptimize(state::Write(bench.record, Moment(i), hook));
     if (++i % 20 == 0) {
       st.PauseTiming();
       for (const portal::Event& e : portal::Pending(bench.dir.path())) portal::RemoveEvent(bench.dir.path(), e.ID);
       st.ResumeTiming();
     }
   }
-  state::WriteObserver = nullptr;
   portal::Use("");
   (void)outbox;
 }
@@ -176,11 +175,11 @@ BENCHMARK(BM_Flush2000Events)->Unit(benchmark::kMillisecond);
 void BM_Read2000JournalledMoments(benchmark::State& st) {
   Bench bench(true);
   portal::Use(bench.bench_md);
-  state::WriteObserver = &portal::Noted;
+  const state::Observer hook = &portal::Noted;
   int64_t i = 0;
   for (auto _ : st) {
     st.PauseTiming();
-    for (int n = 0; n < 2000; ++n) (void)state::Write(bench.record, Moment(i++));
+    for (int n = 0; n < 2000; ++n) (void)state::Write(bench.record, Moment(i++), hook);
     st.ResumeTiming();
     const auto events = portal::Pending(bench.dir.path());
     st.PauseTiming();
@@ -188,7 +187,6 @@ void BM_Read2000JournalledMoments(benchmark::State& st) {
     for (const portal::Event& e : events) portal::RemoveEvent(bench.dir.path(), e.ID);
     st.ResumeTiming();
   }
-  state::WriteObserver = nullptr;
   portal::Use("");
 }
 BENCHMARK(BM_Read2000JournalledMoments)->Unit(benchmark::kMillisecond);
@@ -252,13 +250,13 @@ void BM_StateWriteRatio(benchmark::State& st) {
   constexpr int kRoundWrites = 100;
   Bench without(false);
   Bench with(true);
-  state::WriteObserver = &portal::Noted;
+  const state::Observer hook = &portal::Noted;
   int64_t moment = 0;
   auto round = [&](Bench& b) {
     portal::Use(b.bench_md);
-    (void)state::Write(b.record, Moment(moment++));  // the target is worked out before the timing
+    (void)state::Write(b.record, Moment(moment++), hook);  // the target is worked out before the timing
     const Took took = Timed(CLOCK_THREAD_CPUTIME_ID, [&] {
-      for (int n = 0; n < kRoundWrites; ++n) benchmark::DoNotOptimize(state::Write(b.record, Moment(moment++)));
+      for (int n = 0; n < kRoundWrites; ++n) benchmark::DoNotOptimize(state::Write(b.record, Moment(moment++), hook));
     });
     for (const portal::Event& e : portal::Pending(b.dir.path())) portal::RemoveEvent(b.dir.path(), e.ID);
     return took;
@@ -286,7 +284,6 @@ void BM_StateWriteRatio(benchmark::State& st) {
     st.counters["paired_wall"] = PairedMedian(qw, pw);
     st.counters["paired_cpu"] = PairedMedian(qc, pc);
   }
-  state::WriteObserver = nullptr;
   portal::Use("");
 }
 BENCHMARK(BM_StateWriteRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -341,7 +338,7 @@ void BM_FlushRatio(benchmark::State& st) {
   client.set_tcp_nodelay(true);
 
   portal::Use(bench.bench_md);
-  state::WriteObserver = &portal::Noted;
+  const state::Observer hook = &portal::Noted;
   std::vector<std::string> records;
   for (int s = 0; s < 200; ++s) {
     records.push_back(core::Join(bench.dir.path(), "sessions", fmt::format("0601_ab_s{:03}.state.md", s)));
@@ -368,7 +365,7 @@ void BM_FlushRatio(benchmark::State& st) {
 
       for (int n = 0; n < 2000; ++n) {
         const size_t s = static_cast<size_t>(n) % records.size();
-        (void)state::Write(records[s], Moment(moment++, fmt::format("0601_ab_s{:03}", s), now));
+        (void)state::Write(records[s], Moment(moment++, fmt::format("0601_ab_s{:03}", s), now), hook);
       }
       journal.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
         if (auto sent = portal::Flush(link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
@@ -387,7 +384,6 @@ void BM_FlushRatio(benchmark::State& st) {
     st.counters["ratio_cpu"] = fl.cpu / (rd.cpu + po.cpu);
     st.counters["journal_wall"] = jo.wall / (rd.wall + po.wall);
   }
-  state::WriteObserver = nullptr;
   portal::Use("");
 }
 BENCHMARK(BM_FlushRatio)->Iterations(1)->Unit(benchmark::kMillisecond);

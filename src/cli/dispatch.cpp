@@ -33,10 +33,10 @@ int runChoice(const context::Context& ctx, const choice& chosen) {
 }
 
 int run(std::span<const std::string> args) {
-  wire();
   // The real clock and standard streams; what a command needs beyond them
   // its handler builds.
   context::Context ctx;
+  wire(ctx);
   // An unexpected error anywhere files a problem report.
   ctx.on_panic = report::Automatic;
   return runChoice(ctx, choose(Entries(), args));

@@ -444,7 +444,7 @@ void E2eTest::CutOff(const std::string& name, const std::map<std::string, std::s
                                           {"RunnerStart", "2026-01-01T00:00:00.0000000Z"}})
     r.Set(key, value);
   for (const auto& [key, value] : fields) r.Set(key, value);
-  ASSERT_TRUE(state::Write(StatePath(name), r));
+  ASSERT_TRUE(state::Write(StatePath(name), r, {}));
 }
 
 TEST_F(E2eTest, ResumeDryRunListsTheCutOffSessionsOfThisBenchOnly) {

@@ -26,7 +26,7 @@ int toolCommand(const context::Context& ctx, const launcher::Entry& row, std::sp
       ui::Println(launcher::NotAvailableLine(word));
       return 1;
     }
-    launcher::ToolCall call{.Record = record, .DryRun = record.DryRun};
+    launcher::ToolCall call{.Context = ctx, .Record = record, .DryRun = record.DryRun};
     const std::string positional = core::JoinWords(f.pos);
     if (word == "setup" || word == "uninstall") call.Words.assign(words.begin(), words.end());
     if (word == "update") {

@@ -20,7 +20,7 @@ class ToolCommandTest : public trelvik::testing::TempDirTest {
   // Runs `word` with `words` through a row that notes its call.
   int Run(std::string_view word, std::vector<std::string> words) {
     launcher::Entry row{.Word = word, .Where = launcher::kCommandLine, .Run = launcher::Tool([this](const launcher::ToolCall& c) {
-                          got = c;
+                          got.emplace(c);
                           colour = ui::Act("x") != "x";
                           return 3;
                         })};

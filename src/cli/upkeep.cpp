@@ -40,7 +40,7 @@ machine::CheckInput input(const launcher::Env& e) {
 int checkTool(const launcher::ToolCall& call) { return machine::checkReport(input(call.Record)); }
 
 int fixTool(const launcher::ToolCall& call) {
-  return machine::fixFlow(input(call.Record), call.Record.DryRun, context::SystemClock());
+  return machine::fixFlow(input(call.Record), call.Record.DryRun, call.Context);
 }
 
 int uninstallTool(const launcher::ToolCall& call) {

@@ -4,9 +4,9 @@
 
 namespace trelvik::cli::detail {
 
-void wire() {
+void wire(context::Context& ctx) {
   // Every stored state record is offered to the portal link's outbox.
-  portal::Wire();
+  ctx.on_record = &portal::Noted;
 }
 
 }  // namespace trelvik::cli::detail

@@ -1,6 +1,6 @@
 #pragma once
-// The context a command runs in: the clock, the output streams and the
-// report the panic guard files. The dispatcher builds the real one once at
+// The context a command runs in: the clock, the output streams, the report
+// the panic guard files and the observer of stored state records. The dispatcher builds the real one once at
 // start-up for the row it runs; tests build their own with a clock they
 // drive.
 
@@ -9,10 +9,15 @@
 #include <iostream>
 #include <ostream>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
+
+namespace trelvik::state {
+class Record;
+}  // namespace trelvik::state
 
 namespace trelvik::context {
 
@@ -38,6 +43,10 @@ const Clock& SystemClock();
 // reported and before the process ends.
 using PanicHandler = std::function<void(std::string_view place, const Error& failure, std::string_view trace)>;
 
+// Offered the path and the record after every stored state record
+// (state::Write); its failures never reach the writer.
+using RecordObserver = std::function<void(const std::string& path, const state::Record& record)>;
+
 struct Context {
   const Clock& clock = SystemClock();
   std::ostream& out = std::cout;
@@ -45,6 +54,9 @@ struct Context {
   // The automatic report of an unexpected failure; empty: nothing is done
   // beyond the log line and the message.
   PanicHandler on_panic;
+  // Every state record a writer stores is offered here (the portal link's
+  // outbox in the program); empty: nobody hears of it.
+  RecordObserver on_record;
 };
 
 }  // namespace trelvik::context

@@ -110,7 +110,7 @@ TEST_F(PageTest, RunningRowShowsItsHintAndNoTranscriptBlock) {
 TEST_F(PageTest, StoppedRowWithoutTranscriptSaysHowItsConversationReopens) {
   board::Session& row = Row("stopped", "stopped");
   row.Hint = "reply retry 3";
-  ASSERT_TRUE(state::Write(row.StatePath, Rec({{"Tool", "claude"}, {"Model", "opus"}, {"Effort", "default"}})));
+  ASSERT_TRUE(state::Write(row.StatePath, Rec({{"Tool", "claude"}, {"Model", "opus"}, {"Effort", "default"}}), {}));
   row.Record = state::Read(row.StatePath);
   EXPECT_EQ(Page(row), Joined(Head("stopped — reply retry 3"),
                               {"        verdict: ready to run", "",
@@ -179,7 +179,7 @@ TEST_F(PageTest, FieldsThatDependOnTheRow) {
     if (!c.record.empty()) {
       state::Record record = state::New();
       for (const auto& [k, v] : c.record) record.Set(k, v);
-      ASSERT_TRUE(state::Write(row.StatePath, record));
+      ASSERT_TRUE(state::Write(row.StatePath, record, {}));
       row.Record = state::Read(row.StatePath);
     } else {
       ::unlink(row.StatePath.c_str());
@@ -213,7 +213,7 @@ TEST_F(PageTest, TranscriptBlockForEachWhereabouts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(state::Write(row.StatePath, Rec({{"Bench", c.bench}, {"Transcript", c.transcript}})));
+    ASSERT_TRUE(state::Write(row.StatePath, Rec({{"Bench", c.bench}, {"Transcript", c.transcript}}), {}));
     row.Record = state::Read(row.StatePath);
     std::vector<std::string> page = Page(row);
     ASSERT_GE(page.size(), c.tail.size());

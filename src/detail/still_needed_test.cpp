@@ -74,7 +74,7 @@ class StillNeededTest : public trelvik::testing::TempDirTest {
   }
 
   void Record(board::Session& row, std::initializer_list<std::pair<std::string, std::string>> fields) {
-    ASSERT_TRUE(state::Write(row.StatePath, Rec(fields)));
+    ASSERT_TRUE(state::Write(row.StatePath, Rec(fields), {}));
     row.Record = state::Read(row.StatePath);
   }
 

@@ -79,6 +79,7 @@ struct Reply {
 // What a tool operation (setup, update, report, ...) is handed, from the
 // command line or from a reply.
 struct ToolCall {
+  const context::Context& Context;  // the clock and the record observer of the run
   Env Record;
   std::vector<std::string> Words;  // setup and uninstall: the further words
   std::string Text;                // channel and report: the text after the word

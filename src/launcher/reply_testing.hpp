@@ -128,7 +128,7 @@ class ReplyTest : public trelvik::testing::TempDirTest {
     row.StatePath = Path("plan/web/" + name + ".state.md");
     row.Tool = tool;
     if (record.size() > 0) {
-      EXPECT_TRUE(state::Write(row.StatePath, board::testing::Rec(record)));
+      EXPECT_TRUE(state::Write(row.StatePath, board::testing::Rec(record), {}));
       row.Record = state::Read(row.StatePath);
     }
     return row;

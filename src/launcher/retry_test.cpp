@@ -201,7 +201,7 @@ TEST_F(RetryTest, Refusals) {
           record.Set(key, value);
         }
       }
-      ASSERT_TRUE(state::Write(row.StatePath, record));
+      ASSERT_TRUE(state::Write(row.StatePath, record, {}));
       row.Record = state::Read(row.StatePath);
     }
     if (c.adjust) c.adjust(row);

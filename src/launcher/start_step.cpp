@@ -208,6 +208,7 @@ plan::Env planEnv(const L& l, const std::string& appendWords) {
   env.Self = core::SelfForChildren();
   env.Here = ui::Interactive() && !l.Opt.HasSelect;
   env.Clock = &l.Context.clock;
+  env.OnRecord = l.Context.on_record;
   return env;
 }
 

@@ -115,11 +115,11 @@ void fixWindowsTerminal(fixer& f, const std::string& coding, Os os) {
 }
 
 void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
-                  const context::Clock& clock) {
+                  const context::Context& ctx) {
   const std::vector<std::string> folders = sessionFolders(benchPath, bench);
   for (const state::Record& record : goneRecords(folders, benchName(bench))) {
     f.announce(record.Get("Session") + " says " + record.State() + ", but its runner and tool are gone");
-    if (markStopped(record, clock)) {
+    if (markStopped(record, ctx)) {
       fixer::say("marked it stopped; reply retry to carry it on");
     } else {
       f.failed("could not rewrite " + record.Path);
@@ -138,7 +138,7 @@ void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Confi
   }
 }
 
-int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os os) {
+int fixFlow(const CheckInput& in, bool dryRun, const context::Context& ctx, Os os) {
   if (dryRun) {
     const int status = checkReport(in, os);
     ui::Println("That was a dry run: nothing was changed.");
@@ -149,7 +149,7 @@ int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os o
   fixToolLinks(f, ask, os);
   if (!in.Coding.empty()) fixPath(f, in.Coding, os);
   if (!in.Coding.empty()) fixWindowsTerminal(f, in.Coding, os);
-  if (in.Bench != nullptr && !in.BenchPath.empty()) fixLeftovers(f, in.BenchPath, in.Bench, in.Coding, clock);
+  if (in.Bench != nullptr && !in.BenchPath.empty()) fixLeftovers(f, in.BenchPath, in.Bench, in.Coding, ctx);
   fixSignIns(f, in.Work, in.Coding, ask, os);
   return f.close();
 }

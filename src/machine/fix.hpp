@@ -50,10 +50,10 @@ void fixWindowsTerminal(fixer& f, const std::string& coding, Os os = kOs);
 // Marks records whose processes are gone stopped and removes the worktrees
 // finished sessions left behind; none that holds work.
 void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
-                  const context::Clock& clock);
+                  const context::Context& ctx);
 
 // The whole flow for the bench `in` names: with `dryRun` the check report
 // and nothing changed; otherwise 1 when a fault could not be repaired.
-int fixFlow(const CheckInput& in, bool dryRun, const context::Clock& clock, Os os = kOs);
+int fixFlow(const CheckInput& in, bool dryRun, const context::Context& ctx, Os os = kOs);
 
 }  // namespace trelvik::machine

@@ -70,7 +70,7 @@ TEST_F(FixTest, GoneRecordsAreStoppedAndOnlyWorktreesWithoutWorkRemoved) {
   Write("plan/P/Code-Sessions/fine.state.md", RecordText("fine", "finished", ""));
 
   fixer f;
-  fixLeftovers(f, "", &bench_, code_, context::SystemClock());
+  fixLeftovers(f, "", &bench_, code_, context::Context{});
   EXPECT_EQ(Take(),
             "gone says running, but its runner and tool are gone\n"
             "  marked it stopped; reply retry to carry it on\n"
@@ -93,7 +93,7 @@ TEST_F(FixTest, GoneRecordsAreStoppedAndOnlyWorktreesWithoutWorkRemoved) {
 
   // A second pass finds nothing left.
   fixer again;
-  fixLeftovers(again, "", &bench_, code_, context::SystemClock());
+  fixLeftovers(again, "", &bench_, code_, context::Context{});
   EXPECT_EQ(again.close(), 0);
   EXPECT_EQ(Take(), "Nothing to fix: tools, PATH, Terminal profile, sign-ins, records and worktrees are all in order.\n");
 }
@@ -105,7 +105,7 @@ TEST_F(FixTest, AFailedRemovalIsCountedAndNamed) {
   const std::string done = Worktree(repo, "wt-done");
 
   fixer f;
-  fixLeftovers(f, "", &bench_, code_, context::SystemClock());
+  fixLeftovers(f, "", &bench_, code_, context::Context{});
   EXPECT_EQ(f.close(), 1);
   EXPECT_EQ(Take(), "worktree left behind: " + done +
                         " (detached, with nothing uncommitted)\n"

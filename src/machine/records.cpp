@@ -92,12 +92,12 @@ std::vector<state::Record> goneRecords(const std::vector<std::string>& folders, 
   return out;
 }
 
-bool markStopped(const state::Record& record, const context::Clock& clock) {
+bool markStopped(const state::Record& record, const context::Context& ctx) {
   state::Record copy = record.Clone();
   copy.Set(state::key::kState, "stopped");
   copy.Set(state::key::kReason, "its runner and tool had gone; marked by fix");
-  copy.Set(state::key::kUpdated, state::Stamp(clock));
-  return state::Write(copy.Path, copy);
+  copy.Set(state::key::kUpdated, state::Stamp(ctx.clock));
+  return state::Write(copy.Path, copy, ctx.on_record);
 }
 
 std::vector<leftWorktree> leftWorktrees(const std::string& codingFolder, const std::vector<std::string>& folders) {

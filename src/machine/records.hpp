@@ -19,9 +19,9 @@ std::vector<std::string> sessionFolders(const std::string& benchPath, const benc
 std::string benchName(const benchfile::Config* bench);
 // Records that say running or stalled although their processes are gone.
 std::vector<state::Record> goneRecords(const std::vector<std::string>& folders, const std::string& bench);
-// Writes a stopped copy of the record, stamped by `clock`; whether it was
-// written.
-bool markStopped(const state::Record& record, const context::Clock& clock);
+// Writes a stopped copy of the record, stamped by the context's clock and
+// offered to its record observer; whether it was written.
+bool markStopped(const state::Record& record, const context::Context& ctx);
 
 struct leftWorktree {
   std::string Path;

@@ -51,7 +51,7 @@ TEST_F(RecordsTest, MarkStoppedKeepsEveryOtherField) {
   Write("s/a.state.md", RecordText("a", "running", "studio", kNoSuchPid));
   const auto gone = goneRecords({Path("s")}, "studio");
   ASSERT_EQ(gone.size(), 1u);
-  ASSERT_TRUE(markStopped(gone[0], context::SystemClock()));
+  ASSERT_TRUE(markStopped(gone[0], context::Context{}));
   const auto after = state::ReadFolder(Path("s"));
   ASSERT_EQ(after.size(), 1u);
   const auto& r = after.begin()->second;
@@ -64,7 +64,7 @@ TEST_F(RecordsTest, MarkStoppedKeepsEveryOtherField) {
 
   state::Record lost = gone[0];
   lost.Path = Path("gone-folder/a.state.md");
-  EXPECT_FALSE(markStopped(lost, context::SystemClock()));
+  EXPECT_FALSE(markStopped(lost, context::Context{}));
 }
 
 TEST_F(RecordsTest, SessionFoldersComeOnceAndOnlyRealFolders) {

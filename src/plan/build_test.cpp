@@ -64,7 +64,7 @@ class BuildTest : public PlanTest {
     record.Set("State", "failed");
     record.Set(std::string(role) + "Pid", std::to_string(self.pid));
     record.Set(std::string(role) + "Start", self.start);
-    ASSERT_TRUE(state::Write(s.StatePath, record));
+    ASSERT_TRUE(state::Write(s.StatePath, record, {}));
   }
 
   Built BuildOne(const Pick& pick) { return Build(MakeEnv(), {pick}); }
@@ -176,7 +176,7 @@ TEST_F(BuildTest, LiveProcessesOfAnotherBenchOrGoneDoNotRefuse) {
   record.Set("Bench", "studio");
   record.Set("RunnerPid", "999999999");
   record.Set("RunnerStart", "2020-01-01T00:00:00.0000000Z");
-  ASSERT_TRUE(state::Write(gone->StatePath, record));
+  ASSERT_TRUE(state::Write(gone->StatePath, record, {}));
 
   const Built built = Build(MakeEnv(), {Pick{other}, Pick{gone}});
   EXPECT_TRUE(built.Lines.empty()) << built.Lines.front();

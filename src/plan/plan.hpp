@@ -52,6 +52,7 @@ struct Env {
   // attended row may run in the launcher's own window.
   bool Here = false;
   const context::Clock* Clock = &context::SystemClock();  // stamps the records a start writes
+  context::RecordObserver OnRecord;                        // offered the records a start writes
 };
 
 // How a retried row carries on from its last run.

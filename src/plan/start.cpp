@@ -105,7 +105,7 @@ void writeAttended(const Env& env, const Item& item) {
   record.Set(state::key::kStarted, state::Stamp(*env.Clock));
   record.Set(state::key::kUpdated, state::Stamp(*env.Clock));
   setModel(record, item);
-  state::Write(item.StatePath, record);
+  state::Write(item.StatePath, record, env.OnRecord);
 }
 
 void writeQueued(const Env& env, const Item& item) {
@@ -114,7 +114,7 @@ void writeQueued(const Env& env, const Item& item) {
   setModel(record, item);
   record.Set(state::key::kWaiting, core::JoinWords(item.WaitFor, ", "));
   carryOver(record, item);
-  state::Write(item.StatePath, record);
+  state::Write(item.StatePath, record, env.OnRecord);
 }
 
 // Starts a runner detached with "--headless" added, its output going to a
@@ -285,7 +285,7 @@ void writeStarting(const Env& env, const Item& item, const std::string& state_wo
   record.Set(state::key::kCommand, item.Command);
   setModel(record, item);
   carryOver(record, item);
-  state::Write(item.StatePath, record);
+  state::Write(item.StatePath, record, env.OnRecord);
 }
 
 void startAttended(const Env& env, const Item& item, const std::optional<effects::Host>& host,

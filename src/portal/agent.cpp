@@ -119,8 +119,9 @@ bool ExeID::Replaced() const {
   return now->dev != dev || now->ino != ino || now->mtime_ns != mtime_ns || now->size != size;
 }
 
-Loop::Loop(Link l, const context::Clock& clock, std::function<void(const std::string&)> print)
-    : link(std::move(l)), clock_(clock), print_(std::move(print)) {}
+Loop::Loop(Link l, const context::Clock& clock, context::RecordObserver on_record,
+           std::function<void(const std::string&)> print)
+    : link(std::move(l)), clock_(clock), on_record_(std::move(on_record)), print_(std::move(print)) {}
 
 const View* Loop::view() {
   if (sessions_) return &*sessions_;
@@ -235,7 +236,7 @@ int Agent(const context::Context& ctx, const std::string& bench_path, bool once)
     return 0;
   }
   PrintLine("portal: " + link->URL + " as bench " + link->BenchID.substr(0, 12) + " (" + link->Bench->Name + ")");
-  detail::Loop loop(std::move(*link), ctx.clock, PrintLine);
+  detail::Loop loop(std::move(*link), ctx.clock, ctx.on_record, PrintLine);
   for (;;) {
     const detail::Loop::Next next = loop.Cycle();
     if (once) return next.stop ? 1 : 0;

@@ -82,7 +82,9 @@ class Loop {
     bool stop = false;
   };
 
-  Loop(Link link, const context::Clock& clock, std::function<void(const std::string&)> print);
+  // Stamps by `clock`; every record the loop stores is offered to `on_record`.
+  Loop(Link link, const context::Clock& clock, context::RecordObserver on_record,
+       std::function<void(const std::string&)> print);
 
   // One cycle: events, projects, requests, messages; the sleep that
   // follows.
@@ -185,6 +187,7 @@ class Loop {
  private:
   Next failed(const LinkError& e);
   const context::Clock& clock_;
+  context::RecordObserver on_record_;
   std::function<void(const std::string&)> print_;
   std::optional<View> sessions_;
 };

@@ -229,7 +229,7 @@ TEST_F(PortalBinaryTest, TwoLinkProcessesHandedOneMessageSendItOnce) {
   r.Set(state::key::kTool, "codex");
   r.Set(state::key::kAttempt, "codex:0199aaaa-bbbb");
   r.Set(state::key::kWorktree, Path("wt"));
-  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r));
+  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r, {}));
   env()["PATH"] = std::string(trelvik::testing::SourceDir()) + "/testdata/fake-tools:" + env()["PATH"];
   env()["FAKE_TOOL_LOG"] = Path("tools.log");
   env()["FAKE_TOOL_SLEEP"] = "1";  // both are past their listing while the first sends

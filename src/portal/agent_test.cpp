@@ -31,7 +31,7 @@ class AgentTest : public testing::EnrolledBenchTest {
   detail::Loop NewLoop() {
     auto link = Open(Path("dev/BENCH.md"));
     EXPECT_TRUE(link.has_value()) << link.error();
-    return detail::Loop(std::move(*link), context::SystemClock(),
+    return detail::Loop(std::move(*link), context::SystemClock(), {},
                         [this](const std::string& line) { printed_.push_back(line); });
   }
   std::string Health() { return Read("dev/.bench/portal.md"); }

@@ -31,7 +31,7 @@ class CapsTest : public testing::EnrolledBenchTest {
   detail::Loop NewLoop() {
     auto link = Open(Path("dev/BENCH.md"));
     EXPECT_TRUE(link.has_value()) << link.error();
-    return detail::Loop(std::move(*link), clock_, [](const std::string&) {});
+    return detail::Loop(std::move(*link), clock_, {}, [](const std::string&) {});
   }
   View BareView(detail::Loop& loop) {
     View v;

@@ -53,7 +53,7 @@ class MessagesTest : public testing::SessionsBenchTest {
     auto r = state::Read(RecordPath(name));
     r->Set(key::kTool, tool);
     r->Set(key::kAttempt, attempt);
-    ASSERT_TRUE(state::Write(RecordPath(name), *r));
+    ASSERT_TRUE(state::Write(RecordPath(name), *r, {}));
   }
   static Message Msg(const std::string& session, const std::string& mode, const std::string& attempt = "") {
     return {.ID = "m-1", .Session = session, .Attempt = attempt, .Mode = mode, .Text = "Fix it (message m-1)",

@@ -333,8 +333,6 @@ std::string Event::JSON(bool with_path) const {
 
 std::string Dir(const std::string& coding_folder) { return core::Join(coding_folder, ".bench", "portal"); }
 
-void Wire() { state::WriteObserver = &Noted; }
-
 void Use(const std::string& bench_path) {
   Target& t = target();
   std::lock_guard lock(t.mu);

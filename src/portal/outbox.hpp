@@ -49,14 +49,12 @@ struct Event {
 // The bench's portal folder: "portal" in the coding folder's .bench.
 std::string Dir(const std::string& coding_folder);
 
-// Installs the outbox hook as the state write observer.
-void Wire();
-
 // Makes `bench_path` the bench whose outbox this process fills; the target
 // is worked out again at the next stored record.
 void Use(const std::string& bench_path);
 
-// The hook: offered every stored record by state::Write. Never fails.
+// The hook: offered every stored record by state::Write (the program's
+// context carries it as its record observer). Never fails.
 void Noted(const std::string& path, const state::Record& record);
 
 // The queued events of the coding folder's outbox, oldest first, with Path

@@ -42,10 +42,8 @@ class OutboxTest : public trelvik::testing::TempDirTest {
     Write("dev/.bench/enroll.md", "BenchId: " + std::string(64, 'a') + "\n");
     ASSERT_TRUE(core::MakeDirs(Path("plan/sessions")).has_value());
     Use(Path("dev/BENCH.md"));
-    Wire();
   }
   void TearDown() override {
-    state::WriteObserver = nullptr;
     Use("");
   }
   state::Record Running() const {
@@ -72,7 +70,7 @@ TEST_F(OutboxTest, AStoredMomentBecomesOneEventFile) {
   state::Record r = Running();
   r.Set(key::kPR, "https://github.com/o/app/pull/3");
   r.Set(key::kAttempt, "claude:abc");
-  ASSERT_TRUE(state::Write(RecordPath(), r));
+  ASSERT_TRUE(state::Write(RecordPath(), r, Noted));
   const auto events = Queued();
   ASSERT_EQ(events.size(), 1u);
   const Event& e = events[0];
@@ -110,14 +108,14 @@ TEST_F(OutboxTest, OnlyANewMomentQueuesAnEvent) {
       {"pr-open makes no event", key::kState, "pr-open", false},
   };
   state::Record r = Running();
-  ASSERT_TRUE(state::Write(RecordPath(), r));
+  ASSERT_TRUE(state::Write(RecordPath(), r, Noted));
   size_t queued = Queued().size();
   ASSERT_EQ(queued, 1u);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string before = Read("dev/.bench/portal/last/0601_ab_one");
     r.Set(c.key, c.value);
-    ASSERT_TRUE(state::Write(RecordPath(), r));
+    ASSERT_TRUE(state::Write(RecordPath(), r, Noted));
     const size_t now = Queued().size();
     EXPECT_EQ(now, queued + (c.queues ? 1 : 0));
     queued = now;
@@ -136,9 +134,9 @@ TEST_F(OutboxTest, SessionNamesFromTheFileAndLastFileNames) {
   state::Record r = Running();
   r.Set(key::kSession, "");
   r.Set(key::kUpdated, "not a time");
-  ASSERT_TRUE(state::Write(RecordPath("0602_cd_two"), r));
+  ASSERT_TRUE(state::Write(RecordPath("0602_cd_two"), r, Noted));
   r.Set(key::kSession, "team/0603 x");
-  ASSERT_TRUE(state::Write(RecordPath("other"), r));
+  ASSERT_TRUE(state::Write(RecordPath("other"), r, Noted));
   const auto events = Queued();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].Session, "0602_cd_two");
@@ -155,7 +153,7 @@ TEST_F(OutboxTest, TheOutboxKeepsTheNewest2000) {
     Write("dev/.bench/portal/outbox/" + std::string(name), "{\"id\":\"x\"}");
   }
   // Queuing adds the event without listing the outbox; reading it trims.
-  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
   EXPECT_EQ(CountFiles(Outbox()), 2001u);
   const auto events = Queued();
   EXPECT_EQ(CountFiles(Outbox()), 2000u);
@@ -213,12 +211,12 @@ TEST_F(OutboxTest, BenchesWithoutAPortalOrEnrolmentQueueNothing) {
     Write("other/BENCH.md", c.bench);
     Write("other/.bench/enroll.md", c.enroll);
     Use(Path("other/BENCH.md"));
-    ASSERT_TRUE(state::Write(RecordPath(), Running()));
+    ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
     EXPECT_FALSE(core::Exists(Path("other/.bench/portal")));
   }
   // Naming the first bench again switches the outbox back.
   Use(Path("dev/BENCH.md"));
-  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
   EXPECT_EQ(Queued().size(), 1u);
 }
 
@@ -226,10 +224,10 @@ TEST_F(OutboxTest, AnUnwritableOutboxQueuesTheMomentOnALaterWrite) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   ASSERT_TRUE(core::MakeDirs(Outbox()).has_value());
   ASSERT_EQ(::chmod(Outbox().c_str(), 0555), 0);
-  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
   EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/last/0601_ab_one")));
   ASSERT_EQ(::chmod(Outbox().c_str(), 0755), 0);
-  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
   EXPECT_EQ(Queued().size(), 1u);
 }
 
@@ -246,7 +244,7 @@ TEST_F(OutboxTest, NoMomentIsLostWhileTheOutboxIsReadAtTheSameTime) {
       r.Set(key::kSession, "0601_ab_w" + std::to_string(w));
       for (int i = 0; i < kMoments; ++i) {
         r.Set(key::kAttempt, "claude:" + std::to_string(i));
-        EXPECT_TRUE(state::Write(RecordPath("0601_ab_w" + std::to_string(w)), r));
+        EXPECT_TRUE(state::Write(RecordPath("0601_ab_w" + std::to_string(w)), r, Noted));
       }
       ++done;
     });
@@ -267,7 +265,7 @@ TEST_F(OutboxTest, NoMomentIsLostWhileTheOutboxIsReadAtTheSameTime) {
 
 TEST_F(OutboxTest, AnAppendCutShortCostsNoLaterMoment) {
   Write("dev/.bench/portal/outbox/journal", "\n\"running|x\"\t{\"id\":\"1-aaa");
-  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
   const auto events = Queued();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].Session, "0601_ab_one");
@@ -287,7 +285,7 @@ TEST_F(OutboxTest, ALargeJournalIsReadByTheWriterItself) {
                long_path + "\"}\n";
   }
   Write("dev/.bench/portal/outbox/journal", journal);
-  ASSERT_TRUE(state::Write(RecordPath(), Running()));
+  ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
   EXPECT_FALSE(core::Exists(Outbox() + "/journal"));
   EXPECT_EQ(CountFiles(Outbox()), lines + 1);
   EXPECT_TRUE(core::Exists(Path("dev/.bench/portal/last/0601_ab_one")));

@@ -172,7 +172,7 @@ Answer Loop::Stop(const Request& r) {
   record.Set(state::key::kUpdated, now);
   record.Set(state::key::kEnded, now);
   record.Set(state::key::kWaiting, "");
-  if (!state::Write(found->Path, record)) return {.OK = false, .Message = "the record could not be written: " + found->Path};
+  if (!state::Write(found->Path, record, on_record_)) return {.OK = false, .Message = "the record could not be written: " + found->Path};
   (void)effects::AwakeRelease(name);
   state::AppendStopped(link.DevRoot, name, record.Get(state::key::kTranscript), clock_);
   std::string message = "stopped " + name;

@@ -75,7 +75,7 @@ TEST_F(RequestsTest, EachKindIsCarriedOutOrRefusedWithItsReason) {
   {
     auto r = state::Read(RecordPath("0601_ab_far"));
     r->Set(key::kBench, "other");
-    ASSERT_TRUE(state::Write(RecordPath("0601_ab_far"), *r));
+    ASSERT_TRUE(state::Write(RecordPath("0601_ab_far"), *r, {}));
   }
   Session("0601_ab_desk", "", "Attended: yes\n");
   Session("0601_ab_new", "");
@@ -154,13 +154,13 @@ TEST_F(RequestsTest, StopEndsTheRecordedProcessesAndKeepsWhatTheRunnerStoredSinc
   // A runner recorded without its start is never signalled: its pid alone
   // could belong to any process by now.
   r->Set(key::kRunnerPid, std::to_string(runner.pid()));
-  ASSERT_TRUE(state::Write(RecordPath("0601_ab_run"), *r));
+  ASSERT_TRUE(state::Write(RecordPath("0601_ab_run"), *r, {}));
 
   detail::Loop loop = NewLoop();
   ASSERT_NE(loop.view(), nullptr);
   // The runner stores more after the cycle read the sessions.
   r->Set(key::kPR, "https://github.com/o/app/pull/9");
-  ASSERT_TRUE(state::Write(RecordPath("0601_ab_run"), *r));
+  ASSERT_TRUE(state::Write(RecordPath("0601_ab_run"), *r, {}));
 
   const Answer a = loop.CarryOut(Asked("stop", "0601_ab_run", ""));
   EXPECT_TRUE(a.OK);
@@ -197,7 +197,7 @@ TEST_F(RequestsTest, StopJudgesTheRecordAsItIsNow) {
   r->Set(key::kState, "running");
   r->Set(key::kToolPid, std::to_string(tool.pid()));
   r->Set(key::kToolStart, proc::FormatStamp(proc::StartTime(tool.pid()).value_or(proc::Time{})));
-  ASSERT_TRUE(state::Write(RecordPath("0601_ab_again"), *r));
+  ASSERT_TRUE(state::Write(RecordPath("0601_ab_again"), *r, {}));
 
   const Answer a = loop.CarryOut(Asked("stop", "0601_ab_again"));
   EXPECT_TRUE(a.OK) << a.Message;

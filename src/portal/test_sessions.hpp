@@ -40,13 +40,13 @@ class SessionsBenchTest : public EnrolledBenchTest {
     r.Set(state::key::kBench, "studio");
     r.Set(state::key::kTranscript, "/logs/" + name + ".log");
     r.Set(state::key::kUpdated, "2026-06-01T10:00:00Z");
-    ASSERT_TRUE(state::Write(RecordPath(name), r));
+    ASSERT_TRUE(state::Write(RecordPath(name), r, {}));
   }
   std::string RecordPath(const std::string& name) const { return Path("plan/app/sessions/" + name + ".state.md"); }
   portal::detail::Loop NewLoop() {
     auto link = Open(Path("dev/BENCH.md"));
     EXPECT_TRUE(link.has_value()) << link.error();
-    return portal::detail::Loop(std::move(*link), context::SystemClock(),
+    return portal::detail::Loop(std::move(*link), context::SystemClock(), {},
                         [this](const std::string& line) { printed_.push_back(line); });
   }
   static portal::Request Asked(const std::string& kind, const std::string& session, const std::string& by = "ann") {

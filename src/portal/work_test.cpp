@@ -120,13 +120,13 @@ class WorkTest : public testing::EnrolledBenchTest {
     r.Set(key::kBench, bench);
     r.Set(key::kUpdated, benchfile::Stamp(at));
     r.Set(key::kReason, state == "failed" ? "the tool ended with status 1" : "");
-    ASSERT_TRUE(state::Write(Path("plan/app/sessions/" + name + ".state.md"), r));
+    ASSERT_TRUE(state::Write(Path("plan/app/sessions/" + name + ".state.md"), r, {}));
   }
   void NextState(const std::string& state) { Write("next-state", state); }
   detail::Loop NewLoop() {
     auto link = Open(Path("dev/BENCH.md"));
     EXPECT_TRUE(link.has_value()) << link.error();
-    return detail::Loop(std::move(*link), clock_, [this](const std::string& line) { printed_.push_back(line); });
+    return detail::Loop(std::move(*link), clock_, {}, [this](const std::string& line) { printed_.push_back(line); });
   }
   std::string JournalPath(const std::string& id) { return Path("dev/.bench/portal/work/" + id + ".md"); }
   std::string JournalStep(const std::string& id) {

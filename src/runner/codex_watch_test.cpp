@@ -292,7 +292,7 @@ TEST_F(CodexWatchTest, ARecordAnotherRunnerTookIsLeftAlone) {
     other.Set("RunnerPid", "4242");
     other.Set("State", "running");
     other.Set(key, value);
-    ASSERT_TRUE(state::Write(r_->A.StatePath, other));
+    ASSERT_TRUE(state::Write(r_->A.StatePath, other, {}));
     const std::string before = *core::ReadFile(r_->A.StatePath);
     auto watch = Watch();
     Append(log_, Event("task_started") + Event("task_complete"));

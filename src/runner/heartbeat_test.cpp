@@ -103,7 +103,7 @@ class HeartbeatTest : public RunnerTest {
     rec.Set("State", state);
     rec.Set("Reason", reason);
     rec.Set("Updated", "2020-01-01T00:00:00Z");
-    ASSERT_TRUE(state::Write(r.A.StatePath, rec));
+    ASSERT_TRUE(state::Write(r.A.StatePath, rec, {}));
   }
 
   state::Record Stored(const R& r) {

@@ -89,6 +89,7 @@ struct Run {
   std::optional<state::Record> stored;  // the record on disk, when it read
   core::Time now;
   const context::Clock& clock;
+  const state::Observer& on_record;  // offered every record this run stores
 };
 
 void notify(const Run& run, const std::string& text) {
@@ -103,14 +104,15 @@ void promptEvent(Run& run) {
   run.record.Set(state::key::kState, state::kRunning);
   for (std::string_view key : {state::key::kEnded, state::key::kReason, state::key::kWaiting, state::key::kLimit})
     run.record.Set(key, "");
-  (void)state::Write(run.ctx.StatePath, run.record);
+  (void)state::Write(run.ctx.StatePath, run.record, run.on_record);
   (void)effects::AwakeHold(run.ctx.Session, run.ctx.RunnerPid);
 }
 
 // The turn ended because the account has no credits left: the session
 // fails, since waiting does not help.
 void creditsEnding(Run& run) {
-  (void)state::WriteEnding(run.ctx.StatePath, run.record, state::kFailed, state::kOutOfCreditsReason, run.clock);
+  (void)state::WriteEnding(run.ctx.StatePath, run.record, state::kFailed, state::kOutOfCreditsReason, run.clock,
+                           run.on_record);
   (void)effects::AwakeRelease(run.ctx.Session);
   const std::string& s = run.ctx.Session;
   notify(run, "out of credits  " + s + " — add credits, then reply retry " + s + " in the launcher");
@@ -129,7 +131,7 @@ void limitStop(Run& run, const limits::Event& event) {
     run.record.Set(state::key::kWaiting, until);
     run.record.Set(state::key::kReason, until);
   }
-  (void)state::Write(run.ctx.StatePath, run.record);
+  (void)state::Write(run.ctx.StatePath, run.record, run.on_record);
 }
 
 // The turn ended without a limit: judge whether the session is done.
@@ -155,7 +157,7 @@ void plainStop(Run& run) {
   if (!pr.empty()) run.record.Set(state::key::kPR, pr);
   const std::string started = run.record.Get(state::key::kStarted);
   run.record.Set(state::key::kMirror, state::MirroredCommit(ctx.DevRoot, ctx.Repo, started));
-  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason, run.clock)) return;
+  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason, run.clock, run.on_record)) return;
   (void)effects::AwakeRelease(ctx.Session);
 
   std::string elapsed;
@@ -185,7 +187,7 @@ void stopEvent(Run& run, const std::string& transcript) {
   }
 }
 
-void hookRun(const context::Clock& clock, const std::string& context_path, std::string_view event,
+void hookRun(const context::Context& given, const std::string& context_path, std::string_view event,
              std::istream& input) {
   const std::string transcript = transcriptPath(input);
   auto text = core::ReadFile(context_path);
@@ -197,7 +199,7 @@ void hookRun(const context::Clock& clock, const std::string& context_path, std::
   // another run: it names the file this conversation writes now.
   if (!transcript.empty()) writeConversationNote(ctx->Session, transcript);
 
-  Run run{std::move(*ctx), state::New(), std::nullopt, clock.Now(), clock};
+  Run run{std::move(*ctx), state::New(), std::nullopt, given.clock.Now(), given.clock, given.on_record};
   for (const auto& [key, value] : run.ctx.Fields) run.record.Set(key, value);
   run.record.Set(state::key::kUpdated, benchfile::Stamp(run.now));
 
@@ -242,18 +244,18 @@ std::string HookShellCommand(std::string_view program, std::string_view context,
   return core::ShellLine(program, {"hook", "--context", std::string(context), "--event", std::string(event)});
 }
 
-int Hook(const context::Clock& clock, const std::string& context, std::string_view event, std::istream& input) {
+int Hook(const context::Context& ctx, const std::string& context, std::string_view event, std::istream& input) {
   // Claude Code must never see a failing hook: whatever goes wrong inside a
   // run ends it quietly.
   try {
-    hookRun(clock, context, event, input);
+    hookRun(ctx, context, event, input);
   } catch (...) {
   }
   return 0;
 }
 
 int HookCommand(const context::Context& ctx, const HookArgs& args) {
-  return Hook(ctx.clock, args.Context, core::AsciiLower(args.Event), std::cin);
+  return Hook(ctx, args.Context, core::AsciiLower(args.Event), std::cin);
 }
 
 namespace detail {

@@ -61,9 +61,9 @@ std::string HookShellCommand(std::string_view program, std::string_view context,
 
 // One hook run: the context file path, the event word ("prompt" starts a
 // turn; every other word, "stop" as Claude Code sends it, ends one) and the
-// event JSON of Claude Code on `input`; the record is stamped by `clock`.
-// Always returns 0.
-int Hook(const context::Clock& clock, const std::string& context, std::string_view event, std::istream& input);
+// event JSON of Claude Code on `input`; the record is stamped by the
+// context's clock and offered to its record observer. Always returns 0.
+int Hook(const context::Context& ctx, const std::string& context, std::string_view event, std::istream& input);
 
 // The `hook` subcommand's switches.
 struct HookArgs {

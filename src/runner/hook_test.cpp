@@ -82,7 +82,7 @@ class HookTest : public testing::TempDirTest {
     state::Record r = state::New();
     for (const auto& [k, v] : ctx_.Fields) r.Set(k, v);
     for (const auto& [k, v] : changes) r.Set(k, v);
-    ASSERT_TRUE(state::Write(ctx_.StatePath, r));
+    ASSERT_TRUE(state::Write(ctx_.StatePath, r, {}));
   }
 
   // The runner is gone: its recorded start lies before the machine's boot.
@@ -111,7 +111,7 @@ class HookTest : public testing::TempDirTest {
     ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
     std::istringstream in(input);
     const testing::TestClock clock(kHookTime);
-    EXPECT_EQ(runner::Hook(clock, path, event, in), 0);
+    EXPECT_EQ(runner::Hook({.clock = clock}, path, event, in), 0);
   }
 
   // The event JSON of a turn whose transcript holds `transcript`.
@@ -192,14 +192,14 @@ TEST_F(HookTest, MissingContextDoesNothing) {
   Store({{"State", "finished"}});
   const std::string before = StoredText();
   std::istringstream in(StopInput(""));
-  EXPECT_EQ(runner::Hook(context::SystemClock(), Path("log/missing.hook.json"), "prompt", in), 0);
+  EXPECT_EQ(runner::Hook(context::Context{}, Path("log/missing.hook.json"), "prompt", in), 0);
   EXPECT_EQ(StoredText(), before);
   EXPECT_FALSE(core::Exists(Path("log/" + std::string(kSession) + ".conversation")));
   EXPECT_FALSE(core::Exists(Path("rec/awake.log")));
 
   Write("log/broken.hook.json", "{not json");
   std::istringstream again(StopInput(""));
-  EXPECT_EQ(runner::Hook(context::SystemClock(), Path("log/broken.hook.json"), "prompt", again), 0);
+  EXPECT_EQ(runner::Hook(context::Context{}, Path("log/broken.hook.json"), "prompt", again), 0);
   EXPECT_EQ(StoredText(), before);
 }
 

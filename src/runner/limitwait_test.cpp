@@ -25,16 +25,12 @@ class LimitWaitTest : public RunnerTest {
     RunnerTest::SetUp();
     env_.Set("TZ", "UTC").Unset("TRELVIK_TEST_NO_SLEEP");
   }
-  void TearDown() override {
-    state::WriteObserver = nullptr;
-    RunnerTest::TearDown();
-  }
-
   std::unique_ptr<R> Runner(const std::string& session, const std::string& header = "tool: claude\nrepo: app\n",
-                            const context::Clock& clock = context::SystemClock()) {
+                            const context::Clock& clock = context::SystemClock(),
+                            context::RecordObserver on_record = {}) {
     Args a = ArgsFor(session);
     a.SessionFile = SessionFile(session, header);
-    auto r = MakeRunner(std::move(a), {.clock = clock});
+    auto r = MakeRunner(std::move(a), {.clock = clock, .on_record = std::move(on_record)});
     r->Bin = core::Join(bin_, "claude");
     return r;
   }
@@ -62,7 +58,11 @@ TEST_F(LimitWaitTest, WaitWritesRecordEveryStepAndSleepsAtMostFiveMinutes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TestClock clock(At("2026-03-04T10:00:00Z"));
-    auto r = Runner("w", "tool: claude\nrepo: app\n", clock);
+    int writes = 0;
+    bool counting = false;
+    auto r = Runner("w", "tool: claude\nrepo: app\n", clock, [&](const std::string&, const state::Record&) {
+      if (counting) ++writes;
+    });
     // Holds the keep-awake marker in test mode, so the writes outside test
     // mode find it held and start nothing on this machine.
     r->record.Write("running", "");
@@ -70,8 +70,7 @@ TEST_F(LimitWaitTest, WaitWritesRecordEveryStepAndSleepsAtMostFiveMinutes) {
     if (!c.testMode) mode.Unset("TRELVIK_TEST");
     if (c.noSleep) mode.Set("TRELVIK_TEST_NO_SLEEP", "1");
 
-    int writes = 0;
-    state::WriteObserver = [&](const std::string&, const state::Record&) { ++writes; };
+    counting = true;
     out_.str("");
 
     const Time until = clock.Now() + c.ahead;
@@ -89,7 +88,6 @@ TEST_F(LimitWaitTest, WaitWritesRecordEveryStepAndSleepsAtMostFiveMinutes) {
     EXPECT_EQ(rec.Get("Waiting"), text);
     EXPECT_EQ(out_.str(), c.label + ": waiting until " + benchfile::FormatWhen(until) +
                               ", then resuming the same conversation\n");
-    state::WriteObserver = nullptr;
   }
 }
 

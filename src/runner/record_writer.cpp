@@ -67,7 +67,7 @@ void RecordWriter::Write(std::string_view state, std::string_view reason,
   record.Set(state::key::kWaiting, waits ? core::JoinWords(outstanding_, ", ") : std::string());
   record.Set(state::key::kReason, std::string(reason));
   for (const auto& [key, value] : extra) record.Set(key, value);
-  (void)state::Write(args_.StatePath, record);
+  (void)state::Write(args_.StatePath, record, on_record_);
 }
 
 void RecordWriter::SyncAwake(std::string_view state) {
@@ -88,7 +88,7 @@ void RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) 
   state::Record record = base_.Clone();
   if (!pr.empty()) record.Set(state::key::kPR, pr);
   record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
-  (void)state::WriteEnding(args_.StatePath, record, end.State, end.Reason, clock_);
+  (void)state::WriteEnding(args_.StatePath, record, end.State, end.Reason, clock_, on_record_);
 }
 
 void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
@@ -96,7 +96,7 @@ void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored || stored->State() != state::kRunning) return;
   for (std::string_view key : keys) stored->Set(key, base_.Get(key));
-  (void)state::Write(args_.StatePath, *stored);
+  (void)state::Write(args_.StatePath, *stored, on_record_);
 }
 
 std::optional<state::Record> RecordWriter::mineLocked() const {
@@ -118,7 +118,7 @@ void RecordWriter::AmendMine(const std::function<bool(state::Record&)>& change) 
   std::lock_guard hold(mu_);
   std::optional<state::Record> mine = mineLocked();
   if (!mine || !change(*mine)) return;
-  if (state::Write(args_.StatePath, *mine)) syncAwakeLocked(mine->State());
+  if (state::Write(args_.StatePath, *mine, on_record_)) syncAwakeLocked(mine->State());
 }
 
 bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
@@ -127,14 +127,14 @@ bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
   if (!mine) return false;
   if (!pr.empty()) mine->Set(state::key::kPR, pr);
   mine->Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, mine->Get(state::key::kStarted)));
-  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason, clock_);
+  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason, clock_, on_record_);
 }
 
 void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored) return;
-  if (amend(*stored)) (void)state::Write(args_.StatePath, *stored);
+  if (amend(*stored)) (void)state::Write(args_.StatePath, *stored, on_record_);
   syncAwakeLocked(stored->State());
 }
 

@@ -28,9 +28,10 @@ class RecordWriter {
  public:
   // `args` and `bench` are the runner's own and are read at every write: the
   // run completes the switches and reads the bench after the writer is made.
-  // Every write is stamped by `clock`.
-  RecordWriter(const Args& args, const std::shared_ptr<benchfile::Config>& bench, const context::Clock& clock)
-      : args_(args), bench_(bench), clock_(clock) {}
+  // Every write is stamped by the context's clock and offered to its record
+  // observer; the context outlives the writer.
+  RecordWriter(const Args& args, const std::shared_ptr<benchfile::Config>& bench, const context::Context& ctx)
+      : args_(args), bench_(bench), clock_(ctx.clock), on_record_(ctx.on_record) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
@@ -98,6 +99,7 @@ class RecordWriter {
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
   const context::Clock& clock_;
+  const state::Observer& on_record_;
   mutable std::mutex mu_;
   state::Record base_;
   std::vector<std::string> outstanding_;

@@ -54,7 +54,7 @@ class ResumeTest : public RunnerTest {
     r.Set("RunnerPid", deadPid_);
     r.Set("RunnerStart", liveStart_);
     for (const auto& [key, value] : fields) r.Set(key, value);
-    ASSERT_TRUE(state::Write(core::Join(sessions_, session + ".state.md"), r));
+    ASSERT_TRUE(state::Write(core::Join(sessions_, session + ".state.md"), r, {}));
   }
 
   std::string Resume(bool dry_run) {
@@ -255,7 +255,7 @@ TEST_F(ResumeTest, OtherProjectFoldersOfThePlanningFolderAreSearchedToo) {
   state::Record r = state::New();
   for (auto [key, value] : {std::pair{"Session", "w"}, {"Bench", "studio"}, {"State", "running"}, {"Tool", "claude"}})
     r.Set(key, value);
-  ASSERT_TRUE(state::Write(Path("plan/web/Code-Sessions/w.state.md"), r));
+  ASSERT_TRUE(state::Write(Path("plan/web/Code-Sessions/w.state.md"), r, {}));
   EXPECT_EQ(Resume(true),
             "would resume s (claude): its conversation resumed\n"
             "would resume w (claude): its conversation resumed\n");

@@ -94,10 +94,10 @@ class R {
   explicit R(Args a, context::Context c = {}) : A(std::move(a)), ctx(c) {}
 
   Args A;                                          // the run switches, completed in place
-  const context::Context ctx;                      // the clock every wait and stamp goes by
+  const context::Context ctx;                      // the clock and the record observer
   std::shared_ptr<benchfile::Config> Bench;        // the bench read from BENCH.md
   std::string BenchPath;                           // the BENCH.md that was found
-  RecordWriter record{A, Bench, ctx.clock};        // the session's record
+  RecordWriter record{A, Bench, ctx};              // the session's record
   Slot slot{A, Bench, record};                     // the session slot
   std::atomic<bool> waitDone{false};               // the queued wait is over
   std::string Bin;                                 // the coding tool's program

@@ -80,9 +80,8 @@ TEST_F(SlotTest, FreeSlotAtTheFirstTryIsTakenSilently) {
 
 TEST_F(SlotTest, WaitsWhileAnotherProcessHoldsTheSlotThenStarts) {
   auto holder = Holder("other");
-  auto r = MakeRunner(ArgsFor("s1"));
   std::atomic<int> stored_records{0};
-  state::WriteObserver = [&](const std::string&, const state::Record&) { ++stored_records; };
+  auto r = MakeRunner(ArgsFor("s1"), {.on_record = [&](const std::string&, const state::Record&) { ++stored_records; }});
   std::atomic<bool> took{false};
   std::thread wait([&] { took = r->slot.Take(); });
 
@@ -91,7 +90,6 @@ TEST_F(SlotTest, WaitsWhileAnotherProcessHoldsTheSlotThenStarts) {
   std::this_thread::sleep_for(250ms);
   holder->End(SIGKILL);
   wait.join();
-  state::WriteObserver = nullptr;
   ASSERT_TRUE(queued);
   EXPECT_EQ(stored_records, 1);
 

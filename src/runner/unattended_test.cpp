@@ -201,7 +201,7 @@ TEST_F(UnattendedTest, RecordToolTouchesOnlyARunningRecord) {
     stored.Set("Session", "t-" + state);
     stored.Set("State", state);
     stored.Set("Reason", "as it was");
-    ASSERT_TRUE(state::Write(r->A.StatePath, stored));
+    ASSERT_TRUE(state::Write(r->A.StatePath, stored, {}));
     const std::string before = core::ReadFile(r->A.StatePath).value_or("");
 
     r->recordTool(pid);

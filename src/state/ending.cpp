@@ -58,7 +58,7 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 }
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
-                 const context::Clock& clock) {
+                 const context::Clock& clock, const Observer& observer) {
   if (path.empty()) return false;
   if (auto stored = Read(path)) {
     // A newer run that already wrote the record owns it now.
@@ -78,7 +78,7 @@ bool WriteEnding(const std::string& path, const Record& base, std::string_view s
   ended.Set(key::kUpdated, stamp);
   ended.Set(key::kEnded, stamp);
   ended.Set(key::kWaiting, "");
-  return Write(path, ended);
+  return Write(path, ended, observer);
 }
 
 void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript,

@@ -41,9 +41,9 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 // as this run wrote it). Writes nothing and returns false when the stored
 // record now belongs to another run (its Started, RunnerStart or Attempt
 // differs from the base's) or is queued or attended. Updated and Ended are
-// the clock's time.
+// the clock's time; the stored record is offered to `observer`.
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
-                 const context::Clock& clock);
+                 const context::Clock& clock, const Observer& observer);
 
 // Appends "moment<TAB>session<TAB>transcript\n" to stopped.log in the
 // bench's private folder, the moment read from `clock`. Failures are not

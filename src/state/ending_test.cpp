@@ -91,9 +91,9 @@ TEST_F(EndingTest, WritesTheBaseWithTheEnding) {
   // built from the base, so it is gone afterwards.
   Record stored = base_.Clone();
   stored.Set("Model", "from-elsewhere");
-  ASSERT_TRUE(state::Write(path_, stored));
+  ASSERT_TRUE(state::Write(path_, stored, {}));
 
-  ASSERT_TRUE(WriteEnding(path_, base_, "failed", "no Result on main", clock_));
+  ASSERT_TRUE(WriteEnding(path_, base_, "failed", "no Result on main", clock_, {}));
   auto got = state::Read(path_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Get("State"), "failed");
@@ -107,7 +107,7 @@ TEST_F(EndingTest, WritesTheBaseWithTheEnding) {
 }
 
 TEST_F(EndingTest, WritesWhenNoRecordExistsYet) {
-  ASSERT_TRUE(WriteEnding(path_, base_, "finished", "", clock_));
+  ASSERT_TRUE(WriteEnding(path_, base_, "finished", "", clock_, {}));
   auto got = state::Read(path_);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Get("State"), "finished");
@@ -134,14 +134,14 @@ TEST_F(EndingTest, RefusesARecordAnotherRunOwnsOrThatWaits) {
     SCOPED_TRACE(c.name);
     Record stored = base_.Clone();
     stored.Set(c.key, c.value);
-    ASSERT_TRUE(state::Write(path_, stored));
+    ASSERT_TRUE(state::Write(path_, stored, {}));
     const std::string before = *core::ReadFile(path_);
-    EXPECT_EQ(WriteEnding(path_, base_, "stopped", "stopped on request", clock_), c.written);
+    EXPECT_EQ(WriteEnding(path_, base_, "stopped", "stopped on request", clock_, {}), c.written);
     if (!c.written) {
       EXPECT_EQ(*core::ReadFile(path_), before);
     }
   }
-  EXPECT_FALSE(WriteEnding("", base_, "failed", "x", clock_));
+  EXPECT_FALSE(WriteEnding("", base_, "failed", "x", clock_, {}));
 }
 
 class BenchFilesTest : public testing::TempDirTest {};

@@ -16,8 +16,6 @@
 
 namespace trelvik::state {
 
-Observer WriteObserver;
-
 namespace {
 
 constexpr std::string_view kSuffix = ".state.md";
@@ -250,13 +248,13 @@ std::optional<Record> Read(const std::string& path) {
   return record;
 }
 
-bool Write(const std::string& path, const Record& record) {
+bool Write(const std::string& path, const Record& record, const Observer& observer) {
   if (!write(path, record)) return false;
-  if (WriteObserver) {
+  if (observer) {
     // The observer feeds other subsystems; whatever goes wrong there must
     // not turn a stored record into a failed write.
     try {
-      WriteObserver(path, record);
+      observer(path, record);
     } catch (...) {
     }
   }

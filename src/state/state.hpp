@@ -68,10 +68,9 @@ class Record {
   std::map<std::string, std::string, std::less<>> others_;
 };
 
-// Called by Write with the path and the record after every stored record.
-// Set once at start-up, before any other task starts; empty until then.
-using Observer = std::function<void(const std::string& path, const Record& record)>;
-extern Observer WriteObserver;
+// Called by Write with the path and the record after every stored record;
+// the context a writer runs in carries it (context::Context::on_record).
+using Observer = context::RecordObserver;
 
 // A new, empty record.
 Record New();
@@ -90,9 +89,9 @@ std::optional<Record> Read(const std::string& path);
 // rename from a uniquely named temporary file beside it, so concurrent
 // writers and readers never see a torn record. The parent folder must exist
 // (it is never created). Returns true when stored; then offers the record to
-// WriteObserver, whose failures never reach the caller. On failure the file
-// on disk is left as it was.
-bool Write(const std::string& path, const Record& record);
+// `observer` (when not empty), whose failures never reach the caller. On
+// failure the file on disk is left as it was.
+bool Write(const std::string& path, const Record& record, const Observer& observer);
 
 // Every regular entry of `folder` whose name ends in ".state.md", read and
 // added in name order; an unlistable folder gives an empty map.

@@ -26,16 +26,6 @@ using Fields = std::map<std::string, std::string>;
 
 using trelvik::testing::At;
 
-// Restores the write observer after each test that sets one.
-class ObserverGuard {
- public:
-  ObserverGuard() : saved_(WriteObserver) {}
-  ~ObserverGuard() { WriteObserver = saved_; }
-
- private:
-  Observer saved_;
-};
-
 class StateTest : public testing::TempDirTest {
  protected:
   std::vector<std::string> Entries() const {
@@ -169,7 +159,7 @@ TEST_F(StateTest, WriteThenReadGivesTheValuesBack) {
   r.Set("State", "running");
   r.Set("Reason", "waiting\nfor a slot");
   const std::string p = Path("0101_ab_x.state.md");
-  ASSERT_TRUE(state::Write(p, r));
+  ASSERT_TRUE(state::Write(p, r, {}));
 
   auto back = state::Read(p);
   ASSERT_TRUE(back.has_value());
@@ -191,13 +181,12 @@ TEST_F(StateTest, ReadOfEmptyMissingOrKeylessFileGivesNone) {
 }
 
 TEST_F(StateTest, WriteIntoMissingFolderFailsWithoutObserver) {
-  ObserverGuard guard;
   int calls = 0;
-  WriteObserver = [&](const std::string&, const Record&) { ++calls; };
+  const Observer observer = [&](const std::string&, const Record&) { ++calls; };
   Record r = New();
   r.Set("Session", "x");
-  EXPECT_FALSE(state::Write(Path("nowhere/x.state.md"), r));
-  EXPECT_FALSE(state::Write("", r));
+  EXPECT_FALSE(state::Write(Path("nowhere/x.state.md"), r, observer));
+  EXPECT_FALSE(state::Write("", r, observer));
   EXPECT_FALSE(core::Exists(Path("nowhere")));
   EXPECT_EQ(calls, 0);
 }
@@ -206,7 +195,7 @@ TEST_F(StateTest, WriteOverAFolderFailsAndLeavesNoTemporary) {
   ASSERT_TRUE(core::MakeDirs(Path("x.state.md")).has_value());
   Record r = New();
   r.Set("Session", "x");
-  EXPECT_FALSE(state::Write(Path("x.state.md"), r));
+  EXPECT_FALSE(state::Write(Path("x.state.md"), r, {}));
   EXPECT_TRUE(core::IsDir(Path("x.state.md")));
   EXPECT_EQ(Entries(), std::vector<std::string>{"x.state.md"});
 }
@@ -218,7 +207,7 @@ TEST_F(StateTest, FailedTemporaryWriteLeavesRecordUntouched) {
   Record old = New();
   old.Set("Session", "x");
   old.Set("State", "running");
-  ASSERT_TRUE(state::Write(p, old));
+  ASSERT_TRUE(state::Write(p, old, {}));
   const std::string before = Read("x.state.md");
 
   const pid_t pid = ::fork();
@@ -230,7 +219,7 @@ TEST_F(StateTest, FailedTemporaryWriteLeavesRecordUntouched) {
     Record next = New();
     next.Set("Session", "x");
     next.Set("State", "failed");
-    ::_exit(state::Write(p, next) ? 1 : 0);
+    ::_exit(state::Write(p, next, {}) ? 1 : 0);
   }
   EXPECT_EQ(WaitExit(pid), 0) << "the write should report failure";
   EXPECT_EQ(Read("x.state.md"), before);
@@ -238,16 +227,15 @@ TEST_F(StateTest, FailedTemporaryWriteLeavesRecordUntouched) {
 }
 
 TEST_F(StateTest, ObserverSeesEachStoredRecordAndItsFailureIsSwallowed) {
-  ObserverGuard guard;
   std::vector<std::pair<std::string, std::string>> seen;
-  WriteObserver = [&](const std::string& path, const Record& r) {
+  const Observer observer = [&](const std::string& path, const Record& r) {
     seen.emplace_back(path, r.Get("State"));
     throw std::runtime_error("portal queue broke");
   };
   Record r = New();
   r.Set("State", "queued");
   const std::string p = Path("x.state.md");
-  EXPECT_TRUE(state::Write(p, r));
+  EXPECT_TRUE(state::Write(p, r, observer));
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], std::make_pair(p, std::string("queued")));
 }
@@ -312,7 +300,7 @@ TEST_F(StateTest, ConcurrentWritersNeverTearTheRecordForAReader) {
   const std::string p = Path("0101_ab_race.state.md");
   Record first = New();
   first.Set("State", "queued");
-  ASSERT_TRUE(state::Write(p, first));
+  ASSERT_TRUE(state::Write(p, first, {}));
 
   constexpr int kWriters = 4;
   constexpr int kPasses = 150;
@@ -321,7 +309,7 @@ TEST_F(StateTest, ConcurrentWritersNeverTearTheRecordForAReader) {
     const pid_t pid = ::fork();
     if (pid == 0) {
       for (int i = 0; i < kPasses; ++i)
-        if (!state::Write(p, PassRecord(w, i))) ::_exit(1);
+        if (!state::Write(p, PassRecord(w, i), {})) ::_exit(1);
       ::_exit(0);
     }
     writers.push_back(pid);
@@ -354,7 +342,7 @@ TEST_F(StateTest, WriterKilledMidWriteLeavesOldOrNewRecord) {
   const std::string p = Path("0101_ab_race.state.md");
   Record first = New();
   first.Set("State", "queued");
-  ASSERT_TRUE(state::Write(p, first));
+  ASSERT_TRUE(state::Write(p, first, {}));
   const std::string old = Read("0101_ab_race.state.md");
 
   // A writer that dies inside its write: past the file-size limit the
@@ -365,7 +353,7 @@ TEST_F(StateTest, WriterKilledMidWriteLeavesOldOrNewRecord) {
     ::setrlimit(RLIMIT_CORE, &noCore);
     rlimit lim{.rlim_cur = 4096, .rlim_max = 4096};
     ::setrlimit(RLIMIT_FSIZE, &lim);
-    state::Write(p, PassRecord(1, 1, 1 << 16));
+    state::Write(p, PassRecord(1, 1, 1 << 16), {});
     ::_exit(0);
   }
   int status = 0;
@@ -377,7 +365,7 @@ TEST_F(StateTest, WriterKilledMidWriteLeavesOldOrNewRecord) {
   for (int delayMs : {1, 4, 9, 16}) {
     pid = ::fork();
     if (pid == 0) {
-      for (int i = 0;; ++i) state::Write(p, PassRecord(i % 4, i, 1 << 18));
+      for (int i = 0;; ++i) state::Write(p, PassRecord(i % 4, i, 1 << 18), {});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     ::kill(pid, SIGKILL);
