@@ -90,6 +90,32 @@ void BM_StateWriteQueuesMoment(benchmark::State& st) { StateWrite(st, true); }
 BENCHMARK(BM_StateWriteWithoutPortal)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StateWriteQueuesMoment)->Unit(benchmark::kMicrosecond);
 
+// The hook alone, called as state::Write calls it, on a bench with a
+// portal: what a record write pays for queuing its moment. Beside
+// BM_StateWriteWithoutPortal it tells the share of the hook in a write apart
+// from the disk's wandering cost of the write itself. The outbox is read and
+// emptied every 1,000 calls, outside the timing.
+void BM_StateHookAlone(benchmark::State& st) {
+  Bench bench(true);
+  portal::Use(bench.bench_md);
+  std::vector<state::Record> moments;
+  for (int64_t i = 0; i < 1000; ++i) moments.push_back(Moment(i));
+  portal::Noted(bench.record, Moment(-1));  // the target is worked out before the timing
+  size_t at = 0;
+  for (auto _ : st) {
+    portal::Noted(bench.record, moments[at]);
+    if (++at == moments.size()) {
+      st.PauseTiming();
+      for (const portal::Event& e : portal::Pending(bench.dir.path())) portal::RemoveEvent(bench.dir.path(), e.ID);
+      for (state::Record& r : moments) r.Set("Attempt", r.Get("Attempt") + "+");  // new moments again
+      at = 0;
+      st.ResumeTiming();
+    }
+  }
+  portal::Use("");
+}
+BENCHMARK(BM_StateHookAlone)->Unit(benchmark::kMicrosecond);
+
 // The fake portal: plain http on a loopback address, answering every batch
 // at once; its own time is what the server thread spends. Its answers go out
 // without waiting to fill a packet, as a real server's do: otherwise every
