@@ -12,7 +12,6 @@
 #include "cli/notice_link.hpp"
 #include "cli/run.hpp"
 #include "cli/tray.hpp"
-#include "cli/upkeep.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/maintenance.hpp"
@@ -106,7 +105,11 @@ void updateCheck(const context::Context&, const launcher::Env& e) { selfupdate::
 int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Record, call.Text); }
 // Machine setup with the further words of the command line (none from the
 // launcher's reply).
-int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words, trayFacts); }
+int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words); }
+// check, fix and uninstall (with the words after it).
+int checkTool(const launcher::ToolCall& call) { return setup::Check(call.Record); }
+int fixTool(const launcher::ToolCall& call) { return setup::Fix(call.Context, call.Record, call.Record.DryRun); }
+int uninstallTool(const launcher::ToolCall& call) { return setup::Uninstall(call.Record, call.Words); }
 // Tool updates: the record's Args hold the words after `update`.
 int updateTool(const launcher::ToolCall& call) { return setup::Update(call.Record, call.DryRun); }
 
@@ -298,7 +301,7 @@ launcher::Callbacks Hooks() {
   // Setup's warning lines, then self-update's waiting release; the channel
   // mark and the kept copy.
   hooks.Banner = [](const launcher::Env& e) {
-    std::vector<std::string> lines = setupBanner(e);
+    std::vector<std::string> lines = setup::Banner(e);
     if (std::string line = selfupdate::BannerLine(); !line.empty()) lines.push_back(std::move(line));
     return lines;
   };

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
+#include "machine/machine.hpp"
 #include "machine/places.hpp"
 
 namespace trelvik::machine {
@@ -75,17 +76,6 @@ struct StepReport {
 // present. Windows: the Windows Terminal profile and the Start-menu entry.
 // Linux: nothing. `now` stamps the advice to restart Windows Terminal.
 StepReport launcherStep(const std::string& coding, core::Time now, Os os = kOs);
-
-// The menu bar's share of setup, handed in by the command line, which owns
-// the tray: applies the person's start-at-sign-in choice for the menu-bar
-// app (its done lines, its notes, and an error).
-struct TrayApplied {
-  std::vector<std::string> done;
-  std::vector<std::string> notes;
-  std::optional<Error> error;
-};
-using TrayApplier =
-    std::function<TrayApplied(const std::string& self, const std::string& bench_path, const std::string& coding)>;
 
 // Nothing with `no_tray`; otherwise runs `apply` for this program.
 StepReport trayStep(bool no_tray, const std::string& bench_path, const std::string& coding, const TrayApplier& apply);

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "require/require.hpp"
 
@@ -38,6 +39,17 @@ inline constexpr Os kOs = Os::Darwin;
 // "darwin", "linux" or "windows".
 std::string_view PlatformWord(Os os = kOs);
 
+// The menu bar's share of setup, handed in by the command line, which owns
+// the tray: applies the person's start-at-sign-in choice for the menu-bar
+// app (its done lines, its notes, and an error).
+struct TrayApplied {
+  std::vector<std::string> done;
+  std::vector<std::string> notes;
+  std::optional<Error> error;
+};
+using TrayApplier =
+    std::function<TrayApplied(const std::string& self, const std::string& bench_path, const std::string& coding)>;
+
 // What every setup operation receives, copied field by field from the
 // caller's record.
 struct Env {
@@ -55,6 +67,9 @@ struct Env {
   bool Known = false;  // Briefs, Declared and Projects were filled by the caller
   std::string DefaultTool;
   std::string Args;  // the further words of the reply or command
+  // The menu bar's part of the setup run; none where the caller has no menu
+  // bar to hand in.
+  TrayApplier ApplyTray;
 };
 
 // The coding folder of an environment: its DevRoot, else its bench's, else

@@ -207,7 +207,7 @@ void Welcome(const std::string& codingFolder) {
 }
 
 int Check(const Env& e, const TrayLook& tray) {
-  return checkReport({.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray});
+  return checkReport({.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray, .Work = e});
 }
 
 int Setup(const Env& e, const std::vector<std::string>& words, const DryRunReport& report) {

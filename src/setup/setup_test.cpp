@@ -40,6 +40,7 @@ class SetupBinary : public testing::SealedBinaryTest {
     env()["PATH"] = Path("stubs");
     Write("pkg.txt", "");
     ASSERT_TRUE(core::MakeDirs(Path("stubs")).has_value());
+    ASSERT_TRUE(core::MakeDirs(Path("machine")).has_value());
     // The package manager of the system setup plans for.
     if (machine::kOs == machine::Os::Darwin) Stub("brew");
     if (machine::kOs == machine::Os::Linux) Stub("apt-get");
@@ -77,9 +78,7 @@ class SetupBinary : public testing::SealedBinaryTest {
 
   static std::string Skipped(const char* title) { return "\n" + std::string(title) + " - skipped: not in this build yet\n"; }
   static std::string LaterSteps() {
-    return Skipped("Personal profile") + Skipped("Shims") + Skipped("CLAUDE.md and AGENTS.md") +
-           Skipped("Launcher app") + Skipped("Resume at sign-in") + Skipped("Menu bar") + Skipped("Skill file") +
-           Skipped("Clones");
+    return Skipped("Personal profile") + Skipped("Clones");
   }
   static constexpr const char* kNotNeeded =
       "\nNot installed, because nothing you have selected needs them: node, codex, wrangler. Setup installs one when "
@@ -127,8 +126,7 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
       RunSetup({"--coding", Path("dev"), "--planning", Path("plan"), "--non-interactive"});
   EXPECT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out,
-            Header() + Skipped("PATH for new terminals") +
-                install + "git - git holds every repo and worktree a session works in.\n"
+            Header() + install + "git - git holds every repo and worktree a session works in.\n"
                 "  " + PackageInstall("git") + "\n"
                 "  git is installed; a terminal opened from now on finds it\n" +
                 install + "gh - gh clones your repos and opens each session's pull request.\n"
@@ -140,11 +138,24 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
                 LaterSteps() +
                 "\nWritten in the coding folder\n"
                 "  " + Path("dev") + "/BENCH.md\n"
+                "  " + Path("dev") + "/launch\n"
+                "  " + Path("dev") + "/bench\n"
+                "  " + Path("dev") + "/CLAUDE.md\n"
+                "  " + Path("dev") + "/AGENTS.md\n"
                 "Changed outside the coding folder\n"
                 "  wrote " + Path("config/trelvik.md") + " (where trelvik finds this bench from any folder)\n"
+                "  added " + Path("dev") + " to the user PATH\n"
+                "  added " + Path("home/.local/bin") + " to the user PATH\n"
                 "  installed git (" + PackageInstall("git") + ")\n"
                 "  installed gh (" + PackageInstall("gh") + ")\n"
-                "  installed claude (the installer from https://claude.ai/install.sh)\n" +
+                "  installed claude (the installer from https://claude.ai/install.sh)\n"
+                "  wrote " + Path("home/.config/autostart/trelvik-resume.desktop") +
+                " (runs trelvik resume when you sign in to this desktop)\n"
+                "  Trelvik now starts in the menu bar when you sign in (" +
+                Path("home/test-record/LaunchAgents/com.kelmora.trelvik.menubar.plist") +
+                "); its menu's Start when I sign in turns it off\n"
+                "  started Trelvik in the menu bar for this session\n"
+                "\nTerminals opened from now on see the new PATH; one already open keeps its old one.\n" +
                 kNotNeeded + "\nThis bench is ready.\n");
   auto bench = benchfile::Read(Path("dev/BENCH.md"));
   ASSERT_TRUE(bench.has_value());
@@ -161,9 +172,14 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
   env()["ANTHROPIC_API_KEY"] = "key";
   const testing::BinaryOutcome second = RunSetup({"--non-interactive"});
   EXPECT_EQ(second.status, 0) << second.err;
-  EXPECT_EQ(second.out, Header() + Skipped("PATH for new terminals") + LaterSteps() +
-                            "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
-                            "\nThis bench is ready.\n");
+  // Claude Code is here now, so it gets the skill file; nothing else changes.
+  EXPECT_EQ(second.out, Header() + LaterSteps() + "\nChanged outside the coding folder\n  installed the trelvik skill for "
+                                                  "claude: " + Path("home/.claude/skills/trelvik/SKILL.md") + "\n" +
+                            kNotNeeded + "\nThis bench is ready.\n");
+  const testing::BinaryOutcome third = RunSetup({"--non-interactive"});
+  EXPECT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, Header() + LaterSteps() + "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
+                           "\nThis bench is ready.\n");
   EXPECT_EQ(Read("stub-calls.log"), "<missing>");
 }
 

@@ -6,7 +6,7 @@
 #include "testing/procs.hpp"
 #include "testing/run_binary.hpp"
 
-namespace trelvik::cli {
+namespace trelvik::setup {
 namespace {
 
 using trelvik::testing::kNoSuchPid;
@@ -66,4 +66,4 @@ TEST_F(UpkeepTest, UninstallRefusesAWordItDoesNotKnowBeforeTouchingAnything) {
 }
 
 }  // namespace
-}  // namespace trelvik::cli
+}  // namespace trelvik::setup
