@@ -111,7 +111,7 @@ int checkTool(const launcher::ToolCall& call) { return setup::Check(call.Record)
 int fixTool(const launcher::ToolCall& call) { return setup::Fix(call.Context, call.Record, call.Record.DryRun); }
 int uninstallTool(const launcher::ToolCall& call) { return setup::Uninstall(call.Record, call.Words); }
 // Tool updates: the record's Args hold the words after `update`.
-int updateTool(const launcher::ToolCall& call) { return setup::Update(call.Record, call.DryRun); }
+int updateTool(const launcher::ToolCall& call) { return setup::Update(call.Record, call.Record.DryRun); }
 
 // The command-line overloads of handlers that have others for tests.
 constexpr int (*kRunRunner)(const context::Context&, std::span<const std::string>) = runRunner;

@@ -26,12 +26,12 @@ int toolCommand(const context::Context& ctx, const launcher::Entry& row, std::sp
       ui::Println(launcher::NotAvailableLine(word));
       return 1;
     }
-    launcher::ToolCall call{.Context = ctx, .Record = record, .DryRun = record.DryRun};
+    launcher::ToolCall call{.Context = ctx, .Record = record};
     const std::string positional = core::JoinWords(f.pos);
     if (word == "setup" || word == "uninstall") call.Words.assign(words.begin(), words.end());
     if (word == "update") {
       call.Record.Args = positional;
-      call.DryRun = call.DryRun || any([](const std::string& w) { return core::EqualFold(w, "--what-if"); });
+      call.Record.DryRun = call.Record.DryRun || any([](const std::string& w) { return core::EqualFold(w, "--what-if"); });
     }
     if (word == "channel" || word == "report") call.Text = positional;
     return (*tool)(call);

@@ -62,7 +62,7 @@ TEST_F(ToolCommandTest, WhatEachWordHandsOn) {
     EXPECT_EQ(got->Text, c.text);
     EXPECT_EQ(got->Words, c.passed);
     EXPECT_EQ(got->Record.Args, c.args);
-    EXPECT_EQ(got->DryRun, c.dry);
+    EXPECT_EQ(got->Record.DryRun, c.dry);
     EXPECT_EQ(got->Record.DevRoot, "");
   }
 }

@@ -226,7 +226,7 @@ TEST_F(DispatchTest, TidyAndDropRedrawWhenTheyShould) {
 TEST_F(DispatchTest, ToolRepliesRedrawWithTheBannerAfterSetupFixAndUpdate) {
   std::vector<std::string> called;
   Register("update", Tool([&](const ToolCall& c) {
-             called.push_back("update:" + c.Record.Args + (c.DryRun ? ":dry" : ""));
+             called.push_back("update:" + c.Record.Args + (c.Record.DryRun ? ":dry" : ""));
              return 0;
            }));
   Register("check", Tool([&](const ToolCall&) {

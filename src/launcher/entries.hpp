@@ -83,7 +83,6 @@ struct ToolCall {
   Env Record;
   std::vector<std::string> Words;  // setup and uninstall: the further words
   std::string Text;                // channel and report: the text after the word
-  bool DryRun = false;             // update: only say what would be done
 };
 
 // The handlers, one shape per kind of operation. Which shape a row holds

@@ -91,7 +91,7 @@ int toolReply(L& l, const std::string& word) {
   if (!*tool) return NotAvailable(found->Row->Word, kReply);
   // update: its further words; channel and report: the word, one separating
   // character, then the rest as typed.
-  ToolCall call{.Context = l.Context, .Record = std::move(e), .Text = found->Got.Group(0), .DryRun = l.Opt.DryRun};
+  ToolCall call{.Context = l.Context, .Record = std::move(e), .Text = found->Got.Group(0)};
   if (found->Row->Word == "update") call.Record.Args = call.Text;
   return (*tool)(call);
 }

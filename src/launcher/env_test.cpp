@@ -24,7 +24,7 @@ class ToolReplyTest : public testing::ReplyTest {
              }));
     Register("check", Tool([this](const ToolCall& c) { return Note(c.Record, "check"); }));
     Register("update", Tool([this](const ToolCall& c) {
-               return Note(c.Record, "update(" + c.Record.Args + (c.DryRun ? ",dry)" : ")"));
+               return Note(c.Record, "update(" + c.Record.Args + (c.Record.DryRun ? ",dry)" : ")"));
              }));
     Register("fix", Tool([this](const ToolCall& c) { return Note(c.Record, "fix"); }));
     Register("rollback", Tool([this](const ToolCall& c) { return Note(c.Record, "rollback"); }));
