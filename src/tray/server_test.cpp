@@ -194,7 +194,11 @@ TEST(ServeTest, PicksReachTheControllerAndOnlyChangedMenusAreSent) {
   }));
   s.Send("{\"act\":7}\n");
   ASSERT_TRUE(s.ReadUntil(kMenu1)) << "the changed menu is sent after the pick";
-  ASSERT_TRUE(Eventually([&] { return s.c->ticks.load() > 1; }));
+  // Each refresh ticks, then offers the menu; a tick after the next one
+  // means that refresh's offer is over. Several such offers of the
+  // unchanged menu come before the quit.
+  const int seen = s.c->ticks.load();
+  ASSERT_TRUE(Eventually([&] { return s.c->ticks.load() >= seen + 4; }));
   s.Send("{\"act\":9}\n");
   ASSERT_TRUE(s.Finish().has_value());
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kMenu1, kQuit}));
