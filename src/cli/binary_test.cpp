@@ -66,14 +66,20 @@ TEST_F(BinaryTest, ResumeWithoutABenchSaysNothingAndSucceeds) {
 
 TEST_F(BinaryTest, DefaultBenchWithoutAPortalLinkSaysWhyAndFails) {
   Write("bench/BENCH.md", "# Bench\nName: studio\n");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"default-bench", "--bench-file", Path("bench/BENCH.md")},
-                                               {"default-bench", "--bench-file", Path("bench/BENCH.md"), "laptop"}}) {
-    SCOPED_TRACE(args.back());
-    const auto got = Run(args, "go\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"this bench", {"default-bench", "--bench-file", Path("bench/BENCH.md")}},
+      {"a named bench", {"default-bench", "--bench-file", Path("bench/BENCH.md"), "laptop"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Run(c.args, "go\n");
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "");
-    EXPECT_EQ(std::count(got.out.begin(), got.out.end(), '\n'), 1) << got.out;
-    EXPECT_EQ(got.out.find("not available"), std::string::npos) << got.out;
+    EXPECT_EQ(got.out, "BENCH.md has no Portal: line\n");
   }
 }
 
