@@ -31,11 +31,10 @@ namespace trelvik::selfupdate {
 using namespace std::chrono_literals;
 
 Result<std::string> detail::UniqueBeside(const std::string& base, std::string_view tag) {
-  std::string tmpl = base + std::string(tag) + "-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(Error::Errno("create " + base + std::string(tag)));
-  ::close(fd);
-  return tmpl;
+  auto file = core::TempFile::Create(base + std::string(tag) + "-");
+  if (!file) return Fail(Error::FromErrno("create " + base + std::string(tag), file.error().code));
+  file->Keep();
+  return file->path();
 }
 
 Status detail::Rename(const std::string& from, const std::string& to) {
@@ -79,19 +78,19 @@ void SweepTrash(const std::string& dir) {
 }
 
 Status CopyFile(const std::string& src, const std::string& dst, int mode) {
-  core::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in) return Fail(Error::Errno("open " + src));
-  core::UniqueFd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!out) return Fail(Error::Errno("create " + dst));
+  auto in = core::Open(src, O_RDONLY);
+  if (!in) return Fail(Error::FromErrno("open " + src, in.error().code));
+  auto out = core::Open(dst, O_WRONLY | O_CREAT | O_TRUNC, mode);
+  if (!out) return Fail(Error::FromErrno("create " + dst, out.error().code));
   char buf[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    const ssize_t n = ::read(in->get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(Error::Errno("read " + src));
     if (n == 0) break;
-    TRY(core::WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n))));
+    TRY(core::WriteAll(out->get(), std::string_view(buf, static_cast<size_t>(n))));
   }
-  return out.Close();
+  return out->Close();
 }
 
 Status SwapIn(const std::string& exe, const Staged& s) {

@@ -102,12 +102,8 @@ bool ValidAppName(std::string_view name) {
 }
 
 bool CanWrite(const std::string& dir) {
-  std::string tmpl = core::Join(dir, ".trelvik-write-XXXXXX");
-  const int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(tmpl.c_str());
-  return true;
+  // The probe file goes away with the TempFile.
+  return core::TempFile::Create(core::Join(dir, ".trelvik-write-")).has_value();
 }
 
 Status CopyTree(const std::string& src, const std::string& dst) {

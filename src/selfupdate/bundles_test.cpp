@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -15,6 +16,7 @@
 #include "effects/test_stubs.hpp"
 #include "launcher/launcher.hpp"
 #include "menu/screen_testing.hpp"
+#include "selfupdate/internal.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "selfupdate/test_selfupdate.hpp"
 #include "sigcheck/sigcheck.hpp"
@@ -475,6 +477,68 @@ TEST_F(TreeTest, TheWriteProbeLeavesNothingBehind) {
     ::chmod(Path("open").c_str(), 0755);
     EXPECT_TRUE(std::filesystem::is_empty(Path("open")));
   }
+}
+
+TEST_F(TreeTest, CopyingOneFile) {
+  const mode_t mask = ::umask(022);
+  struct Case {
+    const char* name;
+    std::string src;         // written unless empty
+    std::string dst_before;  // written unless empty
+    std::string dst;
+    bool ok;
+    int code;                // the failure's errno
+    std::string dst_after;   // what dst then holds; empty: nothing
+    int mode;                // dst's mode afterwards, -1 for none
+  };
+  const std::string big(200000, 'x');  // more than one read's worth
+  const Case cases[] = {
+      {"a new file with the given mode", "program", "", "out/new", true, 0, "program", 0750},
+      {"a longer file is cut to the copy", "short", "a much longer file", "out/old", true, 0, "short", 0644},
+      {"a file larger than one read", big, "", "out/big", true, 0, big, 0750},
+      {"a missing source creates nothing", "", "", "out/none", false, ENOENT, "", -1},
+      {"a missing destination folder", "program", "", "missing/dst", false, ENOENT, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string src = Path(std::string("src-") + c.name);
+    if (!c.src.empty()) Write(std::string("src-") + c.name, c.src);
+    ASSERT_TRUE(core::MakeDirs(Path("out")));
+    if (!c.dst_before.empty()) {
+      Write(c.dst, c.dst_before);
+      ASSERT_EQ(::chmod(Path(c.dst).c_str(), 0644), 0);
+    }
+    const Status st = CopyFile(src, Path(c.dst), 0750);
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!st) {
+      EXPECT_EQ(st.error().code, c.code);
+    }
+    EXPECT_EQ(std::filesystem::exists(Path(c.dst)), !c.dst_after.empty());
+    if (!c.dst_after.empty()) {
+      EXPECT_EQ(Read(c.dst), c.dst_after);
+    }
+    EXPECT_EQ(ModeOf(Path(c.dst)), c.mode);
+  }
+  ::umask(mask);
+}
+
+TEST_F(TreeTest, AUniqueNameBesideIsAKeptEmptyFile) {
+  Write("bin/trelvik", "program");
+  const auto first = detail::UniqueBeside(Path("bin/trelvik"), ".new");
+  const auto second = detail::UniqueBeside(Path("bin/trelvik"), ".new");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const std::string& made : {*first, *second}) {
+    SCOPED_TRACE(made);
+    EXPECT_TRUE(core::Base(made).starts_with("trelvik.new-")) << "beside the program, named after it";
+    EXPECT_EQ(core::Dir(made), Path("bin"));
+    EXPECT_EQ(core::Base(made).size(), std::string("trelvik.new-").size() + 6);
+    EXPECT_TRUE(std::filesystem::is_regular_file(made)) << "the name stays taken";
+    EXPECT_EQ(std::filesystem::file_size(made), 0u);
+  }
+  const auto none = detail::UniqueBeside(Path("missing/trelvik"), ".rollback");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, ENOENT);
 }
 
 }  // namespace
