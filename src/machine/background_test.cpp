@@ -8,6 +8,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "machine/tool_testing.hpp"
 #include "machine/versions.hpp"
 #include "maintain/settings.hpp"
 #include "testing/clock.hpp"
@@ -18,40 +19,15 @@
 namespace trelvik::machine {
 namespace {
 
-class BackgroundTest : public testing::TempDirTest {
+class BackgroundTest : public ToolMachineTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("PATH", Path("bin"))
-        .Unset("TRELVIK_TEST_FAIL")
-        .Unset("npm_config_prefix");
-    Write("pkg.txt", "");
+    ToolMachineTest::SetUp();
     coding_ = Path("dev");
     ASSERT_TRUE(core::MakeDirs(coding_).has_value());
-    ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
     e_.DevRoot = coding_;
   }
-  void TearDown() override { ui::SetOut(saved_); }
 
-  std::string Program(std::string_view rel) {
-    const std::string p = Write(rel, "#!/bin/sh\n");
-    EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
-    return p;
-  }
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
-
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
-  testing::ScopedEnv env_;
   std::string coding_;
   Env e_;
 };

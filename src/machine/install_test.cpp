@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "machine/run.hpp"
+#include "machine/tool_testing.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -20,31 +21,10 @@ namespace {
 
 // The tools step on a machine whose only PATH folder is bin/, with the
 // selected work given by the caller.
-class ToolsStepTest : public testing::TempDirTest {
+class ToolsStepTest : public ToolMachineTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_LOG_DIR", Path("log"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("TMPDIR", Path("tmp"))
-        .Set("PATH", Path("bin"))
-        .Unset("TRELVIK_TEST_FAIL")
-        .Unset("npm_config_prefix");
-    ASSERT_TRUE(core::MakeDirs(Path("tmp")).has_value());
-    ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
-    Write("pkg.txt", "");
-  }
-  void TearDown() override { ui::SetOut(saved_); }
-
   void Programs(std::initializer_list<const char*> names) {
-    for (const char* name : names) {
-      const std::string p = Write("bin/" + std::string(name), "#!/bin/sh\n");
-      ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
-    }
+    for (const char* name : names) Program("bin/" + std::string(name));
   }
 
   // A run whose selected projects declare `declared`.
@@ -55,16 +35,6 @@ class ToolsStepTest : public testing::TempDirTest {
     r.env.Declared = std::move(declared);
     return r;
   }
-
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
-
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
-  testing::ScopedEnv env_;
 };
 
 TEST_F(ToolsStepTest, InstalledToolsAreSilentAndTheRestAreNamedInNotes) {

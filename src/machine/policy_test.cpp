@@ -9,6 +9,7 @@
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "machine/tool_testing.hpp"
 #include "maintain/settings.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
@@ -49,20 +50,10 @@ TEST(UpdateHolds, FirstReasonWins) {
   }
 }
 
-class PolicyTest : public testing::TempDirTest {
+class PolicyTest : public ToolMachineTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("PATH", Path("bin"))
-        .Unset("TRELVIK_TEST_FAIL")
-        .Unset("npm_config_prefix");
-    Write("pkg.txt", "");
-    ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
+    ToolMachineTest::SetUp();
     coding_ = Path("dev");
     Write("dev/BENCH.md", "Name: Ann\n");
     auto bench = benchfile::Read(Path("dev/BENCH.md"));
@@ -70,28 +61,13 @@ class PolicyTest : public testing::TempDirTest {
     e_.Bench = std::move(*bench);
     e_.BenchPath = Path("dev/BENCH.md");
   }
-  void TearDown() override { ui::SetOut(saved_); }
-
-  std::string Program(std::string_view rel) {
-    const std::string p = Write(rel, "#!/bin/sh\n");
-    EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
-    return p;
-  }
   // An npm-installed tool: the real file under node_modules.
   void NpmTool(const std::string& name) {
     const std::string real = Program("lib/node_modules/" + name + "/bin/" + name);
     EXPECT_EQ(::symlink(real.c_str(), Path("bin/" + name).c_str()), 0);
   }
   void Settings(const maintain::Settings& s) { Write("dev/.bench/maintenance.md", s.Text()); }
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
 
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
-  testing::ScopedEnv env_;
   std::string coding_;
   Env e_;
 };

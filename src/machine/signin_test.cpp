@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "machine/run.hpp"
+#include "machine/tool_testing.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -16,41 +17,17 @@
 namespace trelvik::machine {
 namespace {
 
-class SignInTest : public testing::TempDirTest {
+class SignInTest : public ToolMachineTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("PATH", Path("bin"))
-        .Unset("TRELVIK_TEST_FAIL");
+    ToolMachineTest::SetUp();
     for (const char* v : {"GH_TOKEN", "GITHUB_TOKEN", "GH_CONFIG_DIR", "XDG_CONFIG_HOME", "CLOUDFLARE_API_TOKEN",
                           "CLOUDFLARE_API_KEY", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN",
                           "CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY",
                           "OPENAI_API_KEY", "CODEX_API_KEY"})
       env_.Unset(v);
     env_.Set("CLAUDE_CONFIG_DIR", Path("claude-cfg")).Set("CODEX_HOME", Path("codex-home"));
-    Write("pkg.txt", "");
   }
-  void TearDown() override { ui::SetOut(saved_); }
-
-  std::string Program(std::string_view rel) {
-    const std::string p = Write(rel, "#!/bin/sh\n");
-    EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
-    return p;
-  }
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
-
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
-  testing::ScopedEnv env_;
 };
 
 TEST_F(SignInTest, GhEvidenceInOrder) {

@@ -8,42 +8,19 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/paths.hpp"
+#include "machine/tool_testing.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::machine {
 namespace {
 
-class ToolsTest : public testing::TempDirTest {
+class ToolsTest : public ToolMachineTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_LOG_DIR", Path("log"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("TMPDIR", Path("tmp"))
-        .Set("PATH", Path("bin"))
-        .Unset("TRELVIK_TEST_FAIL")
-        .Unset("npm_config_prefix");
-    ASSERT_TRUE(core::MakeDirs(Path("tmp")).has_value());
-    ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
-    Write("pkg.txt", "");
-  }
-
-  // An executable file at `rel`.
-  std::string Program(std::string_view rel) {
-    const std::string p = Write(rel, "#!/bin/sh\n");
-    EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
-    return p;
-  }
   void Link(const std::string& target, std::string_view rel) {
     EXPECT_TRUE(core::MakeDirs(core::Dir(Path(rel))).has_value());
     EXPECT_EQ(::symlink(target.c_str(), Path(rel).c_str()), 0);
   }
-
-  testing::ScopedEnv env_;
 };
 
 TEST_F(ToolsTest, CatalogueOrderAndRows) {

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "machine/tool_testing.hpp"
 #include "maintain/settings.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
@@ -54,19 +55,10 @@ TEST(UpdateLineTest, FirstMatchingCaseNamesWhatUpdateWouldDo) {
 
 // A bench whose PATH holds npm, git of unknown origin, and codex and
 // wrangler installed by npm; gh, node and claude are missing.
-class UpdateTest : public testing::TempDirTest {
+class UpdateTest : public ToolMachineTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("PATH", Path("bin"))
-        .Unset("TRELVIK_TEST_FAIL")
-        .Unset("npm_config_prefix");
-    ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
+    ToolMachineTest::SetUp();
     Program("bin/npm");
     Program("bin/git");
     NpmTool("codex", "@openai/codex");
@@ -79,13 +71,6 @@ class UpdateTest : public testing::TempDirTest {
     e_.Bench = std::move(*bench);
     e_.BenchPath = Path("dev/BENCH.md");
     e_.Known = true;
-  }
-  void TearDown() override { ui::SetOut(saved_); }
-
-  std::string Program(std::string_view rel) {
-    const std::string p = Write(rel, "#!/bin/sh\n");
-    EXPECT_EQ(::chmod(p.c_str(), 0755), 0);
-    return p;
   }
   void NpmTool(const std::string& name, const std::string& package) {
     const std::string real = Program("lib/node_modules/" + package + "/bin/" + name + ".js");
@@ -105,11 +90,6 @@ class UpdateTest : public testing::TempDirTest {
     e_.Args = words;
     return Update(e_, dryRun, *benchfile::ParseStamp("2026-03-01T10:00:00Z"));
   }
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
   // The update commands that ran, in order (the newest versions are asked
   // side by side, so their order is not kept).
   std::string Updates() {
@@ -120,9 +100,6 @@ class UpdateTest : public testing::TempDirTest {
     return out;
   }
 
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
-  testing::ScopedEnv env_;
   Env e_;
 };
 
