@@ -169,27 +169,32 @@ std::string NewKeyFile() {
   return file;
 }
 
-void BM_Flush2000Events(benchmark::State& st) {
-  static FakePortal fake;
-  Bench bench(true);
-  // A link made by hand: the fake portal does not check signatures.
+// A link made by hand to the fake portal on `port`: it does not check
+// signatures.
+Result<portal::Link> HandMadeLink(const Bench& bench, int port) {
   portal::Link link;
-  link.URL = "http://127.0.0.1:" + std::to_string(fake.port);
+  link.URL = "http://127.0.0.1:" + std::to_string(port);
   link.DevRoot = bench.dir.path();
   link.BenchPath = bench.bench_md;
   link.BenchID = std::string(64, 'a');
-  auto key = portal::ParseKey(NewKeyFile());
-  if (!key) {
-    st.SkipWithError(key.error().message.c_str());
+  link.key = TRY(portal::ParseKey(NewKeyFile()));
+  link.Bench = std::make_shared<benchfile::Config>();
+  return link;
+}
+
+void BM_Flush2000Events(benchmark::State& st) {
+  static FakePortal fake;
+  Bench bench(true);
+  auto link = HandMadeLink(bench, fake.port);
+  if (!link) {
+    st.SkipWithError(link.error().message.c_str());
     return;
   }
-  link.key = *key;
-  link.Bench = std::make_shared<benchfile::Config>();
   for (auto _ : st) {
     st.PauseTiming();
     Queue2000(bench.dir.path());
     st.ResumeTiming();
-    auto sent = portal::Flush(link, nullptr);
+    auto sent = portal::Flush(*link, nullptr);
     if (!sent) st.SkipWithError(sent.error().what().c_str());
   }
   st.counters["batches"] = static_cast<double>(fake.served.load());
@@ -346,18 +351,11 @@ void BM_FlushRatio(benchmark::State& st) {
   constexpr int kRounds = 5;
   static FakePortal fake;
   Bench bench(true);
-  portal::Link link;
-  link.URL = "http://127.0.0.1:" + std::to_string(fake.port);
-  link.DevRoot = bench.dir.path();
-  link.BenchPath = bench.bench_md;
-  link.BenchID = std::string(64, 'a');
-  auto key = portal::ParseKey(NewKeyFile());
-  if (!key) {
-    st.SkipWithError(key.error().message.c_str());
+  auto link = HandMadeLink(bench, fake.port);
+  if (!link) {
+    st.SkipWithError(link.error().message.c_str());
     return;
   }
-  link.key = *key;
-  link.Bench = std::make_shared<benchfile::Config>();
   const std::string outbox = core::Join(portal::Dir(bench.dir.path()), "outbox");
   httplib::Client client("127.0.0.1", fake.port);
   client.set_keep_alive(true);
@@ -385,7 +383,7 @@ void BM_FlushRatio(benchmark::State& st) {
         }
       }));
       flush.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
-        if (auto sent = portal::Flush(link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
+        if (auto sent = portal::Flush(*link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
       }));
       if (!portal::Pending(bench.dir.path()).empty()) st.SkipWithError("the flush left events behind");
 
@@ -394,7 +392,7 @@ void BM_FlushRatio(benchmark::State& st) {
         (void)state::Write(records[s], Moment(moment++, fmt::format("0601_ab_s{:03}", s), now), hook);
       }
       journal.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
-        if (auto sent = portal::Flush(link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
+        if (auto sent = portal::Flush(*link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
       }));
       if (!portal::Pending(bench.dir.path()).empty()) st.SkipWithError("the flush left moments behind");
     }
