@@ -262,6 +262,8 @@ TEST_F(PortalBinaryTest, TwoLinkProcessesHandedOneMessageSendItOnce) {
             (std::vector<std::string>{
                 R"({"state":"failed","adapter":"codex-queue","detail":"this bench already tried it once and will not send it twice"})",
                 R"({"state":"pending","adapter":"codex-queue","detail":"queued on the session's Codex thread; it reads it at its next turn"})"}));
+  // The journal the settling of the queued message reads is still there.
+  EXPECT_TRUE(core::Exists(Path("dev/.bench/portal/messages/m-1.md")));
 }
 
 }  // namespace

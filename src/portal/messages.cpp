@@ -39,6 +39,16 @@ constexpr char kQueue[] = "codex-queue";
 constexpr char kResume[] = "resume";
 constexpr char kTwice[] = "this bench already tried it once and will not send it twice";
 
+// The answer to a message whose journal could not be written: one written
+// first by another link process means it was sent once already; any other
+// failure sent nothing.
+MessageOutcome NotJournalled(std::string_view adapter, const Error& e) {
+  if (e.code == EEXIST) {
+    return {.State = "failed", .Adapter = std::string(adapter), .Detail = kTwice, .KeepJournal = adapter == kQueue};
+  }
+  return {.State = "failed", .Adapter = std::string(adapter), .Detail = "the journal could not be written: " + e.message};
+}
+
 std::string Journal(const std::string& coding_folder, std::string_view id) {
   return core::Join(MessageDir(coding_folder), std::string(id) + ".md");
 }
@@ -193,7 +203,8 @@ MessageOutcome Loop::Instruct(const Message& m) {
   // reached the portal) was tried once already, whatever the session does
   // now: a resume it started leaves the session running.
   if (auto journal = state::ReadKeyFile(Journal(link.DevRoot, m.ID)); journal.has_value()) {
-    return {.State = "failed", .Adapter = (*journal)["Adapter"], .Detail = kTwice};
+    const std::string adapter = (*journal)["Adapter"];
+    return {.State = "failed", .Adapter = adapter, .Detail = kTwice, .KeepJournal = adapter == kQueue};
   }
   const std::string st = record->State();
   const bool running = AtWork(st);
@@ -203,7 +214,7 @@ MessageOutcome Loop::Instruct(const Message& m) {
               .Detail = "it is " + st + ": nothing is running to send to; resume it with the instruction instead"};
     }
     if (attempt.starts_with("codex:") && CodexQueueOK()) {
-      if (!WriteMessageJournal(kQueue, m)) return {.State = "failed", .Adapter = kQueue, .Detail = kTwice};
+      if (auto journal = WriteMessageJournal(kQueue, m); !journal) return NotJournalled(kQueue, journal.error());
       const ToolRun run = RunTool(kQueueLimit, record->Get(state::key::kWorktree), "codex",
                                   {"queue", "--thread", attempt.substr(6), "--message", m.Text});
       if (run.OK()) {
@@ -229,7 +240,7 @@ MessageOutcome Loop::Instruct(const Message& m) {
               .Detail = "it is " + st + ": it is resumed only once it has stopped, so the running conversation is not "
                                         "interrupted"};
     }
-    if (!WriteMessageJournal(kResume, m)) return {.State = "failed", .Adapter = kResume, .Detail = kTwice};
+    if (auto journal = WriteMessageJournal(kResume, m); !journal) return NotJournalled(kResume, journal.error());
     // Removed when the delivery ends, whatever its outcome.
     auto file = InstructionFile(m.Text);
     if (!file) {
@@ -257,7 +268,7 @@ void Loop::AnswerMessage(const std::string& id, MessageOutcome outcome) {
     // 409: the portal already holds an outcome, as good as taken.
     if (api == nullptr || api->Status != 409) return;
   }
-  if (outcome.State == "pending" || !ValidID(id)) return;
+  if (outcome.State == "pending" || outcome.KeepJournal || !ValidID(id)) return;
   (void)::unlink(Journal(link.DevRoot, id).c_str());
   (void)::unlink(MessageTextPath(link.DevRoot, id).c_str());
 }

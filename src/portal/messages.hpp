@@ -43,6 +43,9 @@ struct MessageOutcome {
   std::string State;    // "delivered", "pending", "failed" or "unavailable"
   std::string Adapter;  // "codex-queue", "resume" or empty
   std::string Detail;
+  // The journal of a message queued by an earlier pass or another link
+  // process: it stays after this answer, as settling that message reads it.
+  bool KeepJournal = false;
 
   // {"state":..,"adapter":..,"detail":..}; adapter and detail left out when
   // empty.

@@ -157,6 +157,36 @@ TEST_F(MessagesTest, ResumeDeliversOnceEvenWhenItsOutcomeIsLost) {
   EXPECT_TRUE(core::Folder::Open(Path("tmp"))->Entries().empty());
 }
 
+// Of two link processes handed one queued message, the one that did not send
+// it answers "tried once" and leaves the journal that settling the queued
+// message reads; a journal that could not be written for another reason sends
+// nothing and says why.
+TEST_F(MessagesTest, AJournalOfAnotherPassStaysAndOneNotWrittenSendsNothing) {
+  Record("0601_ab_cx", "running", "codex", "codex:0199aaaa-bbbb");
+  Write("dev/.bench/portal/messages/m-1.md", "Id: m-1\nSession: 0601_ab_cx\nAdapter: codex-queue\n");
+  portal_->Answer("GET /bench/messages",
+                  {200, R"j({"messages":[{"id":"m-1","session":"0601_ab_cx","mode":"now","text":"x (message m-1)"}]})j"});
+  detail::Loop loop = NewLoop();
+  loop.Messages();
+  const auto posted = portal_->Requests("POST /bench/messages/m-1");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].body,
+            R"({"state":"failed","adapter":"codex-queue","detail":"this bench already tried it once and will not send it twice"})");
+  EXPECT_TRUE(core::Exists(MsgDir() + "/m-1.md"));
+
+  Session("0601_ab_done", "finished");
+  loop.forget();
+  Launcher("touch " + Path("bin/launched") + "\n");
+  ASSERT_EQ(::unlink((MsgDir() + "/m-1.md").c_str()), 0);
+  ASSERT_EQ(::rmdir(MsgDir().c_str()), 0);
+  Write("dev/.bench/portal/messages", "a file where the journal folder belongs");
+  const MessageOutcome got = loop.Instruct(Msg("0601_ab_done", "resume"));
+  EXPECT_EQ(got.State, "failed");
+  EXPECT_TRUE(got.Detail.starts_with("the journal could not be written: ")) << got.Detail;
+  EXPECT_FALSE(got.KeepJournal);
+  EXPECT_FALSE(core::Exists(Path("bin/launched")));
+}
+
 TEST_F(MessagesTest, AResumeThatDidNotStartSaysWhyFromTheLauncher) {
   Session("0601_ab_done", "finished");
   Launcher("echo 'row 1'\necho 'Nothing was started.'\necho\nexit 1\n");
@@ -257,10 +287,11 @@ TEST_F(MessagesTest, TheDetailIsRedactedAndCut) {
   detail::Loop loop = NewLoop();
   std::string detail;
   for (int i = 0; i < 200; ++i) detail += "ab. ";
-  loop.AnswerMessage("m-9", {.State = "failed", .Detail = detail});
+  loop.AnswerMessage("m-9", {.State = "failed", .Detail = "password=abc " + detail});
   const auto posted = portal_->Requests("POST /bench/messages/m-9");
   ASSERT_EQ(posted.size(), 1u);
-  EXPECT_EQ(posted[0].body, R"({"state":"failed","detail":")" + detail.substr(0, 500) + R"("})");
+  const std::string sent = "password=[redacted] " + detail;
+  EXPECT_EQ(posted[0].body, R"({"state":"failed","detail":")" + sent.substr(0, 500) + R"("})");
 }
 
 TEST_F(MessagesTest, APortalWithoutMessagesIsAskedAgainOnlyAfterAnHour) {
