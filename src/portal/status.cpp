@@ -212,7 +212,12 @@ std::string ConversationFile(std::string_view session, std::string_view worktree
 
 std::vector<std::string> CodexRollouts(std::string_view thread) {
   std::vector<std::string> out;
-  if (thread.empty()) return out;
+  // A thread id is 8 to 64 hex digits and dashes; anything else, a short
+  // tail that would end many names among them, names no rollout.
+  if (thread.size() < 8 || thread.size() > 64) return out;
+  for (char c : thread) {
+    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return out;
+  }
   // The thread is matched against the names found, never written into the
   // pattern, so no character of it can widen the search.
   const std::string pattern = core::Join(toolcfg::CodexHome(), "sessions", "*", "*", "*", "*.jsonl");
@@ -229,10 +234,6 @@ std::vector<std::string> CodexRollouts(std::string_view thread) {
 }
 
 std::string CodexRollout(std::string_view thread) {
-  if (thread.size() < 8 || thread.size() > 64) return "";
-  for (char c : thread) {
-    if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '-') return "";
-  }
   std::string best;
   for (std::string& path : CodexRollouts(thread)) best = std::max(best, std::move(path));
   return best;

@@ -165,8 +165,12 @@ TEST_F(StatusTest, ACodexRolloutIsFoundByItsThread) {
   ASSERT_EQ(s.Activities.size(), 1u);
   EXPECT_EQ(s.Activities[0].At, "2026-06-01T10:00:02Z");
   EXPECT_EQ(s.Attempt, "codex:" + thread);
-  // A thread id of 7 characters is not looked for.
+  // A thread id of 7 characters, or a tail that ends many names, is not
+  // looked for.
   EXPECT_EQ(StatusOf(RecordOf({{key::kAttempt, "codex:0195a1b"}})).Source, "record");
+  EXPECT_TRUE(detail::CodexRollouts("7e5f").empty());
+  EXPECT_TRUE(detail::CodexRollouts("c3d4-7e5f.jsonl/../x").empty());
+  EXPECT_EQ(detail::CodexRollouts(thread).size(), 1u);
 }
 
 TEST_F(StatusTest, WorktreeFactsAgainstOriginMain) {
