@@ -152,9 +152,12 @@ trelvik::Status StageBrief(const std::string& planning, const projects::Project&
   const int fd = ::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(Error::Errno("create " + path));
   core::UniqueFd file(fd);
-  TRY(core::WriteAll(file.get(), item.Body) | Wrap("write " + path));
-  if (::fsync(file.get()) != 0) return Fail(Error::Errno("flush " + path));
-  return file.Close() | Wrap("close " + path);
+  trelvik::Status written = core::WriteAll(file.get(), item.Body) | Wrap("write " + path);
+  if (written && ::fsync(file.get()) != 0) written = Fail(Error::Errno("flush " + path));
+  if (written) written = file.Close() | Wrap("close " + path);
+  // A brief cut short would hold the name with the wrong text for good.
+  if (!written) (void)::unlinkat(dir.get(), name.c_str(), 0);
+  return written;
 }
 
 int DefaultBench(const std::string& bench_path, const std::string& name, std::ostream& out) {
@@ -210,10 +213,11 @@ void Loop::Staging() {
   if (!answer) return;
   auto items = ParseStaging(*answer);
   if (!items) return;
+  bool any = false;
   for (const StageItem& item : *items) {
     bool staged = false;
     std::string detail = kNotSelected;
-    if (auto p = reach.Projects.find(item.Project); p != reach.Projects.end()) {
+    if (auto p = reach.Projects.find(core::AsciiLower(item.Project)); p != reach.Projects.end()) {
       auto written = StageBrief(planning, p->second, item);
       staged = written.has_value();
       detail = staged ? kStaged : "The brief could not be staged: " + written.error().message;
@@ -221,11 +225,13 @@ void Loop::Staging() {
     core::json::Node body = core::json::Node::Object();
     body.Set("state", staged ? "staged" : "refused");
     body.Set("detail", std::string(core::FirstRunes(Redact(detail), kStageDetailCut)));
-    if (!link.Do("POST", "/bench/staging/" + PathSegment(item.ID), body) || !staged) continue;
-    // The new session reaches the portal's picture of the project now.
+    if (link.Do("POST", "/bench/staging/" + PathSegment(item.ID), body) && staged) any = true;
+  }
+  // The new sessions reach the portal's picture of their projects in this
+  // cycle's project sync.
+  if (any) {
     forget();
     projectsDue = true;
-    if (const View* fresh = view()) (void)SyncProjects(link, *fresh, true);
   }
 }
 
