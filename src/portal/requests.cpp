@@ -165,6 +165,8 @@ Answer Loop::Stop(const Request& r) {
     for (auto it = below.rbegin(); it != below.rend(); ++it) (void)proc::Kill(*it);
     if (proc::Kill(n)) ended.push_back(fmt::format("{} (pid {})", label, n));
   }
+  // What the runner stored while it ended stays.
+  if (!ended.empty()) record = state::Read(found->Path).value_or(std::move(record));
   const std::string by = r.By.empty() ? "the portal" : r.By;
   const std::string now = state::Stamp(clock_);
   record.Set(state::key::kState, "stopped");
