@@ -312,7 +312,11 @@ TEST_F(WorkTest, PausedWorkWaitsOnceAndIsClaimedWhenResumed) {
 
 TEST_F(WorkTest, WithEverySlotTakenTheItemWaitsAndSaysHowMany) {
   env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_MEM_GB", "16");  // two sessions at once
-  const auto saved = capacity::EntryAlive;
+  // Put back however the test ends, so no later test sees the stand-in.
+  struct Restore {
+    decltype(capacity::EntryAlive) saved = capacity::EntryAlive;
+    ~Restore() { capacity::EntryAlive = std::move(saved); }
+  } restore;
   capacity::EntryAlive = [](const capacity::Entry&) { return true; };
   const auto slot = [&](const std::string& session) {
     capacity::Entry e;
@@ -336,7 +340,6 @@ TEST_F(WorkTest, WithEverySlotTakenTheItemWaitsAndSaysHowMany) {
   const std::string gone = capacity::detail::entryPath(capacity::detail::slotsDir(Path("dev")), capacity::detail::slotKey(third));
   ASSERT_EQ(::unlink(gone.c_str()), 0) << gone;
   Pass(loop);
-  capacity::EntryAlive = saved;
   const std::string three = "waiting for a free slot: 3 of 2 sessions running";
   const std::string two = "waiting for a free slot: 2 of 2 sessions running";
   EXPECT_EQ(portal_->Steps("w-1"), (std::vector<std::string>{"received|||" + Key("received", "w-1"),
