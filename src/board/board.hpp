@@ -124,8 +124,8 @@ struct Board {
   std::shared_ptr<benchfile::Repo> HereRepo;  // the clone the launcher runs in, or null
   std::map<std::string, std::set<std::string>> Branches;  // origin branches by repository name
   std::string ConflictNote;                               // always empty: nothing fills it
-  // The clock that a row's age and a record's staleness are judged by; the
-  // launcher hands in its own, tests a clock they set.
+  // The clock that a row's age and a record's staleness are judged by: the
+  // one handed to Load, in tests a clock they set.
   const context::Clock* Clock = &context::SystemClock();
 
   // ---- Completion ----------------------------------------------------------
@@ -178,9 +178,11 @@ struct Board {
 // the same folders. `tool` is the launcher's tool choice (may be empty);
 // with `all` set the launcher's working folder does not restrict the rows.
 // Runs no outside command. Fails only on two different session files of
-// one name.
+// one name. The board judges ages and staleness by `clock`, which must
+// outlive it.
 Result<Board> Load(std::shared_ptr<const benchfile::Config> bench,
-                   std::shared_ptr<const projects::Context> ctx, std::string_view tool, bool all);
+                   std::shared_ptr<const projects::Context> ctx, std::string_view tool, bool all,
+                   const context::Clock& clock);
 
 // The repositories to ask GitHub about, in Repos order.
 std::vector<ghfacts::RepoRef> QueryRepos(const benchfile::Config& bench);

@@ -117,8 +117,10 @@ std::shared_ptr<benchfile::Repo> FindHereRepo(const benchfile::Config& bench) {
 }  // namespace
 
 Result<Board> Load(std::shared_ptr<const benchfile::Config> bench_ptr,
-                   std::shared_ptr<const projects::Context> ctx, std::string_view tool, bool all) {
+                   std::shared_ptr<const projects::Context> ctx, std::string_view tool, bool all,
+                   const context::Clock& clock) {
   Board board;
+  board.Clock = &clock;
   board.Bench = std::move(bench_ptr);
   board.Ctx = std::move(ctx);
   board.Tool = std::string(tool);

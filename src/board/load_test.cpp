@@ -9,6 +9,7 @@
 #include "board/fanout.hpp"
 #include "core/paths.hpp"
 #include "projects/context.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -55,7 +56,7 @@ class LoadTest : public trelvik::testing::TempDirTest {
   }
 
   Board MustLoad(std::shared_ptr<const projects::Context> ctx = nullptr, bool all = true) {
-    auto loaded = Load(bench_, std::move(ctx), "", all);
+    auto loaded = Load(bench_, std::move(ctx), "", all, clock_);
     EXPECT_TRUE(loaded.has_value()) << (loaded ? "" : loaded.error().message);
     return loaded ? std::move(*loaded) : Board();
   }
@@ -67,6 +68,7 @@ class LoadTest : public trelvik::testing::TempDirTest {
   }
 
   std::shared_ptr<benchfile::Config> bench_;
+  trelvik::testing::TestClock clock_;
 };
 
 TEST_F(LoadTest, RowsInLoadOrderWithTheirRecords) {
@@ -145,9 +147,21 @@ TEST_F(LoadTest, CopiesOfOneSession) {
   EXPECT_FALSE(board.Sessions[0]->Record);
 
   Write("plan/web/more/0301_ab_copy.md", Brief("Repo: widgets", "changed\n"));
-  auto conflict = Load(bench_, nullptr, "", true);
+  auto conflict = Load(bench_, nullptr, "", true, clock_);
   ASSERT_FALSE(conflict.has_value());
   EXPECT_EQ(conflict.error().message, "Conflicting staged copies of 0301_ab_copy. Nothing started.");
+}
+
+TEST_F(LoadTest, TheBoardJudgesByTheClockItWasLoadedWith) {
+  Write("plan/web/sessions/0301_ab_first.md", Brief("Repo: widgets"));
+  for (const bool all : {true, false}) {
+    SCOPED_TRACE(all ? "every row" : "the working folder's rows");
+    Board board = MustLoad(nullptr, all);
+    EXPECT_EQ(board.Clock, &clock_) << "ages and staleness would follow another clock";
+  }
+  auto without = Load(nullptr, nullptr, "", true, clock_);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->Clock, &clock_) << "a board without a bench";
 }
 
 TEST_F(LoadTest, MangledByteOrderMarkIsRemoved) {

@@ -85,10 +85,9 @@ namespace detail {
 Status load(L& l, ghfacts::Pending* pending, bool gh) {
   const auto started = std::chrono::steady_clock::now();
   const auto wallStarted = std::chrono::system_clock::now();
-  auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All);
+  auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All, l.Context.clock);
   if (!loaded) return std::unexpected(loaded.error());
   board::Board& b = *loaded;
-  b.Clock = &l.Context.clock;
   if (l.Opt.Verbose) {
     ui::FlushOut();
     std::fprintf(stderr, "  folders and records %lld ms\n", millisSince(started));
@@ -230,9 +229,8 @@ void RefreshGate(const std::string& benchPath, const context::Clock& clock) {
   if (!bench->UserIdentity.empty()) identity = projects::IdentityCall(bench->DevRoot, clock);
   auto ctx = projects::Initialize(*bench, identity.Known, identity.Pending, clock);
   if (!ctx || ctx->Unbound) return;
-  auto loaded = board::Load(bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true);
+  auto loaded = board::Load(bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true, clock);
   if (!loaded) return;
-  loaded->Clock = &clock;
 
   loaded->Gate.clear();
   FreshGate(*loaded, bench->DevRoot, {});

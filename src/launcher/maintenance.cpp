@@ -68,11 +68,8 @@ std::optional<Loaded> loadBench(const std::string& bench_path, const context::Cl
   if (!loaded.bench->UserIdentity.empty()) identity = projects::IdentityCall(loaded.bench->DevRoot, clock);
   auto ctx = projects::Initialize(*loaded.bench, identity.Known, identity.Pending, clock);
   if (!ctx || ctx->Unbound) return loaded;
-  auto board = board::Load(loaded.bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true);
-  if (board) {
-    loaded.board = std::move(*board);
-    loaded.board->Clock = &clock;
-  }
+  auto board = board::Load(loaded.bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true, clock);
+  if (board) loaded.board = std::move(*board);
   return loaded;
 }
 

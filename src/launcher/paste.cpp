@@ -121,9 +121,8 @@ int paste(L& l, const std::string& words) {
   }
 
   ui::Println(ui::Act("staged " + name));
-  if (auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All)) {
+  if (auto loaded = board::Load(l.Bench, l.Ctx, l.Opt.Tool, l.Opt.All, l.Context.clock)) {
     board::Board& old = *l.Board;
-    loaded->Clock = &l.Context.clock;
     loaded->GhAvailable = old.GhAvailable;
     loaded->Facts = old.Facts;
     loaded->Gate = old.Gate;

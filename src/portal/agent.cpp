@@ -125,7 +125,7 @@ Loop::Loop(Link l, const context::Clock& clock, context::RecordObserver on_recor
 
 const View* Loop::view() {
   if (sessions_) return &*sessions_;
-  auto loaded = Load(link);
+  auto loaded = Load(link, clock_);
   if (!loaded) {
     print_("portal: the sessions could not be read: " + loaded.error().message);
     return nullptr;

@@ -67,17 +67,17 @@ std::string View::ProjectID(std::string_view name) const {
   return core::AsciiLower(name);
 }
 
-Result<View> Load(const Link& link) {
+Result<View> Load(const Link& link, const context::Clock& clock) {
   View v;
   v.b = TRY(benchfile::Read(link.BenchPath) | Wrap("read " + link.BenchPath));
   if (v.b->DevRoot.empty()) v.b->DevRoot = link.DevRoot;
   if (v.b->Name.empty()) v.b->Name = link.Bench->Name;
   v.b->ResolveRepoPaths();
   projects::IdentityStart identity;
-  if (!v.b->UserIdentity.empty()) identity = projects::IdentityCall(v.b->DevRoot, context::SystemClock());
-  auto ctx = std::make_shared<projects::Context>(TRY(projects::Initialize(*v.b, identity.Known, identity.Pending, context::SystemClock())));
+  if (!v.b->UserIdentity.empty()) identity = projects::IdentityCall(v.b->DevRoot, clock);
+  auto ctx = std::make_shared<projects::Context>(TRY(projects::Initialize(*v.b, identity.Known, identity.Pending, clock)));
   v.ctx = ctx;
-  v.bd = TRY(board::Load(v.b, v.ctx, "", true));
+  v.bd = TRY(board::Load(v.b, v.ctx, "", true, clock));
   for (const projects::Project& p : ctx->Projects) v.ids[p.Name] = core::AsciiLower(p.ID);
   return v;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "context/context.hpp"
 #include "portal/link.hpp"
 #include "portal/outbox.hpp"
 #include "projects/context.hpp"
@@ -34,8 +35,9 @@ struct View {
   std::string ProjectID(std::string_view name) const;
 };
 
-// Loads the view: BENCH.md again, the projects view and the board.
-Result<View> Load(const Link& link);
+// Loads the view: BENCH.md again, the projects view and the board, which
+// judges ages and staleness by `clock`.
+Result<View> Load(const Link& link, const context::Clock& clock);
 
 // The way the sender gets the cycle's view; null when there is none.
 using ViewSource = std::function<const View*()>;
