@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "benchfile/stamp.hpp"
 #include "capacity/entry.hpp"
@@ -111,7 +114,10 @@ class HookTest : public testing::TempDirTest {
     ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
     std::istringstream in(input);
     const testing::TestClock clock(kHookTime);
-    EXPECT_EQ(runner::Hook({.clock = clock}, path, event, in), 0);
+    const context::RecordObserver observe = [this](const std::string& at, const state::Record& record) {
+      offered_.emplace_back(at, record.State());
+    };
+    EXPECT_EQ(runner::Hook({.clock = clock, .on_record = observe}, path, event, in), 0);
   }
 
   // The event JSON of a turn whose transcript holds `transcript`.
@@ -127,6 +133,8 @@ class HookTest : public testing::TempDirTest {
   std::string StoredText() const { return Read("plan/sessions/" + std::string(kSession) + ".state.md"); }
 
   HookContext ctx_;
+  // Each record the hook offered its observer: the path and the state.
+  std::vector<std::pair<std::string, std::string>> offered_;
 
  private:
   testing::ScopedEnv env_;
@@ -359,6 +367,44 @@ TEST_F(HookTest, StopWithTheResultOnMainFinishesAndAPromptReopens) {
 
 // Through the subcommand any word but "prompt", in any case, ends a turn;
 // "PROMPT" starts one.
+TEST_F(HookTest, EveryRecordTheHookStoresIsOfferedOnce) {
+  struct Case {
+    const char* name;
+    const char* event;
+    std::map<std::string, std::string> stored;  // changes to the stored record
+    bool runner_gone;
+    std::string transcript;
+    std::string offered;  // the state offered; empty: nothing is offered
+  };
+  const Case cases[] = {
+      {"a prompt", "prompt", {}, false, "{}\n", "running"},
+      {"a stop on a usage limit", "stop", {}, false,
+       ErrorTranscript(R"({"apiErrorParams":{"rate_limit_info":{"resetsAt":1769342400,"rateLimitType":"five_hour"}}})"),
+       "running"},
+      {"a stop out of credits", "stop", {}, false,
+       ErrorTranscript(R"({"quotaLimits":{"resetsAt":1769342400,"rateLimitType":"overage"}})"), "failed"},
+      {"a stop after the runner ended", "stop", {}, true, "{}\n", "failed"},
+      {"a stop while the runner lives", "stop", {}, false, "{}\n", ""},
+      {"a prompt on another run's record", "prompt", {{"Attempt", "claude:other"}}, false, "{}\n", ""},
+  };
+  const std::string runner_start = ctx_.Fields["RunnerStart"];
+  ctx_.Notify = "none";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_.Fields["RunnerStart"] = runner_start;
+    if (c.runner_gone) RunnerGone();
+    Store(c.stored);
+    offered_.clear();
+    Hook(c.event, StopInput(c.transcript));
+    if (c.offered.empty()) {
+      EXPECT_TRUE(offered_.empty());
+    } else {
+      EXPECT_EQ(offered_, (std::vector<std::pair<std::string, std::string>>{{ctx_.StatePath, c.offered}}));
+      EXPECT_EQ(Stored().State(), c.offered) << "what was offered is what was stored";
+    }
+  }
+}
+
 TEST_F(HookTest, HookCommandLowerCasesTheEvent) {
   Slot();
   Store({});
