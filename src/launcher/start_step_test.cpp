@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/files.hpp"
@@ -14,6 +16,7 @@
 #include "core/text.hpp"
 #include "launcher/start.hpp"
 #include "plan/test_plan.hpp"
+#include "state/state.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -265,6 +268,33 @@ TEST_F(StartStepTest, SummaryOfStartedQueuedAndAttendedRows) {
                     }));
   EXPECT_EQ(Recorded("detached").size(), 3u);
   EXPECT_TRUE(LastLooked());
+}
+
+TEST_F(StartStepTest, EveryRecordAStartWritesIsOfferedToTheRunsObserver) {
+  std::vector<std::pair<std::string, std::string>> offered;  // file name and state
+  l_.Context.on_record = [&](const std::string& path, const state::Record& record) {
+    offered.emplace_back(core::Base(path), record.State());
+  };
+  // A row with a record of an earlier run gets a "running" record before
+  // its runner starts; a waiter is queued; a person's row is attended.
+  board::SessionPtr again = Row("260101_ab_again", 1);
+  again->Record = state::New();
+  board::SessionPtr waiter = Row("260101_ab_waiter", 2);
+  waiter->Unmet = {{.Name = "260101_ab_elsewhere"}};
+  board::SessionPtr person = Row("260101_ab_person", 3);
+  person->Attended = true;
+
+  EXPECT_EQ(Go({PickOf(again), PickOf(waiter), PickOf(person)}).Status, 0);
+  std::sort(offered.begin(), offered.end());
+  EXPECT_EQ(offered, (std::vector<std::pair<std::string, std::string>>{{"260101_ab_again.state.md", "running"},
+                                                                       {"260101_ab_person.state.md", "attended"},
+                                                                       {"260101_ab_waiter.state.md", "queued"}}));
+  for (const auto& [name, word] : offered) {
+    SCOPED_TRACE(name);
+    auto stored = state::Read(core::Join(sessions_, name));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->State(), word) << "what was offered is what was stored";
+  }
 }
 
 TEST_F(StartStepTest, EverythingQueuedWarnsThatNothingStartedNow) {
