@@ -94,6 +94,7 @@ std::string SignInProblem(std::string_view tool, const std::string& codingFolder
 std::string GhAccount(const std::string& ghPath) {
   if (ghPath.empty()) return {};
   const effects::Captured got = effects::Probe(ghPath, {"auth", "status"});
+  if (got.code != 0) return {};  // gh names the account of a failed sign-in too
   static const RE2 account(R"(account (\S+))");
   std::string word;
   if (!RE2::PartialMatch(got.output, account, &word)) return {};

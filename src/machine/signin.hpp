@@ -23,7 +23,7 @@ std::string GhConfigDir(Os os = kOs);
 std::vector<std::string> WranglerConfigs(Os os = kOs);
 // The bench's gh sign-in cache; none without a coding folder or file.
 std::optional<std::map<std::string, std::string>> GhAuthCache(const std::string& codingFolder);
-// The account gh names in "auth status" (whatever its exit status).
+// The account gh names in "auth status"; none when gh reports a failure.
 std::string GhAccount(const std::string& ghPath);
 // "github:" and the numeric user id gh reports, or empty.
 std::string VerifiedIdentity(const std::string& ghPath);

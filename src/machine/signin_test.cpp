@@ -78,6 +78,29 @@ TEST_F(SignInTest, IdentityAndAccount) {
   EXPECT_EQ(VerifiedIdentity(""), "");
 }
 
+TEST_F(SignInTest, AccountOnlyFromASuccessfulStatus) {
+  const std::string gh = Program("bin/gh");
+  struct Case {
+    const char* name;
+    const char* rule;
+    const char* want;
+  } cases[] = {
+      {"signed in", "gh auth status => github.com\\n  Logged in to github.com account ann (keyring)\n", "ann"},
+      {"expired token",
+       "gh auth status =1> github.com\\n  X Failed to log in to github.com account ann (keyring)\\n"
+       "  - The token in keyring is invalid.\n",
+       ""},
+      {"status fails with another code", "gh auth status =4> Logged in to github.com account ann\n", ""},
+      {"success without an account", "gh auth status => You are not logged into any GitHub hosts.\n", ""},
+      {"no answer", "", ""},
+  };
+  for (const Case& c : cases) {
+    Write("pkg.txt", c.rule);
+    EXPECT_EQ(GhAccount(gh), c.want) << c.name;
+  }
+  EXPECT_EQ(GhAccount(""), "");
+}
+
 TEST_F(SignInTest, AnswersAtThePrompt) {
   Program("bin/gh");
   struct Case {
