@@ -14,8 +14,16 @@
 namespace trelvik::core {
 namespace {
 
-// The file a write through a link lands in: the link's target, resolved
-// against the link's folder, followed until it is no link.
+Status SyncDir(const std::string& dir) {
+  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  if (::fsync(fd->get()) != 0) return Fail(Error::Errno("sync " + dir));
+  return {};
+}
+
+}  // namespace
+
+// Each link's target is resolved against the link's folder.
 std::string ResolveLinks(const std::string& path) {
   std::string current = path;
   for (int hops = 0; hops < 40; ++hops) {
@@ -27,15 +35,6 @@ std::string ResolveLinks(const std::string& path) {
   }
   return current;
 }
-
-Status SyncDir(const std::string& dir) {
-  auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return Fail(fd.error());
-  if (::fsync(fd->get()) != 0) return Fail(Error::Errno("sync " + dir));
-  return {};
-}
-
-}  // namespace
 
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts) {
   const std::string target = opts.through_link ? ResolveLinks(path) : path;

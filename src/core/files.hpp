@@ -28,6 +28,10 @@ struct ReplaceOptions {
   bool exclusive = false;
 };
 
+// The file a chain of symbolic links at `path` ends at (`path` itself when it
+// is no link); the last one named when the chain is broken.
+std::string ResolveLinks(const std::string& path);
+
 // Replaces `path` with `data`. On any failure the target is untouched and the
 // temporary file is removed.
 Status ReplaceFile(const std::string& path, std::string_view data, const ReplaceOptions& opts = {});

@@ -118,20 +118,13 @@ bool IsDir(const std::string& path) {
 Status WriteText(const std::string& path, std::string_view text, int mode) {
   // The real file behind a link is what gets replaced; its folder is the one
   // that must exist.
-  std::string target = path;
-  if (core::IsSymlink(path)) {
-    if (char* real = ::realpath(path.c_str(), nullptr)) {
-      target = real;
-      std::free(real);
-    }
-  }
+  const std::string target = core::ResolveLinks(path);
   TRY(core::MakeDirs(core::Dir(target), 0755));
   core::ReplaceOptions opts;
   opts.mode = mode & 07777;
   opts.sync = true;
-  opts.through_link = true;
   opts.keep_mode = (mode & 0111) == 0;
-  return core::ReplaceFile(path, text, opts);
+  return core::ReplaceFile(target, text, opts);
 }
 
 std::string ExpandPercent(std::string_view text, Os os) {

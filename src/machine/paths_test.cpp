@@ -176,6 +176,35 @@ TEST_F(PathsTest, WriteTextReplacesALinkedDotfileThroughItsLink) {
   EXPECT_EQ(Read("dotfiles/zshrc"), "export A=2\n");
 }
 
+TEST_F(PathsTest, WriteTextThroughALinkAppliesTheModeToTheLinkedFile) {
+  struct Case {
+    const char* name;
+    int existingMode;    // the linked file's mode before, 0 when there is none
+    const char* linkTo;  // as the link spells it: relative to the link's folder
+    const char* file;    // where the text lands, under the test folder
+    int mode;
+    int want;
+  } cases[] = {
+      {"an execute mode makes a linked file executable", 0644, "../dotfiles/run", "x/dotfiles/run", 0755, 0755},
+      {"a plain mode keeps the linked file's own", 0600, "../dotfiles/rc", "y/dotfiles/rc", 0644, 0600},
+      {"a broken link gets its file and folder made", 0, "../new/deeper/run", "z/new/deeper/run", 0755, 0755},
+  };
+  for (const Case& c : cases) {
+    const std::string top = std::string(c.file).substr(0, 1);
+    if (c.existingMode != 0) {
+      const std::string real = Write(c.file, "old\n");
+      ASSERT_EQ(::chmod(real.c_str(), static_cast<mode_t>(c.existingMode)), 0) << c.name;
+    }
+    ASSERT_TRUE(core::MakeDirs(Path(top + "/home")).has_value()) << c.name;
+    const std::string link = Path(top + "/home/link");
+    ASSERT_EQ(::symlink(c.linkTo, link.c_str()), 0) << c.name;
+    ASSERT_TRUE(WriteText(link, "#!/bin/sh\n", c.mode).has_value()) << c.name;
+    EXPECT_TRUE(core::IsSymlink(link)) << c.name;
+    EXPECT_EQ(Read(c.file), "#!/bin/sh\n") << c.name;
+    EXPECT_EQ(modeOf(Path(c.file)), c.want) << c.name;
+  }
+}
+
 TEST_F(PathsTest, WriteTextReplacesRatherThanRewritesInPlace) {
   // A reader holding the old file keeps reading the old text: the new text
   // is a new file renamed over the name, never the old one truncated.
