@@ -20,11 +20,11 @@
 namespace trelvik::machine {
 
 std::string NpmUserPrefix() {
-  const effects::Captured got = effects::Probe(NpmExe(), {"prefix", "-g"});
-  const std::string prefix(core::TrimSpace(FirstNonEmpty(got.output)));
-  if (got.code == 0 && !prefix.empty() && ::access(prefix.c_str(), W_OK) == 0) return {};
+  // Without npm's answer its settings stay as they are.
+  const std::optional<std::string> prefix = NpmGlobalPrefix();
+  if (!prefix || ::access(prefix->c_str(), W_OK) == 0) return {};
   const std::string user = core::Join(HomeDir(), ".local");
-  if (got.code == 0 && benchfile::SamePath(prefix, user)) return {};
+  if (benchfile::SamePath(*prefix, user)) return {};
   if (effects::Attached("install", NpmExe(), {"config", "set", "prefix", user}) != 0) return {};
   return "set npm's global prefix to " + user + " in ~/.npmrc, so global installs need no sudo";
 }

@@ -17,6 +17,7 @@ bool Install(const Spec& row, bool ask, const Say& say, std::vector<std::string>
 
 // Linux: points npm's global prefix at ~/.local when its own is not
 // writable, so global installs need no sudo; the change made, or empty.
+// Nothing changes when npm does not name its prefix.
 std::string NpmUserPrefix();
 
 }  // namespace trelvik::machine

@@ -119,6 +119,33 @@ TEST_F(ToolsStepTest, OnLinuxAnUnwritableNpmPrefixMovesToTheHomeFolderOnce) {
   EXPECT_EQ(second.outside, std::vector<std::string>{"installed codex (npm install -g @openai/codex@latest)"});
 }
 
+TEST_F(ToolsStepTest, NpmsPrefixMovesOnlyWhenNpmNamesOneThatIsNotWritable) {
+  Programs({"npm"});
+  ASSERT_TRUE(core::MakeDirs(Path("prefix")).has_value());
+  const std::string user = Path("home/.local");
+  const std::string moved = "set npm's global prefix to " + user + " in ~/.npmrc, so global installs need no sudo";
+  struct Case {
+    const char* name;
+    std::string rule;
+    std::string want;
+    std::string record;
+  } cases[] = {
+      {"npm fails", "npm prefix -g =1> " + Path("no-such/usr") + "\n", "", ""},
+      {"npm does not answer", "", "", ""},
+      {"npm names no folder", "npm prefix -g => \\n\n", "", ""},
+      {"a writable prefix", "npm prefix -g => " + Path("prefix") + "\n", "", ""},
+      {"already the home folder's", "npm prefix -g => " + user + "/\n", "", ""},
+      {"an unwritable prefix", "npm prefix -g => " + Path("no-such/usr") + "\n", moved,
+       "npm config set prefix " + user + "\n"},
+  };
+  for (const Case& c : cases) {
+    Write("pkg.txt", c.rule);
+    (void)::unlink(Path("record/install.log").c_str());
+    EXPECT_EQ(NpmUserPrefix(), c.want) << c.name;
+    EXPECT_EQ(core::ReadFile(Path("record/install.log")).value_or(""), c.record) << c.name;
+  }
+}
+
 TEST_F(ToolsStepTest, AFailedInstallerCountsOnceAndLeavesTheToolToDo) {
   Programs({"git", "gh"});
   env_.Set("TRELVIK_TEST_FAIL", "install");

@@ -96,9 +96,8 @@ void Stage(const std::string& codingFolder, const std::vector<std::string>& tool
 }
 
 bool NpmPrefixWritable() {
-  const effects::Captured got = effects::Probe(NpmExe(), {"prefix", "-g"});
-  const std::string prefix(core::TrimSpace(FirstNonEmpty(got.output)));
-  return got.code == 0 && !prefix.empty() && ::access(prefix.c_str(), W_OK) == 0;
+  const std::optional<std::string> prefix = NpmGlobalPrefix();
+  return prefix && ::access(prefix->c_str(), W_OK) == 0;
 }
 
 std::vector<std::string> AutoTools(const Env& e, const std::vector<VersionRow>& rows, core::Time now) {

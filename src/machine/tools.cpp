@@ -275,6 +275,13 @@ std::string NpmExe(Os os) {
   return os == Os::Windows ? "npm.cmd" : "npm";
 }
 
+std::optional<std::string> NpmGlobalPrefix() {
+  const effects::Captured got = effects::Probe(NpmExe(), {"prefix", "-g"});
+  std::string prefix(core::TrimSpace(FirstNonEmpty(got.output)));
+  if (got.code != 0 || prefix.empty()) return std::nullopt;
+  return prefix;
+}
+
 std::string WingetExe(Os os) {
   if (Found f = Locate("winget", os); !f.Path.empty()) return f.Path;
   const std::string app = JoinFor(os, {LocalAppData(os), "Microsoft", "WindowsApps", "winget.exe"});

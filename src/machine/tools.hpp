@@ -76,6 +76,9 @@ std::string VersionText(const std::string& path);
 void ProbeVersions(std::map<std::string, Found>& found);
 
 std::string NpmExe(Os os = kOs);
+// npm's global prefix folder as "npm prefix -g" names it; none when npm
+// fails or names none.
+std::optional<std::string> NpmGlobalPrefix();
 std::string WingetExe(Os os = kOs);
 std::string BrewExe(Os os = kOs);
 
