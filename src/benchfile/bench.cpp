@@ -180,9 +180,21 @@ std::shared_ptr<Config> Parse(std::string_view data) {
   return cfg;
 }
 
-void FillName(Config& bench) {
-  if (bench.Name.empty()) bench.Name = core::HostName();
+std::string DefaultNameOf(std::string_view host) {
+  if (host.empty()) return "this-bench";
+  const size_t dot = host.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(host);
+  return std::string(host.substr(0, dot));
 }
+
+std::string DefaultName() { return DefaultNameOf(core::HostName()); }
+
+std::string NameOf(const Config* bench) {
+  if (bench != nullptr && !bench->Name.empty()) return bench->Name;
+  return DefaultName();
+}
+
+void FillName(Config& bench) { bench.Name = NameOf(&bench); }
 
 Result<std::shared_ptr<Config>> Read(const std::string& path) {
   const std::string data = TRY(core::ReadFile(path));

@@ -60,8 +60,16 @@ struct Config {
 
 // Reads and parses the file at `path`; a read failure is returned unchanged.
 Result<std::shared_ptr<Config>> Read(const std::string& path);
-// Gives a bench without a Name the machine's host name, as every reader of
-// BENCH.md that shows or sends the name does; a given Name stays.
+// The name of a bench whose BENCH.md gives none, the one setup writes into a
+// new BENCH.md: the host name cut before its first "." (unless that is its
+// first character); "this-bench" when none can be had.
+std::string DefaultName();
+// The same rule on a given host name.
+std::string DefaultNameOf(std::string_view host);
+// The bench's Name, else DefaultName(); `bench` may be null.
+std::string NameOf(const Config* bench);
+// Gives a bench without a Name DefaultName(), as every reader of BENCH.md
+// that shows or sends the name does; a given Name stays.
 void FillName(Config& bench);
 // Parses BENCH.md bytes; never fails.
 std::shared_ptr<Config> Parse(std::string_view data);

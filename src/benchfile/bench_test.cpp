@@ -26,7 +26,23 @@ TEST(TableCellsTest, TrimsPipesBlanksAndBackticks) {
   for (const Case& c : cases) EXPECT_EQ(TableCells(c.line), c.cells) << c.line;
 }
 
-TEST(FillNameTest, AMissingNameBecomesTheHostName) {
+TEST(DefaultNameTest, TheHostNameBeforeItsFirstDot) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"cut at the first dot", "studio.local", "studio"},
+      {"cut at the first of several dots", "studio.corp.example", "studio"},
+      {"leading dot kept whole", ".hidden.local", ".hidden.local"},
+      {"empty falls back", "", "this-bench"},
+      {"plain", "mini", "mini"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DefaultNameOf(c.in), c.want) << c.name;
+  EXPECT_EQ(DefaultName(), DefaultNameOf(core::HostName()));
+}
+
+TEST(FillNameTest, AMissingNameBecomesTheDefaultName) {
   struct Case {
     std::string name;
     std::string text;
@@ -34,7 +50,8 @@ TEST(FillNameTest, AMissingNameBecomesTheHostName) {
   };
   const std::vector<Case> cases = {
       {"a given name stays", "# Bench\n\nName: studio\n", "studio"},
-      {"no name: the host name", "# Bench\n", core::HostName()},
+      {"a given dotted name stays whole", "# Bench\n\nName: studio.local\n", "studio.local"},
+      {"no name: the host name before its first dot", "# Bench\n", DefaultNameOf(core::HostName())},
   };
   ASSERT_FALSE(core::HostName().empty());
   for (const Case& c : cases) {

@@ -122,7 +122,7 @@ std::string trimSeparators(std::string s) {
 std::string_view BenchTemplate() { return kTemplate; }
 
 std::string BenchText(const std::string& codingFolder, const std::string& planningFolder) {
-  const std::string host = HostName();
+  const std::string host = benchfile::DefaultName();
   std::string text = core::CrLfToLf(kTemplate);
   static const RE2 templateOnly(R"((?s)<!--\s*template-only.*?/template-only\s*-->\s*\n)");
   static const RE2 heading(R"((?m)(^#\s+Bench\s+.*$))");

@@ -54,10 +54,13 @@ TEST_F(BenchTextTest, TheTemplateKeepsItsShape) {
 TEST_F(BenchTextTest, FilledTemplateReadsBackWithFoldersAsTyped) {
   const std::string coding = R"(/Users/ann/$1dev\x)";
   const std::string text = BenchText(coding, "/Shared/$2Dev");
-  const std::string host = HostName();
+  const std::string host = benchfile::DefaultName();
   EXPECT_TRUE(text.starts_with("# Bench — " + host + "\n"));
   std::shared_ptr<benchfile::Config> c = benchfile::Parse(text);
   EXPECT_EQ(c->Name, host);
+  benchfile::Config unnamed;  // a bench whose Name: line went
+  benchfile::FillName(unnamed);
+  EXPECT_EQ(unnamed.Name, c->Name);
   EXPECT_EQ(c->DevRoot, coding);
   EXPECT_EQ(c->PlanningFolder, "/Shared/$2Dev");
   EXPECT_NE(text.find("\nPwsh: UNKNOWN\n"), std::string::npos);  // test-fixture mode

@@ -239,7 +239,7 @@ void repos(const sheet& s, const CheckInput& in) {
 
 void leftovers(sheet& s, const CheckInput& in) {
   const std::vector<std::string> folders = sessionFolders(in.BenchPath, in.Bench);
-  if (const auto gone = goneRecords(folders, benchName(in.Bench)); !gone.empty()) {
+  if (const auto gone = goneRecords(folders, benchfile::NameOf(in.Bench)); !gone.empty()) {
     s.status("records", plural(static_cast<long>(gone.size()), "row"), "say running, but their runner and tool are gone",
              false);
     s.needFix("records");
@@ -254,7 +254,7 @@ void leftovers(sheet& s, const CheckInput& in) {
 
 int checkReport(const CheckInput& in, Os os) {
   sheet s;
-  const std::string name = in.Bench != nullptr && !in.Bench->Name.empty() ? in.Bench->Name : HostName();
+  const std::string name = benchfile::NameOf(in.Bench);
   s.heading("trelvik check — " + name);
   s.blank();
   folders(s, in);

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "benchfile/bench.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "effects/repo.hpp"
@@ -117,7 +118,7 @@ void fixWindowsTerminal(fixer& f, const std::string& coding, Os os) {
 void fixLeftovers(fixer& f, const std::string& benchPath, const benchfile::Config* bench, const std::string& coding,
                   const context::Context& ctx) {
   const std::vector<std::string> folders = sessionFolders(benchPath, bench);
-  for (const state::Record& record : goneRecords(folders, benchName(bench))) {
+  for (const state::Record& record : goneRecords(folders, benchfile::NameOf(bench))) {
     f.announce(record.Get("Session") + " says " + record.State() + ", but its runner and tool are gone");
     if (markStopped(record, ctx)) {
       fixer::say("marked it stopped; reply retry to carry it on");

@@ -130,7 +130,7 @@ std::vector<std::string> Requirements(const Env& e) {
 std::map<std::string, std::string> BusyTools(const Env& e) {
   std::map<std::string, std::string> busy;
   if (!e.Bench) return busy;
-  const std::string bench = benchName(e.Bench.get());
+  const std::string bench = benchfile::NameOf(e.Bench.get());
   for (const std::string& folder : sessionFolders(e.BenchPath, e.Bench.get())) {
     for (const auto& [key, record] : state::ReadFolder(folder)) {
       const bool alive = state::AnyProcessAlive(&record, bench).has_value();

@@ -85,15 +85,6 @@ std::string SelfExe(Os os) {
   return os == Os::Windows ? "trelvik.exe" : "trelvik";
 }
 
-std::string ShortHostName(std::string_view name) {
-  if (name.empty()) return "this-bench";
-  const size_t dot = name.find('.');
-  if (dot == std::string_view::npos || dot == 0) return std::string(name);
-  return std::string(name.substr(0, dot));
-}
-
-std::string HostName() { return ShortHostName(core::HostName()); }
-
 std::string Tilde(const std::string& path) {
   const std::string home = HomeDir();
   if (home.empty()) return path;

@@ -28,11 +28,6 @@ std::string NpmGlobalBin(Os os = kOs);
 // The program path setup records: TRELVIK_EXE as given, else the running
 // program's own path with links resolved, else "trelvik".
 std::string SelfExe(Os os = kOs);
-// The host name cut before its first "." (unless that is its first
-// character); "this-bench" when none can be had.
-std::string HostName();
-// The same rule on a given name.
-std::string ShortHostName(std::string_view name);
 // "~/" and the path relative to the home folder when it lies strictly
 // inside it; otherwise the path unchanged.
 std::string Tilde(const std::string& path);

@@ -45,20 +45,6 @@ TEST_F(PathsTest, SelfExeIsTheOverrideUnchecked) {
   EXPECT_EQ(SelfExe(), "/no/such/trelvik");
 }
 
-TEST_F(PathsTest, HostNames) {
-  struct Case {
-    const char* name;
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"cut at the first dot", "studio.local", "studio"},
-      {"leading dot kept whole", ".hidden.local", ".hidden.local"},
-      {"empty falls back", "", "this-bench"},
-      {"plain", "mini", "mini"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ShortHostName(c.in), c.want) << c.name;
-}
-
 TEST_F(PathsTest, TildeOnlyInsideHome) {
   ScopedEnv env("TRELVIK_HOME", dir());
   ASSERT_TRUE(core::MakeDirs(Path("a/b")).has_value());

@@ -76,11 +76,6 @@ std::vector<std::string> sessionFolders(const std::string& benchPath, const benc
   return out;
 }
 
-std::string benchName(const benchfile::Config* bench) {
-  if (bench != nullptr && !bench->Name.empty()) return bench->Name;
-  return HostName();
-}
-
 std::vector<state::Record> goneRecords(const std::vector<std::string>& folders, const std::string& bench) {
   std::vector<state::Record> out;
   for (const auto& folder : folders) {

@@ -15,8 +15,6 @@ namespace trelvik::machine {
 // The bench's sessions folders, each an existing folder, each once: those of
 // its projects, then each "Code-Sessions" folder of the planning folder.
 std::vector<std::string> sessionFolders(const std::string& benchPath, const benchfile::Config* bench);
-// The bench's name, else the machine's host name.
-std::string benchName(const benchfile::Config* bench);
 // Records that say running or stalled although their processes are gone.
 std::vector<state::Record> goneRecords(const std::vector<std::string>& folders, const std::string& bench);
 // Writes a stopped copy of the record, stamped by the context's clock and

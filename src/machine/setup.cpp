@@ -309,7 +309,7 @@ int Setup(const Env& e, const std::vector<std::string>& words, const DryRunRepor
 
   // The header.
   ui::Println();
-  const std::string name = bench.config && !bench.config->Name.empty() ? bench.config->Name : HostName();
+  const std::string name = benchfile::NameOf(bench.config.get());
   ui::Println(ui::Head("trelvik setup — " + name) + "   (what is already done is skipped)");
   ui::Println(fmt::format("  {:<16} {}", "coding folder", r.codingFolder));
   ui::Println(fmt::format("  {:<16} {}{}", "planning folder", planning,

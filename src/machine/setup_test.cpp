@@ -5,6 +5,7 @@
 #include <deque>
 #include <sstream>
 
+#include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "machine/paths.hpp"
@@ -253,7 +254,7 @@ TEST_F(SetupOutput, ADryRunShowsTheCheckReportAndChangesNothing) {
   EXPECT_EQ(seen, Path("dev"));
   // Without one, the check report itself.
   EXPECT_EQ(machine::Setup(e, {"--planning", Path("plan")}), 0);
-  EXPECT_TRUE(Output().starts_with("trelvik check — " + HostName() + "\n\n  coding folder"));
+  EXPECT_TRUE(Output().starts_with("trelvik check — " + benchfile::DefaultName() + "\n\n  coding folder"));
   EXPECT_FALSE(core::Exists(Path("dev")));
   EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
 }
@@ -355,7 +356,7 @@ TEST_F(SetupOutput, BindRunsOnlyTheGhSignInAndTheBinding) {
   Env e;
   EXPECT_EQ(machine::Setup(e, {"--coding", coding, "--planning", Path("plan"), "--bind", "--non-interactive"}), 0);
   const std::string out = Output();
-  const std::string header = "\ntrelvik setup — " + HostName() + "   (what is already done is skipped)\n";
+  const std::string header = "\ntrelvik setup — " + benchfile::DefaultName() + "   (what is already done is skipped)\n";
   ASSERT_NE(out.find(header), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.find(header) + header.size()),
             "  coding folder    " + coding + "\n  planning folder  " + Path("plan") +

@@ -72,7 +72,7 @@ class SetupBinary : public testing::SealedBinaryTest {
   }
 
   std::string Header() {
-    return "\ntrelvik setup — " + machine::HostName() + "   (what is already done is skipped)\n" +
+    return "\ntrelvik setup — " + benchfile::DefaultName() + "   (what is already done is skipped)\n" +
            "  coding folder    " + Path("dev") + "\n" + "  planning folder  " + Path("plan") + "\n";
   }
 
@@ -196,7 +196,7 @@ TEST_F(SetupBinary, ARunThatForgetsTestFixtureModeFailsAndInstallsNothing) {
 TEST_F(SetupBinary, ADryRunShowsTheCheckReportAndWritesNothing) {
   const testing::BinaryOutcome got = RunSetup({"--dry-run", "--planning", Path("plan")});
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_TRUE(got.out.starts_with("trelvik check — " + machine::HostName() + "\n\n  coding folder")) << got.out;
+  EXPECT_TRUE(got.out.starts_with("trelvik check — " + benchfile::DefaultName() + "\n\n  coding folder")) << got.out;
   EXPECT_EQ(got.out.find("trelvik setup"), std::string::npos) << got.out;
   EXPECT_FALSE(core::Exists(Path("config/trelvik.md")));
   EXPECT_FALSE(core::Exists(Path("dev")));
