@@ -189,11 +189,16 @@ int Rollback(const std::string& tool, const Env& e, core::Time now) {
     ui::Println(ui::Warn(tool + " was not rolled back: " + LastNonEmpty(got.output)));
     return 1;
   }
-  std::string current;
-  const VersionsRecord rec = ReadVersions(coding);
-  for (const VersionRow& r : rec.rows)
-    if (r.Tool == tool) current = r.Installed;
-  if (!current.empty()) RecordChange(coding, tool, current, prev.version, "npm", now);
+  // The record the banner, the pins and the requirements read names the
+  // version now installed; when the newest versions were asked stays.
+  VersionsRecord rec = ReadVersions(coding);
+  for (VersionRow& r : rec.rows) {
+    if (r.Tool != tool) continue;
+    RecordChange(coding, tool, r.Installed, prev.version, "npm", now);
+    r.Installed = prev.version;
+    WriteVersions(coding, rec.rows, rec.checked);
+    break;
+  }
   ui::Println(tool + " is " + prev.version + " again.");
   return 0;
 }

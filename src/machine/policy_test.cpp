@@ -189,11 +189,16 @@ TEST_F(PolicyTest, RollbackRefusals) {
 
 TEST_F(PolicyTest, RollbackIsItselfRecorded) {
   NpmTool("codex");
-  Write("dev/.bench/tool-versions.md", "Checked: 2025-01-01T00:00:00Z\ncodex: 0.5.0 0.5.0 npm\n");
+  Write("dev/.bench/tool-versions.md",
+        "Checked: 2025-01-01T00:00:00Z\ngh: 2.2 2.2 brew\ncodex: 0.5.0 0.5.0 npm\nnode: - 22.1.0 -\n");
   RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", trelvik::testing::At("2025-01-01T00:00:00Z"));
   Write("pkg.txt", "npm install -g @openai/codex@0.4.0 => ok\n");
   EXPECT_EQ(Rollback("codex", e_, trelvik::testing::At("2025-02-01T00:00:00Z")), 0);
   EXPECT_EQ(Output(), "rolling codex back to 0.4.0: npm install -g @openai/codex@0.4.0\ncodex is 0.4.0 again.\n");
+  // The versions record names the rolled-back version; the other rows and
+  // the time the newest versions were asked stay.
+  EXPECT_EQ(Read("dev/.bench/tool-versions.md"),
+            "Checked: 2025-01-01T00:00:00Z\ngh: 2.2 2.2 brew\ncodex: 0.4.0 0.5.0 npm\nnode: - 22.1.0 -\n");
   // A second rollback returns to the version before the first one.
   EXPECT_EQ(PreviousOf(coding_, "codex").version, "0.5.0");
 }
