@@ -78,7 +78,8 @@ bool TargetInside(const std::string& target, const std::string& link_folder, con
 // Depth-first measurement of the folder open as `dir_fd`, which is at `dir_path`.
 class Walker {
  public:
-  Walker(std::string root, budget& b) : root_(std::move(root)), budget_(b) {}
+  Walker(std::string root, budget& b, const OpenHook& before_open)
+      : root_(std::move(root)), budget_(b), before_open_(before_open) {}
 
   void Visit(int dir_fd, const std::string& dir_path) {
     auto names = ListNames(dir_fd);
@@ -110,7 +111,7 @@ class Walker {
     if (S_ISDIR(st.st_mode)) {
       // Opened without following, so a folder swapped for a link since the
       // look above is skipped rather than entered.
-      if (beforeOpen) beforeOpen(path);
+      if (before_open_) before_open_(path);
       const core::UniqueFd child = OpenSubfolder(dir_fd, name);
       if (child) Visit(child.get(), path);
       return;
@@ -121,11 +122,12 @@ class Walker {
 
   const std::string root_;
   budget& budget_;
+  const OpenHook& before_open_;
   tally tally_;
 };
 
-tally WalkOpen(int dir_fd, const std::string& root, budget& b) {
-  Walker walker(comparable(root), b);
+tally WalkOpen(int dir_fd, const std::string& root, budget& b, const OpenHook& before_open) {
+  Walker walker(comparable(root), b, before_open);
   walker.Visit(dir_fd, root);
   return walker.Take();
 }
@@ -134,7 +136,7 @@ Error RemoveError(const std::string& path, int err) { return Error::FromErrno("r
 
 // Empties the folder open as `dir_fd` (at `dir_path`), depth first, every
 // name relative to its own folder. Stops at the first failure.
-Status RemoveContents(int dir_fd, const std::string& dir_path) {
+Status RemoveContents(int dir_fd, const std::string& dir_path, const OpenHook& before_open) {
   auto names = ListNames(dir_fd);
   if (!names) return Fail(Error::FromErrno("read " + dir_path, names.error().code));
   for (const std::string& name : *names) {
@@ -142,10 +144,10 @@ Status RemoveContents(int dir_fd, const std::string& dir_path) {
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::Errno("read " + path));
     if (S_ISDIR(st.st_mode) && !linkOf(st.st_mode)) {
-      if (beforeOpen) beforeOpen(path);
+      if (before_open) before_open(path);
       const core::UniqueFd child = OpenSubfolder(dir_fd, name);
       if (!child) return Fail(RemoveError(path, errno));
-      TRY(RemoveContents(child.get(), path));
+      TRY(RemoveContents(child.get(), path, before_open));
       if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0) return Fail(RemoveError(path, errno));
     } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
       // Files and links alike go as a single name; a link's target stays.
@@ -156,8 +158,6 @@ Status RemoveContents(int dir_fd, const std::string& dir_path) {
 }
 
 }  // namespace
-
-std::function<void(const std::string& path)> beforeOpen;
 
 bool budget::spent() const {
   if (Entries <= 0) return true;
@@ -180,12 +180,12 @@ bool linkInside(const std::string& link, const std::string& root) {
   return target && TargetInside(*target, core::Dir(link), root);
 }
 
-tally walk(const std::string& root, budget& b) {
+tally walk(const std::string& root, budget& b, const OpenHook& before_open) {
   // The root is taken as the caller names it; only what lies below it is
   // opened without following links.
   const auto fd = core::Open(root, O_RDONLY | O_DIRECTORY);
   if (!fd) return {};
-  return WalkOpen(fd->get(), root, b);
+  return WalkOpen(fd->get(), root, b, before_open);
 }
 
 std::string safeChild(const std::string& path, const std::string& root) {
@@ -199,7 +199,7 @@ std::string safeChild(const std::string& path, const std::string& root) {
 
 Status removeTree(const std::string& path) { return removeTree(path, [] {}); }
 
-Status removeTree(const std::string& path, const std::function<void()>& after_walk) {
+Status removeTree(const std::string& path, const std::function<void()>& after_walk, const OpenHook& before_open) {
   const std::string clean = core::Clean(path);
   const std::string name = core::Base(clean);
   if (name == "/" || name == "." || name == "..") return Fail("remove " + path + ": not a removable name");
@@ -228,11 +228,11 @@ Status removeTree(const std::string& path, const std::function<void()>& after_wa
   const core::UniqueFd dir = OpenSubfolder(parent->get(), name);
   if (!dir) return Fail(RemoveError(path, errno));
   budget unbounded{.Entries = kUnboundedEntries};
-  if (!WalkOpen(dir.get(), path, unbounded).Outside.empty()) return Fail(errOutsideLink());
+  if (!WalkOpen(dir.get(), path, unbounded, before_open).Outside.empty()) return Fail(errOutsideLink());
   after_walk();
   // The tree may have changed since the walk; the removal still enters only
   // real folders and removes links as names.
-  TRY(RemoveContents(dir.get(), path));
+  TRY(RemoveContents(dir.get(), path, before_open));
   if (::unlinkat(parent->get(), name.c_str(), AT_REMOVEDIR) != 0) return Fail(RemoveError(path, errno));
   return {};
 }

@@ -75,9 +75,14 @@ bool within(const std::string& path, const std::string& root);
 // A target that cannot be read or is empty points outside.
 bool linkInside(const std::string& link, const std::string& root);
 
+// Called by a walk and a removal with the path of a folder entry they have
+// examined, right before they open it. The program hands none; tests hand
+// one that swaps the folder for a link at that moment.
+using OpenHook = std::function<void(const std::string& path)>;
+
 // Measures the tree under `root` without following any link. Never fails:
 // what cannot be read is left out.
-tally walk(const std::string& root, budget& b);
+tally walk(const std::string& root, budget& b, const OpenHook& before_open = {});
 
 // Empty when `path` may be judged further, else why it is refused: it cannot
 // be read, is a link, lies on a network file system, or does not resolve
@@ -91,13 +96,10 @@ std::string safeChild(const std::string& path, const std::string& root);
 // swapped for a link during the removal is removed as a name, never entered.
 Status removeTree(const std::string& path);
 // The same, calling `after_walk` between the check for outside links and the
-// deletion (tests change the tree there).
-Status removeTree(const std::string& path, const std::function<void()>& after_walk);
-
-// Called by a walk and a removal with the path of a folder entry they have
-// examined, right before they open it. Empty in the program; tests replace
-// it to swap the folder for a link at that moment.
-extern std::function<void(const std::string& path)> beforeOpen;
+// deletion (tests change the tree there) and `before_open` before each folder
+// is opened.
+Status removeTree(const std::string& path, const std::function<void()>& after_walk,
+                  const OpenHook& before_open = {});
 
 // Whether `path` lies on a network file system; true when that cannot be told.
 bool network(const std::string& path);

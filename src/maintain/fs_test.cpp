@@ -311,14 +311,10 @@ TEST_F(FsTest, RemoveTreeDoesNotFollowAFolderSwappedForALink) {
 // follow the link, so nothing outside is counted, entered or deleted.
 class FsSwapTest : public FsTest {
  protected:
-  void TearDown() override {
-    beforeOpen = nullptr;
-    FsTest::TearDown();
-  }
   // Swaps the folder at `rel` for a link to the outside folder the `nth`
   // time it is about to be opened.
-  void SwapOnOpen(const std::string& rel, int nth) {
-    beforeOpen = [this, rel, nth, seen = 0](const std::string& path) mutable {
+  OpenHook SwapOnOpen(const std::string& rel, int nth) {
+    return [this, rel, nth, seen = 0](const std::string& path) mutable {
       if (path != Path(rel) || ++seen != nth) return;
       ASSERT_EQ(::rename(Path(rel).c_str(), Path("moved").c_str()), 0);
       ASSERT_EQ(::symlink(Path("outside").c_str(), Path(rel).c_str()), 0);
@@ -331,9 +327,8 @@ TEST_F(FsSwapTest, WalkNeverEntersAFolderSwappedForALinkBeforeItIsOpened) {
   Write("outside/b.bin", std::string(1000, 'x'));
   Write("tree/sub/inner.txt", "i");
   Write("tree/top.txt", "t");
-  SwapOnOpen("tree/sub", 1);
   budget b = Unbounded();
-  const tally t = walk(Path("tree"), b);
+  const tally t = walk(Path("tree"), b, SwapOnOpen("tree/sub", 1));
   EXPECT_EQ(t.Files, 1);
   EXPECT_EQ(t.Bytes, 1);
 }
@@ -344,8 +339,7 @@ TEST_F(FsSwapTest, RemovalNeverEntersAFolderSwappedForALinkBeforeItIsOpened) {
   Write("victim/keep.txt", "k");
   // The removal's own walk opens the folder first; the swap comes at the
   // removal's open.
-  SwapOnOpen("victim/a/sub", 2);
-  const auto removed = removeTree(Path("victim"));
+  const auto removed = removeTree(Path("victim"), [] {}, SwapOnOpen("victim/a/sub", 2));
   EXPECT_FALSE(removed.has_value());
   EXPECT_EQ(Read("outside/precious.txt"), "p");
   EXPECT_EQ(Read("moved/inner.txt"), "i");

@@ -182,9 +182,9 @@ std::vector<Item> worktrees(const Bench& b, const std::string& held, const Setti
 
 // Walks an entry within the leftover budget and records on it its size,
 // whether the walk stopped short, and the newest change found inside.
-tally measure(Item& item) {
+tally measure(const Bench& b, Item& item) {
   budget bud = leftoverBudget();
-  tally t = walk(item.Path, bud);
+  tally t = walk(item.Path, bud, b.BeforeOpen);
   item.Bytes = t.Bytes;
   item.Partial = t.Partial;
   item.LastUsed = std::max(item.LastUsed, t.Newest);
@@ -256,7 +256,7 @@ Item judgeWorktree(const Bench& b, const std::string& path, const Registered& re
     }
   }
 
-  const tally t = measure(item);
+  const tally t = measure(b, item);
   if (!t.Outside.empty()) {
     item.Why = "a link inside points outside it (" + rel(path, t.Outside.front()) + "), so it is left for you";
     return item;
@@ -312,7 +312,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       items.push_back(std::move(item));
       continue;
     }
-    const tally t = measure(item);
+    const tally t = measure(b, item);
     if (const auto st = ownInfo(item.Path)) item.LastUsed = std::max(item.LastUsed, modTime(*st));
 
     const state::Record* record = recordOf(b, item.Name);
@@ -347,7 +347,7 @@ std::vector<Item> recovery(const Bench& b, const Settings& s) {
       items.push_back(std::move(item));
       continue;
     }
-    const tally t = measure(item);
+    const tally t = measure(b, item);
     if (!t.Outside.empty() || t.Partial) {
       item.Why = "it could not be checked completely";
     } else if (recoveryRunning(b.DevRoot, name)) {

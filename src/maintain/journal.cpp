@@ -105,7 +105,7 @@ void recoverJournal(const Bench& b, Report& report, const std::function<void(con
   if (std::string refused = safeChild(path, root); !refused.empty()) return leave(refused + ", so it is left for you");
 
   budget unbounded{.Entries = kUnboundedEntries};
-  const tally t = walk(path, unbounded);
+  const tally t = walk(path, unbounded, b.BeforeOpen);
   if (!t.Outside.empty()) return leave("a link inside points outside it, so it is left for you");
   if (started == core::Time{} || t.Newest > started + std::chrono::seconds(60))
     return leave("something changed in it since, so it is left for you");
@@ -116,7 +116,7 @@ void recoverJournal(const Bench& b, Report& report, const std::function<void(con
     if (!taken) return leave("a writer holds it now, so it is left");
     lock = std::move(*taken);
   }
-  if (Status removed = removeTree(path); !removed)
+  if (Status removed = removeTree(path, [] {}, b.BeforeOpen); !removed)
     return leave("it could not be finished: " + removed.error().message);
   if (kind == "worktree") prune(repo);
   report.Recovered.push_back("finished removing " + path + ", which an interrupted cleanup had started");

@@ -56,6 +56,14 @@ struct Bench {
   std::set<std::string> Finished;  // lower-cased names whose Result is on main
   std::string LogDir;              // the shared log folder
   std::vector<Item> Info;          // handed in ready-made (the kept program copy)
+
+  // Empty in the program; tests set them to cut a pass off at a chosen
+  // moment. Called with a folder's path right before a look or a removal
+  // of this bench opens it:
+  std::function<void(const std::string& path)> BeforeOpen;
+  // Called by a removal at each step it passes ("journal": the journal is
+  // written; "git": git removed the worktree), before the next deletion:
+  std::function<void(std::string_view step)> OnRemovalStep;
 };
 
 // What the caller wants of one pass.
@@ -210,10 +218,6 @@ struct Removal {
   std::string reason;
 };
 Removal remove(const Bench& b, core::Time now, const Item& item, const Settings& s);
-// Called by a removal at each step it passes ("journal": the journal is
-// written; "git": git removed the worktree), before the next deletion.
-// Empty in the program; tests replace it to cut a removal off there.
-extern std::function<void(std::string_view step)> onRemovalStep;
 
 // ---- Health file and views ----
 

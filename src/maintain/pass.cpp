@@ -48,18 +48,13 @@ bool IsBusy(const Error& error) { return error.Is(kBusy); }
 
 namespace detail {
 
-std::function<void(std::string_view step)> onRemovalStep;
-
 bool isLeftover(std::string_view kind) { return kind == "worktree" || kind == "folder" || kind == "scratch"; }
-
-namespace {
-void step(std::string_view name) {
-  if (onRemovalStep) onRemovalStep(name);
-}
-}  // namespace
 
 Removal remove(const Bench& b, core::Time now, const Item& item, const Settings& s) {
   auto refuse = [&](std::string reason) { return Removal{item, std::move(reason)}; };
+  auto step = [&](std::string_view name) {
+    if (b.OnRemovalStep) b.OnRemovalStep(name);
+  };
 
   if (item.Kind == "worktree" || item.Kind == "folder") {
     auto lock = writerlock::Acquire(b.DevRoot, item.Path, "maintenance");
@@ -79,7 +74,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
         nativecall::Run("", {}, "git", {"-C", fresh.repo, "worktree", "remove", "--", item.Path});
     if (git.Code != 0) return refuse("git would not remove it: " + gitWords(git));
     step("git");
-    if (Status gone = removeTree(item.Path); !gone)
+    if (Status gone = removeTree(item.Path, [] {}, b.BeforeOpen); !gone)
       return refuse("git removed the worktree but its folder remains: " + gone.error().message);
     return {std::move(fresh), ""};
   }
@@ -93,7 +88,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
     (void)writeJournal(b.DevRoot, "scratch", item.Path, "", now);
     const JournalGuard clear{b.DevRoot};
     step("journal");
-    if (Status gone = removeTree(item.Path); !gone) return refuse("it could not be removed: " + gone.error().message);
+    if (Status gone = removeTree(item.Path, [] {}, b.BeforeOpen); !gone) return refuse("it could not be removed: " + gone.error().message);
     (void)dropScratch(b.DevRoot, item.Path);
     return {*it, ""};
   }
@@ -103,7 +98,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
     (void)writeJournal(b.DevRoot, "recovery", item.Path, "", now);
     const JournalGuard clear{b.DevRoot};
     step("journal");
-    if (Status gone = removeTree(item.Path); !gone) return refuse("it could not be removed: " + gone.error().message);
+    if (Status gone = removeTree(item.Path, [] {}, b.BeforeOpen); !gone) return refuse("it could not be removed: " + gone.error().message);
     return {item, ""};
   }
 

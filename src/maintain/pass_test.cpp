@@ -40,12 +40,6 @@ class PassTest : public effects::GitFixture {
     bench_.Records.emplace();
     bench_.LogDir = Path("logs");
   }
-  void TearDown() override {
-    detail::onRemovalStep = nullptr;
-    detail::beforeOpen = nullptr;
-    GitFixture::TearDown();
-  }
-
   // A worktree of the clone detached at origin/main.
   std::string Worktree(const std::string& name) {
     const std::string path = Path("dev/" + name);
@@ -82,7 +76,7 @@ class PassTest : public effects::GitFixture {
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      detail::onRemovalStep = [step](std::string_view at) {
+      bench_.OnRemovalStep = [step](std::string_view at) {
         if (at == step) ::_exit(0);
       };
       if (arm) arm();
@@ -349,7 +343,7 @@ TEST_F(PassTest, InterruptedRemovalsAreFinishedByTheNextPass) {
        [&] {
          // The removal's fresh inventory and its walk open a and b; the
          // deletion's second open ends it, with a gone and b left.
-         detail::beforeOpen = [&cut_opens](const std::string&) {
+         bench_.BeforeOpen = [&cut_opens](const std::string&) {
            if (++cut_opens == 6) ::_exit(0);
          };
        },
