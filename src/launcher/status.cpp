@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <set>
 #include <string>
@@ -22,6 +21,7 @@
 #include "core/timefmt.hpp"
 #include "detail/detail.hpp"
 #include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "launcher/dispatch.hpp"
 #include "launcher/replies.hpp"
 #include "menu/layout.hpp"
@@ -46,14 +46,7 @@ const RE2& transcriptName() {
 
 // The redraw period: 30 s, or in test-fixture mode the milliseconds of
 // TRELVIK_TEST_WATCH_MS when that is set.
-std::chrono::milliseconds watchEvery() {
-  const std::string fixture = effects::TestMode() ? effects::SwitchText("WATCH_MS") : "";
-  int ms = 0;
-  if (!fixture.empty() && std::from_chars(fixture.data(), fixture.data() + fixture.size(), ms).ec == std::errc() &&
-      ms > 0)
-    return std::chrono::milliseconds(ms);
-  return kWatchEvery;
-}
+std::chrono::milliseconds watchEvery() { return effects::WatchPeriod(kWatchEvery); }
 
 bool running(const std::string& state) {
   return state == "queued" || state == "running" || state == "stalled" || state == "waiting" || state == "no-heartbeat";

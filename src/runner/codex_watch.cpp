@@ -22,7 +22,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "effects/terminal.hpp"
 #include "ghfacts/ghfacts.hpp"
 #include "limits/events.hpp"
@@ -128,7 +128,7 @@ Time modified(const struct stat& st) {
 
 }  // namespace
 
-std::chrono::nanoseconds codexPoll() { return effects::TestPoll("CODEX_POLL", kPoll); }
+std::chrono::nanoseconds codexPoll() { return effects::Poll(effects::Wait::Codex, kPoll); }
 
 std::string firstLineOf(const std::string& path) {
   auto fd = core::Open(path, O_RDONLY | O_CLOEXEC);

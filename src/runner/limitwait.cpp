@@ -14,7 +14,7 @@
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "limits/events.hpp"
 #include "maintain/settings.hpp"
 #include "proc/proc.hpp"
@@ -150,10 +150,6 @@ ReopenPlan reopenCapPlan(int reopens, const std::string& session) {
   return plan;
 }
 
-bool noSleep() {
-  return effects::TestMode() && effects::SwitchText("NO_SLEEP") == "1";
-}
-
 }  // namespace
 
 ReopenPlan R::planFor(const limits::Event& event, int retries, Time now) {
@@ -227,7 +223,7 @@ void R::waitLimit(Time until, std::string_view kind) {
                        ", then resuming the same conversation"));
   for (Time now = ctx.clock.Now(); now < until; now = ctx.clock.Now()) {
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(until - now, kWaitStep);
-    if (noSleep()) return;
+    if (effects::SkipSleep()) return;
     ctx.clock.Sleep(step);
     record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
   }

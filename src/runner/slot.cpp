@@ -16,7 +16,7 @@
 #include "capacity/slots.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "proc/proc.hpp"
 #include "runner/interrupt.hpp"
 #include "runner/runner.hpp"
@@ -41,7 +41,7 @@ std::string Clock() { return core::Format(Now(), "15:04:05", core::Zone::Local()
 // How often a waiting runner asks for a slot: 15 s, or in test-fixture mode
 // TRELVIK_TEST_SLOT_POLL seconds (fractions allowed) when that reads as a
 // number above 0.
-std::chrono::nanoseconds SlotPoll() { return effects::TestPoll("SLOT_POLL", kSlotPoll); }
+std::chrono::nanoseconds SlotPoll() { return effects::Poll(effects::Wait::Slot, kSlotPoll); }
 
 // The CPU seconds of the runner's process tree, the runner itself not
 // counted; -1 when they cannot be measured.

@@ -20,7 +20,7 @@
 #include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "gate/gate.hpp"
 #include "projects/context.hpp"
 #include "runner/interrupt.hpp"
@@ -335,7 +335,7 @@ class Waiter {
       last_reason_ = reason;
     }
 
-    if (effects::TestMode() && effects::SwitchText("WAIT_STOP") == "1") {
+    if (effects::StopWaiting()) {
       Stop();
       r_.waitDone = true;
       Disarm();

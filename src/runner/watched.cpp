@@ -17,6 +17,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "limits/events.hpp"
 #include "portal/conversation.hpp"
 #include "proc/proc.hpp"
@@ -78,7 +79,7 @@ std::string withNote(const std::string& first, const std::string& note) {
 
 // ---- The usage-limit follower -------------------------------------------
 
-std::chrono::nanoseconds limitPoll() { return effects::TestPoll("LIMIT_POLL", kLimitPoll); }
+std::chrono::nanoseconds limitPoll() { return effects::Poll(effects::Wait::Limit, kLimitPoll); }
 
 // The Claude Code conversation the session writes: the one its hooks
 // noted, else the newest of the worktree.

@@ -1,0 +1,110 @@
+#include "effects/fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "testing/env.hpp"
+
+namespace trelvik::effects {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FixtureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("TRELVIK_TEST", "1")
+        .Unset("TRELVIK_TEST_SLOT_POLL")
+        .Unset("TRELVIK_TEST_LIMIT_POLL")
+        .Unset("TRELVIK_TEST_CODEX_POLL")
+        .Unset("TRELVIK_TEST_WATCH_MS")
+        .Unset("TRELVIK_TEST_NO_SLEEP")
+        .Unset("TRELVIK_TEST_WAIT_STOP");
+  }
+  testing::ScopedEnv env_;
+};
+
+TEST_F(FixtureTest, EachWaitReadsItsOwnSwitch) {
+  const struct {
+    const char* name;
+    Wait wait;
+    const char* variable;
+  } cases[] = {
+      {"slot", Wait::Slot, "TRELVIK_TEST_SLOT_POLL"},
+      {"limit", Wait::Limit, "TRELVIK_TEST_LIMIT_POLL"},
+      {"codex", Wait::Codex, "TRELVIK_TEST_CODEX_POLL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set(c.variable, "0.5");
+    for (const auto& other : cases) {
+      EXPECT_EQ(Poll(other.wait, 15s), &other == &c ? std::chrono::nanoseconds(500ms) : 15s) << other.name;
+    }
+    env_.Set("TRELVIK_TEST", "");
+    EXPECT_EQ(Poll(c.wait, 15s), 15s) << "outside test-fixture mode";
+    env_.Set("TRELVIK_TEST", "1").Unset(c.variable);
+  }
+}
+
+TEST_F(FixtureTest, WatchPeriodTakesLeadingMillisecondsAboveZero) {
+  const struct {
+    const char* name;
+    const char* mode;
+    std::optional<const char*> value;
+    std::chrono::milliseconds want;
+  } cases[] = {
+      {"milliseconds", "1", "150", 150ms},
+      {"a number followed by text", "1", "150ms", 150ms},
+      {"not set", "1", std::nullopt, 30s},
+      {"empty", "1", "", 30s},
+      {"zero", "1", "0", 30s},
+      {"below zero", "1", "-5", 30s},
+      {"not a number", "1", "soon", 30s},
+      {"outside test-fixture mode", "", "150", 30s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TRELVIK_TEST", c.mode);
+    if (c.value) {
+      env_.Set("TRELVIK_TEST_WATCH_MS", *c.value);
+    } else {
+      env_.Unset("TRELVIK_TEST_WATCH_MS");
+    }
+    EXPECT_EQ(WatchPeriod(30s), c.want);
+  }
+}
+
+TEST_F(FixtureTest, SleepAndWaitSwitchesNeedExactlyOneInTestMode) {
+  const struct {
+    const char* name;
+    const char* mode;
+    std::optional<const char*> value;
+    bool on;
+  } cases[] = {
+      {"one", "1", "1", true},
+      {"not set", "1", std::nullopt, false},
+      {"another word", "1", "yes", false},
+      {"outside test-fixture mode", "", "1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TRELVIK_TEST", c.mode);
+    for (const char* variable : {"TRELVIK_TEST_NO_SLEEP", "TRELVIK_TEST_WAIT_STOP"}) {
+      if (c.value) {
+        env_.Set(variable, *c.value);
+      } else {
+        env_.Unset(variable);
+      }
+    }
+    EXPECT_EQ(SkipSleep(), c.on);
+    EXPECT_EQ(StopWaiting(), c.on);
+  }
+  // Each answers from its own switch.
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_NO_SLEEP", "1").Unset("TRELVIK_TEST_WAIT_STOP");
+  EXPECT_TRUE(SkipSleep());
+  EXPECT_FALSE(StopWaiting());
+}
+
+}  // namespace
+}  // namespace trelvik::effects
