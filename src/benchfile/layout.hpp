@@ -35,6 +35,12 @@ class Layout {
   std::string BackgroundStarted() const { return File("background-started"); }
   std::string Notices() const { return File("notices"); }                    // the notices folder
   std::string Capacity() const { return File("capacity"); }                  // the capacity folder
+  std::string Release() const { return File("trelvik.md"); }                 // the installed release's record
+  std::string Development() const { return File("development"); }            // the development work folder
+  std::string DevelopmentConfig() const { return File("development.md"); }   // development work settings
+  std::string Portal() const { return File("portal"); }                      // the portal's outbox folder
+  std::string PortalHealth() const { return File("portal.md"); }             // the portal link's last answer
+  std::string Enrollment() const { return File("enroll.md"); }               // the portal enrolment
 
   // "profiles/<key>.json": a projects view cached under its key.
   std::string Profile(std::string_view key) const;

@@ -4,6 +4,7 @@
 #include <memory>
 #include <ostream>
 
+#include "benchfile/layout.hpp"
 #include "cli/exit_status.hpp"
 #include "cli/flags.hpp"
 #include "cli/tray.hpp"
@@ -76,7 +77,7 @@ int setup(const context::Context& ctx, devwork::Config cfg, const std::string& c
     ctx.out << written.error().message << "\n";
     return kExitFailure;
   }
-  ctx.out << "wrote " << core::Join(coding, ".bench", "development.md") << "\n";
+  ctx.out << "wrote " << benchfile::Layout(coding).DevelopmentConfig() << "\n";
   return kExitOK;
 }
 

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
@@ -38,8 +39,8 @@ std::string Name32(std::string_view execution_id) { return hexSHA256(execution_i
 
 }  // namespace
 
-std::string Dir(const std::string& dev_root) { return core::Join(dev_root, ".bench", "development"); }
-std::string configPath(const std::string& dev_root) { return core::Join(dev_root, ".bench", "development.md"); }
+std::string Dir(const std::string& dev_root) { return benchfile::Layout(dev_root).Development(); }
+std::string configPath(const std::string& dev_root) { return benchfile::Layout(dev_root).DevelopmentConfig(); }
 std::string journalDir(const std::string& dev_root) { return core::Join(Dir(dev_root), "executions"); }
 std::string JournalPath(const std::string& dev_root, std::string_view execution_id) {
   return core::Join(journalDir(dev_root), Name32(execution_id) + ".json");

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -49,12 +50,12 @@ std::string OneLine(std::string_view text) {
 }  // namespace
 
 void WriteHealth(const std::string& coding_folder, bool ok, std::string_view detail) {
-  const std::string bench = core::Join(coding_folder, ".bench");
-  if (!core::MakeDirs(bench, 0755)) return;
+  const benchfile::Layout layout(coding_folder);
+  if (!layout.MakePrivate()) return;
   const std::string text = "Checked: " + state::Stamp(context::SystemClock()) + "\nStatus: " + (ok ? "ok" : "unreachable") +
                            "\nDetail: " + OneLine(detail) + "\n";
   // Other processes read it: replaced whole, never seen half-written.
-  (void)core::ReplaceFile(core::Join(bench, "portal.md"), text);
+  (void)core::ReplaceFile(layout.PortalHealth(), text);
 }
 
 namespace detail {

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "benchfile/layout.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
@@ -284,7 +285,7 @@ std::string KeyPath() {
 }
 
 std::string EnrolledID(const std::string& coding_folder) {
-  auto data = core::ReadFileLimited(core::Join(coding_folder, ".bench", "enroll.md"), 1 << 20);
+  auto data = core::ReadFileLimited(benchfile::Layout(coding_folder).Enrollment(), 1 << 20);
   if (!data) return "";
   const std::string text = core::CrLfToLf(*data);
   for (std::string_view line : core::Split(text, '\n')) {

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
@@ -331,7 +332,7 @@ std::string Event::JSON(bool with_path) const {
   return out;
 }
 
-std::string Dir(const std::string& coding_folder) { return core::Join(coding_folder, ".bench", "portal"); }
+std::string Dir(const std::string& coding_folder) { return benchfile::Layout(coding_folder).Portal(); }
 
 void Use(const std::string& bench_path) {
   Target& t = target();

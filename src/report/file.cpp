@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -118,7 +119,7 @@ ScopedValues::~ScopedValues() {
 }
 
 std::string Folder(const std::string& root) {
-  if (!root.empty()) return core::Join(root, ".bench");
+  if (!root.empty()) return benchfile::Layout(root).Private();
   const std::string pointer = benchfile::PointerFile();
   return pointer.empty() ? std::string() : core::Dir(pointer);
 }

@@ -1,5 +1,6 @@
 // The texts of a problem report: title, body, repeat comment.
 
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -61,7 +62,7 @@ std::string Title(std::string_view redactedError, std::string_view sig) {
 
 std::string LogTail(const std::string& root, size_t lines) {
   if (root.empty()) return "";
-  auto text = core::ReadFile(core::Join(root, ".bench", "trelvik.log"));
+  auto text = core::ReadFile(benchfile::Layout(root).Log());
   if (!text) return "";
   std::string lf = core::CrLfToLf(*text);
   while (lf.ends_with('\n')) lf.pop_back();

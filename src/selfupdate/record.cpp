@@ -6,6 +6,7 @@
 
 
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -41,7 +42,7 @@ bool ReadLine(std::string_view line, std::string& key, std::string& value) {
 }  // namespace detail
 
 std::string RecordPath(const std::string& coding) {
-  if (!coding.empty()) return core::Join(coding, ".bench", "trelvik.md");
+  if (!coding.empty()) return benchfile::Layout(coding).Release();
   const std::string pointer = benchfile::PointerFile();
   if (pointer.empty()) return "";
   return core::Join(core::Dir(pointer), "release.md");

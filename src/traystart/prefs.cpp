@@ -8,7 +8,7 @@
 namespace trelvik::traystart {
 
 std::string PrefsPath(const std::string& coding) {
-  return core::Join(benchfile::Layout(coding).Private(), "development", "tray.md");
+  return core::Join(benchfile::Layout(coding).Development(), "tray.md");
 }
 
 Prefs ReadPrefs(const std::string& coding) {
