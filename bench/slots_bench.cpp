@@ -45,7 +45,7 @@ bool MakeBench(const std::string& dev) {
   const capacity::Entry entry = capacity::Self(session, "claude");
   capacity::WaitOptions opts;
   opts.Poll = 1ms;
-  const capacity::WaitResult got = capacity::WaitSlot(dev, opts, entry);
+  const capacity::WaitResult got = capacity::WaitSlot(capacity::RealMachine(), dev, opts, entry);
   if (!got.proceed || !got.error) ::_exit(3);
   if (!core::AppendFile(log, fmt::format("{}\n", arrival))) ::_exit(4);
   ::_exit(capacity::Release(dev, session, entry.Pid) ? 0 : 5);
@@ -71,7 +71,7 @@ void BM_SlotQueue20Processes(benchmark::State& st) {
     const std::string dev = dir->path();
     const std::string log = core::Join(dev, "admitted.log");
     const capacity::Entry holder = capacity::Self("holder", "claude");
-    auto held = capacity::TrySlot(dev, Now(), holder);
+    auto held = capacity::TrySlot(capacity::RealMachine(), dev, Now(), holder);
     if (!held || !held->Granted) {
       st.SkipWithError("the first try was not admitted");
       break;

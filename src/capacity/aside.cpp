@@ -6,31 +6,31 @@ namespace trelvik::capacity {
 
 bool Aside::Gave() const { return saved_.Pid != 0; }
 
-trelvik::Status Aside::Back(const WaitOptions& options) const {
+trelvik::Status Aside::Back(const Machine& machine, const WaitOptions& options) const {
   if (!Gave()) return {};
   WaitOptions wait = options;
   if (!wait.Try) {
     const std::function<Time()> now =
         options.Now ? options.Now : [] { return Time(std::chrono::system_clock::now()); };
-    wait.Try = [this, now] { return TrySlot(coding_folder_, now(), saved_); };
+    wait.Try = [this, &machine, now] { return TrySlot(machine, coding_folder_, now(), saved_); };
   }
-  WaitResult result = WaitSlot(coding_folder_, wait, saved_);
+  WaitResult result = WaitSlot(machine, coding_folder_, wait, saved_);
   if (!result.error) return result.error;
   if (!result.proceed) return Fail("stopped before the slot came back");
   return {};
 }
 
-Aside StepAside(const std::string& coding_folder, const std::string& session,
+Aside StepAside(const Machine& machine, const std::string& coding_folder, const std::string& session,
                 const std::string& waits_on, Time now) {
   Aside aside;
   aside.coding_folder_ = coding_folder;
-  if (detail::insideLease() || detail::underHolder(coding_folder)) {
+  if (detail::insideLease(machine) || detail::underHolder(machine, coding_folder)) {
     aside.Why = "inside a heavy check, which keeps its session's slot";
     return aside;
   }
   const std::optional<Entry> slot =
       session.empty() ? std::nullopt : PhaseOf(coding_folder, session);
-  if (!slot || !EntryAlive(*slot)) {
+  if (!slot || !machine.Alive(*slot)) {
     aside.Why = "no session slot to give back";
     return aside;
   }

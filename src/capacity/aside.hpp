@@ -8,6 +8,7 @@
 #include <string>
 
 #include "capacity/entry.hpp"
+#include "capacity/machine.hpp"
 #include "capacity/slots.hpp"
 #include "core/error.hpp"
 
@@ -22,13 +23,13 @@ class Aside {
   bool Gave() const;
 
   // Takes a slot again: returns at once when nothing was given back;
-  // otherwise waits (as WaitSlot does, with these options) until the session
-  // holds a slot, a try fails (its error) or the stop signal ends the wait
-  // ("stopped before the slot came back").
-  trelvik::Status Back(const WaitOptions& options) const;
+  // otherwise waits (as WaitSlot does on `machine`, with these options)
+  // until the session holds a slot, a try fails (its error) or the stop
+  // signal ends the wait ("stopped before the slot came back").
+  trelvik::Status Back(const Machine& machine, const WaitOptions& options) const;
 
  private:
-  friend Aside StepAside(const std::string& coding_folder, const std::string& session,
+  friend Aside StepAside(const Machine& machine, const std::string& coding_folder, const std::string& session,
                          const std::string& waits_on, Time now);
   std::string coding_folder_;
   // The slot entry as it was: session, tool, pid, start, child and child
@@ -37,9 +38,10 @@ class Aside {
 };
 
 // Gives the session's slot back while it waits on `waits_on`: its entry
-// turns "idle" with the reason "waiting on <waits_on>". Never fails; when
-// nothing is given back, Why says why.
-Aside StepAside(const std::string& coding_folder, const std::string& session,
+// turns "idle" with the reason "waiting on <waits_on>". Liveness and this
+// process's ancestors are read on `machine`. Never fails; when nothing is
+// given back, Why says why.
+Aside StepAside(const Machine& machine, const std::string& coding_folder, const std::string& session,
                 const std::string& waits_on, Time now);
 
 }  // namespace trelvik::capacity

@@ -8,6 +8,7 @@
 
 #include "capacity/folder.hpp"
 #include "capacity/health.hpp"
+#include "capacity/fake_machine.hpp"
 #include "capacity/heavy.hpp"
 #include "core/files.hpp"
 #include "maintain/settings.hpp"
@@ -32,17 +33,15 @@ class AsideTest : public trelvik::testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     env_.Unset(std::string(kHeavyLeaseVar));
-    saved_alive_ = std::exchange(EntryAlive, [this](const Entry& e) { return live_.count(e.Pid) > 0; });
+    machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
+    machine_.ancestors = [this] { return ancestors_; };
     saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
-    saved_ancestry_ = std::exchange(Ancestry, [this] { return ancestors_; });
     maintain::Settings s;
     s.ActiveSessions = 1;
     ASSERT_TRUE(maintain::WriteSettings(dir(), s).has_value());
   }
   void TearDown() override {
-    EntryAlive = saved_alive_;
     MachineSampler = saved_sampler_;
-    Ancestry = saved_ancestry_;
   }
 
   Entry Slot(std::string session, int pid, std::string phase, std::string reason = "") {
@@ -84,14 +83,13 @@ class AsideTest : public trelvik::testing::TempDirTest {
   trelvik::testing::ScopedEnv env_;
   std::set<int> live_;
   std::vector<int> ancestors_;
+  FakeMachine machine_;
   Time now_ = At("2025-04-11T10:00:00Z");
   std::vector<std::pair<Time, std::string>> reports_;
   std::function<void()> on_sleep_;
 
  private:
-  std::function<bool(const Entry&)> saved_alive_;
   std::function<Sample(const std::string&)> saved_sampler_;
-  std::function<std::vector<int>()> saved_ancestry_;
 };
 
 TEST_F(AsideTest, NothingIsGivenBackWhen) {
@@ -144,13 +142,13 @@ TEST_F(AsideTest, NothingIsGivenBackWhen) {
     SCOPED_TRACE(c.name);
     c.setup();
     const std::string before = Read(".bench/capacity/slots/" + detail::safeName(c.session) + ".json");
-    const Aside aside = StepAside(dir(), c.session, std::string(kWaitsOn), now_);
+    const Aside aside = StepAside(machine_, dir(), c.session, std::string(kWaitsOn), now_);
     EXPECT_FALSE(aside.Gave());
     EXPECT_TRUE(aside.Why.starts_with(c.why)) << aside.Why;
     EXPECT_EQ(Read(".bench/capacity/slots/" + detail::safeName(c.session) + ".json"), before);
     // Coming back from nothing touches nothing.
     std::filesystem::remove_all(Path(".bench/capacity"));
-    EXPECT_TRUE(aside.Back(Options()).has_value());
+    EXPECT_TRUE(aside.Back(machine_, Options()).has_value());
     EXPECT_FALSE(core::Exists(Path(".bench/capacity")));
     env_.Unset(std::string(kHeavyLeaseVar));
     ancestors_.clear();
@@ -159,7 +157,7 @@ TEST_F(AsideTest, NothingIsGivenBackWhen) {
 
 TEST_F(AsideTest, GivesTheSlotBackAndTakesItAgain) {
   const Entry before = Slot(std::string(kSession), 100, "active", "a turn started");
-  const Aside aside = StepAside(dir(), std::string(kSession), std::string(kWaitsOn), now_);
+  const Aside aside = StepAside(machine_, dir(), std::string(kSession), std::string(kWaitsOn), now_);
   ASSERT_TRUE(aside.Gave()) << aside.Why;
   EXPECT_EQ(aside.Why, "");
   Entry idle = Stored(std::string(kSession));
@@ -174,7 +172,7 @@ TEST_F(AsideTest, GivesTheSlotBackAndTakesItAgain) {
   };
   WaitOptions o = Options();
   o.Poll = 60s;  // fewer tries; the report rhythm is the same
-  ASSERT_TRUE(aside.Back(o).has_value());
+  ASSERT_TRUE(aside.Back(machine_, o).has_value());
 
   // Reported at the first refusal and again every 300 s while unchanged.
   const std::string reason = "waiting for a session slot - 1 of 1 in use (260412_cd_ui)";
@@ -197,20 +195,20 @@ TEST_F(AsideTest, GivesTheSlotBackAndTakesItAgain) {
 TEST_F(AsideTest, BackEndsOnStopOrAFailedTry) {
   Slot(std::string(kSession), 100, "active");
   Slot("260412_cd_ui", 200, "active");  // both run: the slot stays taken
-  const Aside aside = StepAside(dir(), std::string(kSession), std::string(kWaitsOn), now_);
+  const Aside aside = StepAside(machine_, dir(), std::string(kSession), std::string(kWaitsOn), now_);
   ASSERT_TRUE(aside.Gave());
 
   std::stop_source stop;
   stop.request_stop();
   WaitOptions o = Options();
   o.Stop = stop.get_token();
-  auto stopped = aside.Back(o);
+  auto stopped = aside.Back(machine_, o);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().message, "stopped before the slot came back");
 
   std::filesystem::remove(detail::lockPath(dir()));
   ASSERT_TRUE(core::MakeDirs(detail::lockPath(dir())).has_value());
-  auto failed = aside.Back(Options());
+  auto failed = aside.Back(machine_, Options());
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(reports_.size(), 1u);  // only the stopped wait was refused
 }

@@ -254,7 +254,7 @@ int heavyCommand(std::span<const std::string> args, const CommandIO& io) {
     options.Progress = [&](const std::string& reason) { out.Err(std::string(kHeavyPrefix) + reason); };
     options.Now = io.Now;
     options.Sleep = io.Sleep;
-    lease = AcquireHeavy(coding_folder, options);
+    lease = AcquireHeavy(io.Machine, coding_folder, options);
     if (!lease.Refused.empty()) {
       out.Err(std::string(kHeavyPrefix) + lease.Refused);
       if (io.Notices.Raise) {
@@ -297,7 +297,7 @@ int waitCommand(std::span<const std::string> args, const CommandIO& io) {
 
   Aside aside;  // nothing given back unless stepped aside below
   if (bench.found) {
-    aside = StepAside(bench.coding_folder, session, text, out.Now());
+    aside = StepAside(io.Machine, bench.coding_folder, session, text, out.Now());
     if (aside.Gave()) {
       out.Err(std::string(kWaitPrefix) + "this session's slot is free while it waits on " + text);
     }
@@ -315,7 +315,7 @@ int waitCommand(std::span<const std::string> args, const CommandIO& io) {
     };
     options.Now = io.Now;
     options.Sleep = io.Sleep;
-    if (auto back = aside.Back(options); !back) {
+    if (auto back = aside.Back(io.Machine, options); !back) {
       out.Err(std::string(kWaitPrefix) + back.error().message + " - carrying on without a slot");
     } else if (reported) {
       out.Err(std::string(kWaitPrefix) + "a session slot is free again - carrying on");
@@ -339,7 +339,7 @@ int capacityCommand(std::span<const std::string> args, const CommandIO& io) {
     out.Out("BENCH.md could not be read: " + bench.read_error);
     return 1;
   }
-  for (const std::string& line : Explain(bench.coding_folder)) out.Out(line);
+  for (const std::string& line : Explain(io.Machine, bench.coding_folder)) out.Out(line);
   if (io.Notices.Lines) {
     for (const std::string& line : noticeLines(io.Notices.Lines(bench.coding_folder))) out.Out(line);
   }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "capacity/machine.hpp"
 #include "core/timefmt.hpp"
 
 namespace trelvik::capacity {
@@ -54,13 +55,14 @@ int CapacityCommand(std::span<const std::string> args, const NoticeLink& notices
 
 namespace detail {
 
-// Where the commands write, what clock they wait by and the notice link
-// they were handed; tests replace them.
+// Where the commands write, what clock they wait by, the machine they read
+// and the notice link they were handed; tests replace them.
 struct CommandIO {
   std::function<void(const std::string& line)> Err;  // standard error when empty
   std::function<void(const std::string& line)> Out;  // standard output when empty
   std::function<core::Time()> Now;                   // the system clock when empty
   std::function<void(std::chrono::nanoseconds)> Sleep;  // a real sleep when empty
+  const capacity::Machine& Machine = RealMachine();   // the machine entries live on
   NoticeLink Notices;                                 // none when empty
 };
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "capacity/health.hpp"
 #include "capacity/heavy.hpp"
@@ -98,9 +99,9 @@ class CommandsTest : public trelvik::testing::TempDirTest {
     bench_ = Write("BENCH.md", "# Bench\n\nName: test\nCoding folder: " + coding_ + "\n");
     env_.Set("TZ", "UTC").Set("TRELVIK_SESSION", "260420_ef_cli").Unset(std::string(kHeavyLeaseVar));
     live_ = {static_cast<int>(::getpid())};
-    saved_alive_ = std::exchange(EntryAlive, [this](const Entry& e) { return live_.count(e.Pid) > 0; });
+    machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
+    machine_.ancestors = [] { return std::vector<int>{}; };
     saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
-    saved_ancestry_ = std::exchange(Ancestry, [] { return std::vector<int>{}; });
     maintain::Settings s;
     s.ActiveSessions = 1;
     ASSERT_TRUE(maintain::WriteSettings(coding_, s).has_value());
@@ -113,9 +114,7 @@ class CommandsTest : public trelvik::testing::TempDirTest {
     };
   }
   void TearDown() override {
-    EntryAlive = saved_alive_;
     MachineSampler = saved_sampler_;
-    Ancestry = saved_ancestry_;
   }
 
   int Heavy(Words command, Words options = {}) {
@@ -172,13 +171,12 @@ class CommandsTest : public trelvik::testing::TempDirTest {
   std::set<int> live_;
   Time now_ = At("2025-04-11T10:00:00Z");
   std::function<void()> on_sleep_;
-  detail::CommandIO io_;
+  FakeMachine machine_;
+  detail::CommandIO io_{.Machine = machine_};
   Words err_, out_;
 
  private:
-  std::function<bool(const Entry&)> saved_alive_;
   std::function<Sample(const std::string&)> saved_sampler_;
-  std::function<std::vector<int>()> saved_ancestry_;
 };
 
 TEST_F(CommandsTest, UsageWithoutACommand) {
@@ -368,7 +366,7 @@ TEST_F(CommandsTest, CapacityPrintsTheBoardAndTheNewestNotices) {
     return notices;
   };
   EXPECT_EQ(detail::capacityCommand(Words{"--bench-file", bench_}, io_), 0);
-  Words want = Explain(coding_);
+  Words want = Explain(machine_, coding_);
   want.push_back("Notices:");
   for (int i = 0; i < 10; ++i) want.push_back("  notice " + std::to_string(i));
   EXPECT_EQ(out_, want);
@@ -376,7 +374,7 @@ TEST_F(CommandsTest, CapacityPrintsTheBoardAndTheNewestNotices) {
   out_.clear();
   notices.clear();
   EXPECT_EQ(detail::capacityCommand(Words{"--benchfile", bench_}, io_), 0);
-  EXPECT_EQ(out_, Explain(coding_));
+  EXPECT_EQ(out_, Explain(machine_, coding_));
 
   out_.clear();
   EXPECT_EQ(detail::capacityCommand(Words{"--bench-file", Path("nowhere/BENCH.md")}, io_), 1);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "capacity/folder.hpp"
+#include "capacity/machine.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/json.hpp"
@@ -34,8 +35,6 @@ bool Entry::Live() const {
   // The runner may have died while the coding tool it started works on.
   return Child > 0 && !ChildStart.empty() && processAlive(Child, ChildStart);
 }
-
-std::function<bool(const Entry&)> EntryAlive = [](const Entry& e) { return e.Live(); };
 
 std::string WaitingReason(std::string_view what) { return "waiting: " + std::string(what); }
 
@@ -154,11 +153,11 @@ trelvik::Status writeEntry(const std::string& path, const Entry& e) {
   return core::ReplaceFile(path, encode(e), opts);
 }
 
-std::vector<Entry> prune(const std::string& folder, const KeyFn& key) {
+std::vector<Entry> prune(const Machine& machine, const std::string& folder, const KeyFn& key) {
   std::vector<Entry> live;
   std::vector<Entry> dead;
   for (auto& e : readDir(folder)) {
-    (EntryAlive(e) ? live : dead).push_back(std::move(e));
+    (machine.Alive(e) ? live : dead).push_back(std::move(e));
   }
   std::set<std::string> liveKeys;
   for (const Entry& e : live) liveKeys.insert(key(e));
@@ -173,13 +172,13 @@ std::vector<Entry> prune(const std::string& folder, const KeyFn& key) {
   return live;
 }
 
-Result<Verdict> try_(const std::string& coding_folder, const std::string& folder,
+Result<Verdict> try_(const Machine& machine, const std::string& coding_folder, const std::string& folder,
                      std::string_view kind, const KeyFn& key, int limit, Entry asking,
                      const std::string& pressure, Time now) {
   Verdict verdict;
   verdict.Limit = limit;
   TRY(withLock(coding_folder, [&]() -> trelvik::Status {
-    const std::vector<Entry> live = prune(folder, key);
+    const std::vector<Entry> live = prune(machine, folder, key);
     const std::string myKey = key(asking);
 
     const Entry* mine = nullptr;

@@ -21,6 +21,8 @@ namespace trelvik::capacity {
 
 using core::Time;
 
+class Machine;
+
 // Phase words.
 inline constexpr std::string_view kActive = "active";    // holds a slot or lease
 inline constexpr std::string_view kWaiting = "waiting";  // queued for one
@@ -59,15 +61,12 @@ struct Entry {
 
   // Whether the holder is still the same live process, or, when it is gone,
   // whether its recorded child is. Always false for a pid that is not
-  // positive. Callers go through EntryAlive so tests can replace the test.
+  // positive. Readers ask the machine they were handed (Machine::Alive),
+  // whose real one asks this.
   bool Live() const;
 
   bool operator==(const Entry&) const = default;
 };
-
-// The alive test every reader of entries uses (admission, the status, the
-// heavy lease, stepping aside). Entry::Live unless a test replaced it.
-extern std::function<bool(const Entry&)> EntryAlive;
 
 // The outcome of one admission try (in memory only).
 struct Verdict {
@@ -127,17 +126,18 @@ std::vector<Entry> readDir(const std::string& folder);
 // uniquely named temporary file beside it and a rename.
 trelvik::Status writeEntry(const std::string& path, const Entry& e);
 
-// The live entries of a folder, in file-name order. The file named by each
-// dead entry's key is removed (a failed removal is ignored). Call under the
-// lock.
-std::vector<Entry> prune(const std::string& folder, const KeyFn& key);
+// The entries of a folder that live on `machine`, in file-name order. The
+// file named by each dead entry's key is removed (a failed removal is
+// ignored). Call under the lock.
+std::vector<Entry> prune(const Machine& machine, const std::string& folder, const KeyFn& key);
 
-// One admission try under the capacity lock: prune `folder`, decide for
+// One admission try under the capacity lock: prune `folder` (liveness read
+// on `machine`), decide for
 // `asking` against `limit` and `pressure` at `now`, write the asking entry
 // as "active" (granted) or "waiting", and return the verdict. `kind` names
 // what is asked for in the wait reason. Errors are the lock's or the
 // write's; when the lock was not had no verdict comes back.
-Result<Verdict> try_(const std::string& coding_folder, const std::string& folder,
+Result<Verdict> try_(const Machine& machine, const std::string& coding_folder, const std::string& folder,
                      std::string_view kind, const KeyFn& key, int limit, Entry asking,
                      const std::string& pressure, Time now);
 

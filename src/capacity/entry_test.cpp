@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "testing/procs.hpp"
 #include "core/files.hpp"
@@ -26,16 +27,12 @@ Entry Make(std::string session, int pid, std::string phase, std::string queued =
   return e;
 }
 
-// Replaces the alive test for one test.
-class ScopedAlive {
- public:
-  explicit ScopedAlive(std::function<bool(const Entry&)> alive)
-      : saved_(std::exchange(EntryAlive, std::move(alive))) {}
-  ~ScopedAlive() { EntryAlive = std::move(saved_); }
-
- private:
-  std::function<bool(const Entry&)> saved_;
-};
+// A machine on which an entry lives when `alive` says so.
+FakeMachine AliveWhen(std::function<bool(const Entry&)> alive) {
+  FakeMachine machine;
+  machine.alive = std::move(alive);
+  return machine;
+}
 
 TEST(EntryFormat, EncodesCompactInFieldOrderLeavingOutEmptyOptionals) {
   Entry bare;
@@ -185,8 +182,8 @@ TEST_F(EntryFilesTest, PruneRemovesTheFileNamedByADeadEntrysKey) {
   Write("heavy/old.json", detail::encode(Make("y", 200, "active")));
   Write("heavy/200.json", "{}");
   Write("heavy/300.json", detail::encode(Make("z", 300, "waiting")));
-  ScopedAlive alive([](const Entry& e) { return e.Pid == 300; });
-  const auto live = detail::prune(folder, detail::heavyKey);
+  const FakeMachine machine = AliveWhen([](const Entry& e) { return e.Pid == 300; });
+  const auto live = detail::prune(machine, folder, detail::heavyKey);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_EQ(live[0].Pid, 300);
   EXPECT_FALSE(core::Exists(folder + "/100.json"));
@@ -203,8 +200,8 @@ TEST_F(EntryFilesTest, PruneNeverRemovesTheFileOfALiveEntry) {
   Entry now = Make("s", 200, "active");
   Write("slots/copy.json", detail::encode(old));
   Write("slots/s.json", detail::encode(now));
-  ScopedAlive alive([](const Entry& e) { return e.Pid == 200; });
-  const auto live = detail::prune(folder, detail::slotKey);
+  const FakeMachine machine = AliveWhen([](const Entry& e) { return e.Pid == 200; });
+  const auto live = detail::prune(machine, folder, detail::slotKey);
   ASSERT_EQ(live.size(), 1u);
   EXPECT_TRUE(core::Exists(folder + "/s.json"));
 }

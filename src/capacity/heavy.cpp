@@ -1,7 +1,6 @@
 #include "capacity/heavy.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -15,7 +14,6 @@
 #include "capacity/slots.hpp"
 #include "core/text.hpp"
 #include "maintain/settings.hpp"
-#include "proc/proc.hpp"
 
 namespace trelvik::capacity {
 
@@ -57,8 +55,6 @@ std::string describeHolder(const Entry& e) {
 
 }  // namespace
 
-std::function<std::vector<int>()> Ancestry = [] { return proc::Ancestors(::getpid()); };
-
 bool Lease::Held() const {
   return !Inside && Refused.empty() && Unchecked.empty() && entry_.Pid != 0;
 }
@@ -83,19 +79,19 @@ void Lease::Release() const {
   (void)detail::releaseHeavy(coding_folder_, entry_);
 }
 
-Result<Verdict> TryHeavy(const std::string& coding_folder, Time now, const Entry& entry) {
+Result<Verdict> TryHeavy(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry) {
   // Both read files, and the pressure may sample the machine under the
   // capacity lock, so they come before the try takes the lock.
   const int limit = maintain::ReadSettings(coding_folder).HeavyChecks;
   const std::string pressure = Current(coding_folder, now).Pressure;
-  return detail::try_(coding_folder, detail::heavyDir(coding_folder), kHeavyKind,
+  return detail::try_(machine, coding_folder, detail::heavyDir(coding_folder), kHeavyKind,
                       detail::heavyKey, limit, entry, pressure, now);
 }
 
-Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options) {
+Lease AcquireHeavy(const Machine& machine, const std::string& coding_folder, const HeavyOptions& options) {
   Lease lease;
   lease.coding_folder_ = coding_folder;
-  if (detail::insideLease()) {
+  if (detail::insideLease(machine)) {
     lease.Inside = true;
     return lease;
   }
@@ -115,7 +111,7 @@ Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options
   const Time began = now();
   std::string lastReason;
   for (int tries = 0;; ++tries) {
-    auto verdict = TryHeavy(coding_folder, now(), entry);
+    auto verdict = TryHeavy(machine, coding_folder, now(), entry);
     if (!verdict) {
       lease.Unchecked = "the heavy lease could not be read (" + verdict.error().message +
                         ") - running without it";
@@ -127,7 +123,7 @@ Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options
     }
     // A check started below a running check (which did not pass the
     // variable on) runs inside it rather than wait on its own parent.
-    if (tries == 0 && detail::underHolder(coding_folder)) {
+    if (tries == 0 && detail::underHolder(machine, coding_folder)) {
       (void)detail::releaseHeavy(coding_folder, entry);
       lease.Inside = true;
       return lease;
@@ -150,7 +146,7 @@ Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options
 
 namespace detail {
 
-bool insideLease() {
+bool insideLease(const Machine& machine) {
   const char* value = std::getenv(std::string(kHeavyLeaseVar).c_str());
   if (value == nullptr) return false;
   const std::string_view text(value);
@@ -161,18 +157,18 @@ bool insideLease() {
   Entry holder;
   holder.Pid = *pid;
   holder.Start = std::string(text.substr(colon + 1));
-  return EntryAlive(holder);
+  return machine.Alive(holder);
 }
 
-bool underHolder(const std::string& coding_folder) {
+bool underHolder(const Machine& machine, const std::string& coding_folder) {
   std::set<int> holders;
   for (const Entry& e : readDir(heavyDir(coding_folder))) {
-    if (e.Phase != kActive || !EntryAlive(e)) continue;
+    if (e.Phase != kActive || !machine.Alive(e)) continue;
     holders.insert(e.Pid);
     if (e.Child > 0) holders.insert(e.Child);
   }
   if (holders.empty()) return false;  // no need to ask about the process tree
-  const std::vector<int> ancestors = Ancestry();
+  const std::vector<int> ancestors = machine.Ancestors();
   return std::any_of(ancestors.begin(), ancestors.end(),
                      [&](int pid) { return holders.count(pid) > 0; });
 }

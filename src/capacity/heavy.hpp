@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "capacity/entry.hpp"
+#include "capacity/machine.hpp"
 #include "core/error.hpp"
 
 namespace trelvik::capacity {
@@ -60,32 +61,29 @@ class Lease {
   void Release() const;
 
  private:
-  friend Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options);
+  friend Lease AcquireHeavy(const Machine& machine, const std::string& coding_folder, const HeavyOptions& options);
   std::string coding_folder_;
   Entry entry_;
 };
 
-// Waits for the bench's heavy-check lease (see the header comment). Always
+// Waits for the bench's heavy-check lease (see the header comment), the
+// holders' liveness and this process's ancestors read on `machine`. Always
 // returns a lease; blocks while it waits.
-Lease AcquireHeavy(const std::string& coding_folder, const HeavyOptions& options);
+Lease AcquireHeavy(const Machine& machine, const std::string& coding_folder, const HeavyOptions& options);
 
 // One admission try for the heavy-check lease at `now`, no waiting. The
 // limit is the "Heavy checks" setting; the pressure comes from the health
 // record (which may take a new machine sample).
-Result<Verdict> TryHeavy(const std::string& coding_folder, Time now, const Entry& entry);
-
-// The ancestors of this process, parent first. proc::Ancestors of this
-// process unless a test replaced it.
-extern std::function<std::vector<int>()> Ancestry;
+Result<Verdict> TryHeavy(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry);
 
 namespace detail {
 
-// Whether TRELVIK_HEAVY_LEASE names a live process.
-bool insideLease();
+// Whether TRELVIK_HEAVY_LEASE names a process live on `machine`.
+bool insideLease(const Machine& machine);
 
 // Whether an ancestor of this process holds (or is the recorded child of) a
 // live active entry in the heavy folder.
-bool underHolder(const std::string& coding_folder);
+bool underHolder(const Machine& machine, const std::string& coding_folder);
 
 // The refusal text for a wait of `wait` that ended with `last`.
 std::string refusal(const std::string& coding_folder, std::chrono::nanoseconds wait,

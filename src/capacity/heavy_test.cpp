@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <set>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "capacity/health.hpp"
 #include "capacity/slots.hpp"
@@ -33,14 +34,12 @@ class HeavyLeaseTest : public trelvik::testing::TempDirTest {
     TempDirTest::SetUp();
     env_.Set("TZ", "UTC").Unset(std::string(kHeavyLeaseVar));
     live_ = {static_cast<int>(::getpid())};
-    saved_alive_ = std::exchange(EntryAlive, [this](const Entry& e) { return live_.count(e.Pid) > 0; });
+    machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
+    machine_.ancestors = [this] { return ancestors_; };
     saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
-    saved_ancestry_ = std::exchange(Ancestry, [this] { return ancestors_; });
   }
   void TearDown() override {
-    EntryAlive = saved_alive_;
     MachineSampler = saved_sampler_;
-    Ancestry = saved_ancestry_;
   }
 
   HeavyOptions Options(std::chrono::nanoseconds wait = 10min) {
@@ -90,22 +89,21 @@ class HeavyLeaseTest : public trelvik::testing::TempDirTest {
   trelvik::testing::ScopedEnv env_;
   std::set<int> live_;
   std::vector<int> ancestors_;
+  FakeMachine machine_;
   Time now_ = At("2025-04-11T10:00:00Z");
   std::vector<std::string> reasons_;
   std::function<void()> on_sleep_;
   std::string me_ = std::to_string(::getpid());
 
  private:
-  std::function<bool(const Entry&)> saved_alive_;
   std::function<Sample(const std::string&)> saved_sampler_;
-  std::function<std::vector<int>()> saved_ancestry_;
 };
 
 constexpr std::string_view kTail =
     ". Nothing was started; run the same command again to wait again, or see trelvik capacity";
 
 TEST_F(HeavyLeaseTest, FreeLeaseIsHeldAtOnceAndGivenBack) {
-  const Lease lease = AcquireHeavy(dir(), Options());
+  const Lease lease = AcquireHeavy(machine_, dir(), Options());
   ASSERT_TRUE(lease.Held());
   EXPECT_EQ(lease.Waited, 0ns);
   EXPECT_TRUE(reasons_.empty());
@@ -139,7 +137,7 @@ TEST_F(HeavyLeaseTest, WaitsReportsChangesOnlyAndCountsTheWait) {
     }
     if (now_ == At("2025-04-11T10:01:00Z")) live_.erase(4243);  // and ends
   };
-  const Lease lease = AcquireHeavy(dir(), Options());
+  const Lease lease = AcquireHeavy(machine_, dir(), Options());
   ASSERT_TRUE(lease.Held());
   EXPECT_EQ(lease.Waited, 60s);
   EXPECT_EQ(reasons_, (std::vector<std::string>{
@@ -154,7 +152,7 @@ TEST_F(HeavyLeaseTest, RefusedAfterTheLongestWaitAndLeavesNoEntry) {
   Holder(4242, "260411_ab_api", "go test ./...");
   HeavyOptions o = Options(10min);
   o.Poll = 30s;  // 21 tries, the same reason each time
-  const Lease lease = AcquireHeavy(dir(), o);
+  const Lease lease = AcquireHeavy(machine_, dir(), o);
   EXPECT_FALSE(lease.Held());
   EXPECT_EQ(lease.Waited, 10min);
   EXPECT_EQ(lease.Refused,
@@ -173,7 +171,7 @@ TEST_F(HeavyLeaseTest, ZeroWaitMeansAnHour) {
   Holder(4242, "260411_ab_api", "go test ./...");
   HeavyOptions o = Options(0ns);
   o.Poll = 10min;  // few tries
-  const Lease lease = AcquireHeavy(dir(), o);
+  const Lease lease = AcquireHeavy(machine_, dir(), o);
   EXPECT_EQ(lease.Waited, 3600s);
   EXPECT_TRUE(lease.Refused.starts_with("not run - waited 1h0m0s for the heavy-check lease: "))
       << lease.Refused;
@@ -223,7 +221,7 @@ TEST_F(HeavyLeaseTest, RefusalTexts) {
     c.setup();
     HeavyOptions o = Options(10min);
     o.Poll = 1min;  // few tries
-    const Lease lease = AcquireHeavy(dir(), o);
+    const Lease lease = AcquireHeavy(machine_, dir(), o);
     EXPECT_EQ(lease.Refused, "not run - waited 10m0s for the heavy-check lease: " + c.reasons +
                                  std::string(kTail));
     // Start the next case on an empty bench.
@@ -234,7 +232,7 @@ TEST_F(HeavyLeaseTest, RefusalTexts) {
 TEST_F(HeavyLeaseTest, NamedLiveHolderMeansInsideWithNothingWritten) {
   Holder(4242, "260411_ab_api", "go test ./...");
   env_.Set(std::string(kHeavyLeaseVar), "4242:2025-04-11T08:00:00.0000000Z");
-  const Lease lease = AcquireHeavy(dir(), Options());
+  const Lease lease = AcquireHeavy(machine_, dir(), Options());
   EXPECT_TRUE(lease.Inside);
   EXPECT_FALSE(lease.Held());
   EXPECT_EQ(lease.Env(), "");
@@ -247,11 +245,11 @@ TEST_F(HeavyLeaseTest, NamedLiveHolderMeansInsideWithNothingWritten) {
 TEST_F(HeavyLeaseTest, MalformedOrStaleVariableIsIgnored) {
   for (const char* value : {"", "4242", "abc:x", "0:x", "-5:x", " 4242:x", "999999:x"}) {
     env_.Set(std::string(kHeavyLeaseVar), value);
-    EXPECT_FALSE(detail::insideLease()) << value;
+    EXPECT_FALSE(detail::insideLease(machine_)) << value;
   }
   env_.Set(std::string(kHeavyLeaseVar), "+4242:x");
   live_.insert(4242);
-  EXPECT_TRUE(detail::insideLease());
+  EXPECT_TRUE(detail::insideLease(machine_));
 }
 
 TEST_F(HeavyLeaseTest, BelowAHolderRunsInside) {
@@ -277,7 +275,7 @@ TEST_F(HeavyLeaseTest, BelowAHolderRunsInside) {
       ASSERT_TRUE(detail::writeEntry(HeavyFile(4242), holder).has_value());
     }
     ancestors_ = c.ancestors;
-    const Lease lease = AcquireHeavy(dir(), Options(1min));
+    const Lease lease = AcquireHeavy(machine_, dir(), Options(1min));
     EXPECT_EQ(lease.Inside, c.inside);
     // The waiting entry the first try wrote is gone either way.
     EXPECT_EQ(HeavyFiles(), std::set<std::string>{"4242"});
@@ -286,19 +284,19 @@ TEST_F(HeavyLeaseTest, BelowAHolderRunsInside) {
 }
 
 TEST_F(HeavyLeaseTest, NoActiveHolderMeansNoProcessTreeQuery) {
-  Ancestry = [] {
+  machine_.ancestors = [] {
     ADD_FAILURE() << "the process tree was queried";
     return std::vector<int>{};
   };
-  EXPECT_FALSE(detail::underHolder(dir()));
+  EXPECT_FALSE(detail::underHolder(machine_, dir()));
   Holder(4242, "s", "c", "waiting");
-  EXPECT_FALSE(detail::underHolder(dir()));
+  EXPECT_FALSE(detail::underHolder(machine_, dir()));
 }
 
 TEST_F(HeavyLeaseTest, UnreadableFolderLeavesTheLeaseUnchecked) {
   // A file where the heavy folder belongs: no entry can be written.
   Write(".bench/capacity/heavy", "");
-  const Lease lease = AcquireHeavy(dir(), Options());
+  const Lease lease = AcquireHeavy(machine_, dir(), Options());
   EXPECT_FALSE(lease.Held());
   EXPECT_TRUE(lease.Unchecked.starts_with("the heavy lease could not be read (")) << lease.Unchecked;
   EXPECT_TRUE(lease.Unchecked.ends_with(") - running without it")) << lease.Unchecked;
@@ -306,7 +304,7 @@ TEST_F(HeavyLeaseTest, UnreadableFolderLeavesTheLeaseUnchecked) {
 }
 
 TEST_F(HeavyLeaseTest, ReleaseLeavesAnEntryOfAReusedPid) {
-  const Lease lease = AcquireHeavy(dir(), Options());
+  const Lease lease = AcquireHeavy(machine_, dir(), Options());
   ASSERT_TRUE(lease.Held());
   // A later process with the same pid took its own lease meanwhile.
   Entry later = *detail::decode(*core::ReadFile(HeavyFile(::getpid())));

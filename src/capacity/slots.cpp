@@ -55,16 +55,16 @@ Entry Self(const std::string& session, const std::string& tool) {
   return e;
 }
 
-Result<Verdict> TrySlot(const std::string& coding_folder, Time now, const Entry& entry) {
+Result<Verdict> TrySlot(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry) {
   // Both may read files or sample the machine (which takes the capacity lock
   // itself), so they are worked out before the try takes the lock.
   const int limit = SessionLimit(coding_folder).count;
   const std::string pressure = Pressure(coding_folder, now);
-  return detail::try_(coding_folder, detail::slotsDir(coding_folder), kSlotKind,
+  return detail::try_(machine, coding_folder, detail::slotsDir(coding_folder), kSlotKind,
                       detail::slotKey, limit, entry, pressure, now);
 }
 
-WaitResult WaitSlot(const std::string& coding_folder, const WaitOptions& options,
+WaitResult WaitSlot(const Machine& machine, const std::string& coding_folder, const WaitOptions& options,
                     const Entry& entry) {
   const auto poll = options.Poll > std::chrono::nanoseconds::zero()
                         ? options.Poll
@@ -78,7 +78,7 @@ WaitResult WaitSlot(const std::string& coding_folder, const WaitOptions& options
       options.Sleep ? options.Sleep
                     : [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); };
   const std::function<Result<Verdict>()> tryOnce =
-      options.Try ? options.Try : [&] { return TrySlot(coding_folder, now(), entry); };
+      options.Try ? options.Try : [&] { return TrySlot(machine, coding_folder, now(), entry); };
 
   std::string lastReason;
   Time lastReport{};

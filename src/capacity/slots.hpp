@@ -16,6 +16,7 @@
 #include <string>
 
 #include "capacity/entry.hpp"
+#include "capacity/machine.hpp"
 #include "core/error.hpp"
 #include "maintain/settings.hpp"
 
@@ -26,10 +27,10 @@ namespace trelvik::capacity {
 // the try.
 Entry Self(const std::string& session, const std::string& tool);
 
-// One admission try for a session slot at `now`. The limit
-// (SessionLimit) and the pressure (Pressure, from the health record) are
-// computed before the capacity lock is taken.
-Result<Verdict> TrySlot(const std::string& coding_folder, Time now, const Entry& entry);
+// One admission try for a session slot at `now`, the holders' liveness read
+// on `machine`. The limit (SessionLimit) and the pressure (Pressure, from
+// the health record) are computed before the capacity lock is taken.
+Result<Verdict> TrySlot(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry);
 
 // The options of WaitSlot. Every field may be left empty.
 struct WaitOptions {
@@ -39,7 +40,7 @@ struct WaitOptions {
   std::stop_token Stop;                // once stop is requested, the wait ends
   std::function<Time()> Now;           // the clock; the system clock when empty
   std::function<void(std::chrono::nanoseconds)> Sleep;  // the pause; real sleep
-  std::function<Result<Verdict>()> Try;  // one try; TrySlot at Now() when empty
+  std::function<Result<Verdict>()> Try;  // one try; TrySlot on the machine at Now() when empty
 };
 
 // What WaitSlot ends with: whether the caller goes on, and why capacity
@@ -54,7 +55,7 @@ struct WaitResult {
 // starting because capacity cannot be recorded) or stop is requested (do not
 // proceed, no error). The progress function hears the first refusal's
 // reason, every change of it, and an unchanged one again after Report.
-WaitResult WaitSlot(const std::string& coding_folder, const WaitOptions& options,
+WaitResult WaitSlot(const Machine& machine, const std::string& coding_folder, const WaitOptions& options,
                     const Entry& entry);
 
 // Sets the phase and reason of the session's slot entry (stamping Since) for

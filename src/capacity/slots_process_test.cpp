@@ -68,7 +68,7 @@ TEST_F(SlotProcessTest, WaitersAreAdmittedInTheOrderTheyAsked) {
   const Time base = RealNow();
 
   Entry me = Self("00_holder", "claude");
-  auto held = TrySlot(dev, base, me);
+  auto held = TrySlot(RealMachine(), dev, base, me);
   ASSERT_TRUE(held.has_value() && held->Granted);
 
   std::vector<pid_t> children;
@@ -80,7 +80,7 @@ TEST_F(SlotProcessTest, WaitersAreAdmittedInTheOrderTheyAsked) {
       opts.Poll = 10ms;
       opts.Now = [base, i] { return base + std::chrono::seconds(i + 1); };
       const Entry entry = Self(session, "claude");
-      const WaitResult got = WaitSlot(dev, opts, entry);
+      const WaitResult got = WaitSlot(RealMachine(), dev, opts, entry);
       if (!got.proceed || !got.error) ::_exit(3);
       if (!core::AppendFile(log, std::to_string(i) + "\n")) ::_exit(4);
       std::this_thread::sleep_for(5ms);
@@ -100,13 +100,13 @@ TEST_F(SlotProcessTest, WaitersAreAdmittedInTheOrderTheyAsked) {
 TEST_F(SlotProcessTest, HolderKilledMidRunFreesItsSlot) {
   const std::string dev = dir();
   Child holder([&] {
-    auto v = TrySlot(dev, RealNow(), Self("holder", "claude"));
+    auto v = TrySlot(RealMachine(), dev, RealNow(), Self("holder", "claude"));
     return v.has_value() && v->Granted;
   });
   ASSERT_TRUE(holder.ok());
 
   const Entry waiter = Self("waiter", "claude");
-  auto first = TrySlot(dev, RealNow(), waiter);
+  auto first = TrySlot(RealMachine(), dev, RealNow(), waiter);
   ASSERT_TRUE(first.has_value());
   EXPECT_FALSE(first->Granted);
   EXPECT_EQ(PhaseOf(dev, "waiter")->Reason, "waiting for a session slot - 1 of 1 in use (holder)");
@@ -114,7 +114,7 @@ TEST_F(SlotProcessTest, HolderKilledMidRunFreesItsSlot) {
   holder.End(SIGKILL);
   WaitOptions opts;
   opts.Poll = 5ms;
-  const WaitResult got = WaitSlot(dev, opts, waiter);
+  const WaitResult got = WaitSlot(RealMachine(), dev, opts, waiter);
   EXPECT_TRUE(got.proceed);
   EXPECT_TRUE(got.error.has_value());
   EXPECT_EQ(PhaseOf(dev, "waiter")->Phase, "active");
@@ -129,7 +129,7 @@ TEST_F(SlotProcessTest, StaleEntryOfADeadProcessIsDropped) {
   stale.Since = detail::stamp(RealNow());
   ASSERT_TRUE(detail::writeEntry(slotFile("stale"), stale).has_value());
 
-  auto v = TrySlot(dev, RealNow(), Self("fresh", "claude"));
+  auto v = TrySlot(RealMachine(), dev, RealNow(), Self("fresh", "claude"));
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->Granted);
   EXPECT_FALSE(core::Exists(slotFile("stale")));
@@ -148,14 +148,14 @@ TEST_F(SlotProcessTest, RunnerGoneWhileItsToolRunsStillHoldsTheSlot) {
   runner.ChildStart = child.start;
   ASSERT_TRUE(detail::writeEntry(slotFile("runner"), runner).has_value());
 
-  auto v = TrySlot(dev, RealNow(), Self("next", "claude"));
+  auto v = TrySlot(RealMachine(), dev, RealNow(), Self("next", "claude"));
   ASSERT_TRUE(v.has_value());
   EXPECT_FALSE(v->Granted);
   ASSERT_EQ(v->Holders.size(), 1u);
   EXPECT_EQ(v->Holders[0].Session, "runner");
 
   tool.End(SIGKILL);
-  auto after = TrySlot(dev, RealNow(), Self("next", "claude"));
+  auto after = TrySlot(RealMachine(), dev, RealNow(), Self("next", "claude"));
   ASSERT_TRUE(after.has_value());
   EXPECT_TRUE(after->Granted);
 }
@@ -174,7 +174,7 @@ TEST_F(SlotProcessTest, BusyLockLetsTheSessionProceedWithTheError) {
     TRY(detail::withLockWait(dev, 50ms, [] { return trelvik::Status{}; }));
     return Verdict{};
   };
-  const WaitResult got = WaitSlot(dev, opts, Self("s", "claude"));
+  const WaitResult got = WaitSlot(RealMachine(), dev, opts, Self("s", "claude"));
   EXPECT_TRUE(got.proceed);
   ASSERT_FALSE(got.error.has_value());
   EXPECT_EQ(got.error.error().message, "the bench lock stayed busy");

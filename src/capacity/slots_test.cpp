@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "core/files.hpp"
 #include "maintain/settings.hpp"
@@ -45,10 +46,8 @@ class SlotsTest : public trelvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    saved_ = EntryAlive;
-    EntryAlive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
+    machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
   }
-  void TearDown() override { EntryAlive = saved_; }
 
   std::string slots() const { return detail::slotsDir(dir()); }
   std::string file(std::string_view key) const {
@@ -60,7 +59,7 @@ class SlotsTest : public trelvik::testing::TempDirTest {
   }
   Result<Verdict> Try(const Entry& e, Time t, int limit, const std::string& pressure = "") {
     live_.insert(e.Pid);
-    return detail::try_(dir(), slots(), kSlot, detail::slotKey, limit, e, pressure, t);
+    return detail::try_(machine_, dir(), slots(), kSlot, detail::slotKey, limit, e, pressure, t);
   }
   std::optional<Entry> Load(std::string_view key) const {
     auto text = core::ReadFile(file(key));
@@ -69,9 +68,7 @@ class SlotsTest : public trelvik::testing::TempDirTest {
   }
 
   std::set<int> live_;
-
- private:
-  std::function<bool(const Entry&)> saved_;
+  FakeMachine machine_;
 };
 
 TEST_F(SlotsTest, FirstTryOnAnEmptyBenchIsAdmitted) {
@@ -300,7 +297,7 @@ TEST(SlotsWait, ReportsFirstRefusalEachChangeAndAnUnchangedReasonEveryInterval) 
     granted.Granted = true;
     return granted;
   };
-  const WaitResult got = WaitSlot("/nowhere", opts, Asking("s", 5));
+  const WaitResult got = WaitSlot(RealMachine(), "/nowhere", opts, Asking("s", 5));
   EXPECT_TRUE(got.proceed);
   EXPECT_TRUE(got.error.has_value());
   EXPECT_EQ(tries, 23);
@@ -321,7 +318,7 @@ TEST(SlotsWait, StopEndsTheWaitWithoutASlot) {
   opts.Sleep = [&](std::chrono::nanoseconds) { ++sleeps; };
   opts.Progress = [&](const std::string&) { stop.request_stop(); };
   opts.Try = [] { return Result<Verdict>(Refusal("a")); };
-  const WaitResult got = WaitSlot("/nowhere", opts, Asking("s", 5));
+  const WaitResult got = WaitSlot(RealMachine(), "/nowhere", opts, Asking("s", 5));
   EXPECT_FALSE(got.proceed);
   EXPECT_TRUE(got.error.has_value());
   EXPECT_EQ(sleeps, 0);
@@ -332,7 +329,7 @@ TEST(SlotsWait, AFailedTryLetsTheSessionGoOnWithTheError) {
   WaitOptions opts;
   opts.Progress = [&](const std::string&) { reported = true; };
   opts.Try = []() -> Result<Verdict> { return Fail("the bench lock stayed busy"); };
-  const WaitResult got = WaitSlot("/nowhere", opts, Asking("s", 5));
+  const WaitResult got = WaitSlot(RealMachine(), "/nowhere", opts, Asking("s", 5));
   EXPECT_TRUE(got.proceed);
   ASSERT_FALSE(got.error.has_value());
   EXPECT_EQ(got.error.error().message, "the bench lock stayed busy");

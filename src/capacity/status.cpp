@@ -33,7 +33,7 @@ std::string sinceFragment(const Entry& e) {
 
 }  // namespace
 
-Summary Status(const std::string& coding_folder) {
+Summary Status(const Machine& machine, const std::string& coding_folder) {
   const maintain::Settings settings = maintain::ReadSettings(coding_folder);
   const maintain::SessionCount limit =
       settings.SessionLimit(detail::benchMemory(coding_folder));
@@ -45,7 +45,7 @@ Summary Status(const std::string& coding_folder) {
   s.Health = ReadHealth(coding_folder);
 
   for (Entry& e : detail::readDir(detail::slotsDir(coding_folder))) {
-    if (!EntryAlive(e)) continue;  // left on disk for the next try to prune
+    if (!machine.Alive(e)) continue;  // left on disk for the next try to prune
     if (e.Phase == kActive) {
       s.Active.push_back(std::move(e));
     } else if (e.Phase == kIdle) {
@@ -55,7 +55,7 @@ Summary Status(const std::string& coding_folder) {
     }
   }
   for (Entry& e : detail::readDir(detail::heavyDir(coding_folder))) {
-    if (!EntryAlive(e)) continue;
+    if (!machine.Alive(e)) continue;
     if (e.Phase == kActive) {
       s.Heavy.push_back(std::move(e));
     } else {
@@ -90,8 +90,8 @@ std::string Summary::Line() const {
   return line;
 }
 
-std::vector<std::string> Explain(const std::string& coding_folder) {
-  const Summary s = Status(coding_folder);
+std::vector<std::string> Explain(const Machine& machine, const std::string& coding_folder) {
+  const Summary s = Status(machine, coding_folder);
   std::vector<std::string> lines;
 
   lines.push_back(fmt::format("Sessions: {} of {} at work ({}; settings sessions <n>|auto changes it)",
@@ -120,12 +120,12 @@ std::vector<std::string> Explain(const std::string& coding_folder) {
   }
 
   const Sample last = s.Health.Last();
-  std::string machine = "Machine: " + last.Words();
+  std::string machine_line = "Machine: " + last.Words();
   if (last.At != Time{}) {
     const double ms = static_cast<double>(last.Cost.count()) / 1e6;
-    machine += fmt::format(" (sampled {}, in {:.2f} ms)", localClock(last.At, "15:04:05"), ms);
+    machine_line += fmt::format(" (sampled {}, in {:.2f} ms)", localClock(last.At, "15:04:05"), ms);
   }
-  lines.push_back(std::move(machine));
+  lines.push_back(std::move(machine_line));
 
   if (!s.Health.Pressure.empty()) {
     lines.push_back(fmt::format(

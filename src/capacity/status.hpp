@@ -8,6 +8,7 @@
 
 #include "capacity/entry.hpp"
 #include "capacity/health.hpp"
+#include "capacity/machine.hpp"
 
 namespace trelvik::capacity {
 
@@ -30,11 +31,12 @@ struct Summary {
 // Reads the settings, the health file and both entry folders of the bench.
 // (Inside namespace capacity this function hides the type trelvik::Status
 // wherever this header is seen; write that type out in full there.)
-// Dead entries are left out (and left on disk). Reports no error.
-Summary Status(const std::string& coding_folder);
+// Entries dead on `machine` are left out (and left on disk). Reports no
+// error.
+Summary Status(const Machine& machine, const std::string& coding_folder);
 
 // The capacity board: one text per line, without line ends. Clock times are
 // shown in the process's local zone.
-std::vector<std::string> Explain(const std::string& coding_folder);
+std::vector<std::string> Explain(const Machine& machine, const std::string& coding_folder);
 
 }  // namespace trelvik::capacity

@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "core/files.hpp"
 #include "testing/env.hpp"
@@ -70,10 +71,8 @@ class StatusBoardTest : public trelvik::testing::TempDirTest {
         .Set("TRELVIK_TEST_MEM_GB", "16")
         .Set("TZ", "Asia/Tokyo")
         .Set("BENCH_TZ", "America/New_York");
-    saved_ = EntryAlive;
-    EntryAlive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
+    machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
   }
-  void TearDown() override { EntryAlive = saved_; }
 
   void Slot(const Entry& e, bool live = true) { Put(detail::slotsDir(dir()), detail::slotKey(e), e, live); }
   void HeavyEntry(const Entry& e, bool live = true) {
@@ -81,6 +80,7 @@ class StatusBoardTest : public trelvik::testing::TempDirTest {
   }
 
   std::set<int> live_;
+  FakeMachine machine_;
 
  private:
   void Put(const std::string& folder, const std::string& key, const Entry& e, bool live) {
@@ -88,11 +88,10 @@ class StatusBoardTest : public trelvik::testing::TempDirTest {
     ASSERT_TRUE(detail::writeEntry(detail::entryPath(folder, key), e).has_value());
   }
   trelvik::testing::ScopedEnv env_;
-  std::function<bool(const Entry&)> saved_;
 };
 
 TEST_F(StatusBoardTest, EmptyBenchShowsTheHeadLinesAndAnUnsampledMachine) {
-  const Summary s = Status(dir());
+  const Summary s = Status(machine_, dir());
   EXPECT_EQ(s.SessionLimit, 2);
   EXPECT_EQ(s.HeavyLimit, 1);
   EXPECT_EQ(s.LimitWhy, "auto, 16 GB memory");
@@ -102,7 +101,7 @@ TEST_F(StatusBoardTest, EmptyBenchShowsTheHeadLinesAndAnUnsampledMachine) {
       "Heavy checks: 0 of 1 (trelvik heavy -- <command>, or pwsh bench/heavy.ps1 <command>)",
       "Machine: not sampled yet",
   };
-  EXPECT_EQ(Explain(dir()), want);
+  EXPECT_EQ(Explain(machine_, dir()), want);
 }
 
 TEST_F(StatusBoardTest, BoardListsEveryLiveEntryWordForWord) {
@@ -150,9 +149,9 @@ TEST_F(StatusBoardTest, BoardListsEveryLiveEntryWordForWord) {
       "  disk pressure since 18:38: new sessions and heavy checks wait; nothing running is "
       "stopped",
   };
-  EXPECT_EQ(Explain(dir()), want);
+  EXPECT_EQ(Explain(machine_, dir()), want);
 
-  const Summary s = Status(dir());
+  const Summary s = Status(machine_, dir());
   EXPECT_EQ(s.Line(),
             "sessions 2 of 2 \u00b7 2 waiting for a slot \u00b7 heavy checks 1 of 1 \u00b7 2 "
             "waiting \u00b7 disk pressure - new work waits");
@@ -164,9 +163,9 @@ TEST_F(StatusBoardTest, UnreadableFilesContributeNothing) {
   Write(".bench/capacity/slots/broken.json", "{");
   Write(".bench/capacity/heavy/7.json", R"({"pid":"seven"})");
   Write(".bench/capacity/health.json", "not json");
-  const Summary s = Status(dir());
+  const Summary s = Status(machine_, dir());
   EXPECT_TRUE(s.Active.empty() && s.Heavy.empty() && s.HeavyWaiting.empty());
-  EXPECT_EQ(Explain(dir()).back(), "Machine: not sampled yet");
+  EXPECT_EQ(Explain(machine_, dir()).back(), "Machine: not sampled yet");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "board/board.hpp"
+#include "capacity/machine.hpp"
 #include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
@@ -139,6 +140,7 @@ struct FileStamp {
 // operation of the run; never shared between tasks.
 struct L {
   context::Context Context;  // the clock and streams the launch command was given
+  const capacity::Machine& Machine = capacity::RealMachine();  // the machine capacity is read on
   Options Opt;
   const Table* Entries = nullptr;  // the table of entry points the replies are read by
   Callbacks Hooks;                 // the hooks of this run; empty ones are not in this build

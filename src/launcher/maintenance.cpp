@@ -317,7 +317,7 @@ Answer healthReply(L& l, const Reply&) {
     ui::Println();
     for (const std::string& line : maintain::Explain(dev, settings)) ui::Println(line);
     ui::Println();
-    for (const std::string& line : capacity::Explain(dev)) ui::Println(line);
+    for (const std::string& line : capacity::Explain(l.Machine, dev)) ui::Println(line);
     const std::vector<notices::Notice> list = notices::List(dev);
     if (!list.empty()) {
       ui::Println("Notices (newest first):");

@@ -148,7 +148,7 @@ void showMenu(L& l, bool full) {
     const bool warn = line.find("low disk") != std::string::npos || line.find("paused") != std::string::npos;
     ui::Println(warn ? ui::Act(line) : line);
   }
-  if (const std::string line = capacity::Status(l.Bench->DevRoot).Line(); !line.empty())
+  if (const std::string line = capacity::Status(l.Machine, l.Bench->DevRoot).Line(); !line.empty())
     ui::Println("capacity: " + line);
   menu::Legend(l.Bench->ModeOf(), !l.Compact);
   remember(l);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capacity/machine.hpp"
 #include "context/context.hpp"
 #include "portal/caps.hpp"
 #include "portal/flush.hpp"
@@ -91,6 +92,8 @@ class Loop {
   Next Cycle();
 
   Link link;
+  // The machine the bench's capacity is read on.
+  const capacity::Machine* machine = &capacity::RealMachine();
   core::Time busyUntil{};
   core::Time projectsAt{};
   bool projectsDue = false;

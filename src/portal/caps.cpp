@@ -81,7 +81,7 @@ Caps Loop::BuildCaps(const View* v) {
     if (core::LookPath(tool)) caps.AvailableTools.emplace_back(tool);
   }
   if (CodexQueueOK()) caps.Instruct.emplace_back("codex-queue");
-  const capacity::Summary summary = capacity::Status(link.DevRoot);
+  const capacity::Summary summary = capacity::Status(*machine, link.DevRoot);
   caps.Capacity = CapSlots{.Slots = summary.SessionLimit, .Running = static_cast<int>(summary.Active.size())};
   if (v == nullptr) return caps;
 

@@ -52,7 +52,7 @@ class CapsTest : public testing::EnrolledBenchTest {
 
 TEST_F(CapsTest, WithoutToolsOrViewTheRecordStillCarriesItsFixedParts) {
   detail::Loop loop = NewLoop();
-  const int slots = capacity::Status(loop.link.DevRoot).SessionLimit;
+  const int slots = capacity::Status(*loop.machine, loop.link.DevRoot).SessionLimit;
   EXPECT_EQ(loop.BuildCaps(nullptr).JSON(),
             std::string(R"({"stage":true,"protocol":1,"work":true,"paused":false,"version":")") + kVersion +
                 R"(","platform":"macos","capacity":{"slots":)" + std::to_string(slots) +

@@ -337,7 +337,7 @@ void Loop::BeforeClaim(WorkJournal& journal, const WorkItem& item) {
     (void)journal.Save("waiting", clock_);
     return;
   }
-  const capacity::Summary slots = capacity::Status(link.DevRoot);
+  const capacity::Summary slots = capacity::Status(*machine, link.DevRoot);
   const int at_work = static_cast<int>(slots.Active.size());
   if (slots.SessionLimit > 0 && at_work >= slots.SessionLimit) {
     (void)Report(journal, "waiting",

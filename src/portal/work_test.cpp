@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capacity/entry.hpp"
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "core/files.hpp"
 #include "core/hash.hpp"
@@ -312,12 +313,9 @@ TEST_F(WorkTest, PausedWorkWaitsOnceAndIsClaimedWhenResumed) {
 
 TEST_F(WorkTest, WithEverySlotTakenTheItemWaitsAndSaysHowMany) {
   env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_MEM_GB", "16");  // two sessions at once
-  // Put back however the test ends, so no later test sees the stand-in.
-  struct Restore {
-    decltype(capacity::EntryAlive) saved = capacity::EntryAlive;
-    ~Restore() { capacity::EntryAlive = std::move(saved); }
-  } restore;
-  capacity::EntryAlive = [](const capacity::Entry&) { return true; };
+  // Every slot entry's holder counts as live.
+  capacity::FakeMachine machine;
+  machine.alive = [](const capacity::Entry&) { return true; };
   const auto slot = [&](const std::string& session) {
     capacity::Entry e;
     e.Session = session;
@@ -333,6 +331,7 @@ TEST_F(WorkTest, WithEverySlotTakenTheItemWaitsAndSaysHowMany) {
   const std::string sha = Session("0601_ab_x");
   portal_->Work({{.id = "w-1", .session = "0601_ab_x", .brief_sha = sha}});
   detail::Loop loop = NewLoop();
+  loop.machine = &machine;
   Pass(loop);
   Pass(loop);
   capacity::Entry third;

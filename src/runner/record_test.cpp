@@ -152,7 +152,7 @@ TEST_F(RecordTest, NotStartedRecordsPrintsNotifiesAndGivesBackTheSlot) {
     out_.str("");
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Notify = c.notify;
-    auto held = capacity::TrySlot(coding_, Now(), r->slot.Entry());
+    auto held = capacity::TrySlot(r->machine, coding_, Now(), r->slot.Entry());
     ASSERT_TRUE(held && held->Granted);
 
     EXPECT_EQ(r->notStarted("claude not found on PATH"), 1);
@@ -326,7 +326,7 @@ TEST_F(RecordTest, SlotIsGivenBackBeforeTheTabWaitsForEnter) {
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Headless = false;
     r->A.Notify = "none";
-    auto held = capacity::TrySlot(coding_, Now(), r->slot.Entry());
+    auto held = capacity::TrySlot(r->machine, coding_, Now(), r->slot.Entry());
     if (!held || !held->Granted) ::_exit(91);
     ::_exit(r->ending(nullptr, Now(), false, nullptr));
   }

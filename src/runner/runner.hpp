@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "capacity/entry.hpp"
+#include "capacity/machine.hpp"
 #include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
@@ -98,7 +99,8 @@ class R {
   std::shared_ptr<benchfile::Config> Bench;        // the bench read from BENCH.md
   std::string BenchPath;                           // the BENCH.md that was found
   RecordWriter record{A, Bench, ctx};              // the session's record
-  Slot slot{A, Bench, record};                     // the session slot
+  const capacity::Machine& machine = capacity::RealMachine();  // the machine capacity is read on
+  Slot slot{A, Bench, record, machine};            // the session slot
   std::atomic<bool> waitDone{false};               // the queued wait is over
   std::string Bin;                                 // the coding tool's program
   std::string transcript;                          // this run's transcript path

@@ -70,7 +70,7 @@ bool Slot::Take() {
     record_.Write(state::kQueued, reason);
     ui::Println(ui::Warn(Clock() + "  " + reason));
   };
-  const capacity::WaitResult result = capacity::WaitSlot(devRoot(), options, Entry());
+  const capacity::WaitResult result = capacity::WaitSlot(machine_, devRoot(), options, Entry());
 
   if (!result.error) {
     ui::Println(ui::Warn("capacity : " + result.error.error().message + " - starting without a session slot"));

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "capacity/entry.hpp"
+#include "capacity/machine.hpp"
 #include "runner/args.hpp"
 #include "runner/record_writer.hpp"
 
@@ -21,9 +22,10 @@ namespace trelvik::runner {
 class Slot {
  public:
   // `args` and `bench` are the runner's own, read at every use; waits are
-  // written to `record`.
-  Slot(const Args& args, const std::shared_ptr<benchfile::Config>& bench, RecordWriter& record)
-      : args_(args), bench_(bench), record_(record) {}
+  // written to `record`; the other holders' liveness is read on `machine`.
+  Slot(const Args& args, const std::shared_ptr<benchfile::Config>& bench, RecordWriter& record,
+       const capacity::Machine& machine)
+      : args_(args), bench_(bench), record_(record), machine_(machine) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
 
@@ -58,6 +60,7 @@ class Slot {
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
   RecordWriter& record_;
+  const capacity::Machine& machine_;
 };
 
 }  // namespace trelvik::runner

@@ -39,7 +39,7 @@ class SlotTest : public RunnerTest {
   std::unique_ptr<Child> Holder(const std::string& session) {
     const std::string dev = coding_;
     auto child = std::make_unique<Child>([dev, session] {
-      auto held = capacity::TrySlot(dev, Now(), capacity::Self(session, "claude"));
+      auto held = capacity::TrySlot(capacity::RealMachine(), dev, Now(), capacity::Self(session, "claude"));
       return held && held->Granted;
     });
     EXPECT_TRUE(child->ok());
@@ -158,7 +158,7 @@ TEST_F(SlotTest, TickTurnsIdleAndBackOnlyForChildWork) {
       {"idle", "waiting at its prompt", -1, 40, "idle", "waiting at its prompt"},
   };
   auto r = MakeRunner(ArgsFor("s1"));
-  auto held = capacity::TrySlot(coding_, Now(), r->slot.Entry());
+  auto held = capacity::TrySlot(r->machine, coding_, Now(), r->slot.Entry());
   ASSERT_TRUE(held && held->Granted);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase + " / " + c.reason + " / " + std::to_string(c.sample - c.previous));
