@@ -31,6 +31,11 @@ class Layout {
   std::string PullRequests() const { return File("pull-requests.json"); }    // the pull-request cache
   std::string GateFinished() const { return File("gate-finished.md"); }      // finished sessions the gate saw
   std::string GhAuth() const { return File("gh-auth.md"); }                  // gh's last sign-in check
+  std::string ToolVersions() const { return File("tool-versions.md"); }      // the tool versions record
+  std::string Channel() const { return File("channel.md"); }                 // the product clone's channel
+  std::string PerchwickNote() const { return File("perchwick.md"); }         // what setup wrote for the Perchwick
+  // The note of the Terminal profile setup imported.
+  std::string TerminalProfileNote() const { return File("terminal-profile.md"); }
   std::string Stopped() const { return File("stopped.log"); }                // runs that stopped early
   std::string BackgroundStarted() const { return File("background-started"); }
   std::string Notices() const { return File("notices"); }                    // the notices folder

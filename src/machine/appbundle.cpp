@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "effects/agents.hpp"
 #include "machine/assets.hpp"
+#include "machine/paths.hpp"
 #include "machine/terminalprofile.hpp"
 #include "machine/wterminal.hpp"
 #include "ui/color.hpp"

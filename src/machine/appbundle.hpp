@@ -13,7 +13,6 @@
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "machine/machine.hpp"
-#include "machine/places.hpp"
 
 namespace trelvik::machine {
 

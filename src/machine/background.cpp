@@ -5,6 +5,7 @@
 
 #include "benchfile/find.hpp"
 #include "benchfile/gitfacts.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -20,7 +21,7 @@ namespace trelvik::machine {
 
 std::string ChannelOf(const std::string& codingFolder) {
   const std::string value =
-      core::AsciiLower(ReadRecord(core::Join(codingFolder, ".bench", "channel.md"), "channel"));
+      core::AsciiLower(ReadRecord(benchfile::Layout(codingFolder).Channel(), "channel"));
   return value == "release" ? "release" : "main";
 }
 
@@ -43,8 +44,7 @@ void PullClone(const std::string& codingFolder) {
 }
 
 void WriteGhAuth(const std::string& codingFolder, bool ok, const std::string& detail, core::Time now) {
-  const std::string dir = benchfile::StateDir(codingFolder);
-  if (dir.empty()) return;
+  if (benchfile::StateDir(codingFolder).empty()) return;
   std::string flat;
   bool inBreak = false;
   for (char c : detail) {
@@ -58,7 +58,7 @@ void WriteGhAuth(const std::string& codingFolder, bool ok, const std::string& de
   }
   const std::string text = "Checked: " + benchfile::Stamp(now) + "\nStatus: " + (ok ? "ok" : "failed") +
                            "\nDetail: " + std::string(core::TrimSpace(flat)) + "\n";
-  (void)WriteText(core::Join(dir, "gh-auth.md"), text, 0644);
+  (void)WriteText(benchfile::Layout(codingFolder).GhAuth(), text, 0644);
 }
 
 void Background(const Env& e, core::Time now) {

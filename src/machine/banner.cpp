@@ -3,6 +3,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/needs.hpp"
+#include "machine/paths.hpp"
 #include "machine/sheet.hpp"
 #include "machine/shims.hpp"
 #include "machine/signin.hpp"

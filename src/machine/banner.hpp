@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "machine/machine.hpp"
-#include "machine/places.hpp"
 
 namespace trelvik::machine {
 

@@ -112,11 +112,6 @@ std::string trimQuotes(std::string_view s) {
   return std::string(core::Trim(core::Trim(core::TrimSpace(s), "\""), "'"));
 }
 
-std::string trimSeparators(std::string s) {
-  while (!s.empty() && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  return s;
-}
-
 }  // namespace
 
 std::string_view BenchTemplate() { return kTemplate; }
@@ -182,19 +177,12 @@ std::string PlanningRefusal(std::string_view candidate, const std::string& codin
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return path + " does not exist here - is it synced to this machine?";
   if (!S_ISDIR(st.st_mode)) return path + " is a file, not a folder";
-  if (!codingFolder.empty() && Within(codingFolder, path, os))
+  if (Within(path, codingFolder, os))
     return "the coding folder " + codingFolder + " is inside it - git repositories inside a sync client get corrupted";
-  if (!codingFolder.empty() && Within(path, codingFolder, os))
+  if (Within(codingFolder, path, os))
     return "it is inside the coding folder " + codingFolder +
            " - the planning folder has to sync, and the coding folder must not";
   return {};
-}
-
-bool Within(const std::string& a, const std::string& b, Os os) {
-  const std::string fa = ComparableDir(a, os);
-  const std::string fb = ComparableDir(b, os);
-  if (fa == fb) return true;
-  return fa.starts_with(fb + PathSep(os)) || fa.starts_with(fb + "/");
 }
 
 bool HasDefinitions(const std::string& folder) {
@@ -250,6 +238,10 @@ std::string FixUNC(const std::string& path, Os os) {
   return IsDir(repaired) ? repaired : path;
 }
 
+std::string CleanPlanning(std::string_view typed, Os os) {
+  return FixUNC(WithoutTrailingSeparators(trimQuotes(typed)), os);
+}
+
 std::string AskPlanning(const Reader& read, const std::string& codingFolder) {
   const std::string suggestion = SuggestPlanning();
   ui::Println(ui::Head("Where is your planning folder?"));
@@ -260,12 +252,11 @@ std::string AskPlanning(const Reader& read, const std::string& codingFolder) {
     const std::string prompt = suggestion.empty() ? "Path" : "Path [Enter for " + suggestion + "]";
     auto [answer, ok] = read(prompt);
     if (!ok) return {};
-    std::string path = trimQuotes(answer);
+    std::string path = CleanPlanning(answer);
     if (path.empty()) {
       if (suggestion.empty()) continue;
-      path = suggestion;
+      path = CleanPlanning(suggestion);
     }
-    path = FixUNC(trimSeparators(path));
     if (std::string why = PlanningRefusal(path, codingFolder); !why.empty()) {
       ui::Println("Not that one: " + why + ".");
       continue;

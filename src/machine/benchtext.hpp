@@ -33,14 +33,16 @@ std::string DefaultCodingFolder();
 // Why `candidate` cannot be the planning folder beside `codingFolder`; empty
 // when it can.
 std::string PlanningRefusal(std::string_view candidate, const std::string& codingFolder, Os os = kOs);
-// Whether folder `a` is folder `b` or lies inside it.
-bool Within(const std::string& a, const std::string& b, Os os = kOs);
 // Whether a direct sub-folder (not a link) holds PROJECT-INSTRUCTIONS.md.
 bool HasDefinitions(const std::string& folder);
 // A planning folder to offer, or empty.
 std::string SuggestPlanning(Os os = kOs);
 // Puts back a network path's lost leading backslash (Windows only).
 std::string FixUNC(const std::string& path, Os os = kOs);
+// A planning folder as typed, the way setup keeps it: blanks and quotes
+// trimmed, trailing separators dropped and FixUNC applied. A root stays a
+// root, so that it is judged as a folder rather than read as no answer.
+std::string CleanPlanning(std::string_view typed, Os os = kOs);
 
 using Reader = std::function<std::pair<std::string, bool>(std::string_view prompt)>;
 // Asks for the planning folder, at most six times; empty when none came.

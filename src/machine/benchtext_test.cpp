@@ -118,6 +118,22 @@ TEST_F(BenchTextTest, PlanningRefusals) {
   for (const Case& c : cases) EXPECT_EQ(PlanningRefusal(c.candidate, c.coding, c.os), c.want) << c.name;
 }
 
+TEST_F(BenchTextTest, CleanPlanningCases) {
+  struct Case {
+    const char* name;
+    const char* typed;
+    const char* want;
+  } cases[] = {
+      {"blanks, quotes and a trailing slash", "  \"/mnt/Shared/Dev/\" ", "/mnt/Shared/Dev"},
+      {"single quotes and trailing backslashes", "'D:\\Shared\\Dev\\\\'", "D:\\Shared\\Dev"},
+      {"the root stays the root", "/", "/"},
+      {"a quoted root stays the root", "\"//\"", "/"},
+      {"blanks are no answer", "   ", ""},
+      {"empty quotes are no answer", "\"\"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanPlanning(c.typed, Os::Linux), c.want) << c.name;
+}
+
 TEST_F(BenchTextTest, DefinitionsOnlyOneLevelDownAndNotThroughLinks) {
   Write("real/Alpha/PROJECT-INSTRUCTIONS.md", "x");
   ASSERT_TRUE(core::MakeDirs(Path("linked")).has_value());
@@ -149,6 +165,16 @@ TEST_F(BenchTextTest, AskPlanningGivesUpAfterSixEmptyAnswers) {
   EXPECT_EQ(AskPlanning(a.reader(), Path("dev")), "");
   EXPECT_EQ(a.prompts.size(), 6u);
   EXPECT_EQ(a.prompts[0], "Path");
+}
+
+TEST_F(BenchTextTest, AskPlanningRefusesTheRootRatherThanTakingItForNoAnswer) {
+  Answers a{{"/"}};
+  EXPECT_EQ(AskPlanning(a.reader(), Path("dev")), "");
+  EXPECT_EQ(a.prompts.size(), 2u);
+  EXPECT_NE(out_.str().find("Not that one: the coding folder " + Path("dev") +
+                            " is inside it - git repositories inside a sync client get corrupted.\n"),
+            std::string::npos)
+      << out_.str();
 }
 
 TEST_F(BenchTextTest, AskPlanningConfirmsAFolderWithoutDefinitions) {

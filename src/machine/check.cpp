@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "machine/clones.hpp"
 #include "machine/needs.hpp"
+#include "machine/paths.hpp"
 #include "machine/profile.hpp"
 #include "machine/records.hpp"
 #include "machine/resume.hpp"

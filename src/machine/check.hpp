@@ -9,7 +9,6 @@
 #include <string>
 
 #include "machine/machine.hpp"
-#include "machine/places.hpp"
 
 namespace trelvik::benchfile {
 struct Config;
@@ -42,8 +41,10 @@ struct CheckInput {
 // Prints the report; always 0.
 int checkReport(const CheckInput& in, Os os = kOs);
 
-// The report for an environment: its BENCH.md, its bench and its coding
-// folder (DevRootOf), with the menu bar's facts from `tray` when given.
+// The report's input for an environment: its BENCH.md, its bench and its
+// coding folder (DevRootOf), with the menu bar's facts from `tray` when given.
+CheckInput CheckInputOf(const Env& e, const TrayLook& tray = {});
+// The report for that input.
 int Check(const Env& e, const TrayLook& tray = {});
 
 }  // namespace trelvik::machine

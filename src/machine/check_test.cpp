@@ -277,6 +277,42 @@ TEST_F(CheckTest, OnWindowsTheTerminalFragmentIsJudgedAndItsLoadingIsForFix) {
   }
 }
 
+// The command line's check and fix and setup's dry run read the same input.
+TEST_F(CheckTest, TheInputTakesTheCodingFolderByPrecedence) {
+  const auto cfg = Bench("");
+  struct Case {
+    const char* name;
+    std::string devRoot;
+    bool withBench;
+    std::string benchPath;
+    std::string want;
+  } cases[] = {
+      {"the environment's own folder first", "/given", true, bench_, "/given"},
+      {"then the bench's", "", true, bench_, code_},
+      {"then the folder of BENCH.md", "", false, Path("elsewhere/BENCH.md"), Path("elsewhere")},
+      {"none known", "", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    Env e;
+    e.DevRoot = c.devRoot;
+    if (c.withBench) e.Bench = cfg;
+    e.BenchPath = c.benchPath;
+    e.Projects = {"Web"};
+    bool asked = false;
+    const CheckInput in = CheckInputOf(e, [&](const std::string&) -> std::optional<TrayFacts> {
+      asked = true;
+      return std::nullopt;
+    });
+    EXPECT_EQ(in.Coding, c.want) << c.name;
+    EXPECT_EQ(in.BenchPath, c.benchPath) << c.name;
+    EXPECT_EQ(in.Bench, c.withBench ? cfg.get() : nullptr) << c.name;
+    EXPECT_EQ(in.Work.Projects, e.Projects) << c.name;
+    ASSERT_TRUE(static_cast<bool>(in.Tray)) << c.name;
+    (void)in.Tray(in.Coding);
+    EXPECT_TRUE(asked) << c.name;
+  }
+}
+
 TEST_F(CheckTest, WithoutABenchOnlyTheFoldersToolsAndDefaultsShow) {
   const std::string report = Report(nullptr, "", {});
   EXPECT_EQ(report.substr(report.find('\n') + 1, report.find("Tools") - report.find('\n') - 1),

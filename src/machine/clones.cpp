@@ -8,7 +8,7 @@
 #include "core/paths.hpp"
 #include "effects/effects.hpp"
 #include "effects/repo.hpp"
-#include "machine/places.hpp"
+#include "machine/paths.hpp"
 #include "projects/context.hpp"
 #include "runner/worktree.hpp"
 #include "ui/console.hpp"

@@ -9,7 +9,7 @@
 
 #include "context/context.hpp"
 #include "machine/check.hpp"
-#include "machine/places.hpp"
+#include "machine/machine.hpp"
 
 namespace trelvik::benchfile {
 struct Config;

@@ -6,7 +6,6 @@
 
 #include "benchfile/bench.hpp"
 #include "benchfile/gitfacts.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/paths.hpp"
 #include "machine/records.hpp"
@@ -132,15 +131,10 @@ std::map<std::string, std::string> BusyTools(const Env& e) {
   if (!e.Bench) return busy;
   const std::string bench = benchfile::NameOf(e.Bench.get());
   for (const std::string& folder : sessionFolders(e.BenchPath, e.Bench.get())) {
-    for (const auto& [key, record] : state::ReadFolder(folder)) {
+    for (const auto& [session, record] : state::ReadFolder(folder)) {
       const bool alive = state::AnyProcessAlive(&record, bench).has_value();
       const bool queued = record.State() == "queued" && core::EqualFold(record.Get("Bench"), bench);
       if (!alive && !queued) continue;
-      std::string session = record.Get("Session");
-      if (session.empty()) {
-        session = core::Base(record.Path);
-        if (session.ends_with(".state.md")) session.resize(session.size() - 9);
-      }
       std::string tool = core::Lower(record.Get("Tool"));
       if (tool.empty()) tool = "claude";
       for (const std::string& t : {tool, std::string("git"), std::string("gh")}) busy.emplace(t, session);

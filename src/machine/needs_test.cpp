@@ -131,5 +131,14 @@ TEST_F(NeedsTest, BusyToolsFromQueuedSessionsOfThisBench) {
   EXPECT_TRUE(BusyTools(Env{}).empty());
 }
 
+// A record without a Session line is known by its file's name.
+TEST_F(NeedsTest, BusyToolsNameAnUnnamedRecordByItsFile) {
+  Env e = Bench("Name: Ann\nPlanningFolder: " + Path("plan") + "\n");
+  Write("plan/Web/Code-Sessions/0301_web_fix.state.md", "State: queued\nBench: ann\n");
+  const std::map<std::string, std::string> busy = BusyTools(e);
+  EXPECT_EQ(busy, (std::map<std::string, std::string>{
+                      {"claude", "0301_web_fix"}, {"git", "0301_web_fix"}, {"gh", "0301_web_fix"}}));
+}
+
 }  // namespace
 }  // namespace trelvik::machine

@@ -204,6 +204,18 @@ std::string ComparableDir(std::string_view dir, Os os) {
   return abs;
 }
 
+bool Within(std::string_view folder, std::string_view path, Os os) {
+  if (path.empty() || folder.empty()) return false;
+  const std::string p = ComparableDir(path, os);
+  const std::string f = ComparableDir(folder, os);
+  return p == f || p.starts_with(f + PathSep(os)) || p.starts_with(f + "/");
+}
+
+std::string WithoutTrailingSeparators(std::string path) {
+  while (path.size() > 1 && (path.back() == '/' || path.back() == '\\')) path.pop_back();
+  return path;
+}
+
 bool OnProcessPath(std::string_view dir, Os os) {
   const std::string want = ComparableDir(dir, os);
   const std::string path = core::Getenv("PATH");

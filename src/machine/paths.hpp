@@ -46,6 +46,11 @@ Status WriteText(const std::string& path, std::string_view text, int mode);
 // blanks and quotes trimmed, absolute, cleaned, without trailing separators,
 // lower-cased on macOS and Windows.
 std::string ComparableDir(std::string_view dir, Os os = kOs);
+// Whether `path` is `folder` or lies below it, both in the comparable form
+// (core::Within's order); never when either text is empty.
+bool Within(std::string_view folder, std::string_view path, Os os = kOs);
+// The text without trailing separators; a root ("/", "\\") stays itself.
+std::string WithoutTrailingSeparators(std::string path);
 // %NAME% references: APPDATA, USERPROFILE and LOCALAPPDATA (any case) follow
 // TRELVIK_HOME; other names take their variable when it exists.
 std::string ExpandPercent(std::string_view text, Os os = kOs);

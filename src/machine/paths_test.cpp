@@ -97,6 +97,44 @@ TEST_F(PathsTest, ComparableDirFoldsCaseExceptOnLinux) {
   EXPECT_EQ(ComparableDir("  ", Os::Linux), "");
 }
 
+TEST_F(PathsTest, WithinCases) {
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* path;
+    Os os;
+    bool want;
+  } cases[] = {
+      {"the folder itself", "/a/b", "/a/b/", Os::Linux, true},
+      {"a file below it", "/a/b", "/a/b/c/d", Os::Linux, true},
+      {"the order matters", "/a/b/c", "/a/b", Os::Linux, false},
+      {"a sibling sharing the prefix", "/a/b", "/a/bc", Os::Linux, false},
+      {"case counts on Linux", "/A/b", "/a/b/c", Os::Linux, false},
+      {"case folds on macOS", "/Users/Ann", "/users/ann/.local/bin/claude", Os::Darwin, true},
+      {"backslashes on Windows", "C:\\Users\\ann", "c:\\users\\ann\\npm\\codex.cmd", Os::Windows, true},
+      {"everything absolute is below the root", "/", "/a", Os::Linux, true},
+      {"the root is itself", "/", "/", Os::Linux, true},
+      {"no folder", "", "/a", Os::Linux, false},
+      {"no path", "/a", "", Os::Linux, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Within(c.folder, c.path, c.os), c.want) << c.name;
+}
+
+TEST_F(PathsTest, WithoutTrailingSeparatorsKeepsARoot) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"slashes", "/a/b//", "/a/b"},
+      {"backslashes", "C:\\Dev\\", "C:\\Dev"},
+      {"the root", "/", "/"},
+      {"a doubled root", "//", "/"},
+      {"nothing", "", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(WithoutTrailingSeparators(c.in), c.want) << c.name;
+}
+
 TEST_F(PathsTest, PrependProcessPathSkipsAFolderAlreadyThere) {
   ScopedEnv env("PATH", "/usr/local/bin:/usr/bin");
   PrependProcessPath("/usr/local/bin/", Os::Linux);

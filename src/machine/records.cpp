@@ -11,7 +11,7 @@
 #include "core/paths.hpp"
 #include "core/self.hpp"
 #include "maintain/workat.hpp"
-#include "machine/places.hpp"
+#include "machine/paths.hpp"
 #include "nativecall/nativecall.hpp"
 #include "projects/context.hpp"
 #include "state/keys.hpp"

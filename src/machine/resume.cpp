@@ -6,7 +6,7 @@
 #include "core/text.hpp"
 #include "effects/agents.hpp"
 #include "effects/effects.hpp"
-#include "machine/places.hpp"
+#include "machine/paths.hpp"
 
 namespace trelvik::machine {
 namespace {

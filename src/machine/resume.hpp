@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "machine/places.hpp"
+#include "machine/machine.hpp"
 
 namespace trelvik::machine {
 

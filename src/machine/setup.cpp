@@ -58,11 +58,6 @@ std::optional<Key> keyOf(std::string_view key) {
   return std::nullopt;
 }
 
-std::string withoutTrailingSeparators(std::string s) {
-  while (s.size() > 1 && (s.back() == '/' || s.back() == '\\')) s.pop_back();
-  return s;
-}
-
 // The names without repeats, the first occurrence keeping its place.
 std::vector<std::string> once(const std::vector<std::string>& names) {
   std::vector<std::string> out;
@@ -206,9 +201,11 @@ void Welcome(const std::string& codingFolder) {
   ui::Println("Setup now installs what is missing and signs you in, one step at a time, skipping what is done.");
 }
 
-int Check(const Env& e, const TrayLook& tray) {
-  return checkReport({.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray, .Work = e});
+CheckInput CheckInputOf(const Env& e, const TrayLook& tray) {
+  return {.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray, .Work = e};
 }
+
+int Check(const Env& e, const TrayLook& tray) { return checkReport(CheckInputOf(e, tray)); }
 
 int Setup(const Env& e, const std::vector<std::string>& words, const DryRunReport& report) {
   Result<Options> parsed = ParseArgs(words);
@@ -230,16 +227,13 @@ int Setup(const Env& e, const std::vector<std::string>& words, const DryRunRepor
   if (coding.empty()) coding = benchfile::ReadPointer();
   if (coding.empty()) coding = DefaultCodingFolder();
   if (std::string abs = core::Absolute(coding); !abs.empty()) coding = abs;
-  r.codingFolder = withoutTrailingSeparators(coding);
+  r.codingFolder = WithoutTrailingSeparators(coding);
 
   if (r.opts.welcome) Welcome(r.codingFolder);
 
   BenchRead bench = BenchFor(r.codingFolder);
 
-  std::string switchPlanning(core::Trim(core::Trim(core::TrimSpace(r.opts.planning), "\""), "'"));
-  switchPlanning = FixUNC(switchPlanning);
-  while (!switchPlanning.empty() && (switchPlanning.back() == '/' || switchPlanning.back() == '\\'))
-    switchPlanning.pop_back();
+  const std::string switchPlanning = CleanPlanning(r.opts.planning);
 
   std::string planning;
   if (bench.config && !bench.config->PlanningFolder.empty() && bench.config->PlanningFolder != "UNKNOWN") {

@@ -238,6 +238,17 @@ TEST_F(SetupOutput, RefusedPlanningFolderChangesNothing) {
   EXPECT_FALSE(core::Exists(Path("dev")));
 }
 
+// The root given as the planning folder is judged as a folder, not read as
+// no folder given.
+TEST_F(SetupOutput, TheRootAsPlanningFolderIsRefused) {
+  Env e;
+  EXPECT_EQ(machine::Setup(e, {"--coding", Path("dev"), "--planning", "/"}), 1);
+  EXPECT_EQ(Output(),
+            "Not that planning folder: the coding folder " + Path("dev") +
+                " is inside it - git repositories inside a sync client get corrupted. Nothing was changed.\n");
+  EXPECT_FALSE(core::Exists(Path("dev")));
+}
+
 TEST_F(SetupOutput, ADryRunShowsTheCheckReportAndChangesNothing) {
   Env e;
   e.DryRun = true;

@@ -6,7 +6,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "machine/places.hpp"
+#include "machine/paths.hpp"
 
 namespace trelvik::machine {
 namespace {

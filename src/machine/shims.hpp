@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "machine/places.hpp"
+#include "machine/machine.hpp"
 
 namespace trelvik::machine {
 

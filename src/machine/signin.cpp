@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
+#include "benchfile/layout.hpp"
 #include "core/files.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
 #include "effects/pkg.hpp"
@@ -76,7 +76,7 @@ std::vector<std::string> WranglerConfigs(Os os) {
 
 std::optional<std::map<std::string, std::string>> GhAuthCache(const std::string& codingFolder) {
   if (codingFolder.empty()) return std::nullopt;
-  return state::ReadKeyFile(core::Join(codingFolder, ".bench", "gh-auth.md"));
+  return state::ReadKeyFile(benchfile::Layout(codingFolder).GhAuth());
 }
 
 std::string SignInProblem(std::string_view tool, const std::string& codingFolder, bool probe, Os os) {

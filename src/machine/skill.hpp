@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "machine/places.hpp"
+#include "machine/machine.hpp"
 
 namespace trelvik::machine {
 

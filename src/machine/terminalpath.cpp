@@ -12,7 +12,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/userpath.hpp"
-#include "machine/places.hpp"
+#include "machine/paths.hpp"
 #include "machine/shims.hpp"
 
 namespace trelvik::machine {

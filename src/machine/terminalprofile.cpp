@@ -1,9 +1,9 @@
 #include "machine/terminalprofile.hpp"
 
-#include "core/paths.hpp"
+#include "benchfile/layout.hpp"
 #include "effects/agents.hpp"
 #include "machine/assets.hpp"
-#include "machine/places.hpp"
+#include "machine/paths.hpp"
 
 namespace trelvik::machine {
 namespace {
@@ -27,11 +27,7 @@ std::string wanted() {
 namespace detail {
 
 std::string terminalProfileFile(const std::string& coding) {
-  return core::Join(coding, ".bench", std::string(kTerminalProfileName) + ".terminal");
-}
-
-std::string terminalProfileRecord(const std::string& coding) {
-  return core::Join(coding, ".bench", "terminal-profile.md");
+  return benchfile::Layout(coding).File(std::string(kTerminalProfileName) + ".terminal");
 }
 
 std::string carriedProfileFingerprint() { return Fingerprint({wanted()}); }
@@ -53,7 +49,7 @@ std::string profileFingerprint(const PlistNode* profile) {
 std::string terminalProfileState(const std::string& coding) {
   const std::string want = wanted();
   if (want.empty()) return "missing";
-  const std::string recorded = ReadRecord(detail::terminalProfileRecord(coding), "fingerprint");
+  const std::string recorded = ReadRecord(benchfile::Layout(coding).TerminalProfileNote(), "fingerprint");
   if (recorded == Fingerprint({want})) return "present";
   const auto prefs = ParsePlist(effects::TerminalPrefs());
   const PlistNode* profiles = prefs ? prefs->Get("Window Settings") : nullptr;
@@ -69,7 +65,7 @@ Result<std::string> importTerminalProfile(const std::string& coding) {
   const std::string record = "# The Terminal profile this bench imported. `bench setup` rewrites it.\n\nprofile: " +
                              std::string(kTerminalProfileName) +
                              "\nfingerprint: " + detail::carriedProfileFingerprint() + "\n";
-  (void)WriteText(detail::terminalProfileRecord(coding), record, 0644);
+  (void)WriteText(benchfile::Layout(coding).TerminalProfileNote(), record, 0644);
   return "imported the Kelmora Terminal profile (Terminal's own default profile is unchanged)";
 }
 

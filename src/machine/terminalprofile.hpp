@@ -29,9 +29,8 @@ std::string terminalProfileState(const std::string& coding);
 Result<std::string> importTerminalProfile(const std::string& coding);
 
 namespace detail {
-// Kelmora.terminal and terminal-profile.md in the coding folder's .bench.
+// Kelmora.terminal in the coding folder's .bench.
 std::string terminalProfileFile(const std::string& coding);
-std::string terminalProfileRecord(const std::string& coding);
 // The record's fingerprint of the profile this program carries.
 std::string carriedProfileFingerprint();
 }  // namespace detail

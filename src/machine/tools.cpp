@@ -172,13 +172,6 @@ std::map<std::string, Found> LocateAll(Os os) {
   return all;
 }
 
-bool Under(std::string_view path, std::string_view folder, Os os) {
-  if (path.empty() || folder.empty()) return false;
-  const std::string p = ComparableDir(path, os);
-  const std::string f = ComparableDir(folder, os);
-  return p.starts_with(f + PathSep(os)) || p.starts_with(f + "/");
-}
-
 std::string LinuxPM(Os os) {
   if (os != Os::Linux) return {};
   if (core::LookPath("apt-get")) return "apt";
@@ -189,24 +182,24 @@ std::string LinuxPM(Os os) {
 std::string MethodOf(std::string_view name, const std::string& path, Os os) {
   const Spec* row = SpecOf(name);
   if (path.empty() || row == nullptr) return {};
-  if (name == "claude" && Under(path, LocalBin(os), os)) return "native";
+  if (name == "claude" && Within(LocalBin(os), path, os)) return "native";
   const std::string real = realPath(path);
   if (!row->Npm.empty()) {
     const std::string npmBin = NpmGlobalBin(os);
-    if ((!npmBin.empty() && Under(path, npmBin, os)) ||
+    if ((!npmBin.empty() && Within(npmBin, path, os)) ||
         (os != Os::Windows && real.find("/node_modules/") != std::string::npos))
       return "npm";
   }
   if (os == Os::Windows) {
     const std::string programFiles = core::Getenv("ProgramFiles");
-    if (Under(path, JoinFor(os, {LocalAppData(os), "Microsoft", "WindowsApps"}), os) ||
-        (!programFiles.empty() && Under(path, JoinFor(os, {programFiles, "WindowsApps"}), os)))
+    if (Within(JoinFor(os, {LocalAppData(os), "Microsoft", "WindowsApps"}), path, os) ||
+        (!programFiles.empty() && Within(JoinFor(os, {programFiles, "WindowsApps"}), path, os)))
       return "store";
     if (row->Winget.empty()) return {};
     const std::string x86 = core::Getenv("ProgramFiles(x86)");
     for (const std::string& dir : {programFiles, x86, JoinFor(os, {LocalAppData(os), "Microsoft", "WinGet"}),
                                    JoinFor(os, {LocalAppData(os), "Programs"})})
-      if (!dir.empty() && Under(path, dir, os)) return "winget";
+      if (!dir.empty() && Within(dir, path, os)) return "winget";
     return {};
   }
   static const RE2 cellar("/(Cellar|Caskroom)/");

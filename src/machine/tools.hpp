@@ -55,8 +55,6 @@ std::vector<std::string> PathDirs(Os os = kOs);
 Found Locate(std::string_view name, Os os = kOs);
 // Every catalogue tool, by name; versions are not probed.
 std::map<std::string, Found> LocateAll(Os os = kOs);
-// Whether `path` lies strictly below `folder` (compared comparably).
-bool Under(std::string_view path, std::string_view folder, Os os = kOs);
 // "apt", "dnf" or empty (only on Linux).
 std::string LinuxPM(Os os = kOs);
 // How the file at `path` was installed.

@@ -6,9 +6,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "benchfile/layout.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/agents.hpp"
+#include "machine/paths.hpp"
 #include "machine/resume.hpp"
 #include "machine/wterminal.hpp"
 #include "ui/color.hpp"
@@ -98,7 +100,8 @@ Removals removeIntegrations(const std::string& coding, bool whatIf, const TrayRe
     for (const auto& icon : ownIcons(os)) removeFile(r, icon, "the Perchwick icon", whatIf);
     if (!whatIf) removeIfEmpty(iconDir(os));
     if (!coding.empty()) {
-      removeFile(r, detail::wtRecord(coding), "this bench's note of what it wrote for the Perchwick", whatIf);
+      removeFile(r, benchfile::Layout(coding).PerchwickNote(), "this bench's note of what it wrote for the Perchwick",
+                 whatIf);
     }
     const std::string state = resumeState(os);
     const std::string what = "the Trel-Vik Resume task at your sign-in";

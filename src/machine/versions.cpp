@@ -6,9 +6,9 @@
 #include <future>
 
 #include "benchfile/find.hpp"
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
-#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/paths.hpp"
 
@@ -22,7 +22,7 @@ std::string undash(const std::string& s) { return s == "-" ? std::string() : s; 
 std::string Dash(const std::string& s) { return s.empty() ? "-" : s; }
 
 std::string VersionsFile(const std::string& codingFolder) {
-  return core::Join(codingFolder, ".bench", "tool-versions.md");
+  return benchfile::Layout(codingFolder).ToolVersions();
 }
 
 std::string VersionsText(core::Time checked, const std::vector<VersionRow>& rows) {
@@ -33,9 +33,8 @@ std::string VersionsText(core::Time checked, const std::vector<VersionRow>& rows
 }
 
 void WriteVersions(const std::string& codingFolder, const std::vector<VersionRow>& rows, core::Time now) {
-  const std::string dir = benchfile::StateDir(codingFolder);
-  if (dir.empty()) return;
-  (void)WriteText(core::Join(dir, "tool-versions.md"), VersionsText(now, rows), 0644);
+  if (benchfile::StateDir(codingFolder).empty()) return;
+  (void)WriteText(VersionsFile(codingFolder), VersionsText(now, rows), 0644);
 }
 
 VersionsRecord ReadVersions(const std::string& codingFolder) {

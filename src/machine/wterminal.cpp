@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -12,6 +13,7 @@
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "machine/assets.hpp"
+#include "machine/paths.hpp"
 #include "machine/terminalpath.hpp"
 
 namespace trelvik::machine {
@@ -66,10 +68,6 @@ std::vector<std::string> filesIn(const std::string& folder) {
 }
 
 }  // namespace
-
-namespace detail {
-std::string wtRecord(const std::string& coding) { return core::Join(coding, ".bench", "perchwick.md"); }
-}  // namespace detail
 
 std::string wtExe(Os os) {
   if (std::string set = core::Getenv("TRELVIK_WT"); !set.empty()) return set == "none" ? "" : set;
@@ -205,7 +203,8 @@ effects::Shortcut shortcutSpec(const std::string& coding, Os os) {
 
 std::string shortcutState(const std::string& coding, Os os) {
   if (!IsFile(shortcutFile(os))) return "missing";
-  const bool same = ReadRecord(detail::wtRecord(coding), "shortcut") == shortcutFingerprint(shortcutSpec(coding, os));
+  const bool same = ReadRecord(benchfile::Layout(coding).PerchwickNote(), "shortcut") ==
+                    shortcutFingerprint(shortcutSpec(coding, os));
   return same && iconsCurrent(os) ? "present" : "out of date";
 }
 
@@ -215,7 +214,7 @@ WtWrite writeShortcut(const std::string& coding, Os os) {
   const effects::Shortcut s = shortcutSpec(coding, os);
   w.status = effects::WriteShortcut(s);
   if (!w.status) return w;
-  const std::string record = detail::wtRecord(coding);
+  const std::string record = benchfile::Layout(coding).PerchwickNote();
   const std::string told = ReadRecord(record, "told");
   std::string text = std::string(kRecordHeader) + "\n\nshortcut: " + shortcutFingerprint(s) + "\n";
   if (!told.empty()) text += "told: " + told + "\n";
@@ -228,7 +227,7 @@ WtWrite writeShortcut(const std::string& coding, Os os) {
 
 std::string restartNote(const std::string& coding, core::Time now, Os os) {
   if (profileLoaded(os).loaded) return "";
-  const std::string record = detail::wtRecord(coding);
+  const std::string record = benchfile::Layout(coding).PerchwickNote();
   if (!ReadRecord(record, "told").empty()) return "";
   std::vector<std::string> lines = fileLines(record);
   if (lines.empty()) lines = {kRecordHeader, ""};

@@ -15,7 +15,7 @@
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 #include "effects/agents.hpp"
-#include "machine/places.hpp"
+#include "machine/machine.hpp"
 
 namespace trelvik::machine {
 
@@ -72,10 +72,5 @@ std::string restartNote(const std::string& coding, core::Time now, Os os = kOs);
 // Brings an existing fragment and Start-menu entry up to date after an
 // install (creating neither); the lines to show. Nothing off Windows.
 std::vector<std::string> RefreshDesktop(const std::string& coding, Os os = kOs);
-
-namespace detail {
-// perchwick.md in the coding folder's .bench.
-std::string wtRecord(const std::string& coding);
-}  // namespace detail
 
 }  // namespace trelvik::machine

@@ -55,10 +55,6 @@ machine::TrayApplied applyTray(const std::string& self, const std::string& bench
   return {std::move(o.done), std::move(o.notes), std::move(o.error)};
 }
 
-machine::CheckInput checkInput(const launcher::Env& e) {
-  return {.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = e.DevRoot, .Tray = trayFacts, .Work = Copy(e)};
-}
-
 }  // namespace
 
 int Setup(const launcher::Env& e, const std::vector<std::string>& words, const machine::TrayLook& tray) {
@@ -68,10 +64,10 @@ int Setup(const launcher::Env& e, const std::vector<std::string>& words, const m
   return machine::Setup(m, words, [&look](const machine::Env& env) { return machine::Check(env, look); });
 }
 
-int Check(const launcher::Env& e) { return machine::checkReport(checkInput(e)); }
+int Check(const launcher::Env& e) { return machine::Check(Copy(e), trayFacts); }
 
 int Fix(const context::Context& ctx, const launcher::Env& e, bool dryRun) {
-  return machine::fixFlow(checkInput(e), dryRun, ctx);
+  return machine::fixFlow(machine::CheckInputOf(Copy(e), trayFacts), dryRun, ctx);
 }
 
 int Uninstall(const launcher::Env& e, const std::vector<std::string>& words) {
