@@ -8,9 +8,6 @@ namespace trelvik::machine {
 
 void NotYet(const Run& r, std::string_view title) { r.step(title, "skipped: not in this build yet"); }
 
-void BindStep(Run& r, const benchfile::Config*, const std::string&, const std::string&) {
-  NotYet(r, "Personal profile");
-}
 void CloneStep(Run& r, const benchfile::Config*, const std::string&) { NotYet(r, "Clones"); }
 
 }  // namespace trelvik::machine

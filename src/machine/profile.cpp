@@ -5,8 +5,11 @@
 #include <set>
 
 #include "benchfile/edit.hpp"
+#include "core/files.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "portal/key.hpp"
 #include "projects/definitions.hpp"
 #include "projects/selection.hpp"
 
@@ -14,13 +17,13 @@ namespace trelvik::machine {
 namespace {
 
 // Whether the folder holds anything. A folder that is not there is empty;
-// one that cannot be listed for another reason is an error, so that a
+// one that cannot be listed for any other reason is an error, so that a
 // profile that is there but unreadable never gets a second first revision.
 Result<bool> holdsEntries(const std::string& folder) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
-    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+    if (ec == std::errc::no_such_file_or_directory) return false;
     return Fail(Error::FromErrno("could not list " + folder, ec.value()));
   }
   return it != std::filesystem::directory_iterator();
@@ -30,6 +33,17 @@ Result<bool> holdsEntries(const std::string& folder) {
 
 std::string plural(long count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
+}
+
+Result<std::string> newRevision() { return core::Hex(TRY(portal::RandomBytes(16))); }
+
+std::string profileText(const std::string& identity, const std::string& revision,
+                        const std::vector<projects::Selected>& selected) {
+  projects::Selection first;
+  first.Identity = identity;
+  first.Revision = revision;
+  first.Projects = projects::detail::SortedById(selected);
+  return projects::RevisionFileText(first, projects::HtmlChars::kAsIs);
 }
 
 std::string proposedProfile(const std::string& planning, const std::string& identity) {
@@ -57,7 +71,19 @@ Result<int> writeProfile(const std::string& folder, const std::string& identity,
       if (ours) selected.push_back({p.ID, p.Definition});
     }
   }
-  TRY(projects::WriteSelection(folder, identity, "", selected));
+  // A profile with one entry its readers refuse is refused as a whole, by
+  // every bench: such a selection is never written.
+  for (const auto& p : selected) {
+    if (!projects::ValidProjects({p}))
+      return Fail("the project definition " + p.Definition + " cannot be named in a profile");
+  }
+  const std::string revision = TRY(newRevision());
+  const std::string text = profileText(identity, revision, selected);
+  TRY(core::MakeDirs(folder, 0755));
+  core::ReplaceOptions once;
+  once.mode = 0644;
+  once.exclusive = true;
+  TRY(core::ReplaceFile(core::Join(folder, revision + ".md"), text, once));
   return static_cast<int>(selected.size());
 }
 

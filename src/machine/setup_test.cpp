@@ -364,21 +364,28 @@ TEST_F(SetupOutput, FirstRunWritesTheBenchAndThePointerAndASecondChangesNothing)
 
 TEST_F(SetupOutput, BindRunsOnlyTheGhSignInAndTheBinding) {
   const std::string coding = Path("dev");
+  Write("pkg.txt", "gh api user --jq .id => 4242\\n\n");
   Env e;
   EXPECT_EQ(machine::Setup(e, {"--coding", coding, "--planning", Path("plan"), "--bind", "--non-interactive"}), 0);
   const std::string out = Output();
   const std::string header = "\ntrelvik setup — " + benchfile::DefaultName() + "   (what is already done is skipped)\n";
   ASSERT_NE(out.find(header), std::string::npos) << out;
+  const std::string profile = Path("plan/Trelvik/Profiles/github-4242");
+  const std::string wrote =
+      "wrote your personal profile " + profile + ", selecting 0 projects whose repos this bench already has\n";
+  const std::string bound = "bound this bench to the personal profile " + profile + "\n";
   EXPECT_EQ(out.substr(out.find(header) + header.size()),
             "  coding folder    " + coding + "\n  planning folder  " + Path("plan") +
                 "\n"
-                "\nPersonal profile - skipped: not in this build yet\n"
+                "\nPersonal profile - it says which projects you work on; every bench you use reads the same one\n"
+                "  Profile folder for GitHub account 4242: " +
+                profile + "\n  " + wrote + "  " + bound +
                 "\nWritten in the coding folder\n  " +
                 coding +
-                "/BENCH.md\n"
+                "/BENCH.md\n  " + coding + "/BENCH.md   (UserIdentity and UserProfile)\n"
                 "Changed outside the coding folder\n  wrote " +
                 Path("config/trelvik.md") +
-                " (where trelvik finds this bench from any folder)\n"
+                " (where trelvik finds this bench from any folder)\n  " + wrote + "  " + bound +
                 "\nBound. Type launch at a prompt, or open Perchwick, to see your projects' sessions.\n");
 }
 
@@ -396,7 +403,9 @@ TEST_F(SetupOutput, AFailedSignInLeavesItOpenWithoutFailingTheRun) {
                      "menu reads their state from it.\n  gh sign-in did not finish\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(out.ends_with("\nStill to do: gh sign-in — reply setup to finish\n")) << out;
+  EXPECT_TRUE(out.ends_with(
+      "\nStill to do: gh sign-in, personal profile (it needs gh signed in) — reply setup to finish\n"))
+      << out;
   EXPECT_EQ(Read("record/signin.log"), "gh auth login --hostname github.com --git-protocol https --web\n");
 }
 

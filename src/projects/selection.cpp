@@ -77,13 +77,27 @@ const re2::RE2& JsonBlockPattern() {
 // ---- JSON text ----
 
 // A JSON string as the revision files write it: invalid UTF-8 repaired to
-// U+FFFD as it is, not escaped.
-void AppendQuoted(std::string& out, std::string_view raw) { core::json::AppendQuoted(out, core::ToValidUtf8(raw)); }
-
-std::string Quoted(std::string_view s) {
-  std::string out;
-  AppendQuoted(out, s);
-  return out;
+// U+FFFD as it is, not escaped; <, > and & as `html` says.
+void AppendQuoted(std::string& out, std::string_view raw, HtmlChars html) {
+  const std::string text = core::ToValidUtf8(raw);
+  if (html == HtmlChars::kEscaped) {
+    core::json::AppendQuoted(out, text);
+    return;
+  }
+  std::string_view rest = text;
+  out += '"';
+  while (true) {
+    // Single bytes that never occur inside a multi-byte character: the
+    // pieces between them are whole texts.
+    const size_t cut = rest.find_first_of("<>&");
+    std::string piece;
+    core::json::AppendQuoted(piece, rest.substr(0, cut));
+    out.append(piece, 1, piece.size() - 2);
+    if (cut == std::string_view::npos) break;
+    out += rest[cut];
+    rest.remove_prefix(cut + 1);
+  }
+  out += '"';
 }
 
 // A list written one element per line at `indent`, or [] when empty.
@@ -105,12 +119,17 @@ void AppendList(std::string& out, const std::vector<T>& items, const std::string
 // The revision as JSON, indented by two blanks per level, members in their
 // fixed order, without a final line feed. "Preferences" is left out when
 // empty; the lists are always written, [] when empty.
-std::string Encode(const Selection& s) {
+std::string Encode(const Selection& s, HtmlChars html = HtmlChars::kEscaped) {
+  const auto Quoted = [html](std::string_view text) {
+    std::string q;
+    AppendQuoted(q, text, html);
+    return q;
+  };
   std::string out = "{\n";
   out += "  \"Identity\": " + Quoted(s.Identity) + ",\n";
   out += "  \"Revision\": " + Quoted(s.Revision) + ",\n";
   out += "  \"Parents\": ";
-  AppendList(out, s.Parents, "  ", [&](const std::string& p) { AppendQuoted(out, p); });
+  AppendList(out, s.Parents, "  ", [&](const std::string& p) { AppendQuoted(out, p, html); });
   out += ",\n  \"Projects\": ";
   AppendList(out, s.Projects, "  ", [&](const Selected& p) {
     out += "{\n      \"ID\": " + Quoted(p.ID) + ",\n      \"Definition\": " + Quoted(p.Definition) + "\n    }";
@@ -126,10 +145,6 @@ std::string Encode(const Selection& s) {
   }
   out += "\n}";
   return out;
-}
-
-std::string RevisionFileText(const Selection& s) {
-  return std::string(kRevisionHeader) + Encode(s) + std::string(kRevisionFooter);
 }
 
 std::string StringOr(const core::json::Value& object, std::string_view key) {
@@ -167,12 +182,6 @@ std::optional<Selection> fromLoose(std::string_view text) {
 }
 
 // ---- Checks ----
-
-bool ValidProjects(const std::vector<Selected>& projects) {
-  return std::all_of(projects.begin(), projects.end(), [](const Selected& p) {
-    return IsProjectId(p.ID) && re2::RE2::FullMatch(p.Definition, DefinitionPattern());
-  });
-}
 
 // Whether the head already holds `sorted` (a list sorted by ID): the same IDs
 // exactly, and the same definitions without regard to case.
@@ -248,6 +257,16 @@ void StoreCache(const std::string& cachePath, const Selection& head) {
 }
 
 }  // namespace
+
+std::string RevisionFileText(const Selection& s, HtmlChars html) {
+  return std::string(kRevisionHeader) + Encode(s, html) + std::string(kRevisionFooter);
+}
+
+bool ValidProjects(const std::vector<Selected>& projects) {
+  return std::all_of(projects.begin(), projects.end(), [](const Selected& p) {
+    return IsProjectId(p.ID) && re2::RE2::FullMatch(p.Definition, DefinitionPattern());
+  });
+}
 
 namespace detail {
 std::vector<Selected> SortedById(std::vector<Selected> projects) {

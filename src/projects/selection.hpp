@@ -41,6 +41,18 @@ struct Selection {
 // The marker left in a profile folder that moved elsewhere.
 inline constexpr std::string_view kMovedFile = "MOVED.md";
 
+// How a revision's JSON writes <, > and &: as \u003c, \u003e and \u0026, or
+// as they are. Readers take either.
+enum class HtmlChars { kEscaped, kAsIs };
+
+// A revision file's text: the heading lines, then the revision as JSON in a
+// json code block.
+std::string RevisionFileText(const Selection& s, HtmlChars html = HtmlChars::kEscaped);
+
+// Whether every entry is one a reader accepts: a readable profile never
+// holds another, since one bad entry makes the whole profile unreadable.
+bool ValidProjects(const std::vector<Selected>& projects);
+
 // The head revision of the profile folder, after checking that every
 // revision belongs to `identity`, the chain is complete and there is exactly
 // one head.

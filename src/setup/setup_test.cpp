@@ -15,6 +15,7 @@
 #include "core/paths.hpp"
 #include "machine/paths.hpp"
 #include "machine/run.hpp"
+#include "projects/selection.hpp"
 #include "testing/run_binary.hpp"
 
 namespace trelvik::setup {
@@ -78,8 +79,11 @@ class SetupBinary : public testing::SealedBinaryTest {
 
   static std::string Skipped(const char* title) { return "\n" + std::string(title) + " - skipped: not in this build yet\n"; }
   static std::string LaterSteps() {
-    return Skipped("Personal profile") + Skipped("Clones");
+    return Skipped("Clones");
   }
+  // How a run ends when gh cannot name the person's account yet.
+  static constexpr const char* kBindLater =
+      "\nStill to do: personal profile (it needs gh signed in) — reply setup to finish\n";
   static constexpr const char* kNotNeeded =
       "\nNot installed, because nothing you have selected needs them: node, codex, wrangler. Setup installs one when "
       "a brief or project asks for it.\n";
@@ -156,7 +160,7 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
                 "); its menu's Start when I sign in turns it off\n"
                 "  started Trelvik in the menu bar for this session\n"
                 "\nTerminals opened from now on see the new PATH; one already open keeps its old one.\n" +
-                kNotNeeded + "\nThis bench is ready.\n");
+                kNotNeeded + kBindLater);
   auto bench = benchfile::Read(Path("dev/BENCH.md"));
   ASSERT_TRUE(bench.has_value());
   EXPECT_EQ((*bench)->PlanningFolder, Path("plan"));
@@ -175,11 +179,50 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
   // Claude Code is here now, so it gets the skill file; nothing else changes.
   EXPECT_EQ(second.out, Header() + LaterSteps() + "\nChanged outside the coding folder\n  installed the trelvik skill for "
                                                   "claude: " + Path("home/.claude/skills/trelvik/SKILL.md") + "\n" +
-                            kNotNeeded + "\nThis bench is ready.\n");
+                            kNotNeeded + kBindLater);
   const testing::BinaryOutcome third = RunSetup({"--non-interactive"});
   EXPECT_EQ(third.status, 0) << third.err;
   EXPECT_EQ(third.out, Header() + LaterSteps() + "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
-                           "\nThis bench is ready.\n");
+                           kBindLater);
+  EXPECT_EQ(Read("stub-calls.log"), "<missing>");
+}
+
+TEST_F(SetupBinary, BindWritesTheFirstProfileAndASecondBindFindsTheBenchBound) {
+  Stub("gh");
+  env()["GH_TOKEN"] = "token";
+  Write("pkg.txt", "gh api user --jq .id => 4242\\n\n");
+  Write("plan/alpha/PROJECT-INSTRUCTIONS.md",
+        "# Alpha\n\nID: alpha\nName: Alpha\nOwner: Ann\nStatus: Active\nSessions: alpha/sessions\n"
+        "Documentation: https://docs.example/alpha\n\n| Repo | URL | Mirror | Read first |\n|---|---|---|---|\n"
+        "| api | https://github.com/kelmora/api | | |\n");
+  const std::string benchText = "# Bench\n\nPlanningFolder: " + Path("plan") +
+                                "\n\n## Repos\n\n| Project | Repo | Local path |\n|---|---|---|\n| alpha | API | api |\n";
+  Write("dev/BENCH.md", benchText);
+  const std::string profile = Path("plan/Trelvik/Profiles/github-4242");
+  const std::string wrote =
+      "wrote your personal profile " + profile + ", selecting 1 project whose repos this bench already has\n";
+  const std::string bound = "bound this bench to the personal profile " + profile + "\n";
+  const std::string ending = "\nBound. Type launch at a prompt, or open Perchwick, to see your projects' sessions.\n";
+
+  const testing::BinaryOutcome first = RunSetup({"--coding", Path("dev"), "--bind", "--non-interactive"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, Header() +
+                           "\nPersonal profile - it says which projects you work on; every bench you use reads the "
+                           "same one\n"
+                           "  Profile folder for GitHub account 4242: " + profile + "\n  " + wrote + "  " + bound +
+                           "\nWritten in the coding folder\n  " + Path("dev/BENCH.md") +
+                           "   (UserIdentity and UserProfile)\n"
+                           "Changed outside the coding folder\n  wrote " + Path("config/trelvik.md") +
+                           " (where trelvik finds this bench from any folder)\n  " + wrote + "  " + bound + ending);
+  EXPECT_EQ(Read("dev/BENCH.md"), benchText + "\nUserIdentity: github:4242\nUserProfile: " + profile + "\n");
+  const Result<projects::Selection> head = projects::ReadGraph(profile, "github:4242");
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->Projects, (std::vector<projects::Selected>{{"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}}));
+
+  const testing::BinaryOutcome second = RunSetup({"--bind", "--non-interactive"});
+  EXPECT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, Header() + "\nThis bench is already bound to " + profile + ".\n" +
+                            "\nEverything was already set up. Nothing was changed.\n" + ending);
   EXPECT_EQ(Read("stub-calls.log"), "<missing>");
 }
 
@@ -219,7 +262,9 @@ TEST_F(SetupBinary, AFailedInstallIsStatusOneAndStillToDo) {
   EXPECT_EQ(got.status, 1);
   EXPECT_NE(got.out.find("  git was not installed: " + PackageInstall("git") + " exited with code 1\n"), std::string::npos)
       << got.out;
-  EXPECT_TRUE(got.out.ends_with("\nStill to do: git, gh — reply setup to finish\n")) << got.out;
+  EXPECT_TRUE(
+      got.out.ends_with("\nStill to do: git, gh, personal profile (it needs gh signed in) — reply setup to finish\n"))
+      << got.out;
 }
 
 }  // namespace
