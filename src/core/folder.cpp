@@ -53,6 +53,11 @@ Result<std::string> Folder::ReadFile(const std::string& name) const {
   return data;
 }
 
+Status Folder::Remove(const std::string& name) const {
+  if (::unlinkat(fd_.get(), name.c_str(), 0) != 0) return Fail(Error::Errno("remove " + Join(path_, name)));
+  return {};
+}
+
 std::string NewestFile(const std::string& folder, const std::function<bool(std::string_view name)>& wanted) {
   auto dir = Folder::Open(folder);
   if (!dir) return "";

@@ -25,6 +25,8 @@ class Folder {
   std::vector<Entry> Entries() const;
   // Reads the whole file `name` inside the folder.
   Result<std::string> ReadFile(const std::string& name) const;
+  // Removes the file `name` inside the folder (not a folder).
+  Status Remove(const std::string& name) const;
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_.get(); }

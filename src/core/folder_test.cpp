@@ -56,5 +56,34 @@ TEST_F(NewestFileTest, OnlyRegularFilesCountAndLinksAreFollowed) {
   EXPECT_EQ(NewestFile(Path("no-such-folder"), Jsonl), "");
 }
 
+using FolderTest = testing::TempDirTest;
+
+TEST_F(FolderTest, RemoveTakesOneFileOfTheOpenFolder) {
+  Write("f/done.json", "{}");
+  Write("f/kept.json", "{}");
+  Write("elsewhere/target", "x");
+  ASSERT_EQ(::symlink(Path("elsewhere/target").c_str(), Path("f/link").c_str()), 0);
+  ASSERT_TRUE(MakeDirs(Path("f/sub")).has_value());
+  auto folder = Folder::Open(Path("f"));
+  ASSERT_TRUE(folder.has_value()) << folder.error().message;
+  // Names are taken inside the folder that was opened, wherever it lies now.
+  ASSERT_EQ(::rename(Path("f").c_str(), Path("moved").c_str()), 0);
+
+  EXPECT_TRUE(folder->Remove("done.json").has_value());
+  EXPECT_FALSE(Exists(Path("moved/done.json")));
+  EXPECT_EQ(Read("moved/kept.json"), "{}");
+
+  EXPECT_TRUE(folder->Remove("link").has_value());  // the link goes, not its target
+  EXPECT_EQ(Read("elsewhere/target"), "x");
+
+  const auto gone = folder->Remove("done.json");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_TRUE(gone.error().NotFound());
+  EXPECT_NE(gone.error().message.find("done.json"), std::string::npos) << gone.error().message;
+
+  EXPECT_FALSE(folder->Remove("sub").has_value());
+  EXPECT_TRUE(IsDir(Path("moved/sub")));
+}
+
 }  // namespace
 }  // namespace trelvik::core

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "benchfile/find.hpp"
 #include "benchfile/gitfacts.hpp"
@@ -149,7 +150,7 @@ std::string ResultSection(const board::Session& s) {
   return detail::ResultOf(text);
 }
 
-void Documents(const Link& link, const View* view, const std::vector<Event>& batch) {
+void Documents(const Link& link, const View* view, std::span<const Event> batch) {
   if (view == nullptr) return;
   std::set<std::string> done;
   for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
@@ -185,25 +186,28 @@ void Documents(const Link& link, const View* view, const std::vector<Event>& bat
 }
 
 LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
-  std::vector<Event> events = Pending(link.DevRoot);
+  Outbox outbox(link.DevRoot);
+  std::vector<Event> events = outbox.Pending();
   if (events.empty()) return {};
   const auto now = context::SystemClock().Now();
-  std::vector<Event> kept;
+  size_t kept = 0;
   for (Event& e : events) {
     const auto at = benchfile::ParseStamp(e.At);
     if ((at && now - *at > kTooOld) || !SessionNameOK(e.Session)) {
-      RemoveEvent(link.DevRoot, e.ID);
+      outbox.Remove(e.ID);
       continue;
     }
-    kept.push_back(std::move(e));
+    if (&events[kept] != &e) events[kept] = std::move(e);
+    ++kept;
   }
+  events.resize(kept);
   const View* view = view_source ? view_source() : nullptr;
-  for (Event& e : kept) Enrich(link, view, e);
+  for (Event& e : events) Enrich(link, view, e);
 
-  for (size_t from = 0; from < kept.size(); from += kBatch) {
-    const std::vector<Event> batch(kept.begin() + static_cast<std::ptrdiff_t>(from),
-                                   kept.begin() + static_cast<std::ptrdiff_t>(std::min(kept.size(), from + kBatch)));
-    std::string body = "{\"events\":[";
+  std::string body;
+  for (size_t from = 0; from < events.size(); from += kBatch) {
+    const std::span<const Event> batch(events.data() + from, std::min(kBatch, events.size() - from));
+    body = "{\"events\":[";
     for (size_t i = 0; i < batch.size(); ++i) {
       if (i > 0) body += ',';
       body += batch[i].JSON(false);
@@ -213,10 +217,10 @@ LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
     if (!sent) {
       const APIError* api = AsAPI(sent.error());
       if (api == nullptr || api->Status != 400) return std::unexpected(sent.error());
-      for (const Event& e : batch) RemoveEvent(link.DevRoot, e.ID);
+      for (const Event& e : batch) outbox.Remove(e.ID);
       continue;
     }
-    for (const Event& e : batch) RemoveEvent(link.DevRoot, e.ID);
+    for (const Event& e : batch) outbox.Remove(e.ID);
     Documents(link, view, batch);
   }
   return {};

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,7 +51,7 @@ LinkResult<void> Flush(const Link& link, const ViewSource& view);
 void Enrich(const Link& link, const View* view, Event& e);
 
 // Sends the changed documents of the sessions of one accepted batch.
-void Documents(const Link& link, const View* view, const std::vector<Event>& batch);
+void Documents(const Link& link, const View* view, std::span<const Event> batch);
 
 // A session's Result section as found on its repository's main branch.
 std::string ResultSection(const board::Session& s);

@@ -1,6 +1,5 @@
 #include "portal/outbox.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -71,23 +70,16 @@ void Member(std::string& out, std::string_view key, std::string_view value, bool
   core::json::AppendQuoted(out, value);
 }
 
-// The outbox's ".json" files, full paths sorted as text (oldest first).
-std::vector<std::string> OutboxFiles(const std::string& outbox) {
-  std::vector<std::string> files;
-  DIR* d = ::opendir(outbox.c_str());
-  if (d == nullptr) return files;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (!name.ends_with(".json")) continue;
-    if (e->d_type == DT_DIR) continue;
-    if (e->d_type == DT_UNKNOWN || e->d_type == DT_LNK) {
-      if (core::IsDir(core::Join(outbox, name))) continue;
-    }
-    files.push_back(core::Join(outbox, name));
+// The ".json" files among `entries` of the outbox, names sorted as text
+// (oldest first).
+std::vector<std::string> EventFiles(std::vector<core::Folder::Entry> entries) {
+  std::vector<std::string> names;
+  names.reserve(entries.size());
+  for (core::Folder::Entry& e : entries) {
+    if (!e.is_dir && e.name.ends_with(".json")) names.push_back(std::move(e.name));
   }
-  ::closedir(d);
-  std::sort(files.begin(), files.end());
-  return files;
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 // Opens `path` with `flags`; a missing folder is made (0755) and the open
@@ -230,32 +222,28 @@ void DrainTaken(const std::string& outbox, const std::string& taken, LastMoments
   (void)::unlink(taken.c_str());
 }
 
-// Takes the journal of `outbox` and turns every taken journal, the older
-// ones a failed reading left first, into event files.
-void DrainJournal(const std::string& outbox, const std::string& last_folder) {
-  const std::string journal = core::Join(outbox, std::string(kJournal));
-  (void)::rename(journal.c_str(), core::Join(outbox, std::string(kDraining) + detail::NewEventID()).c_str());
+// The open outbox of the portal folder `folder` with its journal turned
+// into event files (every taken journal, the older ones a failed reading
+// left first), kept to the newest kOutboxLimit: the names of its event
+// files, oldest first.
+std::vector<std::string> Settle(const std::string& folder, const core::Folder& outbox) {
+  const std::string journal = core::Join(outbox.path(), std::string(kJournal));
+  (void)::rename(journal.c_str(), core::Join(outbox.path(), std::string(kDraining) + detail::NewEventID()).c_str());
+  std::vector<core::Folder::Entry> entries = outbox.Entries();
   std::vector<std::string> taken;
-  if (DIR* d = ::opendir(outbox.c_str())) {
-    while (dirent* e = ::readdir(d))
-      if (std::string_view(e->d_name).starts_with(kDraining)) taken.push_back(core::Join(outbox, e->d_name));
-    ::closedir(d);
+  for (const core::Folder::Entry& e : entries) {
+    if (e.name.starts_with(kDraining)) taken.push_back(core::Join(outbox.path(), e.name));
   }
-  std::sort(taken.begin(), taken.end());
-  LastMoments last(last_folder);
-  for (const std::string& t : taken) DrainTaken(outbox, t, last);
-}
-
-// The outbox of the portal folder `folder` with its journal turned into
-// event files, kept to the newest kOutboxLimit: its event files, oldest
-// first.
-std::vector<std::string> Settle(const std::string& folder) {
-  const std::string outbox = core::Join(folder, "outbox");
-  DrainJournal(outbox, core::Join(folder, "last"));
-  std::vector<std::string> files = OutboxFiles(outbox);
+  if (!taken.empty()) {
+    std::sort(taken.begin(), taken.end());
+    LastMoments last(core::Join(folder, "last"));
+    for (const std::string& t : taken) DrainTaken(outbox.path(), t, last);
+    entries = outbox.Entries();  // with the event files just written
+  }
+  std::vector<std::string> files = EventFiles(std::move(entries));
   if (files.size() > kOutboxLimit) {
     const size_t over = files.size() - kOutboxLimit;
-    for (size_t i = 0; i < over; ++i) (void)::unlink(files[i].c_str());
+    for (size_t i = 0; i < over; ++i) (void)outbox.Remove(files[i]);
     files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(over));
   }
   return files;
@@ -384,18 +372,34 @@ void Noted(const std::string& path, const state::Record& record) {
   line += e.JSON(true);
   line += '\n';
   bool full = false;
-  if (AppendJournal(core::Join(folder, "outbox"), line, full) && full) (void)Settle(folder);
+  const std::string outbox = core::Join(folder, "outbox");
+  if (AppendJournal(outbox, line, full) && full) {
+    if (auto open = core::Folder::Open(outbox)) (void)Settle(folder, *open);
+  }
 }
 
-std::vector<Event> Pending(const std::string& coding_folder) {
+std::vector<Event> Pending(const std::string& coding_folder) { return Outbox(coding_folder).Pending(); }
+
+void RemoveEvent(const std::string& coding_folder, std::string_view id) {
+  const std::string file = core::Join(Dir(coding_folder), "outbox", std::string(id) + ".json");
+  (void)::unlink(file.c_str());
+}
+
+std::vector<Event> Outbox::Pending() {
   std::vector<Event> events;
-  const std::vector<std::string> files = Settle(Dir(coding_folder));
-  for (const std::string& file : files) {
-    auto text = core::ReadFile(file);
+  if (!folder_) {
+    auto open = core::Folder::Open(core::Join(Dir(coding_folder_), "outbox"));
+    if (!open) return events;
+    folder_.emplace(std::move(*open));
+  }
+  const std::vector<std::string> files = Settle(Dir(coding_folder_), *folder_);
+  events.reserve(files.size());
+  for (const std::string& name : files) {
+    auto text = folder_->ReadFile(name);
     if (!text) continue;
     auto e = detail::ParseEvent(*text);
     if (!e) {
-      (void)::unlink(file.c_str());
+      (void)folder_->Remove(name);
       continue;
     }
     events.push_back(std::move(*e));
@@ -403,9 +407,9 @@ std::vector<Event> Pending(const std::string& coding_folder) {
   return events;
 }
 
-void RemoveEvent(const std::string& coding_folder, std::string_view id) {
-  const std::string file = core::Join(Dir(coding_folder), "outbox", std::string(id) + ".json");
-  (void)::unlink(file.c_str());
+void Outbox::Remove(std::string_view id) const {
+  if (!folder_) return RemoveEvent(coding_folder_, id);
+  (void)folder_->Remove(std::string(id) + ".json");
 }
 
 }  // namespace trelvik::portal

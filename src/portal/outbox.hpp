@@ -9,11 +9,13 @@
 // event files, one for each moment that differs from its session's last
 // queued one, in the order the records were written.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/folder.hpp"
 #include "state/state.hpp"
 
 namespace trelvik::portal {
@@ -65,6 +67,22 @@ std::vector<Event> Pending(const std::string& coding_folder);
 
 // Removes the event `id` from the outbox; a failure is ignored.
 void RemoveEvent(const std::string& coding_folder, std::string_view id);
+
+// The outbox of one coding folder held open, for a reader that goes on to
+// remove what it read (the sender): its files are read and removed inside
+// the open folder, not through their full paths one by one. Pending and
+// Remove do what the functions above do.
+class Outbox {
+ public:
+  explicit Outbox(std::string coding_folder) : coding_folder_(std::move(coding_folder)) {}
+
+  std::vector<Event> Pending();
+  void Remove(std::string_view id) const;
+
+ private:
+  std::string coding_folder_;
+  std::optional<core::Folder> folder_;  // opened by Pending, when it exists
+};
 
 namespace detail {
 

@@ -196,6 +196,30 @@ TEST_F(OutboxTest, PendingDropsWhatDoesNotDecodeAndKeepsWhatItCannotRead) {
   }
 }
 
+TEST_F(OutboxTest, AnOpenOutboxRemovesByIdWhatItRead) {
+  auto queue = [&](const std::string& id) {
+    Write("dev/.bench/portal/outbox/" + id + ".json", "{\"id\":\"" + id + "\",\"session\":\"s\"}");
+  };
+  queue("1-a");
+  queue("2-b");
+  portal::Outbox box(Path("dev"));
+  box.Remove("1-a");  // before the outbox was read: by its path
+  const auto events = box.Pending();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "2-b");
+  queue("3-c");  // queued while the sender holds the outbox
+  box.Remove("2-b");
+  box.Remove("9-z");  // gone already: nothing happens
+  EXPECT_FALSE(core::Exists(Outbox() + "/1-a.json"));
+  EXPECT_FALSE(core::Exists(Outbox() + "/2-b.json"));
+  const auto left = Queued();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].ID, "3-c");
+
+  portal::Outbox none(Path("elsewhere"));
+  EXPECT_TRUE(none.Pending().empty());
+}
+
 TEST_F(OutboxTest, BenchesWithoutAPortalOrEnrolmentQueueNothing) {
   const struct {
     const char* name;
