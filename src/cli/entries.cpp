@@ -95,12 +95,20 @@ int capacityReport(const context::Context&, std::span<const std::string> words) 
 }
 
 // The background job's maintenance step, with this build's hooks.
-void maintainStep(const context::Context& ctx, const launcher::Env& e) { launcher::Maintain(ctx, e, Hooks()); }
+void maintainStep(const context::Context& ctx, const launcher::Env& e) {
+  launcher::Maintain(ctx, e, Hooks(UpdateValues(ctx)));
+}
 // Self-update's tool operations.
-int channel(const launcher::ToolCall& call) { return selfupdate::Channel(call.Record, call.Text); }
-int rollback(const launcher::ToolCall& call) { return selfupdate::Rollback(call.Record); }
+int channel(const launcher::ToolCall& call) {
+  return selfupdate::Channel(selfupdate::Defaults(call.Context), call.Record, call.Text);
+}
+int rollback(const launcher::ToolCall& call) {
+  return selfupdate::Rollback(selfupdate::Defaults(call.Context), call.Record);
+}
 // The background job's last step: the self-update check.
-void updateCheck(const context::Context&, const launcher::Env& e) { selfupdate::Background(e); }
+void updateCheck(const context::Context& ctx, const launcher::Env& e) {
+  selfupdate::Background(selfupdate::Defaults(ctx), e);
+}
 // A problem report by hand.
 int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Record, call.Text); }
 // Machine setup with the further words of the command line (none from the
@@ -289,7 +297,11 @@ std::vector<launcher::Entry> Rows() {
   };
 }
 
-launcher::Callbacks Hooks() {
+std::shared_ptr<const selfupdate::Values> UpdateValues(const context::Context& ctx) {
+  return std::make_shared<const selfupdate::Values>(selfupdate::Defaults(ctx));
+}
+
+launcher::Callbacks Hooks(std::shared_ptr<const selfupdate::Values> update) {
   // A component that reaches the launcher through a hook fills its field
   // here; the launcher says "not available" for a reply whose hook is empty.
   launcher::Callbacks hooks;
@@ -300,9 +312,9 @@ launcher::Callbacks Hooks() {
   };
   // Setup's warning lines, then self-update's waiting release; the channel
   // mark and the kept copy.
-  hooks.Banner = [](const launcher::Env& e) {
+  hooks.Banner = [update](const launcher::Env& e) {
     std::vector<std::string> lines = setup::Banner(e);
-    if (std::string line = selfupdate::BannerLine(); !line.empty()) lines.push_back(std::move(line));
+    if (std::string line = selfupdate::BannerLine(*update); !line.empty()) lines.push_back(std::move(line));
     return lines;
   };
   // The bench reply: the person's default bench in the portal.
@@ -310,7 +322,7 @@ launcher::Callbacks Hooks() {
     return portal::DefaultBench(e.BenchPath, name, ui::Out());
   };
   hooks.ChannelOf = selfupdate::ChannelOf;
-  hooks.Keep = selfupdate::Keep;
+  hooks.Keep = [update](const std::string& coding) { return selfupdate::Keep(*update, coding); };
   // Setup: the health view's table of the tools the selected work needs.
   hooks.Requirements = setup::Requirements;
   return hooks;

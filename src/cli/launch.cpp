@@ -98,14 +98,15 @@ int launch(const context::Context& ctx, std::span<const std::string> words) {
   if (wantsLegacy(f, words)) return legacy(words);
   // A staged self-update is swapped in before anything else; its note
   // shows above the first menu.
-  const std::string note = selfupdate::ApplyStaged();
+  const auto update = UpdateValues(ctx);
+  const std::string note = selfupdate::ApplyStaged(*update);
   auto opt = launchOptions(f);
   if (!opt) {
     ui::Println(opt.error());
     return 1;
   }
   opt->Note = note;
-  return launcher::Run(ctx, std::move(*opt), Entries(), Hooks());
+  return launcher::Run(ctx, std::move(*opt), Entries(), Hooks(update));
 }
 
 int legacy(std::span<const std::string> words) {

@@ -83,7 +83,7 @@ std::string BuildBody(const std::string& root, std::string_view place, std::stri
   b += "\n";
   b += "- Error: " + oneLine(error) + "\n";
   b += "- Where: " + std::string(place) + "\n";
-  b += "- trelvik: " + selfupdate::Package().running + " (" + commit() + ")\n";
+  b += "- trelvik: " + selfupdate::RunningTag() + " (" + commit() + ")\n";
   b += "- OS: " + platform() + "\n";
   b += "- Built with: " + toolchain() + "\n";
   b += "- Signature: " + std::string(sig) + "\n";
@@ -100,7 +100,7 @@ std::string BuildBody(const std::string& root, std::string_view place, std::stri
 }
 
 std::string AgainBody(std::string_view sig) {
-  return Redact("Happened again (" + std::string(sig) + ") on trelvik " + selfupdate::Package().running + ", " +
+  return Redact("Happened again (" + std::string(sig) + ") on trelvik " + selfupdate::RunningTag() + ", " +
                 platform() + ", at " + benchfile::Stamp(Package().now()) + ".");
 }
 

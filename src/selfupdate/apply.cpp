@@ -93,7 +93,7 @@ Status CopyFile(const std::string& src, const std::string& dst, int mode) {
   return out->Close();
 }
 
-Status SwapIn(const std::string& exe, const Staged& s) {
+Status SwapIn(const Values& v, const std::string& exe, const Staged& s) {
   SweepTrash(core::Dir(exe));
   const std::string fresh = TRY(detail::UniqueBeside(exe, ".new"));
   const auto drop = [&] { ::unlink(fresh.c_str()); };
@@ -111,7 +111,7 @@ Status SwapIn(const std::string& exe, const Staged& s) {
     drop();
     return Fail(Refused(Error("its checksum changed after it was downloaded")));
   }
-  if (auto st = Package().verifyExe(fresh); !st) {
+  if (auto st = v.verifyExe(fresh); !st) {
     drop();
     return Fail(Refused(st.error()));
   }
@@ -132,33 +132,32 @@ Status SwapIn(const std::string& exe, const Staged& s) {
   return {};
 }
 
-std::optional<Waiting> StagedRelease() {
-  const auto s = ReadStaged(Package().stageDir());
-  if (!s || !Newer(s->Version, Package().running)) return std::nullopt;
+std::optional<Waiting> StagedRelease(const Values& v) {
+  const auto s = ReadStaged(v.stageDir);
+  if (!s || !Newer(s->Version, v.running)) return std::nullopt;
   return Waiting{s->Version, s->Path};
 }
 
-std::string BannerLine() {
-  const auto waiting = StagedRelease();
+std::string BannerLine(const Values& v) {
+  const auto waiting = StagedRelease(v);
   if (!waiting) return "";
-  auto exe = Package().exePath();
+  auto exe = v.exePath();
   if (!exe) return "";
-  const std::string bundle = Package().bundleOf(*exe);
+  const std::string bundle = v.bundleOf(*exe);
   const std::string target = bundle.empty() ? core::Dir(*exe) : bundle;
-  if (Package().writable(target)) return "trelvik " + waiting->Version + " is ready; it takes over at your next launch";
+  if (v.writable(target)) return "trelvik " + waiting->Version + " is ready; it takes over at your next launch";
   return "trelvik " + waiting->Version +
          " is ready, but this account cannot replace the installed copy — reply update; the installer asks for an "
          "administrator once";
 }
 
-std::string ApplyStaged() {
+std::string ApplyStaged(const Values& v) {
   if (const char* note = std::getenv("TRELVIK_UPDATED_NOTE"); note != nullptr && *note != '\0') {
     std::string text = note;
     ::unsetenv("TRELVIK_UPDATED_NOTE");
     return text;
   }
-  const Values& v = Package();
-  const std::string dir = v.stageDir();
+  const std::string dir = v.stageDir;
   if (!ReadStaged(dir)) return "";
   if (!ParseVersion(v.running)) return "";
   const std::string root = benchfile::ReadPointer();
@@ -183,11 +182,11 @@ std::string ApplyStaged() {
   if (!v.writable(target)) return "";
   Status st;
   if (bundleSwap) {
-    st = ApplyBundles(*exe, dir, *staged, [&root](const std::string& line) { launcher::Log(root, line); });
+    st = ApplyBundles(v, *exe, dir, *staged, [&root](const std::string& line) { launcher::Log(root, line); });
   } else if (!bundle.empty() || staged->Asset == kPkgAsset) {
     st = Fail(Refused(Error(staged->Asset + " does not fit this install")));
   } else {
-    st = SwapIn(*exe, *staged);
+    st = SwapIn(v, *exe, *staged);
   }
   if (!st) {
     if (IsRefused(st.error())) {

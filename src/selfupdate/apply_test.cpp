@@ -64,7 +64,7 @@ TEST_F(StageTest, StagingPlacesTheProgramAndItsRecordOnce) {
   source->Publish("trelvik-v2.0.0", {{AssetName(), "new program\n"}});
   const Release& r = source->list[0];
   for (int i = 0; i < 2; ++i)
-    ASSERT_TRUE(Stage(*source, Path("stage"), r, *r.Find(AssetName()), *r.Find("SHA256SUMS")));
+    ASSERT_TRUE(Stage(values, *source, Path("stage"), r, *r.Find(AssetName()), *r.Find("SHA256SUMS")));
   const auto s = ReadStaged(Path("stage"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Version, "trelvik-v2.0.0");
@@ -85,7 +85,7 @@ TEST_F(StageTest, ATamperedAssetIsRefusedAndTheWaitingReleaseStays) {
   const std::string before = Read("stage/staged.md");
   source->Publish("trelvik-v2.0.0", {{AssetName(), "tampered\n"}}, false, {{AssetName(), "what was published\n"}});
   const Release& r = source->list[0];
-  const Status st = Stage(*source, Path("stage"), r, *r.Find(AssetName()), *r.Find("SHA256SUMS"));
+  const Status st = Stage(values, *source, Path("stage"), r, *r.Find(AssetName()), *r.Find("SHA256SUMS"));
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsRefused(st.error()));
   EXPECT_EQ(st.error().message, AssetName() + " does not match SHA256SUMS (got " + core::Sha256Hex("tampered\n") +
@@ -100,17 +100,17 @@ TEST_F(StageTest, StagingFailures) {
   source->Publish("trelvik-v2.0.0", {{AssetName(), "signed by somebody\n"}, {"other", "x"}});
   refuse = "signed by somebody\n";
   const Release& r = source->list[0];
-  const Status signer = Stage(*source, Path("stage"), r, *r.Find(AssetName()), *r.Find("SHA256SUMS"));
+  const Status signer = Stage(values, *source, Path("stage"), r, *r.Find(AssetName()), *r.Find("SHA256SUMS"));
   ASSERT_FALSE(signer);
   EXPECT_TRUE(IsRefused(signer.error()));
   EXPECT_EQ(signer.error().message, AssetName() + " was refused: it is signed by \"Somebody\", not Kelmora");
 
-  const Status unlisted = Stage(*source, Path("stage"), r, {"trelvik-unlisted", "", 0}, *r.Find("SHA256SUMS"));
+  const Status unlisted = Stage(values, *source, Path("stage"), r, {"trelvik-unlisted", "", 0}, *r.Find("SHA256SUMS"));
   ASSERT_FALSE(unlisted);
   EXPECT_FALSE(IsRefused(unlisted.error()));
   EXPECT_EQ(unlisted.error().message, "SHA256SUMS has no line for trelvik-unlisted");
 
-  const Status nosums = Stage(*source, Path("stage"), r, *r.Find(AssetName()), {"missing", "", 0});
+  const Status nosums = Stage(values, *source, Path("stage"), r, *r.Find(AssetName()), {"missing", "", 0});
   ASSERT_FALSE(nosums);
   EXPECT_EQ(nosums.error().message, "downloading SHA256SUMS: no such file (test)");
 }
@@ -147,7 +147,7 @@ class ApplyTest : public testing::Fixture {
 
 TEST_F(ApplyTest, SwapsInRecordsAndRestarts) {
   StageDirect("trelvik-v2.0.0", "new program\n");
-  const std::string note = ApplyStaged();
+  const std::string note = ApplyStaged(values);
   EXPECT_EQ(note, "trelvik updated to trelvik-v2.0.0 (was trelvik-v1.0.0) — reply rollback to go back");
   EXPECT_EQ(Read("bin/trelvik"), "new program\n");
   EXPECT_EQ(Read("bin/trelvik.old"), "old program\n");
@@ -169,8 +169,8 @@ TEST_F(ApplyTest, TwoLaunchersApplyingOneStageAtOnce) {
     ::unlink((exe + ".old").c_str());
     StageDirect("trelvik-v2.0.0", "new program\n");
     std::string notes[2];
-    std::thread a([&] { notes[0] = ApplyStaged(); });
-    std::thread b([&] { notes[1] = ApplyStaged(); });
+    std::thread a([&] { notes[0] = ApplyStaged(values); });
+    std::thread b([&] { notes[1] = ApplyStaged(values); });
     a.join();
     b.join();
     EXPECT_EQ(notes[0].empty() + notes[1].empty(), 1) << notes[0] << " | " << notes[1];
@@ -183,16 +183,16 @@ TEST_F(ApplyTest, WhatALaunchDoesWithAStage) {
   {
     trelvik::testing::ScopedEnv env("TRELVIK_UPDATED_NOTE", "handed over");
     StageDirect("trelvik-v2.0.0", "new program\n");
-    EXPECT_EQ(ApplyStaged(), "handed over");
+    EXPECT_EQ(ApplyStaged(values), "handed over");
     EXPECT_EQ(std::getenv("TRELVIK_UPDATED_NOTE"), nullptr);
     EXPECT_TRUE(ReadStaged(Path("stage"))) << "a restarted program never applies again";
   }
-  Package().running = "development";
-  EXPECT_EQ(ApplyStaged(), "");
+  values.running = "development";
+  EXPECT_EQ(ApplyStaged(values), "");
   EXPECT_TRUE(ReadStaged(Path("stage"))) << "a development build leaves the stage alone";
 
-  Package().running = "trelvik-v2.0.0";
-  EXPECT_EQ(ApplyStaged(), "");
+  values.running = "trelvik-v2.0.0";
+  EXPECT_EQ(ApplyStaged(values), "");
   EXPECT_FALSE(ReadStaged(Path("stage"))) << "a stage that is not newer is cleared";
   EXPECT_EQ(Read("bin/trelvik"), "old program\n");
   EXPECT_EQ(Reexecs(), "");
@@ -219,8 +219,8 @@ TEST_F(ApplyTest, RefusalsAreDiscardedWithANote) {
     SCOPED_TRACE(c.name);
     exe = Write(c.program, "old program\n");
     Write("stage/" + c.asset, c.content);
-    ASSERT_TRUE(WriteStaged(Path("stage"), {.Version = "trelvik-v2.0.0", .SHA = core::Sha256Hex(c.recorded), .Asset = c.asset}));
-    EXPECT_EQ(ApplyStaged(), "A downloaded trelvik trelvik-v2.0.0 failed its check (" + c.why +
+    ASSERT_TRUE(WriteStaged(values, Path("stage"), {.Version = "trelvik-v2.0.0", .SHA = core::Sha256Hex(c.recorded), .Asset = c.asset}));
+    EXPECT_EQ(ApplyStaged(values), "A downloaded trelvik trelvik-v2.0.0 failed its check (" + c.why +
                                  ") and was removed; this bench stays on trelvik-v1.0.0.");
     EXPECT_FALSE(ReadStaged(Path("stage")));
     EXPECT_EQ(core::ReadFile(exe).value_or(""), "old program\n");
@@ -232,21 +232,21 @@ TEST_F(ApplyTest, RefusalsAreDiscardedWithANote) {
 
 TEST_F(ApplyTest, AFolderTheAccountCannotWriteKeepsTheStage) {
   StageDirect("trelvik-v2.0.0", "new program\n");
-  Package().writable = [](const std::string&) { return false; };
-  EXPECT_EQ(BannerLine(),
+  values.writable = [](const std::string&) { return false; };
+  EXPECT_EQ(BannerLine(values),
             "trelvik trelvik-v2.0.0 is ready, but this account cannot replace the installed copy — reply update; the "
             "installer asks for an administrator once");
-  EXPECT_EQ(ApplyStaged(), "");
+  EXPECT_EQ(ApplyStaged(values), "");
   EXPECT_TRUE(ReadStaged(Path("stage")));
-  Package().writable = CanWrite;
-  EXPECT_EQ(BannerLine(), "trelvik trelvik-v2.0.0 is ready; it takes over at your next launch");
+  values.writable = CanWrite;
+  EXPECT_EQ(BannerLine(values), "trelvik trelvik-v2.0.0 is ready; it takes over at your next launch");
 }
 
 TEST_F(ApplyTest, AnUnremovableOldFileIsMovedAsideAndSweptLater) {
   ASSERT_TRUE(core::MakeDirs(Path("bin/trelvik.old/locked")));
   ASSERT_EQ(::chmod(Path("bin/trelvik.old").c_str(), 0555), 0);
   StageDirect("trelvik-v2.0.0", "new program\n");
-  ASSERT_FALSE(ApplyStaged().empty());
+  ASSERT_FALSE(ApplyStaged(values).empty());
   ASSERT_EQ(::chmod(Path("bin").c_str(), 0755), 0);
   int trash = 0;
   for (const auto& e : std::filesystem::directory_iterator(Path("bin"))) {
@@ -267,13 +267,13 @@ class RollbackTest : public ApplyTest {};
 
 TEST_F(RollbackTest, RollbackAndBackAgain) {
   StageDirect("trelvik-v2.0.0", "new program\n");
-  ASSERT_FALSE(ApplyStaged().empty());
+  ASSERT_FALSE(ApplyStaged(values).empty());
   // The next launch runs the new release; the person goes back.
-  Package().running = "trelvik-v2.0.0";
+  values.running = "trelvik-v2.0.0";
   {
     Screen screen;
-    EXPECT_EQ(Rollback(Env(true)), 0);
-    EXPECT_EQ(Rollback(Env()), 0);
+    EXPECT_EQ(Rollback(values, Env(true)), 0);
+    EXPECT_EQ(Rollback(values, Env()), 0);
     EXPECT_EQ(screen.Lines(),
               (std::vector<std::string>{
                   "Would switch back from trelvik-v2.0.0 to trelvik-v1.0.0.",
@@ -291,10 +291,10 @@ TEST_F(RollbackTest, RollbackAndBackAgain) {
 
   // After the next launch the earlier release runs; rolling back again
   // returns to the newer one and skips nothing.
-  Package().running = "trelvik-v1.0.0";
+  values.running = "trelvik-v1.0.0";
   {
     Screen screen;
-    EXPECT_EQ(Rollback(Env()), 0);
+    EXPECT_EQ(Rollback(values, Env()), 0);
     EXPECT_EQ(screen.Text(), "trelvik-v2.0.0 takes over at your next launch; reply rollback again to return to trelvik-v1.0.0.\n");
   }
   EXPECT_EQ(Read("bin/trelvik"), "new program\n");
@@ -309,7 +309,7 @@ TEST_F(RollbackTest, WithoutARecordAndWithStages) {
   Write("bin/trelvik.rollback", "leftover\n");
   StageDirect("trelvik-v1.0.0", "same as running\n");
   Screen screen;
-  EXPECT_EQ(Rollback(Env()), 0);
+  EXPECT_EQ(Rollback(values, Env()), 0);
   EXPECT_EQ(screen.Text(),
             "The previous trelvik takes over at your next launch. trelvik-v1.0.0 is kept beside it and skipped until a "
             "newer release comes out; reply rollback again to return to it.\n");
@@ -320,18 +320,18 @@ TEST_F(RollbackTest, WithoutARecordAndWithStages) {
   EXPECT_FALSE(ReadStaged(Path("stage"))) << "a stage not newer than the release left is cleared";
 
   StageDirect("trelvik-v3.0.0", "newer\n");
-  EXPECT_EQ(Rollback(Env()), 0);
+  EXPECT_EQ(Rollback(values, Env()), 0);
   EXPECT_TRUE(ReadStaged(Path("stage"))) << "a newer stage stays";
 }
 
 TEST_F(RollbackTest, Refusals) {
   Screen screen;
-  EXPECT_EQ(Rollback(Env()), 1);
+  EXPECT_EQ(Rollback(values, Env()), 1);
   Write("bin/trelvik.old", "earlier\n");
-  Package().writable = [](const std::string&) { return false; };
-  EXPECT_EQ(Rollback(Env()), 1);
-  Package().exePath = []() -> Result<std::string> { return Fail("cannot find executable path"); };
-  EXPECT_EQ(Rollback(Env()), 1);
+  values.writable = [](const std::string&) { return false; };
+  EXPECT_EQ(Rollback(values, Env()), 1);
+  values.exePath = []() -> Result<std::string> { return Fail("cannot find executable path"); };
+  EXPECT_EQ(Rollback(values, Env()), 1);
   EXPECT_EQ(screen.Lines(), (std::vector<std::string>{
                                 "There is no earlier trelvik on this bench to go back to; trelvik-v1.0.0 is the only one "
                                 "installed.",
@@ -348,7 +348,7 @@ TEST_F(RollbackTest, ARollbackWaitsForASwapInProgress) {
   ASSERT_TRUE(swap);
   Screen screen;
   int status = -1;
-  std::thread rollback([&] { status = Rollback(Env()); });
+  std::thread rollback([&] { status = Rollback(values, Env()); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Read("bin/trelvik"), "old program\n") << "nothing moves while the swap holds the stage";
   EXPECT_EQ(Read("bin/trelvik.old"), "earlier\n");
@@ -363,7 +363,7 @@ TEST_F(RollbackTest, ARecordThatCannotBeWrittenIsSaid) {
   Write("bin/trelvik.old", "earlier\n");
   Write("coding/.bench/trelvik.md/in-the-way", "");
   Screen screen;
-  EXPECT_EQ(Rollback(Env()), 1);
+  EXPECT_EQ(Rollback(values, Env()), 1);
   const std::string text = screen.Text();
   EXPECT_TRUE(text.starts_with("The previous trelvik takes over at your next launch, but trelvik could not write its "
                                "release record ("))

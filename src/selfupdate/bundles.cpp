@@ -60,8 +60,8 @@ Status copyEntry(const std::string& src, const std::string& dst) {
   return CopyFile(src, dst, static_cast<int>(st.st_mode & 0777));
 }
 
-Status verifyRefused(const std::string& path) {
-  if (auto st = Package().verifyApp(path); !st) return Fail(Refused(st.error()));
+Status verifyRefused(const Values& v, const std::string& path) {
+  if (auto st = v.verifyApp(path); !st) return Fail(Refused(st.error()));
   return {};
 }
 
@@ -91,10 +91,10 @@ std::string AssetName() {
   return std::string("trelvik-") + os + "-" + arch;
 }
 
-std::string UpdateAsset() {
-  auto exe = Package().exePath();
+std::string UpdateAsset(const Values& v) {
+  auto exe = v.exePath();
   if (!exe) return AssetName();
-  return Package().bundleOf(*exe).empty() ? AssetName() : std::string(kPkgAsset);
+  return v.bundleOf(*exe).empty() ? AssetName() : std::string(kPkgAsset);
 }
 
 bool ValidAppName(std::string_view name) {
@@ -159,7 +159,7 @@ Result<std::map<std::string, std::string>> PayloadApps(const std::string& root) 
   return apps;
 }
 
-Status StageBundle(const Source& src, const std::string& dir, const Release& r, const Asset& pkg, const Asset& sums) {
+Status StageBundle(const Values& v, const Source& src, const std::string& dir, const Release& r, const Asset& pkg, const Asset& sums) {
   const std::string pkgFile = core::Join(dir, "pkg.download");
   const std::string expand = core::Join(dir, "expand.tmp");
   struct Cleanup {
@@ -170,13 +170,13 @@ Status StageBundle(const Source& src, const std::string& dir, const Release& r, 
     }
   } cleanup{expand, pkgFile};
   const std::string got = TRY(detail::DownloadChecked(src, r, pkg, sums, pkgFile));
-  if (auto st = Package().verifyPkg(pkgFile); !st) return Fail(Refused(Error(pkg.Name + ": " + st.error().message)));
+  if (auto st = v.verifyPkg(pkgFile); !st) return Fail(Refused(Error(pkg.Name + ": " + st.error().message)));
   removeTree(expand);
-  TRY(Package().expandPkg(pkgFile, expand));
+  TRY(v.expandPkg(pkgFile, expand));
   auto apps = PayloadApps(expand);
   if (!apps) return Fail(Refused(apps.error()));
   for (const auto& [name, path] : *apps)
-    if (auto st = Package().verifyApp(path); !st)
+    if (auto st = v.verifyApp(path); !st)
       return Fail(Refused(Error(name + " in " + pkg.Name + ": " + st.error().message)));
   ClearStage(dir);
   TRY(detail::Rename(pkgFile, core::Join(dir, pkg.Name)));
@@ -187,12 +187,12 @@ Status StageBundle(const Source& src, const std::string& dir, const Release& r, 
     TRY(detail::Rename(path, core::Join(appsDir, name)));
     s.Apps.push_back(name);
   }
-  return WriteStaged(dir, s);
+  return WriteStaged(v, dir, s);
 }
 
-Status PlaceBundle(const std::string& src, const std::string& dst) {
+Status PlaceBundle(const Values& v, const std::string& src, const std::string& dst) {
   const std::string parent = core::Dir(dst);
-  if (!Package().writable(parent))
+  if (!v.writable(parent))
     return Fail(parent + " is not writable; the next trelvik-macos.pkg install adds it");
   const std::string tmp = dst + ".new";
   removeTree(tmp);
@@ -200,16 +200,16 @@ Status PlaceBundle(const std::string& src, const std::string& dst) {
     removeTree(tmp);
     return st;
   }
-  if (auto st = verifyRefused(tmp); !st) {
+  if (auto st = verifyRefused(v, tmp); !st) {
     removeTree(tmp);
     return st;
   }
   return detail::Rename(tmp, dst);
 }
 
-Status SwapContents(const std::string& app, const std::string& staged, const std::string& keep) {
+Status SwapContents(const Values& v, const std::string& app, const std::string& staged, const std::string& keep) {
   if (keep.empty() || core::Base(keep) != core::Base(app)) return Fail("no folder to keep the previous version in");
-  if (!Package().writable(app)) return Fail("this account cannot change " + app);
+  if (!v.writable(app)) return Fail("this account cannot change " + app);
   const std::string contents = core::Join(app, "Contents");
   const std::string fresh = core::Join(app, "Contents.new");
   const std::string kept = core::Join(keep, "Contents");
@@ -232,7 +232,7 @@ Status SwapContents(const std::string& app, const std::string& staged, const std
     removeTree(fresh);
     return st;
   }
-  auto check = Package().verifyApp(app);
+  auto check = v.verifyApp(app);
   if (check) return {};
   const std::string refused = core::Join(app, "Contents.refused");
   if (detail::Rename(contents, refused) && MoveTree(kept, contents)) removeTree(refused);
@@ -252,15 +252,15 @@ Status TradeContents(const std::string& app, const std::string& keep) {
   return MoveTree(held, kept);
 }
 
-Status ApplyBundles(const std::string& exe, const std::string& dir, const Staged& s,
+Status ApplyBundles(const Values& v, const std::string& exe, const std::string& dir, const Staged& s,
                     const std::function<void(const std::string&)>& log) {
-  const std::string own = Package().bundleOf(exe);
+  const std::string own = v.bundleOf(exe);
   const std::string installDir = core::Dir(own);
   const std::string ownName = core::Base(own);
   std::vector<std::string> names{ownName};
   names.insert(names.end(), s.Apps.begin(), s.Apps.end());
   std::vector<std::string> done;
-  const std::string previous = Package().previousDir();
+  const std::string& previous = v.previousDir;
   for (const std::string& name : names) {
     if (std::find(done.begin(), done.end(), name) != done.end() || !ValidAppName(name)) continue;
     done.push_back(name);
@@ -271,8 +271,8 @@ Status ApplyBundles(const std::string& exe, const std::string& dir, const Staged
     }
     const std::string installed = core::Join(installDir, name);
     Status st = core::Exists(installed)
-                    ? SwapContents(installed, staged, previous.empty() ? std::string() : core::Join(previous, name))
-                    : PlaceBundle(staged, installed);
+                    ? SwapContents(v, installed, staged, previous.empty() ? std::string() : core::Join(previous, name))
+                    : PlaceBundle(v, staged, installed);
     if (st) continue;
     if (name == ownName) return st;
     log("update: " + name + " was not updated: " + st.error().message);

@@ -119,7 +119,7 @@ class BundleTest : public testing::Fixture {
   void StageApps(const std::vector<std::string>& apps, bool is_signed = true) {
     Write("stage/trelvik-macos.pkg", "package\n");
     for (const std::string& app : apps) MakeApp("stage/apps/" + app, "v2", is_signed);
-    ASSERT_TRUE(WriteStaged(Path("stage"), {.Version = "trelvik-v2.0.0", .SHA = core::Sha256Hex("package\n"),
+    ASSERT_TRUE(WriteStaged(values, Path("stage"), {.Version = "trelvik-v2.0.0", .SHA = core::Sha256Hex("package\n"),
                                             .Asset = std::string(kPkgAsset), .Apps = apps}));
   }
   // Publishes version 2 as a package whose payload holds `apps`.
@@ -129,7 +129,7 @@ class BundleTest : public testing::Fixture {
     return source->list.back();
   }
   Status StagePackage(const Release& r) {
-    return StageBundle(*source, Path("stage"), r, *r.Find(kPkgAsset), *r.Find("SHA256SUMS"));
+    return StageBundle(values, *source, Path("stage"), r, *r.Find(kPkgAsset), *r.Find("SHA256SUMS"));
   }
   std::string Reexecs() const { return core::ReadFile(Path("record/reexec.log")).value_or(""); }
   launcher::Env Env() const {
@@ -171,11 +171,11 @@ TEST(BundleNames, AppNameRule) {
 }
 
 TEST_F(BundleTest, TheAssetFollowsTheKindOfInstall) {
-  EXPECT_EQ(UpdateAsset(), AssetName()) << "a bare program";
+  EXPECT_EQ(UpdateAsset(values), AssetName()) << "a bare program";
   InstallBundle();
-  EXPECT_EQ(UpdateAsset(), "trelvik-macos.pkg");
-  Package().exePath = []() -> Result<std::string> { return Fail("cannot find executable path"); };
-  EXPECT_EQ(UpdateAsset(), AssetName()) << "a program whose path is unknown";
+  EXPECT_EQ(UpdateAsset(values), "trelvik-macos.pkg");
+  values.exePath = []() -> Result<std::string> { return Fail("cannot find executable path"); };
+  EXPECT_EQ(UpdateAsset(values), AssetName()) << "a program whose path is unknown";
 }
 
 TEST_F(BundleTest, PayloadAppsAreTheTopBundlesUnderPayloadApplications) {
@@ -280,7 +280,7 @@ TEST_F(BundleTest, ALaunchSwapsTheStagedBundlesAndRollbackTradesThemBack) {
   MakeApp("Applications/Perchwick.app", "v1");
   StageApps({"Perchwick.app", "Trelvik.app"});
 
-  EXPECT_EQ(ApplyStaged(), "trelvik updated to trelvik-v2.0.0 (was trelvik-v1.0.0) — reply rollback to go back");
+  EXPECT_EQ(ApplyStaged(values), "trelvik updated to trelvik-v2.0.0 (was trelvik-v1.0.0) — reply rollback to go back");
   EXPECT_EQ(VersionOf("Applications/Trelvik.app"), "v2");
   EXPECT_EQ(VersionOf("Applications/Perchwick.app"), "v2");
   EXPECT_EQ(VersionOf("previous/Trelvik.app"), "v1");
@@ -295,12 +295,12 @@ TEST_F(BundleTest, ALaunchSwapsTheStagedBundlesAndRollbackTradesThemBack) {
 
   // The next launch runs version 2; the person goes back. A kept app that
   // is not installed, and a kept name that is no app, are left alone.
-  Package().running = "trelvik-v2.0.0";
+  values.running = "trelvik-v2.0.0";
   MakeApp("previous/Ghost.app", "v0");
   Write("previous/notes/Contents/x", "");
   {
     menu::testing::Screen screen;
-    EXPECT_EQ(Rollback(Env()), 0);
+    EXPECT_EQ(Rollback(values, Env()), 0);
     EXPECT_EQ(screen.Text(), "trelvik-v1.0.0 takes over at your next launch. trelvik-v2.0.0 is kept beside it and skipped "
                              "until a newer release comes out; reply rollback again to return to it.\n");
   }
@@ -334,9 +334,9 @@ TEST_F(BundleTest, AnAppNotInstalledIsPlacedWhereTheFolderAllows) {
     InstallBundle();
     StageApps({"Perchwick.app", "Trelvik.app"});
     const std::string shut = Path("Applications");
-    Package().writable = [&](const std::string& dir) { return c.folder_writable || dir != shut; };
+    values.writable = [&](const std::string& dir) { return c.folder_writable || dir != shut; };
 
-    EXPECT_FALSE(ApplyStaged().empty());
+    EXPECT_FALSE(ApplyStaged(values).empty());
     EXPECT_EQ(VersionOf("Applications/Trelvik.app"), "v2");
     EXPECT_EQ(VersionOf("Applications/Perchwick.app"), c.placed);
     EXPECT_FALSE(core::Exists(Path("Applications/Perchwick.app.new")));
@@ -345,14 +345,14 @@ TEST_F(BundleTest, AnAppNotInstalledIsPlacedWhereTheFolderAllows) {
     if (!c.log.empty()) {
       EXPECT_NE(Log().find(c.log), std::string::npos) << Log();
     }
-    Package().writable = CanWrite;
+    values.writable = CanWrite;
   }
 }
 
 TEST_F(BundleTest, NewContentsRefusedInPlaceGiveTheOldOnesBack) {
   InstallBundle();
   StageApps({"Trelvik.app"}, /*is_signed=*/false);
-  EXPECT_EQ(ApplyStaged(), "A downloaded trelvik trelvik-v2.0.0 failed its check (it is not signed) and was removed; "
+  EXPECT_EQ(ApplyStaged(values), "A downloaded trelvik trelvik-v2.0.0 failed its check (it is not signed) and was removed; "
                            "this bench stays on trelvik-v1.0.0.");
   EXPECT_EQ(VersionOf("Applications/Trelvik.app"), "v1");
   EXPECT_EQ(Names(Path("Applications/Trelvik.app")), std::vector<std::string>{"Contents"})
@@ -367,8 +367,8 @@ TEST_F(BundleTest, NewContentsRefusedInPlaceGiveTheOldOnesBack) {
 TEST_F(BundleTest, WithoutAFolderForThePreviousCopyTheBundleStaysAndSoDoesTheStage) {
   InstallBundle();
   StageApps({"Trelvik.app"});
-  Package().previousDir = [] { return std::string(); };
-  EXPECT_EQ(ApplyStaged(), "");
+  values.previousDir = "";
+  EXPECT_EQ(ApplyStaged(values), "");
   EXPECT_EQ(VersionOf("Applications/Trelvik.app"), "v1");
   EXPECT_EQ(Names(Path("Applications/Trelvik.app")), std::vector<std::string>{"Contents"});
   EXPECT_TRUE(ReadStaged(Path("stage"))) << "not a refusal: the next launch tries again";
@@ -383,7 +383,7 @@ TEST_F(BundleTest, StagedNamesBreakingTheRuleAreSkippedAndTheOwnBundleIsRequired
   MakeApp("stage/apps/Evil", "v2");
   std::vector<std::string> log;
   const auto note = [&](const std::string& line) { log.push_back(line); };
-  ASSERT_TRUE(ApplyBundles(exe, Path("stage"), {.Apps = {"Evil", "../Evil.app", "Trelvik.app"}}, note));
+  ASSERT_TRUE(ApplyBundles(values, exe, Path("stage"), {.Apps = {"Evil", "../Evil.app", "Trelvik.app"}}, note));
   EXPECT_EQ(Names(Path("Applications")), std::vector<std::string>{"Trelvik.app"});
   EXPECT_EQ(VersionOf("Applications/Trelvik.app"), "v2");
   EXPECT_TRUE(log.empty());
@@ -392,7 +392,7 @@ TEST_F(BundleTest, StagedNamesBreakingTheRuleAreSkippedAndTheOwnBundleIsRequired
   MakeApp("Applications/Perchwick.app", "v1");
   std::filesystem::remove_all(Path("stage/apps/Trelvik.app"));
   MakeApp("stage/apps/Perchwick.app", "v3");
-  const Status st = ApplyBundles(exe, Path("stage"), {.Apps = {"Perchwick.app"}}, note);
+  const Status st = ApplyBundles(values, exe, Path("stage"), {.Apps = {"Perchwick.app"}}, note);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsRefused(st.error()));
   EXPECT_EQ(st.error().message, "the staged update has no Trelvik.app");
@@ -407,8 +407,8 @@ TEST_F(BundleTest, TwoLaunchersApplyingOneBundleStageAtOnce) {
     InstallBundle();
     StageApps({"Trelvik.app"});
     std::string notes[2];
-    std::thread a([&] { notes[0] = ApplyStaged(); });
-    std::thread b([&] { notes[1] = ApplyStaged(); });
+    std::thread a([&] { notes[0] = ApplyStaged(values); });
+    std::thread b([&] { notes[1] = ApplyStaged(values); });
     a.join();
     b.join();
     EXPECT_EQ(notes[0].empty() + notes[1].empty(), 1) << notes[0] << " | " << notes[1];

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 // One source's part of the check: done, or an error after which the next
 // source is asked.
-Result<bool> checkFrom(const Source& src, const std::string& dir, const std::string& channel,
+Result<bool> checkFrom(const Values& v, const Source& src, const std::string& dir, const std::string& channel,
                        const std::string& running, const std::function<void(const std::string&)>& log,
                        const std::string& skip, const std::function<void()>& recordChecked) {
   auto releases = src.Releases();
@@ -43,12 +43,12 @@ Result<bool> checkFrom(const Source& src, const std::string& dir, const std::str
     if (!filled) return Fail(filled.error().Wrapped("could not read " + r.Tag));
     r = std::move(*filled);
   }
-  const std::string name = UpdateAsset();
+  const std::string name = UpdateAsset(v);
   const Asset* asset = r.Find(name);
   const Asset* sums = r.Find("SHA256SUMS");
   if (asset == nullptr || sums == nullptr)
     return Fail(r.Tag + " has no " + name + " or SHA256SUMS; staying on " + running);
-  const Status st = name == kPkgAsset ? StageBundle(src, dir, r, *asset, *sums) : Stage(src, dir, r, *asset, *sums);
+  const Status st = name == kPkgAsset ? StageBundle(v, src, dir, r, *asset, *sums) : Stage(v, src, dir, r, *asset, *sums);
   if (!st) {
     if (IsRefused(st.error()))
       log("update check: " + r.Tag + " from " + src.Name() + " was refused and discarded: " + st.error().message);
@@ -61,25 +61,24 @@ Result<bool> checkFrom(const Source& src, const std::string& dir, const std::str
 
 }  // namespace
 
-std::optional<std::function<void()>> Lock(const std::string& dir) {
+std::optional<std::function<void()>> Lock(const Values& v, const std::string& dir) {
   const std::string path = core::Join(dir, "check.lock");
   for (int attempt = 0; attempt < 2; ++attempt) {
     core::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
     if (fd) {
-      (void)core::WriteAll(fd.get(), benchfile::Stamp(Package().now()) + "\n");
+      (void)core::WriteAll(fd.get(), benchfile::Stamp(v.clock.Now()) + "\n");
       return [path] { ::unlink(path.c_str()); };
     }
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     const auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime));
-    if (Package().now() - modified < 30min) return std::nullopt;
+    if (v.clock.Now() - modified < 30min) return std::nullopt;
     ::unlink(path.c_str());
   }
   return std::nullopt;
 }
 
-void CheckNow(const launcher::Env& e) {
-  const Values& v = Package();
+void CheckNow(const Values& v, const launcher::Env& e) {
   if (!ParseVersion(v.running)) return;
   const std::string recordPath = RecordPath(e.DevRoot);
   const Record rec = ReadRecord(recordPath);
@@ -87,12 +86,12 @@ void CheckNow(const launcher::Env& e) {
     const auto it = rec.find(key);
     return it == rec.end() ? std::string() : it->second;
   };
-  const core::Time now = v.now();
+  const core::Time now = v.clock.Now();
   if (const auto checked = benchfile::ParseStamp(value("checked")); checked && *checked < now && now - *checked < 24h)
     return;
-  const std::string dir = v.stageDir();
+  const std::string& dir = v.stageDir;
   if (dir.empty() || !core::MakeDirs(dir, 0755)) return;
-  const auto release = Lock(dir);
+  const auto release = Lock(v, dir);
   if (!release) return;
   struct Unlock {
     const std::function<void()>& f;
@@ -107,12 +106,12 @@ void CheckNow(const launcher::Env& e) {
   const auto recordChecked = [&] {
     if (recorded) return;
     recorded = true;
-    (void)WriteRecord(recordPath, {{"Checked", benchfile::Stamp(Package().now())}});
+    (void)WriteRecord(recordPath, {{"Checked", benchfile::Stamp(v.clock.Now())}});
   };
   const auto sources = Members(v.source);
   std::string last;
   for (size_t i = 0; i < sources.size(); ++i) {
-    auto done = checkFrom(*sources[i], dir, channel, v.running, log, skip, recordChecked);
+    auto done = checkFrom(v, *sources[i], dir, channel, v.running, log, skip, recordChecked);
     if (done) return;
     last = done.error().message;
     if (i + 1 < sources.size())
@@ -121,9 +120,9 @@ void CheckNow(const launcher::Env& e) {
   if (!sources.empty()) log("update check: " + last);
 }
 
-void Background(const launcher::Env& e) {
+void Background(const Values& v, const launcher::Env& e) {
   try {
-    CheckNow(e);
+    CheckNow(v, e);
   } catch (const std::exception& ex) {
     launcher::Log(e.DevRoot, std::string("update check stopped: ") + ex.what());
   } catch (...) {

@@ -47,7 +47,7 @@ TEST_F(CheckTest, AtMostOnceADay) {
     ::unlink(Path("coding/.bench/trelvik.md").c_str());
     if (c.ago) SetChecked(now - *c.ago);
     const int before = source->lists;
-    CheckNow(Env());
+    CheckNow(values, Env());
     EXPECT_EQ(source->lists - before, c.asks ? 1 : 0);
     if (c.asks) {
       EXPECT_EQ(Checked(), benchfile::Stamp(now));
@@ -56,9 +56,9 @@ TEST_F(CheckTest, AtMostOnceADay) {
 }
 
 TEST_F(CheckTest, ADevelopmentBuildNeverChecks) {
-  Package().running = "development";
+  values.running = "development";
   ::rmdir(Path("stage").c_str());
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_EQ(source->lists, 0);
   EXPECT_FALSE(core::Exists(Path("stage")));
   EXPECT_FALSE(core::Exists(Path("coding/.bench/trelvik.md")));
@@ -72,11 +72,11 @@ TEST_F(CheckTest, TheLockKeepsTwoChecksApartUntilItIsStale) {
     ASSERT_EQ(::utime(lock.c_str(), &times), 0);
   };
   age(29min);
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_EQ(source->lists, 0);
   EXPECT_TRUE(core::Exists(lock));
   age(30min);
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_EQ(source->lists, 1);
   EXPECT_FALSE(core::Exists(lock)) << "taken over and released";
 }
@@ -85,8 +85,8 @@ TEST_F(CheckTest, TheNextSourceIsAskedAfterAFailure) {
   auto second = std::make_shared<testing::FolderSource>("GitHub Releases", Path("github"));
   second->Publish("trelvik-v2.0.0", {{AssetName(), "from github\n"}});
   source->failure = "offline";
-  Package().source = std::make_shared<Chain>(std::vector<SourcePtr>{source, second});
-  CheckNow(Env());
+  values.source = std::make_shared<Chain>(std::vector<SourcePtr>{source, second});
+  CheckNow(values, Env());
   EXPECT_NE(Log().find("update check: store.test: could not read releases: offline; trying GitHub Releases"),
             std::string::npos)
       << Log();
@@ -100,8 +100,8 @@ TEST_F(CheckTest, TheNextSourceIsAskedAfterAFailure) {
   // Staged already with an intact file: nothing is downloaded or logged.
   const std::string log = Log();
   ::unlink(Path("coding/.bench/trelvik.md").c_str());
-  Package().source = second;
-  CheckNow(Env());
+  values.source = second;
+  CheckNow(values, Env());
   EXPECT_EQ(Log(), log);
   EXPECT_EQ(second->lists, 2);
 }
@@ -110,8 +110,8 @@ TEST_F(CheckTest, EverySourceFails) {
   auto second = std::make_shared<testing::FolderSource>("GitHub Releases", Path("github"));
   second->failure = "rate limited";
   source->failure = "offline";
-  Package().source = std::make_shared<Chain>(std::vector<SourcePtr>{source, second});
-  CheckNow(Env());
+  values.source = std::make_shared<Chain>(std::vector<SourcePtr>{source, second});
+  CheckNow(values, Env());
   EXPECT_NE(Log().find("update check: could not read releases: rate limited"), std::string::npos) << Log();
   EXPECT_EQ(Checked(), "") << "no source listed its releases";
 }
@@ -121,23 +121,23 @@ TEST_F(CheckTest, PickingTheRelease) {
   source->Publish("trelvik-v2.0.0", {{AssetName(), "two\n"}});
   source->Publish("trelvik-v2.1.0", {{AssetName(), "two one\n"}});
   ASSERT_TRUE(WriteRecord(Path("coding/.bench/trelvik.md"), {{"Skip", "trelvik-v2.1.0"}}));
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_EQ(ReadStaged(Path("stage"))->Version, "trelvik-v2.0.0") << "the newest but the skipped one, no pre-release";
 
   ASSERT_TRUE(WriteRecord(Path("coding/.bench/trelvik.md"), {{"Channel", "beta"}, {"Checked", ""}}));
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_EQ(ReadStaged(Path("stage"))->Version, "trelvik-v3.0.0-rc.1");
 
   // Back on stable the pre-release, still newer than the running one, stays.
   ASSERT_TRUE(WriteRecord(Path("coding/.bench/trelvik.md"), {{"Channel", "stable"}, {"Checked", ""}, {"Skip", ""}}));
   source->list.clear();
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_EQ(ReadStaged(Path("stage"))->Version, "trelvik-v3.0.0-rc.1");
 }
 
 TEST_F(CheckTest, AReleaseWithoutTheAssetForThisInstall) {
   source->Publish("trelvik-v2.0.0", {{"trelvik-plan9-mips", "x"}});
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_NE(Log().find("update check: trelvik-v2.0.0 has no " + AssetName() + " or SHA256SUMS; staying on trelvik-v1.0.0"),
             std::string::npos)
       << Log();
@@ -146,7 +146,7 @@ TEST_F(CheckTest, AReleaseWithoutTheAssetForThisInstall) {
 
 TEST_F(CheckTest, ARefusedReleaseIsLogged) {
   source->Publish("trelvik-v2.0.0", {{AssetName(), "bad\n"}}, false, {{AssetName(), "good\n"}});
-  CheckNow(Env());
+  CheckNow(values, Env());
   EXPECT_NE(Log().find("update check: trelvik-v2.0.0 from store.test was refused and discarded: " + AssetName() +
                        " does not match SHA256SUMS"),
             std::string::npos)
@@ -182,14 +182,14 @@ TEST_F(CheckTest, FromTheReleaseStoreToTheNextLaunch) {
   server.Start();
   auto site = std::make_shared<Site>(server.Url(""));
   site->CAFile = server.ca_file();
-  Package().source = std::make_shared<Chain>(std::vector<SourcePtr>{site});
-  EXPECT_EQ(NewestNote("stable"), "; newest trelvik-v9.9.9 (127.0.0.1)");
-  EXPECT_EQ(NewestNote("beta"), "; nothing is published on it yet (127.0.0.1)");
+  values.source = std::make_shared<Chain>(std::vector<SourcePtr>{site});
+  EXPECT_EQ(NewestNote(values, "stable"), "; newest trelvik-v9.9.9 (127.0.0.1)");
+  EXPECT_EQ(NewestNote(values, "beta"), "; nothing is published on it yet (127.0.0.1)");
 
   // Staged where a program started with this home and cache looks for it.
   const std::string cache = Path("home/.cache");
-  Package().stageDir = [&] { return core::Join(cache, "Kelmora", "Trelvik", "staged"); };
-  CheckNow(Env());
+  values.stageDir = core::Join(cache, "Kelmora", "Trelvik", "staged");
+  CheckNow(values, Env());
   const auto staged = ReadStaged(core::Join(cache, "Kelmora", "Trelvik", "staged"));
   ASSERT_TRUE(staged) << Log();
   EXPECT_EQ(staged->Version, "trelvik-v9.9.9");

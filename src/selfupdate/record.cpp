@@ -101,8 +101,8 @@ std::string ChannelOf(const std::string& coding) {
   return it != rec.end() && core::EqualFold(it->second, "beta") ? "beta" : "stable";
 }
 
-std::string NewestNote(std::string_view channel) {
-  for (const SourcePtr& src : Members(Package().source)) {
+std::string NewestNote(const Values& v, std::string_view channel) {
+  for (const SourcePtr& src : Members(v.source)) {
     std::string tag;
     if (const auto* site = dynamic_cast<const Site*>(src.get())) {
       auto latest = site->Latest(channel);
@@ -114,17 +114,17 @@ std::string NewestNote(std::string_view channel) {
       if (auto picked = PickRelease(*releases, channel, kFloor, "")) tag = picked->Tag;
     }
     if (tag.empty()) return "; nothing is published on it yet (" + src->Name() + ")";
-    return "; newest " + tag + (tag == Package().running ? ", which this bench runs" : "") + " (" + src->Name() + ")";
+    return "; newest " + tag + (tag == v.running ? ", which this bench runs" : "") + " (" + src->Name() + ")";
   }
   return "";
 }
 
-int Channel(const launcher::Env& e, const std::string& word) {
+int Channel(const Values& v, const launcher::Env& e, const std::string& word) {
   const std::string wanted = core::AsciiLower(core::TrimSpace(word));
   const std::string current = ChannelOf(e.DevRoot);
   const std::string other = current == "beta" ? "stable" : "beta";
   if (wanted.empty()) {
-    ui::Println("trelvik updates from the " + current + " channel (" + describe(current) + ")" + NewestNote(current) +
+    ui::Println("trelvik updates from the " + current + " channel (" + describe(current) + ")" + NewestNote(v, current) +
                 ". Reply channel " + other + " to switch.");
     return 0;
   }
@@ -145,7 +145,7 @@ int Channel(const launcher::Env& e, const std::string& word) {
     return 1;
   }
   launcher::Log(e.DevRoot, "channel set to " + wanted);
-  ui::Println("trelvik now updates from the " + wanted + " channel (" + describe(wanted) + ")" + NewestNote(wanted) +
+  ui::Println("trelvik now updates from the " + wanted + " channel (" + describe(wanted) + ")" + NewestNote(v, wanted) +
               "; the next launch looks for it.");
   return 0;
 }
@@ -156,12 +156,11 @@ std::string PreviousPath(const std::string& exe) {
   return exe + ".old";
 }
 
-std::optional<Copy> RollbackCopy() {
-  const Values& v = Package();
+std::optional<Copy> RollbackCopy(const Values& v) {
   auto exe = v.exePath();
   if (!exe) return std::nullopt;
   if (const std::string bundle = v.bundleOf(*exe); !bundle.empty()) {
-    const std::string prev = v.previousDir();
+    const std::string& prev = v.previousDir;
     if (prev.empty()) return std::nullopt;
     const std::string copy = core::Join(prev, core::Base(bundle));
     if (!core::IsDir(core::Join(copy, "Contents"))) return std::nullopt;
@@ -173,8 +172,8 @@ std::optional<Copy> RollbackCopy() {
   return Copy{prev, static_cast<std::int64_t>(st.st_size)};
 }
 
-std::vector<maintain::Item> Keep(const std::string&) {
-  const auto copy = RollbackCopy();
+std::vector<maintain::Item> Keep(const Values& v, const std::string&) {
+  const auto copy = RollbackCopy(v);
   if (!copy) return {};
   maintain::Item item;
   item.Kind = "runtime";

@@ -103,7 +103,7 @@ TEST_F(RecordTest, ChannelReplies) {
     ::unlink(RecordFile().c_str());
     if (!c.record.empty()) Write("coding/.bench/trelvik.md", c.record);
     Screen screen;
-    EXPECT_EQ(Channel(Env(c.dry), c.word), c.status);
+    EXPECT_EQ(Channel(values, Env(c.dry), c.word), c.status);
     EXPECT_EQ(screen.Text(), c.line + "\n");
     EXPECT_EQ(Read("coding/.bench/trelvik.md"), c.after.empty() ? (c.record.empty() ? "<missing>" : c.record) : c.after);
   }
@@ -114,8 +114,8 @@ TEST_F(RecordTest, ChannelNoteNamesTheNewestReleaseOfTheFirstSourceThatAnswers) 
   source->Publish("trelvik-v1.0.0", {});
   source->Publish("trelvik-v2.0.0-rc.1", {}, true);
   Screen screen;
-  EXPECT_EQ(Channel(Env(), ""), 0);
-  EXPECT_EQ(Channel(Env(), "beta"), 0);
+  EXPECT_EQ(Channel(values, Env(), ""), 0);
+  EXPECT_EQ(Channel(values, Env(), "beta"), 0);
   EXPECT_EQ(screen.Lines(), (std::vector<std::string>{
                                 "trelvik updates from the stable channel (finished releases only); newest trelvik-v1.0.0, "
                                 "which this bench runs (store.test). Reply channel beta to switch.",
@@ -123,7 +123,7 @@ TEST_F(RecordTest, ChannelNoteNamesTheNewestReleaseOfTheFirstSourceThatAnswers) 
                                 "newest trelvik-v2.0.0-rc.1 (store.test); the next launch looks for it.",
                             }));
   source->list.clear();
-  EXPECT_EQ(NewestNote("stable"), "; nothing is published on it yet (store.test)");
+  EXPECT_EQ(NewestNote(values, "stable"), "; nothing is published on it yet (store.test)");
 }
 
 TEST_F(RecordTest, NoFolderForTheRecord) {
@@ -131,8 +131,8 @@ TEST_F(RecordTest, NoFolderForTheRecord) {
   env.Unset("TRELVIK_POINTER").Unset("HOME").Unset("XDG_CONFIG_HOME");
   source->failure = "offline (test)";
   Screen screen;
-  EXPECT_EQ(Channel(launcher::Env{}, ""), 0);
-  EXPECT_EQ(Channel(launcher::Env{}, "beta"), 1);
+  EXPECT_EQ(Channel(values, launcher::Env{}, ""), 0);
+  EXPECT_EQ(Channel(values, launcher::Env{}, "beta"), 1);
   EXPECT_EQ(screen.Lines()[1], "Could not change the channel: no folder to keep trelvik's record in");
 }
 
@@ -141,23 +141,23 @@ TEST_F(RecordTest, PreviousCopyOfABareProgramAndOfABundle) {
   EXPECT_EQ(PreviousPath("C:/x/trelvik.EXE"), "C:/x/trelvik.old.EXE");
   EXPECT_EQ(PreviousPath("/A/Trelvik.app/Contents/MacOS/trelvik"), "/A/Trelvik.app/Contents/MacOS/trelvik.old");
 
-  EXPECT_FALSE(RollbackCopy());
+  EXPECT_FALSE(RollbackCopy(values));
   Write("bin/trelvik.old", "12345");
-  auto copy = RollbackCopy();
+  auto copy = RollbackCopy(values);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->Path, exe + ".old");
   EXPECT_EQ(copy->Bytes, 5);
-  const auto items = Keep(Coding());
+  const auto items = Keep(values, Coding());
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].Kind, "runtime");
   EXPECT_EQ(items[0].Why, "the previous trelvik, kept so rollback can return to it");
 
   exe = Write("Applications/Trelvik.app/Contents/MacOS/trelvik", "x");
   ASSERT_TRUE(core::MakeDirs(Path("previous/Trelvik.app")));
-  EXPECT_FALSE(RollbackCopy()) << "a kept bundle without Contents is no copy";
+  EXPECT_FALSE(RollbackCopy(values)) << "a kept bundle without Contents is no copy";
   Write("previous/Trelvik.app/Contents/MacOS/trelvik", "abc");
   Write("previous/Trelvik.app/Contents/Info.plist", "1234");
-  copy = RollbackCopy();
+  copy = RollbackCopy(values);
   ASSERT_TRUE(copy);
   EXPECT_EQ(copy->Path, Path("previous/Trelvik.app"));
   EXPECT_EQ(copy->Bytes, 7);

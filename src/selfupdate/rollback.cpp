@@ -33,8 +33,8 @@ Status Trade(const std::string& cur, const std::string& prev) {
   return {};
 }
 
-Status RollbackBundles(const std::string& bundle) {
-  const std::string previous = Package().previousDir();
+Status RollbackBundles(const Values& v, const std::string& bundle) {
+  const std::string& previous = v.previousDir;
   const std::string name = core::Base(bundle);
   TRY(TradeContents(bundle, core::Join(previous, name)));
   std::error_code ec;
@@ -50,8 +50,7 @@ Status RollbackBundles(const std::string& bundle) {
   return {};
 }
 
-int Rollback(const launcher::Env& e) {
-  const Values& v = Package();
+int Rollback(const Values& v, const launcher::Env& e) {
   auto exe = v.exePath();
   if (!exe) {
     ui::Println(ui::Bad("Could not find the running trelvik: " + exe.error().message));
@@ -59,11 +58,11 @@ int Rollback(const launcher::Env& e) {
   }
   const std::string bundle = v.bundleOf(*exe);
   const std::string copy =
-      bundle.empty() ? PreviousPath(*exe) : core::Join(v.previousDir(), core::Base(bundle), "Contents");
+      bundle.empty() ? PreviousPath(*exe) : core::Join(v.previousDir, core::Base(bundle), "Contents");
   // Two launchers or rollbacks never trade the same copies at once.
-  const std::string stage = v.stageDir();
+  const std::string& stage = v.stageDir;
   const auto held = detail::HoldStage(stage);
-  if (bundle.empty() ? !core::Exists(copy) : (v.previousDir().empty() || !core::Exists(copy))) {
+  if (bundle.empty() ? !core::Exists(copy) : (v.previousDir.empty() || !core::Exists(copy))) {
     ui::Println("There is no earlier trelvik on this bench to go back to; " + v.running + " is the only one installed.");
     return 1;
   }
@@ -84,7 +83,7 @@ int Rollback(const launcher::Env& e) {
     ui::Println(ui::Bad("trelvik could not switch back: " + held.error().message));
     return 1;
   }
-  if (auto st = bundle.empty() ? Trade(*exe, copy) : RollbackBundles(bundle); !st) {
+  if (auto st = bundle.empty() ? Trade(*exe, copy) : RollbackBundles(v, bundle); !st) {
     ui::Println(ui::Bad("trelvik could not switch back: " + st.error().message));
     return 1;
   }

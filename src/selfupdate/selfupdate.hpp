@@ -4,8 +4,9 @@
 // and says so; a person can change channel or roll back.
 //
 // Everything here reaches the signing tools, its folders, the running
-// program's path and the clock only through the package values (`Package`),
-// which tests replace with `ScopedValues`.
+// program's path and the clock only through the package values (`Values`),
+// which the command's entry builds once from its context and hands to each
+// operation; tests build their own.
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 
@@ -129,36 +131,27 @@ std::optional<Release> PickRelease(const std::vector<Release>& releases, std::st
 // ---- Package values ------------------------------------------------------------
 
 struct Values {
+  const context::Clock& clock = context::SystemClock();  // the stamps and the age of a check lock
   std::function<Status(const std::string& pkg)> verifyPkg;
   std::function<Status(const std::string& app)> verifyApp;
   std::function<Status(const std::string& pkg, const std::string& dest)> expandPkg;
   std::function<Status(const std::string& exe)> verifyExe;
   std::function<std::string(const std::string& exe)> bundleOf;
-  std::function<std::string()> previousDir;
-  std::function<std::string()> stageDir;
+  std::string previousDir;  // where the swapped-out copies are kept; empty when unknown
+  std::string stageDir;     // the staging folder; empty when unknown
   std::function<Result<std::string>()> exePath;
   std::function<bool(const std::string& dir)> writable;
-  std::function<core::Time()> now;
   std::string running;  // the release tag this build carries
   SourcePtr source;
 };
-// The process's values, made once on first use.
-Values& Package();
 
-// For tests: the values while this lives; the earlier ones come back after.
-class ScopedValues {
- public:
-  explicit ScopedValues(Values v);
-  ~ScopedValues();
-  ScopedValues(const ScopedValues&) = delete;
-  ScopedValues& operator=(const ScopedValues&) = delete;
+// The values of a command: the signing tools, the account's folders, this
+// program and its tag, the sources TRELVIK_RELEASE_ORIGIN names, and the
+// clock of `ctx`. The environment is read here, once.
+Values Defaults(const context::Context& ctx);
 
- private:
-  Values saved_;
-};
-
-// The values a program start makes.
-Values Defaults();
+// The release tag this build carries: kPrefix, "v" and its version.
+std::string RunningTag();
 
 // ---- Verification --------------------------------------------------------------
 
@@ -190,9 +183,9 @@ Status WriteRecord(const std::string& path, const std::vector<std::pair<std::str
 
 std::string ChannelOf(const std::string& coding);
 // The `channel` reply and subcommand; returns the exit status.
-int Channel(const launcher::Env& e, const std::string& word);
+int Channel(const Values& v, const launcher::Env& e, const std::string& word);
 // "; newest ..." for the channel note, or "" when no source answered.
-std::string NewestNote(std::string_view channel);
+std::string NewestNote(const Values& v, std::string_view channel);
 
 // Where the previous program file is kept beside `exe`.
 std::string PreviousPath(const std::string& exe);
@@ -201,9 +194,9 @@ struct Copy {
   std::int64_t Bytes = 0;
 };
 // The copy rollback would return to.
-std::optional<Copy> RollbackCopy();
+std::optional<Copy> RollbackCopy(const Values& v);
 // The Keep hook's item for maintenance.
-std::vector<maintain::Item> Keep(const std::string& coding);
+std::vector<maintain::Item> Keep(const Values& v, const std::string& coding);
 
 // ---- Staging ---------------------------------------------------------------------
 
@@ -211,12 +204,13 @@ struct Staged {
   std::string Version, SHA, Asset, When, Path;
   std::vector<std::string> Apps;
 };
-Status WriteStaged(const std::string& dir, const Staged& s);
+// Writes the staged record, stamped with the values' clock.
+Status WriteStaged(const Values& v, const std::string& dir, const Staged& s);
 std::optional<Staged> ReadStaged(const std::string& dir);
 void ClearStage(const std::string& dir);
 void DiscardStaleStage(const std::string& dir, std::string_view running);
 // Stages a bare program release.
-Status Stage(const Source& src, const std::string& dir, const Release& r, const Asset& asset,
+Status Stage(const Values& v, const Source& src, const std::string& dir, const Release& r, const Asset& asset,
              const Asset& sums);
 
 // ---- App bundles -----------------------------------------------------------------
@@ -225,50 +219,50 @@ inline constexpr std::string_view kPkgAsset = "trelvik-macos.pkg";
 std::string AppBundleOf(const std::string& exe);
 // "trelvik-<os>-<arch>".
 std::string AssetName();
-std::string UpdateAsset();
+std::string UpdateAsset(const Values& v);
 bool ValidAppName(std::string_view name);
 bool CanWrite(const std::string& dir);
 Status CopyTree(const std::string& src, const std::string& dst);
 Status MoveTree(const std::string& src, const std::string& dst);
 std::int64_t TreeSize(const std::string& dir);
 Result<std::map<std::string, std::string>> PayloadApps(const std::string& root);
-Status StageBundle(const Source& src, const std::string& dir, const Release& r, const Asset& pkg,
+Status StageBundle(const Values& v, const Source& src, const std::string& dir, const Release& r, const Asset& pkg,
                    const Asset& sums);
-Status ApplyBundles(const std::string& exe, const std::string& dir, const Staged& s,
+Status ApplyBundles(const Values& v, const std::string& exe, const std::string& dir, const Staged& s,
                     const std::function<void(const std::string&)>& log);
-Status PlaceBundle(const std::string& src, const std::string& dst);
-Status SwapContents(const std::string& app, const std::string& staged, const std::string& keep);
+Status PlaceBundle(const Values& v, const std::string& src, const std::string& dst);
+Status SwapContents(const Values& v, const std::string& app, const std::string& staged, const std::string& keep);
 Status TradeContents(const std::string& app, const std::string& keep);
 
 // ---- The update check ---------------------------------------------------------------
 
 // One update check (at most once a day per bench, one at a time per account).
-void CheckNow(const launcher::Env& e);
+void CheckNow(const Values& v, const launcher::Env& e);
 // The background job's last step: CheckNow, its unexpected failures logged.
-void Background(const launcher::Env& e);
+void Background(const Values& v, const launcher::Env& e);
 // Takes "check.lock" in the staging folder; the release removes it.
-std::optional<std::function<void()>> Lock(const std::string& dir);
+std::optional<std::function<void()>> Lock(const Values& v, const std::string& dir);
 
 // ---- Applying and rolling back -------------------------------------------------------
 
 // At launcher start: swaps a staged newer release in and restarts as it.
 // Returns the note for the first menu.
-std::string ApplyStaged();
+std::string ApplyStaged(const Values& v);
 struct Waiting {
   std::string Version, Path;
 };
-std::optional<Waiting> StagedRelease();
-std::string BannerLine();
-Status SwapIn(const std::string& exe, const Staged& s);
+std::optional<Waiting> StagedRelease(const Values& v);
+std::string BannerLine(const Values& v);
+Status SwapIn(const Values& v, const std::string& exe, const Staged& s);
 Status MoveAside(const std::string& path);
 void SweepTrash(const std::string& dir);
 // Copies the bytes of the file `src` to `dst`, creating it with `mode`.
 Status CopyFile(const std::string& src, const std::string& dst, int mode = 0755);
 
 // The `rollback` reply and subcommand; returns the exit status.
-int Rollback(const launcher::Env& e);
+int Rollback(const Values& v, const launcher::Env& e);
 Status Trade(const std::string& cur, const std::string& prev);
-Status RollbackBundles(const std::string& bundle);
+Status RollbackBundles(const Values& v, const std::string& bundle);
 std::string Capital(std::string_view name);
 
 }  // namespace trelvik::selfupdate

@@ -28,12 +28,12 @@ struct Removing {
 
 }  // namespace
 
-Status WriteStaged(const std::string& dir, const Staged& s) {
+Status WriteStaged(const Values& v, const std::string& dir, const Staged& s) {
   std::string text = std::string(kStagedHeading) + "\n\n";
   text += "Version: " + s.Version + "\n";
   text += "SHA: " + s.SHA + "\n";
   text += "Asset: " + s.Asset + "\n";
-  text += "Staged: " + benchfile::Stamp(Package().now()) + "\n";
+  text += "Staged: " + benchfile::Stamp(v.clock.Now()) + "\n";
   if (!s.Apps.empty()) text += "Apps: " + core::JoinWords(s.Apps, "; ") + "\n";
   return core::ReplaceFile(core::Join(dir, "staged.md"), text, {.mode = 0644});
 }
@@ -98,17 +98,17 @@ Result<std::string> detail::DownloadChecked(const Source& src, const Release& r,
   return got;
 }
 
-Status Stage(const Source& src, const std::string& dir, const Release& r, const Asset& asset, const Asset& sums) {
+Status Stage(const Values& v, const Source& src, const std::string& dir, const Release& r, const Asset& asset, const Asset& sums) {
   const std::string download = core::Join(dir, "trelvik.download");
   const Removing cleanup{{download}};
   const std::string got = TRY(detail::DownloadChecked(src, r, asset, sums, download));
-  if (auto st = Package().verifyExe(download); !st)
+  if (auto st = v.verifyExe(download); !st)
     return Fail(Refused(Error(asset.Name + " was refused: " + st.error().message)));
   ClearStage(dir);
   const std::string target = core::Join(dir, asset.Name);
   TRY(detail::Rename(download, target));
   ::chmod(target.c_str(), 0755);
-  return WriteStaged(dir, {.Version = r.Tag, .SHA = got, .Asset = asset.Name});
+  return WriteStaged(v, dir, {.Version = r.Tag, .SHA = got, .Asset = asset.Name});
 }
 
 }  // namespace trelvik::selfupdate

@@ -12,6 +12,7 @@
 #include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "selfupdate/selfupdate.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -69,20 +70,17 @@ class Fixture : public trelvik::testing::TempDirTest {
     ASSERT_TRUE(core::MakeDirs(Path("coding/.bench")).has_value());
     exe = Write("bin/trelvik", "old program\n");
     source = std::make_shared<FolderSource>("store.test", Path("published"));
-    Values v = Defaults();
-    v.stageDir = [this] { return Path("stage"); };
-    v.previousDir = [this] { return Path("previous"); };
-    v.exePath = [this]() -> Result<std::string> { return exe; };
-    v.verifyExe = [this](const std::string& p) -> Status {
+    clock_.now = [this] { return now; };
+    values.stageDir = Path("stage");
+    values.previousDir = Path("previous");
+    values.exePath = [this]() -> Result<std::string> { return exe; };
+    values.verifyExe = [this](const std::string& p) -> Status {
       if (refuse && *refuse == core::ReadFile(p).value_or("")) return Fail("it is signed by \"Somebody\", not Kelmora");
       return {};
     };
-    v.now = [this] { return now; };
-    v.running = "trelvik-v1.0.0";
-    v.source = source;
-    values_.emplace(std::move(v));
+    values.running = "trelvik-v1.0.0";
+    values.source = source;
   }
-  void TearDown() override { values_.reset(); }
 
   std::string Read(std::string_view rel) const { return core::ReadFile(Path(rel)).value_or("<missing>"); }
   std::string Coding() const { return Path("coding"); }
@@ -90,7 +88,7 @@ class Fixture : public trelvik::testing::TempDirTest {
   // Stages `content` as `version` directly (as a finished staging leaves it).
   void StageDirect(const std::string& version, const std::string& content) {
     Write("stage/" + AssetName(), content);
-    ASSERT_TRUE(WriteStaged(Path("stage"), {.Version = version, .SHA = core::Sha256Hex(content), .Asset = AssetName()}));
+    ASSERT_TRUE(WriteStaged(values, Path("stage"), {.Version = version, .SHA = core::Sha256Hex(content), .Asset = AssetName()}));
   }
 
   std::string exe;
@@ -100,7 +98,13 @@ class Fixture : public trelvik::testing::TempDirTest {
 
  private:
   trelvik::testing::ScopedEnv env_;
-  std::optional<ScopedValues> values_;
+  trelvik::testing::TestClock clock_;  // answers `now`
+  context::Context ctx_{.clock = clock_};
+
+ protected:
+  // The values the tests hand to the operations: the real ones, with the
+  // folders, program, signer rule, tag and source of this fixture.
+  Values values = Defaults(ctx_);
 };
 
 }  // namespace trelvik::selfupdate::testing

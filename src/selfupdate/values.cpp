@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 
 #include "benchfile/find.hpp"
 #include "benchfile/platform.hpp"
@@ -18,11 +17,6 @@
 
 namespace trelvik::selfupdate {
 namespace {
-
-std::mutex& valuesMu() {
-  static std::mutex mu;
-  return mu;
-}
 
 std::string stageDir() {
   if (effects::TestMode()) return effects::SwitchText("STAGE");
@@ -56,8 +50,10 @@ const Asset* Release::Find(std::string_view name) const {
   return nullptr;
 }
 
-Values Defaults() {
-  Values v;
+std::string RunningTag() { return std::string(kPrefix) + "v" + kVersion; }
+
+Values Defaults(const context::Context& ctx) {
+  Values v{.clock = ctx.clock};
   v.verifyPkg = [](const std::string& p) { return sigcheck::VerifyPkg(p, std::string(kTeam)); };
   v.verifyApp = [](const std::string& p) { return sigcheck::VerifyApp(p, std::string(kTeam)); };
   v.expandPkg = [](const std::string& p, const std::string& d) { return sigcheck::ExpandPkg(p, d); };
@@ -69,29 +65,13 @@ Values Defaults() {
     });
   };
   v.bundleOf = AppBundleOf;
-  v.previousDir = previousDir;
-  v.stageDir = stageDir;
+  v.previousDir = previousDir();
+  v.stageDir = stageDir();
   v.exePath = exePath;
   v.writable = CanWrite;
-  v.now = [] { return std::chrono::system_clock::now(); };
-  v.running = std::string(kPrefix) + "v" + kVersion;
+  v.running = RunningTag();
   v.source = DefaultSource(core::Getenv("TRELVIK_RELEASE_ORIGIN"));
   return v;
-}
-
-Values& Package() {
-  static Values values = Defaults();
-  return values;
-}
-
-ScopedValues::ScopedValues(Values v) {
-  std::lock_guard lock(valuesMu());
-  saved_ = std::exchange(Package(), std::move(v));
-}
-
-ScopedValues::~ScopedValues() {
-  std::lock_guard lock(valuesMu());
-  Package() = std::move(saved_);
 }
 
 Error Refused(Error e) {
