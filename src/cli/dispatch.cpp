@@ -37,8 +37,11 @@ int run(std::span<const std::string> args) {
   // its handler builds.
   context::Context ctx;
   wire(ctx);
-  // An unexpected error anywhere files a problem report.
-  ctx.on_panic = report::Automatic;
+  // An unexpected error anywhere files a problem report; its values are
+  // built only then, from the context of this run.
+  ctx.on_panic = [&ctx](std::string_view place, const Error& failure, std::string_view trace) {
+    report::Automatic(report::Defaults(ctx), place, failure, trace);
+  };
   return runChoice(ctx, choose(Entries(), args));
 }
 

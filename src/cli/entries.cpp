@@ -110,7 +110,9 @@ void updateCheck(const context::Context& ctx, const launcher::Env& e) {
   selfupdate::Background(selfupdate::Defaults(ctx), e);
 }
 // A problem report by hand.
-int fileReport(const launcher::ToolCall& call) { return report::Manual(call.Record, call.Text); }
+int fileReport(const launcher::ToolCall& call) {
+  return report::Manual(report::Defaults(call.Context), call.Record, call.Text);
+}
 // Machine setup with the further words of the command line (none from the
 // launcher's reply).
 int setupTool(const launcher::ToolCall& call) { return setup::Setup(call.Record, call.Words); }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <filesystem>
 
 #include "benchfile/find.hpp"
@@ -37,15 +36,10 @@ struct Budget {
   }
 };
 
-std::mutex& valuesMu() {
-  static std::mutex mu;
-  return mu;
-}
-
-void recordReport(const std::string& folder, const std::string& sig, const std::string& url) {
+void recordReport(const Values& v, const std::string& folder, const std::string& sig, const std::string& url) {
   if (folder.empty()) return;
   auto entries = ReadReports(folder);
-  entries[sig] = {url, Package().now()};
+  entries[sig] = {url, v.clock.Now()};
   std::vector<std::pair<std::string, Filed>> ordered(entries.begin(), entries.end());
   std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second.When < b.second.When; });
   std::string text = std::string(kTrackerHeading) + "\n";
@@ -62,25 +56,25 @@ Outcome save(const std::string& folder, const std::string& title, const std::str
   return o;
 }
 
-Outcome send(const std::string& root, const std::string& sig, const std::string& title, const std::string& body,
+Outcome send(const Values& v, const std::string& root, const std::string& sig, const std::string& title, const std::string& body,
              const Budget& budget) {
   Outcome o{.Sig = sig};
   const std::string folder = Folder(root);
   const auto entries = ReadReports(folder);
   const auto entry = entries.find(sig);
-  Tracker& tracker = *Package().issues;
+  Tracker& tracker = *v.issues;
   auto found = tracker.Search(sig, budget.upTo(4s));
   if (!found && (found.error().Is(kNotInstalled) || found.error().Is(kNotSignedIn)))
     return save(folder, title, body, found.error(), o);
   if (found && !found->empty()) {
     o.URL = *found;
     o.Repeat = true;
-    const core::Time now = Package().now();
+    const core::Time now = v.clock.Now();
     const bool recent = entry != entries.end() && entry->second.URL == *found && now - entry->second.When < 24h;
     if (!recent) {
       if (const milliseconds left = budget.upTo(1h); left > milliseconds::zero())
-        o.Commented = tracker.Comment(*found, AgainBody(sig), left).has_value();
-      recordReport(folder, sig, *found);
+        o.Commented = tracker.Comment(*found, AgainBody(v, sig), left).has_value();
+      recordReport(v, folder, sig, *found);
     }
     return o;
   }
@@ -95,7 +89,7 @@ Outcome send(const std::string& root, const std::string& sig, const std::string&
   if (!created) return save(folder, title, body, created.error(), o);
   o.URL = *created;
   o.New = true;
-  recordReport(folder, sig, *created);
+  recordReport(v, folder, sig, *created);
   return o;
 }
 
@@ -103,20 +97,7 @@ bool stopsFlush(const Error& e) { return e.Is(kNotInstalled) || e.Is(kNotSignedI
 
 }  // namespace
 
-Values& Package() {
-  static Values values{[] { return std::chrono::system_clock::now(); }, std::make_shared<GhIssues>()};
-  return values;
-}
-
-ScopedValues::ScopedValues(Values v) {
-  std::lock_guard lock(valuesMu());
-  saved_ = std::exchange(Package(), std::move(v));
-}
-
-ScopedValues::~ScopedValues() {
-  std::lock_guard lock(valuesMu());
-  Package() = std::move(saved_);
-}
+Values Defaults(const context::Context& ctx) { return Values{.clock = ctx.clock, .issues = std::make_shared<GhIssues>()}; }
 
 std::string Folder(const std::string& root) {
   if (!root.empty()) return benchfile::Layout(root).Private();
@@ -150,7 +131,8 @@ std::vector<std::string> SavedReports(const std::string& folder) {
   return paths;
 }
 
-Outcome File(const std::string& root, std::string_view place, const Error* error, std::string_view trace, bool byHand) {
+Outcome File(const Values& v, const std::string& root, std::string_view place, const Error* error,
+             std::string_view trace, bool byHand) {
   const Budget budget;
   std::string text = error != nullptr ? error->message : std::string();
   if (core::TrimSpace(text).empty()) text = "unknown error";
@@ -158,10 +140,10 @@ Outcome File(const std::string& root, std::string_view place, const Error* error
   const std::string title = Title(Redact(text), sig);
   const std::string body = Redact(BuildBody(root, place, text, trace, byHand, sig));
   launcher::Log(root, "problem report " + sig + ": " + Redact(FirstLine(text)));
-  return send(root, sig, title, body, budget);
+  return send(v, root, sig, title, body, budget);
 }
 
-std::vector<Outcome> FlushSaved(const std::string& root, const std::vector<std::string>& files) {
+std::vector<Outcome> FlushSaved(const Values& v, const std::string& root, const std::vector<std::string>& files) {
   const Budget budget;
   std::vector<Outcome> outcomes;
   for (const std::string& path : files) {
@@ -180,7 +162,7 @@ std::vector<Outcome> FlushSaved(const std::string& root, const std::vector<std::
       title = "trelvik: saved problem report (" + sig + ")";
       body = text;
     }
-    Outcome o = send(root, sig, title, body, budget);
+    Outcome o = send(v, root, sig, title, body, budget);
     outcomes.push_back(o);
     if (!o.IsSaved()) {
       ::unlink(path.c_str());
@@ -214,17 +196,17 @@ std::string Outcome::Line(const std::string& root) const {
                  ") — reply report to send it.");
 }
 
-void Automatic(std::string_view place, const Error& error, std::string_view trace) {
+void Automatic(const Values& v, std::string_view place, const Error& error, std::string_view trace) {
   try {
     const std::string root = launcher::LogRoot();
-    const Outcome o = File(root, place, &error, trace, false);
+    const Outcome o = File(v, root, place, &error, trace, false);
     std::fprintf(stderr, "%s\n", o.Line(root).c_str());
   } catch (...) {
     // The report of a failure never turns into a second one.
   }
 }
 
-int Manual(const launcher::Env& e, const std::string& given) {
+int Manual(const Values& v, const launcher::Env& e, const std::string& given) {
   std::string text(core::TrimSpace(given));
   const std::string folder = Folder(e.DevRoot);
   const auto saved = SavedReports(folder);
@@ -235,7 +217,7 @@ int Manual(const launcher::Env& e, const std::string& given) {
   }
   int status = 0;
   if (!saved.empty()) {
-    for (const Outcome& o : FlushSaved(e.DevRoot, saved)) {
+    for (const Outcome& o : FlushSaved(v, e.DevRoot, saved)) {
       ui::Println(o.Line(e.DevRoot));
       if (o.IsSaved()) status = 1;
     }
@@ -254,7 +236,7 @@ int Manual(const launcher::Env& e, const std::string& given) {
     text = core::TrimSpace(*answer);
   }
   const Error error(text);
-  const Outcome o = File(e.DevRoot, "report", &error, "", true);
+  const Outcome o = File(v, e.DevRoot, "report", &error, "", true);
   ui::Println(o.Line(e.DevRoot));
   return o.IsSaved() ? 1 : status;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 
@@ -70,7 +71,9 @@ std::string FirstLine(std::string_view text);
 std::string BuildBody(const std::string& root, std::string_view place, std::string_view error,
                       std::string_view trace, bool byHand, std::string_view sig);
 std::string LogTail(const std::string& root, size_t lines);
-std::string AgainBody(std::string_view sig);
+struct Values;
+// The comment on a repeat, stamped with the values' clock.
+std::string AgainBody(const Values& v, std::string_view sig);
 
 // ---- Filing --------------------------------------------------------------------------
 
@@ -93,35 +96,27 @@ struct Filed {
   core::Time When{};
 };
 
-// The package values: the clock of the repeat test and the stamps, and the
-// tracker in use.
+// The package values, handed to every filing: the clock of the repeat test
+// and the stamps, and the tracker in use.
 struct Values {
-  std::function<core::Time()> now;
+  const context::Clock& clock = context::SystemClock();
   std::shared_ptr<Tracker> issues;
 };
-Values& Package();
-class ScopedValues {
- public:
-  explicit ScopedValues(Values v);
-  ~ScopedValues();
-  ScopedValues(const ScopedValues&) = delete;
-  ScopedValues& operator=(const ScopedValues&) = delete;
-
- private:
-  Values saved_;
-};
+// The values of a command: the clock of `ctx` and GitHub's issues through gh.
+Values Defaults(const context::Context& ctx);
 
 inline constexpr std::chrono::seconds kSendWindow{8};
 
 std::string Folder(const std::string& root);
 std::map<std::string, Filed> ReadReports(const std::string& folder);
 std::vector<std::string> SavedReports(const std::string& folder);
-Outcome File(const std::string& root, std::string_view place, const Error* error, std::string_view trace, bool byHand);
-std::vector<Outcome> FlushSaved(const std::string& root, const std::vector<std::string>& files);
+Outcome File(const Values& v, const std::string& root, std::string_view place, const Error* error,
+             std::string_view trace, bool byHand);
+std::vector<Outcome> FlushSaved(const Values& v, const std::string& root, const std::vector<std::string>& files);
 
 // The automatic report of an unexpected error (the panic guard's callback).
-void Automatic(std::string_view place, const Error& error, std::string_view trace);
+void Automatic(const Values& v, std::string_view place, const Error& error, std::string_view trace);
 // The `report` reply and subcommand; returns the exit status.
-int Manual(const launcher::Env& e, const std::string& text);
+int Manual(const Values& v, const launcher::Env& e, const std::string& text);
 
 }  // namespace trelvik::report

@@ -9,6 +9,7 @@
 #include "core/files.hpp"
 #include "launcher/launcher.hpp"
 #include "menu/screen_testing.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -57,9 +58,10 @@ class ReportTest : public trelvik::testing::TempDirTest {
     env_.Set("TRELVIK_TEST", "1").Set("HOME", Path("home")).Set("TRELVIK_POINTER", Path("home/config/trelvik.md"));
     env_.Set("MY_API_TOKEN", "s3cr3t-value-123");
     ASSERT_TRUE(core::MakeDirs(Path("coding/.bench")));
-    values_.emplace(Values{[this] { return now; }, issues});
+    clock_.now = [this] { return now; };
   }
-  void TearDown() override { values_.reset(); }
+  // The values the filings are handed: this test's clock and tracker.
+  Values values() const { return Values{.clock = clock_, .issues = issues}; }
   launcher::Env Env() const {
     launcher::Env e;
     e.DevRoot = Path("coding");
@@ -70,12 +72,12 @@ class ReportTest : public trelvik::testing::TempDirTest {
   std::shared_ptr<FakeIssues> issues = std::make_shared<FakeIssues>();
   core::Time now = core::Time(std::chrono::seconds(1'800'000'000));
   trelvik::testing::ScopedEnv env_;
-  std::optional<ScopedValues> values_;
+  trelvik::testing::TestClock clock_;  // answers `now`
 };
 
 TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
   const Error failure("open " + Path("home") + "/planning/x.md: permission denied token=abc123def");
-  const Outcome first = File(Path("coding"), "launch", &failure, "frame 1\nframe 2", false);
+  const Outcome first = File(values(), Path("coding"), "launch", &failure, "frame 1\nframe 2", false);
   EXPECT_TRUE(first.New);
   EXPECT_EQ(first.Line(Path("coding")), "Reported: https://github.com/Kelmora/Trel-Vik/issues/100");
   ASSERT_EQ(issues->bodies.size(), 1u);
@@ -89,7 +91,7 @@ TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
   // The same failure a minute later, in another folder: only noted.
   now += 1min;
   const Error again("open " + Path("home") + "/elsewhere/y.md: permission denied token=abc123def");
-  const Outcome second = File(Path("coding"), "launch", &again, "", false);
+  const Outcome second = File(values(), Path("coding"), "launch", &again, "", false);
   EXPECT_EQ(second.Sig, first.Sig);
   EXPECT_EQ(second.Line(Path("coding")), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100");
   EXPECT_TRUE(issues->comments.empty());
@@ -97,7 +99,7 @@ TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
 
   // 24 hours after the first filing the repeat is commented once.
   now += 23h + 59min;
-  const Outcome third = File(Path("coding"), "launch", &again, "", false);
+  const Outcome third = File(values(), Path("coding"), "launch", &again, "", false);
   EXPECT_EQ(third.Line(Path("coding")),
             "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100 (noted that it happened again)");
   ASSERT_EQ(issues->comments.size(), 1u);
@@ -115,25 +117,25 @@ TEST_F(ReportTest, TheTrackerFileAndTheSearchDisagree) {
   issues->open.emplace_back("https://github.com/Kelmora/Trel-Vik/issues/7", "trelvik: boom (" + sig + ")");
   Write("coding/.bench/reports.md", "# heading\n" + sig + " https://github.com/Kelmora/Trel-Vik/issues/3 " +
                                         benchfile::Stamp(now) + "\nextra a b c\n");
-  Outcome o = File(Path("coding"), "tray", &failure, "", false);
+  Outcome o = File(values(), Path("coding"), "tray", &failure, "", false);
   EXPECT_TRUE(o.Commented);
   EXPECT_EQ(ReadReports(Path("coding/.bench")).at(sig).URL, "https://github.com/Kelmora/Trel-Vik/issues/7");
 
   // A search that times out falls back to the tracker file.
   issues->searchFails = true;
   const std::string before = Tracker();
-  o = File(Path("coding"), "tray", &failure, "", false);
+  o = File(values(), Path("coding"), "tray", &failure, "", false);
   EXPECT_EQ(o.Line(""), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/7");
   EXPECT_EQ(Tracker(), before);
   const Error other("a different failure");
-  o = File(Path("coding"), "tray", &other, "", false);
+  o = File(values(), Path("coding"), "tray", &other, "", false);
   EXPECT_TRUE(o.New) << "an unknown signature is filed with the time that is left";
 }
 
 TEST_F(ReportTest, SavedWithoutGhAndSentLater) {
   issues->failure = Error(kNotInstalled, "gh is not installed");
   Screen screen;
-  EXPECT_EQ(Manual(Env(), "  the menu froze  "), 1);
+  EXPECT_EQ(Manual(values(), Env(), "  the menu froze  "), 1);
   const std::string sig = Signature("report", "the menu froze");
   EXPECT_EQ(screen.Text(), "Saved the problem report to .bench/report-" + sig +
                                ".md: GitHub CLI is not installed here — reply setup, then reply report to send it.\n");
@@ -143,7 +145,7 @@ TEST_F(ReportTest, SavedWithoutGhAndSentLater) {
 
   issues->failure.reset();
   Screen later;
-  EXPECT_EQ(Manual(Env(), ""), 0);
+  EXPECT_EQ(Manual(values(), Env(), ""), 0);
   EXPECT_EQ(later.Text(), "Reported: https://github.com/Kelmora/Trel-Vik/issues/100\n");
   EXPECT_FALSE(core::Exists(Path("coding/.bench/report-" + sig + ".md")));
   EXPECT_EQ(issues->open[0].second, "trelvik: the menu froze (" + sig + ")");
@@ -155,12 +157,12 @@ TEST_F(ReportTest, AFlushStopsAtTheFirstReportGhCannotTake) {
   Write("coding/.bench/report-bbbbbbbb.md", "no heading\n");
   issues->failure = Error(kNotSignedIn, "gh is not signed in");
   Screen screen;
-  EXPECT_EQ(Manual(Env(), ""), 1);
+  EXPECT_EQ(Manual(values(), Env(), ""), 1);
   EXPECT_EQ(issues->searches, 1) << "the second saved report is not tried";
   EXPECT_EQ(screen.Text(), "Saved the problem report to .bench/report-aaaaaaaa.md: GitHub CLI is not signed in — "
                            "reply setup, then reply report to send it.\n");
   issues->failure.reset();
-  EXPECT_EQ(Manual(Env(), ""), 0);
+  EXPECT_EQ(Manual(values(), Env(), ""), 0);
   ASSERT_EQ(issues->open.size(), 2u);
   EXPECT_EQ(issues->open[1].second, "trelvik: saved problem report (bbbbbbbb)");
   EXPECT_EQ(issues->bodies[0], "body one\n");
@@ -169,17 +171,17 @@ TEST_F(ReportTest, AFlushStopsAtTheFirstReportGhCannotTake) {
 TEST_F(ReportTest, ByHandWithoutText) {
   Screen screen;
   launcher::Env e = Env();
-  EXPECT_EQ(Manual(e, ""), 1);
+  EXPECT_EQ(Manual(values(), e, ""), 1);
   e.Interactive = true;
   std::vector<std::string> prompts;
   e.Read = [&](std::string_view prompt) -> std::optional<std::string> {
     prompts.emplace_back(prompt);
     return prompts.size() == 1 ? std::optional<std::string>("   ") : std::optional<std::string>("it hung");
   };
-  EXPECT_EQ(Manual(e, ""), 0);
-  EXPECT_EQ(Manual(e, ""), 0);
+  EXPECT_EQ(Manual(values(), e, ""), 0);
+  EXPECT_EQ(Manual(values(), e, ""), 0);
   e.DryRun = true;
-  EXPECT_EQ(Manual(e, "x y"), 0);
+  EXPECT_EQ(Manual(values(), e, "x y"), 0);
   EXPECT_EQ(screen.Lines(), (std::vector<std::string>{
                                 "Reply report and one line on what went wrong, for example: report the menu froze after go",
                                 "Nothing was reported.",
@@ -191,7 +193,7 @@ TEST_F(ReportTest, ByHandWithoutText) {
 
 TEST_F(ReportTest, AnAutomaticReportWithoutALogUsesThePointerFolder) {
   const Error failure("  ");
-  const Outcome o = File("", "background", &failure, "", false);
+  const Outcome o = File(values(), "", "background", &failure, "", false);
   EXPECT_TRUE(o.New);
   EXPECT_NE(issues->open[0].second.find("trelvik: unknown error ("), std::string::npos);
   EXPECT_EQ(issues->bodies[0].find("Last 40 lines"), std::string::npos);
@@ -440,6 +442,15 @@ TEST(ClassifyTest, HowAFailedGhRunIsTold) {
       EXPECT_TRUE(st.error().Is(*c.kind));
     }
   }
+}
+
+// The values a command builds tell time by its context's clock: a repeat's
+// comment is stamped with it.
+TEST(ReportValuesTest, TheRepeatIsStampedByTheClockOfTheCommand) {
+  trelvik::testing::TestClock clock(trelvik::testing::At("2027-03-04T05:06:07Z"));
+  const context::Context ctx{.clock = clock};
+  const std::string body = AgainBody(Defaults(ctx), "abcd1234");
+  EXPECT_TRUE(body.ends_with(", at " + benchfile::Stamp(clock.Now()) + ".")) << body;
 }
 
 }  // namespace

@@ -99,9 +99,9 @@ std::string BuildBody(const std::string& root, std::string_view place, std::stri
   return b;
 }
 
-std::string AgainBody(std::string_view sig) {
+std::string AgainBody(const Values& v, std::string_view sig) {
   return Redact("Happened again (" + std::string(sig) + ") on trelvik " + selfupdate::RunningTag() + ", " +
-                platform() + ", at " + benchfile::Stamp(Package().now()) + ".");
+                platform() + ", at " + benchfile::Stamp(v.clock.Now()) + ".");
 }
 
 }  // namespace trelvik::report
