@@ -39,6 +39,11 @@ class PassTest : public effects::GitFixture {
     bench_.Repos = {clone_};
     bench_.Records.emplace();
     bench_.LogDir = Path("logs");
+    // The test machine's own free space must not decide what a pass does:
+    // below the low-disk mark, leftovers would go without waiting.
+    Settings roomy;
+    roomy.LowDiskGB = 0;
+    ASSERT_TRUE(WriteSettings(bench_.DevRoot, roomy).has_value());
   }
   // A worktree of the clone detached at origin/main.
   std::string Worktree(const std::string& name) {
@@ -269,6 +274,7 @@ TEST_F(PassTest, PausedDryRunAndLimit) {
   for (const char* name : {"wt-a", "wt-b", "wt-c"}) ASSERT_TRUE(core::MakeDirs(Path(std::string("dev/") + name)).has_value());
   Settings paused;
   paused.Paused = true;
+  paused.LowDiskGB = 0;
   ASSERT_TRUE(WriteSettings(bench_.DevRoot, paused).has_value());
   ASSERT_TRUE(detail::writeJournal(bench_.DevRoot, "worktree", Path("dev/wt-gone"), clone_, context::SystemClock().Now()).has_value());
 
