@@ -59,13 +59,28 @@ Status WriteAll(int fd, std::string_view data) {
 }
 
 Result<std::string> ReadAll(int fd) {
-  // Most reads are of small regular files: size the buffer from the file so
-  // one read takes it all and the next sees the end.
-  size_t want = 4096;
+  // Most reads are of small files: they go into a buffer on the stack until
+  // a read sees the end, without asking the file for its size first, and
+  // are copied out once. A file that fills the buffer is sized from the file
+  // for the rest, so that one more read takes it all.
+  char small[4096];
+  size_t got = 0;
+  while (got < sizeof small) {
+    const ssize_t n = ::read(fd, small + got, sizeof small - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Error::Errno("read"));
+    }
+    if (n == 0) return std::string(small, got);
+    got += static_cast<size_t>(n);
+  }
+  size_t want = 2 * sizeof small;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
-  std::string out;
-  size_t used = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= want) {
+    want = static_cast<size_t>(st.st_size) + 1;
+  }
+  std::string out(small, got);
+  size_t used = got;
   while (true) {
     if (used == out.size()) out.resize(std::max(want, out.size() * 2));
     const ssize_t n = ::read(fd, out.data() + used, out.size() - used);

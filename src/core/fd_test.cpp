@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -59,6 +63,53 @@ TEST_F(TempOwnersTest, TempDirInAFolderGoesWithAllItHolds) {
   const auto refused = TempDir::CreateIn(Path("missing"), "x-");
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message.find(Path("missing")), std::string::npos) << refused.error().message;
+}
+
+// Whole files of every size around the first buffer's edge, each byte
+// where it was written.
+TEST_F(TempOwnersTest, ReadAllTakesWholeFilesOfAnySize) {
+  const struct {
+    const char* name;
+    size_t size;
+  } cases[] = {
+      {"empty", 0},           {"one byte", 1},          {"an event file", 151},      {"a byte short of 4 KiB", 4095},
+      {"4 KiB", 4096},        {"a byte over 4 KiB", 4097}, {"8 KiB and a bit", 8200}, {"a large file", 300000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < c.size; ++i) content[i] = static_cast<char>('a' + i % 23);
+    const std::string file = Path(std::to_string(c.size));
+    ASSERT_TRUE(ReplaceFile(file, content).has_value());
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    auto got = ReadAll(fd.get());
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->size(), content.size());
+    EXPECT_TRUE(*got == content);
+  }
+}
+
+// A pipe hands its text over in pieces and has no size: all of it is read,
+// up to the writer's close.
+TEST(ReadAll, TakesAPipeUpToItsEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  UniqueFd reader(ends[0]);
+  std::string sent;
+  std::thread writer([w = ends[1], &sent] {
+    for (int i = 0; i < 40; ++i) {
+      const std::string piece(1000 + i, static_cast<char>('A' + i % 26));
+      sent += piece;
+      (void)WriteAll(w, piece);
+    }
+    ::close(w);
+  });
+  auto got = ReadAll(reader.get());
+  writer.join();
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->size(), sent.size());
+  EXPECT_TRUE(*got == sent);
 }
 
 }  // namespace
