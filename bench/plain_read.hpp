@@ -1,6 +1,6 @@
 #pragma once
-// The baseline the benchmarks compare against: the plain read(2) of every
-// file in a folder, with no parsing.
+// The baselines the benchmarks compare against: the plain read(2) of every
+// file in a folder, with no parsing, and the plain removal of every file.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -26,6 +26,18 @@ inline size_t PlainReadFolder(const std::string& folder) {
   }
   ::closedir(d);
   return bytes;
+}
+
+inline size_t PlainRemoveFolder(const std::string& folder) {
+  size_t removed = 0;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    removed += ::unlinkat(dirfd(d), e->d_name, 0) == 0;
+  }
+  ::closedir(d);
+  return removed;
 }
 
 }  // namespace trelvik::bench

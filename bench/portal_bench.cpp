@@ -346,7 +346,9 @@ std::vector<std::string> Bodies(const std::string& coding) {
 // files. ratio_wall is the fastest flush over the fastest read plus the
 // fastest posting, journal_wall the same for the flush of journalled
 // moments; the goal is 2. CPU counts every thread of the process, the fake
-// portal's too.
+// portal's too. remove_ms is the plain unlinkat(2) of 2,000 freshly queued
+// event files: the removal of what was sent, which the flush cannot leave
+// out, and which the goal does not count.
 void BM_FlushRatio(benchmark::State& st) {
   constexpr int kRounds = 5;
   static FakePortal fake;
@@ -371,7 +373,7 @@ void BM_FlushRatio(benchmark::State& st) {
   int64_t moment = 0;
 
   for (auto _ : st) {
-    std::vector<Took> read, post, flush, journal;
+    std::vector<Took> read, post, flush, journal, remove;
     for (int r = 0; r < kRounds; ++r) {
       Queue2000(bench.dir.path());
       const std::vector<std::string> bodies = Bodies(bench.dir.path());
@@ -395,6 +397,11 @@ void BM_FlushRatio(benchmark::State& st) {
         if (auto sent = portal::Flush(*link, nullptr); !sent) st.SkipWithError(sent.error().what().c_str());
       }));
       if (!portal::Pending(bench.dir.path()).empty()) st.SkipWithError("the flush left moments behind");
+
+      Queue2000(bench.dir.path());
+      remove.push_back(Timed(CLOCK_PROCESS_CPUTIME_ID, [&] {
+        if (bench::PlainRemoveFolder(outbox) != 2000) st.SkipWithError("the plain removal left files behind");
+      }));
     }
     const Took rd = Fastest(read);
     const Took po = Fastest(post);
@@ -404,6 +411,7 @@ void BM_FlushRatio(benchmark::State& st) {
     st.counters["portal_ms"] = po.wall * 1e3;
     st.counters["flush_ms"] = fl.wall * 1e3;
     st.counters["journal_ms"] = jo.wall * 1e3;
+    st.counters["remove_ms"] = Fastest(remove).wall * 1e3;
     st.counters["ratio_wall"] = fl.wall / (rd.wall + po.wall);
     st.counters["ratio_cpu"] = fl.cpu / (rd.cpu + po.cpu);
     st.counters["journal_wall"] = jo.wall / (rd.wall + po.wall);
