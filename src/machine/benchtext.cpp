@@ -1,6 +1,5 @@
 #include "machine/benchtext.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
@@ -186,22 +186,15 @@ std::string PlanningRefusal(std::string_view candidate, const std::string& codin
 }
 
 bool HasDefinitions(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = ::readdir(d)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string sub = core::Join(folder, name);
+  const auto dir = core::Folder::Open(folder);
+  if (!dir) return false;
+  for (const core::Folder::Entry& entry : dir->Entries()) {
+    const std::string sub = core::Join(folder, entry.name);
     struct stat st{};
     if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    if (IsFile(core::Join(sub, "PROJECT-INSTRUCTIONS.md"))) {
-      found = true;
-      break;
-    }
+    if (IsFile(core::Join(sub, "PROJECT-INSTRUCTIONS.md"))) return true;
   }
-  ::closedir(d);
-  return found;
+  return false;
 }
 
 std::string SuggestPlanning(Os os) {
@@ -214,13 +207,9 @@ std::string SuggestPlanning(Os os) {
     candidates.push_back(core::Join(home, "Egnyte", "Shared", "Dev"));
     candidates.push_back(core::Join(home, "Egnyte Drive", "Shared", "Dev"));
     if (os == Os::Darwin) {
-      if (DIR* d = ::opendir("/Volumes")) {
+      if (const auto volumes = core::Folder::Open("/Volumes")) {
         std::vector<std::string> names;
-        while (dirent* entry = ::readdir(d)) {
-          const std::string name = entry->d_name;
-          if (name != "." && name != "..") names.push_back(name);
-        }
-        ::closedir(d);
+        for (const core::Folder::Entry& entry : volumes->Entries()) names.push_back(entry.name);
         std::sort(names.begin(), names.end());
         for (const std::string& name : names) candidates.push_back(core::Join("/Volumes", name, "Shared", "Dev"));
       }

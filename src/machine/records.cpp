@@ -1,6 +1,5 @@
 #include "machine/records.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 
 #include "benchfile/bench.hpp"
 #include "benchfile/gitfacts.hpp"
+#include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/self.hpp"
 #include "maintain/workat.hpp"
@@ -22,34 +22,21 @@ namespace {
 // The entry names of a folder that are folders themselves (links are not),
 // in name order; none when it cannot be listed.
 std::optional<std::vector<std::string>> subfolders(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return std::nullopt;
+  const auto dir = core::Folder::Open(folder);
+  if (!dir) return std::nullopt;
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
+  for (const core::Folder::Entry& e : dir->Entries()) {
     struct stat st{};
-    if (::lstat(core::Join(folder, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(name);
+    if (::lstat(core::Join(folder, e.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(e.name);
   }
-  ::closedir(d);
   std::sort(names.begin(), names.end());
   return names;
 }
 
 // Whether the folder can be listed and holds nothing.
 bool emptyFolder(const std::string& folder) {
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return false;
-  bool empty = true;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") {
-      empty = false;
-      break;
-    }
-  }
-  ::closedir(d);
-  return empty;
+  const auto dir = core::Folder::Open(folder);
+  return dir && dir->Entries().empty();
 }
 
 }  // namespace

@@ -141,6 +141,18 @@ void cmdTrelvik(std::vector<std::string>& out, std::string_view program) {
            });
 }
 
+// Shows (with TRELVIK_SHIM_ECHO set) or runs the PowerShell script named by
+// the variable `script`, its switches from the variable `switches` before
+// the gathered arguments.
+void cmdPwshRun(std::vector<std::string>& out, std::string_view script, std::string_view switches) {
+  const std::string target = "\"!" + std::string(script) + "!\"!" + std::string(switches) + "!";
+  add(out, {"if defined TRELVIK_SHIM_ECHO (", "  echo pwsh: !PWSH!"});
+  out.push_back("  echo run: " + target + "!ARGS!");
+  add(out, {"  exit /b 0", ")", "("});
+  out.push_back("  \"!PWSH!\" -NoLogo -NoProfile -File " + target + " !ARGS!");
+  add(out, {"  exit /b !errorlevel!", ")"});
+}
+
 void cmdArgs(std::vector<std::string>& out, const std::string& label) {
   out.push_back("set \"ARGS=\"");
   out.push_back(":" + label);
@@ -194,17 +206,7 @@ std::vector<std::string> launchShim(std::string_view program, Os os) {
                  "if defined TOOL shift",
              });
     cmdArgs(out, "trelvik_launch_args");
-    add(out, {
-                 "if defined TRELVIK_SHIM_ECHO (",
-                 "  echo pwsh: !PWSH!",
-                 "  echo run: \"!LAUNCH!\"!TOOL!!ARGS!",
-                 "  exit /b 0",
-                 ")",
-                 "(",
-                 "  \"!PWSH!\" -NoLogo -NoProfile -File \"!LAUNCH!\"!TOOL! !ARGS!",
-                 "  exit /b !errorlevel!",
-                 ")",
-             });
+    cmdPwshRun(out, "LAUNCH", "TOOL");
     return out;
   }
   out.push_back("#!/bin/sh");
@@ -259,17 +261,7 @@ std::vector<std::string> benchShim(std::string_view program, Os os) {
                  "shift",
              });
     cmdArgs(out, "trelvik_bench_args");
-    add(out, {
-                 "if defined TRELVIK_SHIM_ECHO (",
-                 "  echo pwsh: !PWSH!",
-                 "  echo run: \"!TARGET!\"!PRE!!ARGS!",
-                 "  exit /b 0",
-                 ")",
-                 "(",
-                 "  \"!PWSH!\" -NoLogo -NoProfile -File \"!TARGET!\"!PRE! !ARGS!",
-                 "  exit /b !errorlevel!",
-                 ")",
-             });
+    cmdPwshRun(out, "TARGET", "PRE");
     return out;
   }
   out.push_back("#!/bin/sh");

@@ -56,6 +56,7 @@ std::vector<LineCase> LineCases() {
         {43, ")"},
         {51, ":trelvik_launch_args"},
         {52, "if \"%~1\"==\"\" goto trelvik_launch_args_run"},
+        {59, "  echo run: \"!LAUNCH!\"!TOOL!!ARGS!"},
         {63, "  \"!PWSH!\" -NoLogo -NoProfile -File \"!LAUNCH!\"!TOOL! !ARGS!"}}},
       {"batch bench", Os::Windows, "bench", 81,
        {{7, "  echo usage: bench setup, bench check, bench update or bench fix - everything else is a reply in launch. "
@@ -64,6 +65,7 @@ std::vector<LineCase> LineCases() {
         {26, "set \"PWSH=\""},
         {54, "  set \"PRE= -Check\""},
         {72, ":trelvik_bench_args_run"},
+        {75, "  echo run: \"!TARGET!\"!PRE!!ARGS!"},
         {79, "  \"!PWSH!\" -NoLogo -NoProfile -File \"!TARGET!\"!PRE! !ARGS!"}}},
   };
 }

@@ -1,6 +1,5 @@
 #include "machine/wterminal.hpp"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,7 @@
 #include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
@@ -56,14 +56,10 @@ std::string shortcutFingerprint(const effects::Shortcut& s) {
 // when it cannot be listed.
 std::vector<std::string> filesIn(const std::string& folder) {
   std::vector<std::string> out;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return out;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == ".." || IsDir(core::Join(folder, name))) continue;
-    out.push_back(name);
-  }
-  ::closedir(d);
+  const auto dir = core::Folder::Open(folder);
+  if (!dir) return out;
+  for (const core::Folder::Entry& e : dir->Entries())
+    if (!e.is_dir) out.push_back(e.name);
   return out;
 }
 
