@@ -35,13 +35,10 @@ class AsideTest : public trelvik::testing::TempDirTest {
     env_.Unset(std::string(kHeavyLeaseVar));
     machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
     machine_.ancestors = [this] { return ancestors_; };
-    saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
+    machine_.sample = [](const std::string&) { return Sample{}; };
     maintain::Settings s;
     s.ActiveSessions = 1;
     ASSERT_TRUE(maintain::WriteSettings(dir(), s).has_value());
-  }
-  void TearDown() override {
-    MachineSampler = saved_sampler_;
   }
 
   Entry Slot(std::string session, int pid, std::string phase, std::string reason = "") {
@@ -87,9 +84,6 @@ class AsideTest : public trelvik::testing::TempDirTest {
   Time now_ = At("2025-04-11T10:00:00Z");
   std::vector<std::pair<Time, std::string>> reports_;
   std::function<void()> on_sleep_;
-
- private:
-  std::function<Sample(const std::string&)> saved_sampler_;
 };
 
 TEST_F(AsideTest, NothingIsGivenBackWhen) {

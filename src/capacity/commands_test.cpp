@@ -101,7 +101,7 @@ class CommandsTest : public trelvik::testing::TempDirTest {
     live_ = {static_cast<int>(::getpid())};
     machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
     machine_.ancestors = [] { return std::vector<int>{}; };
-    saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
+    machine_.sample = [](const std::string&) { return Sample{}; };
     maintain::Settings s;
     s.ActiveSessions = 1;
     ASSERT_TRUE(maintain::WriteSettings(coding_, s).has_value());
@@ -112,9 +112,6 @@ class CommandsTest : public trelvik::testing::TempDirTest {
       now_ += d;
       if (on_sleep_) on_sleep_();
     };
-  }
-  void TearDown() override {
-    MachineSampler = saved_sampler_;
   }
 
   int Heavy(Words command, Words options = {}) {
@@ -174,9 +171,6 @@ class CommandsTest : public trelvik::testing::TempDirTest {
   FakeMachine machine_;
   detail::CommandIO io_{.Machine = machine_};
   Words err_, out_;
-
- private:
-  std::function<Sample(const std::string&)> saved_sampler_;
 };
 
 TEST_F(CommandsTest, UsageWithoutACommand) {

@@ -132,10 +132,9 @@ trelvik::Status writeEntry(const std::string& path, const Entry& e);
 std::vector<Entry> prune(const Machine& machine, const std::string& folder, const KeyFn& key);
 
 // One admission try under the capacity lock: prune `folder` (liveness read
-// on `machine`), decide for
-// `asking` against `limit` and `pressure` at `now`, write the asking entry
-// as "active" (granted) or "waiting", and return the verdict. `kind` names
-// what is asked for in the wait reason. Errors are the lock's or the
+// on `machine`), decide for `asking` against `limit` and `pressure` at
+// `now`, write the asking entry as "active" (granted) or "waiting", and
+// return the verdict. `kind` names what is asked for in the wait reason. Errors are the lock's or the
 // write's; when the lock was not had no verdict comes back.
 Result<Verdict> try_(const Machine& machine, const std::string& coding_folder, const std::string& folder,
                      std::string_view kind, const KeyFn& key, int limit, Entry asking,

@@ -5,11 +5,10 @@
 #include <cmath>
 
 #include "capacity/folder.hpp"
-#include "capacity/slots.hpp"
+#include "capacity/machine.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
-#include "maintain/fs.hpp"
 
 namespace trelvik::capacity {
 
@@ -103,10 +102,6 @@ bool fresh(const Sample& newest, Time now) {
 
 }  // namespace
 
-std::function<Sample(const std::string&)> MachineSampler = [](const std::string& coding_folder) {
-  return detail::sampleMachine(coding_folder);
-};
-
 double Sample::MemPercent() const {
   if (MemTotal == 0) return -1;
   // A reading with more available than in total is counted as nothing in
@@ -149,7 +144,7 @@ Health ReadHealth(const std::string& coding_folder) {
   return detail::decodeHealth(*text);
 }
 
-Health Current(const std::string& coding_folder, Time now) {
+Health Current(const Machine& machine, const std::string& coding_folder, Time now) {
   Health health = ReadHealth(coding_folder);
   if (fresh(health.Last(), now)) return health;
 
@@ -158,7 +153,7 @@ Health Current(const std::string& coding_folder, Time now) {
   (void)detail::withLockWait(coding_folder, kSampleLockWait, [&]() -> trelvik::Status {
     health = ReadHealth(coding_folder);
     if (fresh(health.Last(), now)) return {};
-    Sample sample = MachineSampler(coding_folder);
+    Sample sample = machine.TakeSample(coding_folder);
     if (sample.At == Time{}) sample.At = now;
     detail::add(health, sample);
     // An unstored sample is still this caller's answer; the next caller
@@ -168,8 +163,8 @@ Health Current(const std::string& coding_folder, Time now) {
   return health;
 }
 
-std::string Pressure(const std::string& coding_folder, Time now) {
-  return Current(coding_folder, now).Pressure;
+std::string Pressure(const Machine& machine, const std::string& coding_folder, Time now) {
+  return Current(machine, coding_folder, now).Pressure;
 }
 
 std::string Evaluate(const std::vector<Sample>& samples, const std::string& current) {
@@ -249,21 +244,6 @@ Health decodeHealth(std::string_view text) {
 trelvik::Status writeHealth(const std::string& coding_folder, const Health& health) {
   TRY(core::MakeDirs(Dir(coding_folder), 0755));
   return core::ReplaceFile(HealthFile(coding_folder), encodeHealth(health));
-}
-
-Sample sampleMachine(const std::string& coding_folder) {
-  const auto began = std::chrono::steady_clock::now();
-  Sample s;
-  s.At = Time(std::chrono::system_clock::now());
-  s.CPUBusy = -1;
-  const MemoryFigures memory = ReadMemory();
-  s.MemTotal = memory.Total;
-  s.MemAvail = memory.Avail;
-  if (!coding_folder.empty()) {
-    if (const auto free = maintain::FreeBytes(coding_folder)) s.DiskFree = *free;
-  }
-  s.Cost = std::chrono::steady_clock::now() - began;
-  return s;
 }
 
 }  // namespace detail

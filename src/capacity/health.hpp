@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +21,8 @@
 namespace trelvik::capacity {
 
 using core::Time;
+
+class Machine;
 
 // One sample of the machine. A zero At marks a sample never taken.
 struct Sample {
@@ -72,23 +73,18 @@ std::string HealthFile(const std::string& coding_folder);
 Health ReadHealth(const std::string& coding_folder);
 
 // The record as of `now`: the stored one while its newest sample is younger
-// than 55 s, otherwise a new sample is taken under the capacity lock (at most
-// 2 s of waiting) and stored. Never fails: lock and write errors only mean
-// the stored or the unstored new record comes back.
-Health Current(const std::string& coding_folder, Time now);
+// than 55 s, otherwise a new sample of `machine` is taken under the capacity
+// lock (at most 2 s of waiting) and stored. Never fails: lock and write
+// errors only mean the stored or the unstored new record comes back.
+Health Current(const Machine& machine, const std::string& coding_folder, Time now);
 
-// The pressure word of Current(coding_folder, now).
-std::string Pressure(const std::string& coding_folder, Time now);
+// The pressure word of Current(machine, coding_folder, now).
+std::string Pressure(const Machine& machine, const std::string& coding_folder, Time now);
 
 // The pressure word that follows from the samples and the current word:
 // entering a state takes three close samples past the entry threshold,
 // leaving it three past the exit threshold; disk pressure wins.
 std::string Evaluate(const std::vector<Sample>& samples, const std::string& current);
-
-// The machine sampler: one sample of the machine for the coding folder.
-// Takes a real sample unless a test replaced it. A sample with a zero At
-// gets the caller's time.
-extern std::function<Sample(const std::string& coding_folder)> MachineSampler;
 
 namespace detail {
 
@@ -107,9 +103,6 @@ trelvik::Status writeHealth(const std::string& coding_folder, const Health& heal
 // The record as JSON (two-space indent, no trailing line feed) and back.
 std::string encodeHealth(const Health& health);
 Health decodeHealth(std::string_view text);
-
-// A real sample: memory through ReadMemory, free space of the coding folder.
-Sample sampleMachine(const std::string& coding_folder);
 
 }  // namespace detail
 }  // namespace trelvik::capacity

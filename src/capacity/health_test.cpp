@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "testing/procs.hpp"
 #include "core/files.hpp"
@@ -155,8 +156,7 @@ class HealthFileTest : public trelvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    saved_ = MachineSampler;
-    MachineSampler = [this](const std::string& folder) {
+    machine_.sample = [this](const std::string& folder) {
       EXPECT_EQ(folder, dir());
       ++taken_;
       Sample s;
@@ -165,17 +165,14 @@ class HealthFileTest : public trelvik::testing::TempDirTest {
       return s;  // no time of its own: the caller's is stamped in
     };
   }
-  void TearDown() override { MachineSampler = saved_; }
 
   int taken_ = 0;
-
- private:
-  std::function<Sample(const std::string&)> saved_;
+  FakeMachine machine_;
 };
 
 TEST_F(HealthFileTest, FirstCallSamplesAndStoresTheRecord) {
   const Time now = At("2025-04-11T10:00:00Z") + 123456789ns;
-  const Health h = Current(dir(), now);
+  const Health h = Current(machine_, dir(), now);
   EXPECT_EQ(taken_, 1);
   ASSERT_EQ(h.Samples.size(), 1u);
   EXPECT_EQ(h.Samples[0].At, now);
@@ -197,26 +194,26 @@ TEST_F(HealthFileTest, FirstCallSamplesAndStoresTheRecord) {
 
 TEST_F(HealthFileTest, ReusesASampleYoungerThan55Seconds) {
   const Time t0 = At("2025-04-11T10:00:00Z");
-  Current(dir(), t0);
-  Current(dir(), t0 + 30s);
-  Current(dir(), t0 - 30s);  // a sample from the future is fresh too
+  Current(machine_, dir(), t0);
+  Current(machine_, dir(), t0 + 30s);
+  Current(machine_, dir(), t0 - 30s);  // a sample from the future is fresh too
   EXPECT_EQ(taken_, 1);
-  EXPECT_EQ(Current(dir(), t0 + 55s).Samples.size(), 2u);
+  EXPECT_EQ(Current(machine_, dir(), t0 + 55s).Samples.size(), 2u);
   EXPECT_EQ(taken_, 2);
-  EXPECT_EQ(Pressure(dir(), t0 + 56s), "");
+  EXPECT_EQ(Pressure(machine_, dir(), t0 + 56s), "");
   EXPECT_EQ(taken_, 2);
 }
 
 TEST_F(HealthFileTest, ThreeLowSamplesAMinuteApartStorePressure) {
-  MachineSampler = [](const std::string&) {
+  machine_.sample = [](const std::string&) {
     Sample s;
     s.DiskFree = 19 * kGiB / 10;
     return s;
   };
   const Time t0 = At("2025-04-11T10:00:00Z");
-  EXPECT_EQ(Pressure(dir(), t0), "");
-  EXPECT_EQ(Pressure(dir(), t0 + 1min), "");
-  EXPECT_EQ(Pressure(dir(), t0 + 2min), "disk pressure");
+  EXPECT_EQ(Pressure(machine_, dir(), t0), "");
+  EXPECT_EQ(Pressure(machine_, dir(), t0 + 1min), "");
+  EXPECT_EQ(Pressure(machine_, dir(), t0 + 2min), "disk pressure");
   const Health stored = ReadHealth(dir());
   EXPECT_EQ(stored.Pressure, "disk pressure");
   EXPECT_EQ(stored.Since, t0 + 2min);
@@ -261,7 +258,7 @@ TEST_F(HealthFileTest, ReadingIsForgiving) {
 // them: the second look under the lock sees the first one's.
 TEST_F(HealthFileTest, ConcurrentCallersSampleOnce) {
   const std::string marks = Path("samples-taken");
-  MachineSampler = [&](const std::string&) {
+  machine_.sample = [&](const std::string&) {
     EXPECT_TRUE(core::AppendFile(marks, "x").has_value());
     return Sample{};
   };
@@ -275,7 +272,7 @@ TEST_F(HealthFileTest, ConcurrentCallersSampleOnce) {
       start->second.Reset();
       char byte;
       (void)::read(start->first.get(), &byte, 1);  // all go at once
-      const Health h = Current(dir(), now);
+      const Health h = Current(machine_, dir(), now);
       ::_exit(h.Samples.size() == 1 ? 0 : 1);
     }
     children.push_back(pid);
@@ -290,14 +287,14 @@ TEST_F(HealthFileTest, ConcurrentCallersSampleOnce) {
 TEST(MachineSampleTest, ReadsMemoryAndFreeSpace) {
   auto made = core::TempDir::Create("trelvik-test-");
   ASSERT_TRUE(made.has_value());
-  const Sample s = detail::sampleMachine(made->path());
+  const Sample s = RealMachine().TakeSample(made->path());
   EXPECT_NE(s.At, Time{});
   EXPECT_GT(s.MemTotal, 0u);
   EXPECT_GT(s.MemAvail, 0u);
   EXPECT_LE(s.MemAvail, s.MemTotal);
   EXPECT_GT(s.DiskFree, 0);
   EXPECT_EQ(s.CPUBusy, -1);
-  EXPECT_EQ(detail::sampleMachine("").DiskFree, 0);
+  EXPECT_EQ(RealMachine().TakeSample("").DiskFree, 0);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ Result<Verdict> TryHeavy(const Machine& machine, const std::string& coding_folde
   // Both read files, and the pressure may sample the machine under the
   // capacity lock, so they come before the try takes the lock.
   const int limit = maintain::ReadSettings(coding_folder).HeavyChecks;
-  const std::string pressure = Current(coding_folder, now).Pressure;
+  const std::string pressure = Current(machine, coding_folder, now).Pressure;
   return detail::try_(machine, coding_folder, detail::heavyDir(coding_folder), kHeavyKind,
                       detail::heavyKey, limit, entry, pressure, now);
 }

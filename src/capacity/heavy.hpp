@@ -67,13 +67,13 @@ class Lease {
 };
 
 // Waits for the bench's heavy-check lease (see the header comment), the
-// holders' liveness and this process's ancestors read on `machine`. Always
-// returns a lease; blocks while it waits.
+// holders' liveness, this process's ancestors and the pressure read on
+// `machine`. Always returns a lease; blocks while it waits.
 Lease AcquireHeavy(const Machine& machine, const std::string& coding_folder, const HeavyOptions& options);
 
 // One admission try for the heavy-check lease at `now`, no waiting. The
 // limit is the "Heavy checks" setting; the pressure comes from the health
-// record (which may take a new machine sample).
+// record (which may take a new sample of `machine`).
 Result<Verdict> TryHeavy(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry);
 
 namespace detail {

@@ -9,6 +9,7 @@
 
 #include <thread>
 
+#include "capacity/fake_machine.hpp"
 #include "capacity/folder.hpp"
 #include "capacity/health.hpp"
 #include "capacity/heavy.hpp"
@@ -31,9 +32,8 @@ class HeavyProcessTest : public trelvik::testing::TempDirTest {
     TempDirTest::SetUp();
     env_.Unset(std::string(kHeavyLeaseVar));
     // The machine is not sampled, so pressure never holds a check back.
-    saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
+    machine_.sample = [](const std::string&) { return Sample{}; };
   }
-  void TearDown() override { MachineSampler = saved_sampler_; }
 
   static HeavyOptions Quick(std::string session, std::chrono::nanoseconds wait = 20s) {
     HeavyOptions o;
@@ -56,9 +56,7 @@ class HeavyProcessTest : public trelvik::testing::TempDirTest {
   }
 
   trelvik::testing::ScopedEnv env_;
-
- private:
-  std::function<Sample(const std::string&)> saved_sampler_;
+  FakeMachine machine_;
 };
 
 // Competing processes never hold more leases at once than the setting
@@ -78,7 +76,7 @@ TEST_F(HeavyProcessTest, CompetingProcessesStayWithinTheLimit) {
       if (pid == 0) {
         HeavyOptions o = Quick("s" + std::to_string(i));
         o.Poll = 20ms;  // less contention for the capacity lock
-        const Lease lease = AcquireHeavy(RealMachine(), dir(), o);
+        const Lease lease = AcquireHeavy(machine_, dir(), o);
         if (!lease.Held()) ::_exit(2);
         const std::string mine = marks + "/holding-" + std::to_string(::getpid());
         const int fd = ::open(mine.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
@@ -97,7 +95,7 @@ TEST_F(HeavyProcessTest, CompetingProcessesStayWithinTheLimit) {
 }
 
 TEST_F(HeavyProcessTest, AHolderKilledMidRunFreesTheLease) {
-  testing::Child holder([&] { return AcquireHeavy(RealMachine(), dir(), Quick("260411_ab_api")).Held(); });
+  testing::Child holder([&] { return AcquireHeavy(machine_, dir(), Quick("260411_ab_api")).Held(); });
   ASSERT_TRUE(holder.ok());
 
   std::vector<std::string> reasons;
@@ -106,7 +104,7 @@ TEST_F(HeavyProcessTest, AHolderKilledMidRunFreesTheLease) {
     reasons.push_back(reason);
     holder.End(SIGKILL);  // killed while it holds the lease
   };
-  const Lease lease = AcquireHeavy(RealMachine(), dir(), o);
+  const Lease lease = AcquireHeavy(machine_, dir(), o);
   ASSERT_TRUE(lease.Held());
   EXPECT_EQ(reasons, std::vector<std::string>{
                          "waiting for a heavy-check lease - 1 of 1 in use (260411_ab_api)"});
@@ -129,7 +127,7 @@ TEST_F(HeavyProcessTest, AStaleEntryOfADeadProcessIsDropped) {
   bool waited = false;
   HeavyOptions o = Quick("260412_cd_ui");
   o.Progress = [&](const std::string&) { waited = true; };
-  const Lease lease = AcquireHeavy(RealMachine(), dir(), o);
+  const Lease lease = AcquireHeavy(machine_, dir(), o);
   EXPECT_TRUE(lease.Held());
   EXPECT_FALSE(waited);
   ASSERT_EQ(HeavyEntries().size(), 1u);
@@ -152,7 +150,7 @@ TEST_F(HeavyProcessTest, AHolderWhoseCommandLivesOnStillHoldsTheLease) {
                   .has_value());
   Entry asking = Self("260412_cd_ui", "");
   asking.Pid = me.pid + 100000;  // another asker, so this process is not "mine"
-  auto verdict = TryHeavy(RealMachine(), dir(), Time(std::chrono::system_clock::now()), asking);
+  auto verdict = TryHeavy(machine_, dir(), Time(std::chrono::system_clock::now()), asking);
   ASSERT_TRUE(verdict.has_value());
   EXPECT_FALSE(verdict->Granted);
   ASSERT_EQ(verdict->Holders.size(), 1u);
@@ -162,12 +160,12 @@ TEST_F(HeavyProcessTest, AHolderWhoseCommandLivesOnStillHoldsTheLease) {
 // A check started below a running check runs inside it: through the
 // variable at once, or, when the variable was lost, through the process tree.
 TEST_F(HeavyProcessTest, ChecksBelowAHolderRunInside) {
-  const Lease parent = AcquireHeavy(RealMachine(), dir(), Quick("260411_ab_api"));
+  const Lease parent = AcquireHeavy(machine_, dir(), Quick("260411_ab_api"));
   ASSERT_TRUE(parent.Held());
 
   testing::Child lostVariable([&] {
     ::unsetenv(std::string(kHeavyLeaseVar).c_str());
-    const Lease lease = AcquireHeavy(RealMachine(), dir(), Quick("260411_ab_api", 2s));
+    const Lease lease = AcquireHeavy(machine_, dir(), Quick("260411_ab_api", 2s));
     return lease.Inside;
   });
   EXPECT_TRUE(lostVariable.ok());
@@ -178,7 +176,7 @@ TEST_F(HeavyProcessTest, ChecksBelowAHolderRunInside) {
     HeavyOptions o = Quick("260411_ab_api", 2s);
     bool tried = false;
     o.Progress = [&](const std::string&) { tried = true; };
-    return AcquireHeavy(RealMachine(), dir(), o).Inside && !tried;
+    return AcquireHeavy(machine_, dir(), o).Inside && !tried;
   });
   EXPECT_TRUE(withVariable.ok());
 

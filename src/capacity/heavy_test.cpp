@@ -36,10 +36,7 @@ class HeavyLeaseTest : public trelvik::testing::TempDirTest {
     live_ = {static_cast<int>(::getpid())};
     machine_.alive = [this](const Entry& e) { return live_.count(e.Pid) > 0; };
     machine_.ancestors = [this] { return ancestors_; };
-    saved_sampler_ = std::exchange(MachineSampler, [](const std::string&) { return Sample{}; });
-  }
-  void TearDown() override {
-    MachineSampler = saved_sampler_;
+    machine_.sample = [](const std::string&) { return Sample{}; };
   }
 
   HeavyOptions Options(std::chrono::nanoseconds wait = 10min) {
@@ -94,9 +91,6 @@ class HeavyLeaseTest : public trelvik::testing::TempDirTest {
   std::vector<std::string> reasons_;
   std::function<void()> on_sleep_;
   std::string me_ = std::to_string(::getpid());
-
- private:
-  std::function<Sample(const std::string&)> saved_sampler_;
 };
 
 constexpr std::string_view kTail =

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "capacity/slots.hpp"
+#include "capacity/machine.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <charconv>
 
-#include "capacity/slots.hpp"
+#include "capacity/machine.hpp"
 #include "core/text.hpp"
 #include "nativecall/nativecall.hpp"
 

@@ -1,16 +1,12 @@
 #include "capacity/slots.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "capacity/folder.hpp"
 #include "capacity/health.hpp"
 #include "core/files.hpp"
-#include "core/text.hpp"
 #include "effects/effects.hpp"
 #include "proc/proc.hpp"
 
@@ -21,29 +17,12 @@ namespace {
 constexpr std::string_view kSlotKind = "session slot";
 constexpr std::chrono::seconds kSlotPoll{15};
 constexpr std::chrono::seconds kDefaultReport{300};
-constexpr uint64_t kBytesPerGiB = 1073741824;
 
 std::string slotFile(const std::string& coding_folder, const std::string& session) {
   return detail::entryPath(detail::slotsDir(coding_folder), detail::safeName(session));
 }
 
-// TRELVIK_TEST_MEM_GB as bytes: a positive floating-point count of GiB,
-// 0 for anything else.
-uint64_t testMemory(std::string_view text) {
-  text = core::TrimSpace(text);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  double gb = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), gb);
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  if (!std::isfinite(gb) || gb <= 0) return 0;
-  const double bytes = gb * static_cast<double>(kBytesPerGiB);
-  if (bytes >= 18446744073709551616.0) return UINT64_MAX;  // beyond any machine
-  return static_cast<uint64_t>(bytes);
-}
-
 }  // namespace
-
-std::function<MemoryFigures()> ReadMemory = [] { return detail::memory(); };
 
 Entry Self(const std::string& session, const std::string& tool) {
   const proc::Identity me = proc::Self();
@@ -58,8 +37,8 @@ Entry Self(const std::string& session, const std::string& tool) {
 Result<Verdict> TrySlot(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry) {
   // Both may read files or sample the machine (which takes the capacity lock
   // itself), so they are worked out before the try takes the lock.
-  const int limit = SessionLimit(coding_folder).count;
-  const std::string pressure = Pressure(coding_folder, now);
+  const int limit = SessionLimit(machine, coding_folder).count;
+  const std::string pressure = Pressure(machine, coding_folder, now);
   return detail::try_(machine, coding_folder, detail::slotsDir(coding_folder), kSlotKind,
                       detail::slotKey, limit, entry, pressure, now);
 }
@@ -148,27 +127,18 @@ std::optional<Entry> PhaseOf(const std::string& coding_folder, const std::string
   return detail::decode(*text);
 }
 
-maintain::SessionCount SessionLimit(const std::string& coding_folder) {
-  return maintain::ReadSettings(coding_folder).SessionLimit(detail::benchMemory(coding_folder));
-}
-
-uint64_t MemoryTotal() {
-  if (effects::TestMode()) {
-    if (const std::optional<std::string> gb = effects::Switch("MEM_GB")) return testMemory(*gb);
-  }
-  // One reading per process, however many threads ask first.
-  static const uint64_t total = ReadMemory().Total;
-  return total;
+maintain::SessionCount SessionLimit(const Machine& machine, const std::string& coding_folder) {
+  return maintain::ReadSettings(coding_folder).SessionLimit(detail::benchMemory(machine, coding_folder));
 }
 
 namespace detail {
 
-uint64_t benchMemory(const std::string& coding_folder) {
+uint64_t benchMemory(const Machine& machine, const std::string& coding_folder) {
   if (!effects::TestMode()) {
     const uint64_t sampled = ReadHealth(coding_folder).Last().MemTotal;
     if (sampled > 0) return sampled;
   }
-  return MemoryTotal();
+  return machine.MemoryTotal();
 }
 
 }  // namespace detail

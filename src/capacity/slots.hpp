@@ -27,9 +27,9 @@ namespace trelvik::capacity {
 // the try.
 Entry Self(const std::string& session, const std::string& tool);
 
-// One admission try for a session slot at `now`, the holders' liveness read
-// on `machine`. The limit (SessionLimit) and the pressure (Pressure, from
-// the health record) are computed before the capacity lock is taken.
+// One admission try for a session slot at `now`, the machine facts read on
+// `machine`. The limit (SessionLimit) and the pressure (Pressure, from the
+// health record) are computed before the capacity lock is taken.
 Result<Verdict> TrySlot(const Machine& machine, const std::string& coding_folder, Time now, const Entry& entry);
 
 // The options of WaitSlot. Every field may be left empty.
@@ -79,36 +79,16 @@ trelvik::Status Release(const std::string& coding_folder, const std::string& ses
 std::optional<Entry> PhaseOf(const std::string& coding_folder, const std::string& session);
 
 // The session limit in force and its reason ("your setting" or "auto, " and
-// the memory text): the maintenance settings applied to the bench's memory.
-// Always at least 1.
-maintain::SessionCount SessionLimit(const std::string& coding_folder);
-
-// The machine's memory in bytes, read once per process (0 when the reading
-// failed). In test mode (TRELVIK_TEST "1") TRELVIK_TEST_MEM_GB, when set,
-// gives that many GiB instead (0 when it does not parse or is not above 0).
-uint64_t MemoryTotal();
-
-// The machine's memory figures in bytes; 0 = not measured.
-struct MemoryFigures {
-  uint64_t Total = 0;
-  uint64_t Avail = 0;  // available: MemAvailable on Linux; free, inactive and speculative pages on macOS
-};
-
-// The memory reading that MemoryTotal (once per process) and the health
-// sampler use. Holds detail::memory unless a test replaced it.
-extern std::function<MemoryFigures()> ReadMemory;
+// the memory text): the maintenance settings applied to the bench's memory
+// (benchMemory). Always at least 1.
+maintain::SessionCount SessionLimit(const Machine& machine, const std::string& coding_folder);
 
 namespace detail {
 
-// Reads the machine's memory: sysctl hw.memsize and vm_stat on macOS,
-// /proc/meminfo (MemTotal, MemAvailable) elsewhere. Both 0 when the total
-// cannot be read; Avail 0 when only that fails.
-MemoryFigures memory();
-
 // The memory size the session limit follows: outside test mode the MemTotal
 // of the newest sample in the health file when above 0; otherwise (and
-// always in test mode) MemoryTotal. Takes no lock.
-uint64_t benchMemory(const std::string& coding_folder);
+// always in test mode) the machine's MemoryTotal. Takes no lock.
+uint64_t benchMemory(const Machine& machine, const std::string& coding_folder);
 
 }  // namespace detail
 }  // namespace trelvik::capacity

@@ -250,22 +250,6 @@ TEST_F(SlotsTest, SetChildRecordsTheToolOrClearsItWhenGone) {
   EXPECT_EQ(Load("s")->ChildStart, "");
 }
 
-TEST(SlotsMemory, TestModeMemoryIsAFloatingCountOfGiB) {
-  trelvik::testing::ScopedEnv env("TRELVIK_TEST", "1");
-  struct Case {
-    const char* value;
-    uint64_t bytes;
-  };
-  const Case cases[] = {
-      {"16", 17179869184ull}, {"0.5", 536870912ull}, {"0", 0},  {"-1", 0},
-      {"abc", 0},             {"", 0},               {"1e400", 0}, {"inf", 0},
-  };
-  for (const auto& c : cases) {
-    env.Set("TRELVIK_TEST_MEM_GB", c.value);
-    EXPECT_EQ(MemoryTotal(), c.bytes) << c.value;
-  }
-}
-
 // A refusal whose reason names `holder` as the one session at work.
 Verdict Refusal(const std::string& holder) {
   Verdict v;
@@ -354,44 +338,40 @@ TEST_F(SlotsLimitTest, TheLimitFollowsTheMemoryOrTheSetting) {
   };
   for (const auto& c : cases) {
     env.Set("TRELVIK_TEST_MEM_GB", c.gb);
-    const auto limit = SessionLimit(dev);
+    const auto limit = SessionLimit(RealMachine(), dev);
     EXPECT_EQ(limit.count, c.count) << c.gb;
     EXPECT_EQ(limit.reason, c.reason) << c.gb;
   }
   maintain::Settings mine;
   mine.ActiveSessions = 3;
   ASSERT_TRUE(maintain::WriteSettings(dev, mine).has_value());
-  EXPECT_EQ(SessionLimit(dev).count, 3);
-  EXPECT_EQ(SessionLimit(dev).reason, "your setting");
+  EXPECT_EQ(SessionLimit(RealMachine(), dev).count, 3);
+  EXPECT_EQ(SessionLimit(RealMachine(), dev).reason, "your setting");
 }
 
-// Asks for the memory from four threads at once with a slow counting
-// reading in place; exits 0 when exactly one reading served them all.
-[[noreturn]] void AskMemoryFromFourThreads() {
+// Four threads ask a machine for its memory at once, with a slow counting
+// reading in place: exactly one reading serves them all (the program's one
+// real machine thus reads it once per process).
+TEST(SlotsMemory, MachineMemoryIsReadOnce) {
+  trelvik::testing::ScopedEnv env("TRELVIK_TEST", nullptr);
   std::atomic<int> readings{0};
-  ReadMemory = [&] {
+  const detail::SystemMachine machine([&] {
     ++readings;
     std::this_thread::sleep_for(20ms);
     return MemoryFigures{8ull << 30, 1ull << 30};
-  };
+  });
   std::atomic<int> wrong{0};
   std::vector<std::thread> askers;
   for (int i = 0; i < 4; ++i) {
     askers.emplace_back([&] {
-      if (MemoryTotal() != (8ull << 30)) ++wrong;
+      if (machine.MemoryTotal() != (8ull << 30)) ++wrong;
     });
   }
   for (auto& t : askers) t.join();
-  const bool once = readings == 1 && wrong == 0 && MemoryTotal() == (8ull << 30);
-  std::_Exit(once ? 0 : 1);
-}
-
-TEST(SlotsMemoryDeathTest, MachineMemoryIsReadOncePerProcess) {
-  // A fresh process of this binary, so the once-per-process reading has not
-  // happened yet.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  trelvik::testing::ScopedEnv env("TRELVIK_TEST", nullptr);
-  EXPECT_EXIT(AskMemoryFromFourThreads(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(readings, 1);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(machine.MemoryTotal(), 8ull << 30);
+  EXPECT_EQ(readings, 1);
 }
 
 TEST(SlotsMemory, TheMachineReadingFindsTheTotal) {

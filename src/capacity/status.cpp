@@ -36,7 +36,7 @@ std::string sinceFragment(const Entry& e) {
 Summary Status(const Machine& machine, const std::string& coding_folder) {
   const maintain::Settings settings = maintain::ReadSettings(coding_folder);
   const maintain::SessionCount limit =
-      settings.SessionLimit(detail::benchMemory(coding_folder));
+      settings.SessionLimit(detail::benchMemory(machine, coding_folder));
 
   Summary s;
   s.SessionLimit = limit.count;

@@ -357,7 +357,7 @@ Answer settingsReply(L& l, const Reply& reply) {
   }
   ui::Println();
   ui::Println(ui::Head("Bench settings") + "   (" + maintain::SettingsFile(dev) + ")");
-  for (const std::string& line : settings.Lines(capacity::MemoryTotal())) ui::Println(line);
+  for (const std::string& line : settings.Lines(l.Machine.MemoryTotal())) ui::Println(line);
   ui::Println();
   ui::Println("Change one with settings pause | resume | leftover <days> | diagnostics <days> | low-disk <GB> |");
   ui::Println("updates auto|notify | keep <worktree> | unkeep <worktree> | sessions <n>|auto | heavy <n> | fallback on|off |");

@@ -165,7 +165,7 @@ TEST_F(TidyTest, SettingsReply) {
     EXPECT_EQ(lines[0], heavy->reply);
     EXPECT_EQ(lines[1], "");
     EXPECT_EQ(lines[2], "Bench settings   (" + maintain::SettingsFile(Path("dev")) + ")");
-    const std::vector<std::string> page = heavy->settings.Lines(capacity::MemoryTotal());
+    const std::vector<std::string> page = heavy->settings.Lines(l_.Machine.MemoryTotal());
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.begin() + 3 + page.size()), page);
     EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
               (std::vector<std::string>{

@@ -118,7 +118,7 @@ void R::capacityTick(std::stop_token done) {
   double previous = TreeSample();
   while (!ctx.clock.Sleep(kTickPeriod, done)) {
     const Time now = ctx.clock.Now();
-    (void)capacity::Current(devRoot(), now);
+    (void)capacity::Current(machine, devRoot(), now);
     notices::Retry(devRoot(), channels(), now);
     const double sample = TreeSample();
     slot.Tick(previous, sample);
