@@ -1,5 +1,7 @@
 #include "effects/fixture.hpp"
 
+#include <sys/statvfs.h>
+
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -30,5 +32,48 @@ std::chrono::milliseconds WatchPeriod(std::chrono::milliseconds usual) {
 bool SkipSleep() { return TestMode() && SwitchText("NO_SLEEP") == "1"; }
 
 bool StopWaiting() { return TestMode() && SwitchText("WAIT_STOP") == "1"; }
+
+std::string Platform() {
+  if (TestMode()) {
+    if (std::string fixture = SwitchText("PLATFORM"); !fixture.empty()) return fixture;
+  }
+  return "macos";
+}
+
+std::int64_t FreeBytes(const std::string& folder) {
+  const std::string value = SwitchText("FREE_BYTES");
+  if (TestMode() && !value.empty()) {
+    const std::string_view text(value);
+    std::int64_t bytes = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+    if (error != std::errc() || end != text.data() + text.size()) return 0;
+    return bytes;
+  }
+  return detail::diskFree(folder);
+}
+
+std::optional<std::string> ScriptedConsole() {
+  if (!TestMode()) return std::nullopt;
+  std::string size = SwitchText("CONSOLE");
+  if (size.empty()) return std::nullopt;
+  return size;
+}
+
+std::string ScriptedKeys() { return SwitchText("KEYS"); }
+
+std::string ScriptedConsoleNotes() {
+  std::string dir = SwitchText("RECORD");
+  return dir.empty() ? TempRoot() : dir;
+}
+
+namespace detail {
+
+std::int64_t diskFree(const std::string& folder) {
+  struct statvfs fs {};
+  if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0) return -1;
+  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
+}
+
+}  // namespace detail
 
 }  // namespace trelvik::effects

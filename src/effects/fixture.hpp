@@ -7,6 +7,9 @@
 // are read here, in effects.hpp and in the effects themselves, nowhere else.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
 
 namespace trelvik::effects {
 
@@ -37,5 +40,39 @@ bool SkipSleep();
 // if interrupted: never, or in test-fixture mode when TRELVIK_TEST_WAIT_STOP
 // is "1".
 bool StopWaiting();
+
+// ---- The machine ----------------------------------------------------------------
+
+// The platform this bench counts as when a brief names the platforms it
+// needs: "macos", or in test-fixture mode TRELVIK_TEST_PLATFORM when that is
+// set and not empty.
+std::string Platform();
+
+// The bytes available to unprivileged users on the file system of `folder`,
+// or -1 when that cannot be measured. In test-fixture mode a set, non-empty
+// TRELVIK_TEST_FREE_BYTES answers instead: its whole number, or 0 when it is
+// not one.
+std::int64_t FreeBytes(const std::string& folder);
+
+// ---- The console ----------------------------------------------------------------
+
+// The scripted console's size as "<rows>x<columns>": none, or in test-fixture
+// mode TRELVIK_TEST_CONSOLE when that is set and not empty. While there is
+// one the console is scripted: its keys come from ScriptedKeys and what it
+// shows is noted in ScriptedConsoleNotes.
+std::optional<std::string> ScriptedConsole();
+
+// The scripted console's keys, separated by commas: TRELVIK_TEST_KEYS, empty
+// when unset.
+std::string ScriptedKeys();
+
+// The folder of the scripted console's notes: TRELVIK_TEST_RECORD, else the
+// temporary folder.
+std::string ScriptedConsoleNotes();
+
+namespace detail {
+// FreeBytes's measurement, never from the test fixture.
+std::int64_t diskFree(const std::string& folder);
+}  // namespace detail
 
 }  // namespace trelvik::effects

@@ -4,23 +4,29 @@
 
 #include <optional>
 
+#include "effects/effects.hpp"
 #include "testing/env.hpp"
+#include "testing/tempdir.hpp"
 
 namespace trelvik::effects {
 namespace {
 
 using namespace std::chrono_literals;
 
-class FixtureTest : public ::testing::Test {
+class FixtureTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
+    TempDirTest::SetUp();
     env_.Set("TRELVIK_TEST", "1")
         .Unset("TRELVIK_TEST_SLOT_POLL")
         .Unset("TRELVIK_TEST_LIMIT_POLL")
         .Unset("TRELVIK_TEST_CODEX_POLL")
         .Unset("TRELVIK_TEST_WATCH_MS")
         .Unset("TRELVIK_TEST_NO_SLEEP")
-        .Unset("TRELVIK_TEST_WAIT_STOP");
+        .Unset("TRELVIK_TEST_WAIT_STOP")
+        .Unset("TRELVIK_TEST_PLATFORM")
+        .Unset("TRELVIK_TEST_FREE_BYTES")
+        .Unset("TRELVIK_TEST_CONSOLE");
   }
   testing::ScopedEnv env_;
 };
@@ -104,6 +110,70 @@ TEST_F(FixtureTest, SleepAndWaitSwitchesNeedExactlyOneInTestMode) {
   env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_NO_SLEEP", "1").Unset("TRELVIK_TEST_WAIT_STOP");
   EXPECT_TRUE(SkipSleep());
   EXPECT_FALSE(StopWaiting());
+}
+
+TEST_F(FixtureTest, PlatformIsMacosUnlessTheFixtureNamesOne) {
+  const struct {
+    const char* name;
+    const char* mode;
+    std::optional<const char*> value;
+    const char* want;
+  } cases[] = {
+      {"named", "1", "linux", "linux"},
+      {"not set", "1", std::nullopt, "macos"},
+      {"empty", "1", "", "macos"},
+      {"outside test-fixture mode", "", "linux", "macos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TRELVIK_TEST", c.mode);
+    if (c.value) {
+      env_.Set("TRELVIK_TEST_PLATFORM", *c.value);
+    } else {
+      env_.Unset("TRELVIK_TEST_PLATFORM");
+    }
+    EXPECT_EQ(Platform(), c.want);
+  }
+}
+
+TEST_F(FixtureTest, FreeBytesComesFromTheTestModeOnlyInTestMode) {
+  const std::string folder = dir();
+  env_.Set("TRELVIK_TEST_FREE_BYTES", "5");
+  EXPECT_EQ(FreeBytes(folder), 5);
+  env_.Set("TRELVIK_TEST", "0");
+  EXPECT_GE(FreeBytes(folder), 0);
+  EXPECT_NE(FreeBytes(folder), 5);
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_FREE_BYTES", "");
+  EXPECT_GE(FreeBytes(folder), 0);
+  // A value that is not a whole number counts as a full disk.
+  env_.Set("TRELVIK_TEST_FREE_BYTES", "5 GB");
+  EXPECT_EQ(FreeBytes(folder), 0);
+}
+
+TEST_F(FixtureTest, UnmeasurableFreeSpaceIsMinusOne) {
+  EXPECT_GT(detail::diskFree(dir()), 0);
+  EXPECT_EQ(detail::diskFree(Path("no/such/folder")), -1);
+  EXPECT_EQ(detail::diskFree(""), -1);
+  env_.Set("TRELVIK_TEST", "0");
+  EXPECT_EQ(FreeBytes(Path("no/such/folder")), -1);
+}
+
+TEST_F(FixtureTest, TheConsoleIsScriptedOnlyInTestModeWithASize) {
+  env_.Set("TRELVIK_TEST_CONSOLE", "24x80");
+  EXPECT_EQ(ScriptedConsole(), std::optional<std::string>("24x80"));
+  env_.Set("TRELVIK_TEST_CONSOLE", "");
+  EXPECT_EQ(ScriptedConsole(), std::nullopt);
+  env_.Set("TRELVIK_TEST_CONSOLE", "24x80").Set("TRELVIK_TEST", "");
+  EXPECT_EQ(ScriptedConsole(), std::nullopt);
+}
+
+TEST_F(FixtureTest, ScriptedConsoleNotesGoToTheRecordElseTheTemporaryFolder) {
+  env_.Set("TRELVIK_TEST_RECORD", Path("rec"));
+  EXPECT_EQ(ScriptedConsoleNotes(), Path("rec"));
+  env_.Unset("TRELVIK_TEST_RECORD").Set("TMPDIR", Path("tmp"));
+  EXPECT_EQ(ScriptedConsoleNotes(), Path("tmp"));
+  // Unlike the effects' record folder, no folder of its own is added.
+  EXPECT_NE(ScriptedConsoleNotes(), RecordDir());
 }
 
 }  // namespace

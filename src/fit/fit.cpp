@@ -12,7 +12,7 @@
 
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 
 namespace trelvik::fit {
 namespace {
@@ -125,11 +125,7 @@ Needs Parse(std::string_view text) {
 std::string DisplayName(std::string_view platform) { return displayName(platform); }
 
 Facts Here() {
-  std::string platform = "macos";
-  if (effects::TestMode()) {
-    if (std::string fixture = effects::SwitchText("PLATFORM"); !fixture.empty()) platform = std::move(fixture);
-  }
-  return {platform, detail::hasTool};
+  return {effects::Platform(), detail::hasTool};
 }
 
 Result Check(std::string_view requires_text, std::string_view prefers_text, std::string_view platform,

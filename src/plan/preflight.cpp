@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 
-#include <charconv>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -22,7 +20,7 @@
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "effects/detached.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "fit/fit.hpp"
 #include "state/ending.hpp"
 #include "toolcfg/ready.hpp"
@@ -111,7 +109,7 @@ std::string_view hintFor(std::string_view reason) {
 Checked Preflight(const Env& env, const std::vector<ItemPtr>& items) {
   Shared shared;
   shared.coding = env.Bench ? env.Bench->DevRoot : std::string();
-  shared.free = detail::freeBytes(shared.coding);
+  shared.free = effects::FreeBytes(shared.coding);
   shared.ghFailed = ghFailedAtLastCheck(shared.coding);
   shared.unreachable = Reach(items);
 
@@ -156,24 +154,6 @@ std::string ReachLine(std::string_view name, std::chrono::seconds limit, const n
 }
 
 namespace detail {
-
-std::int64_t freeBytes(const std::string& folder) {
-  const std::string value = effects::SwitchText("FREE_BYTES");
-  if (effects::TestMode() && !value.empty()) {
-    const std::string_view text(value);
-    std::int64_t bytes = 0;
-    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-    if (error != std::errc() || end != text.data() + text.size()) return 0;
-    return bytes;
-  }
-  return diskFree(folder);
-}
-
-std::int64_t diskFree(const std::string& folder) {
-  struct statvfs fs {};
-  if (folder.empty() || ::statvfs(folder.c_str(), &fs) != 0) return -1;
-  return static_cast<std::int64_t>(fs.f_bavail) * static_cast<std::int64_t>(fs.f_frsize);
-}
 
 std::map<std::string, std::string> reach(const std::vector<ItemPtr>& items, std::chrono::milliseconds limit) {
   std::map<std::string, std::string> lines;

@@ -43,14 +43,6 @@ std::string ReachLine(std::string_view name, std::chrono::seconds limit, const n
 
 namespace detail {
 
-// The free bytes under `folder`: the test-mode value when one is set,
-// otherwise diskFree.
-std::int64_t freeBytes(const std::string& folder);
-
-// The bytes available to unprivileged users on the file system of
-// `folder`, or -1 when that cannot be measured.
-std::int64_t diskFree(const std::string& folder);
-
 // Reach with another limit per clone.
 std::map<std::string, std::string> reach(const std::vector<ItemPtr>& items, std::chrono::milliseconds limit);
 

@@ -149,21 +149,7 @@ TEST_F(PreflightTest, FreeSpaceFloor) {
   }
 }
 
-TEST_F(PreflightTest, FreeBytesComesFromTheTestModeOnlyInTestMode) {
-  env_.Set("TRELVIK_TEST_FREE_BYTES", "5");
-  EXPECT_EQ(detail::freeBytes(coding_), 5);
-  env_.Set("TRELVIK_TEST", "0");
-  EXPECT_GE(detail::freeBytes(coding_), 0);
-  EXPECT_NE(detail::freeBytes(coding_), 5);
-  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_FREE_BYTES", "");
-  EXPECT_GE(detail::freeBytes(coding_), 0);
-}
-
 TEST_F(PreflightTest, UnmeasurableFreeSpacePasses) {
-  EXPECT_GT(detail::diskFree(coding_), 0);
-  EXPECT_EQ(detail::diskFree(Path("no/such/folder")), -1);
-  EXPECT_EQ(detail::diskFree(""), -1);
-
   env_.Set("TRELVIK_TEST", "0");
   bench_->DevRoot = Path("no/such/coding");
   const Checked got = Run({LocalItem("w1")});

@@ -20,7 +20,7 @@
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 
 namespace trelvik::ui {
 namespace {
@@ -122,11 +122,12 @@ std::optional<int> ParseCount(std::string_view digits) {
 // The fixture console size, when test-fixture mode is on and the value reads
 // as "<rows>x<columns>".
 std::optional<ConsoleSize> FixtureSize() {
-  if (!effects::TestMode()) return std::nullopt;
+  const std::optional<std::string> scripted = effects::ScriptedConsole();
+  if (!scripted) return std::nullopt;
   static const re2::RE2 re("^(\\d+)x(\\d+)$");
   std::string rows;
   std::string cols;
-  if (!re2::RE2::FullMatch(effects::SwitchText("CONSOLE"), re, &rows, &cols)) return std::nullopt;
+  if (!re2::RE2::FullMatch(*scripted, re, &rows, &cols)) return std::nullopt;
   const auto r = ParseCount(rows);
   const auto c = ParseCount(cols);
   if (!r || !c) return std::nullopt;  // too large to be a size: unreadable
@@ -346,7 +347,7 @@ void resetFixtureKeys() {
 bool StdoutIsTerminal() { return detail::isTerminal(STDOUT_FILENO); }
 bool StdinIsTerminal() { return detail::isTerminal(STDIN_FILENO); }
 
-bool FixtureConsole() { return effects::TestMode() && !effects::SwitchText("CONSOLE").empty(); }
+bool FixtureConsole() { return effects::ScriptedConsole().has_value(); }
 
 bool Interactive() { return FixtureConsole() || (StdinIsTerminal() && StdoutIsTerminal()); }
 
@@ -374,7 +375,7 @@ std::optional<std::string> ReadKey() {
 std::optional<std::string> FixtureKey() {
   if (!fixture_keys_loaded) {
     fixture_keys_loaded = true;
-    const std::string keys = effects::SwitchText("KEYS");
+    const std::string keys = effects::ScriptedKeys();
     size_t start = 0;
     for (;;) {
       const size_t comma = keys.find(',', start);
@@ -391,8 +392,7 @@ std::optional<std::string> FixtureKey() {
 }
 
 void FixtureRecord(std::string_view kind, std::string_view line) {
-  std::string dir = effects::SwitchText("RECORD");
-  if (dir.empty()) dir = effects::TempRoot();
+  const std::string dir = effects::ScriptedConsoleNotes();
   (void)core::MakeDirs(dir, 0755);
   std::string text(line);
   text += '\n';
