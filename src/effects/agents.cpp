@@ -14,6 +14,7 @@
 #include "effects/pkg.hpp"
 #include "effects/system_tools.hpp"
 #include "effects/terminal.hpp"
+#include "writerlock/writerlock.hpp"
 
 namespace trelvik::effects {
 namespace {
@@ -51,6 +52,17 @@ Status RemoveFile(const std::string& path) {
 }  // namespace
 
 // ---- Launch agents ------------------------------------------------------------
+
+std::string LaunchAgentFolder() {
+  if (TestMode()) return core::Join(RecordDir(), "LaunchAgents");
+  return core::Join(core::Home(), "Library", "LaunchAgents");
+}
+
+Status RemoveLaunchAgentFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::Errno("remove " + path));
+  if (TestMode()) Record("launch-agent-remove", path);
+  return {};
+}
 
 Status LoadLaunchAgent(const std::string& plist) {
   if (TestMode()) {
@@ -90,6 +102,8 @@ bool OpenFile(const std::string& path) {
   }
   return RanClean(SystemToolPath(SystemTool::kOpen), {path});
 }
+
+bool AppInstalled(const std::string& app) { return TestMode() || core::Exists(app); }
 
 bool OpenApp(const std::string& app, const std::vector<std::string>& args) {
   if (TestMode()) {
@@ -154,6 +168,14 @@ void TestTrayStarted() {
 }
 
 bool TrayRunning() { return TestMode() && core::Exists(detail::testTrayFile()); }
+
+Result<bool> TrayHoldsLock(const std::string& lock) {
+  if (TestMode()) return TrayRunning();
+  Result<writerlock::Unlock> held = writerlock::Mutex(lock, std::chrono::milliseconds(0));
+  if (held) return false;
+  if (writerlock::IsBusy(held.error())) return true;
+  return Fail(held.error().Wrapped("the tray lock " + lock));
+}
 
 // ---- Windows-only operations ---------------------------------------------------
 

@@ -25,6 +25,15 @@ inline constexpr char kMenuBarProcess[] = "Perchwick";
 
 // ---- Launch agents ------------------------------------------------------------
 
+// This user's launch agents folder, ~/Library/LaunchAgents; in test-fixture
+// mode "LaunchAgents" in the record folder.
+std::string LaunchAgentFolder();
+
+// Removes the launch agent file `path` (without unloading it); one that is
+// not there is no error. Test-fixture mode also records
+// "launch-agent-remove".
+Status RemoveLaunchAgentFile(const std::string& path);
+
 // Loads the launch agent `plist` into this user's GUI domain, booting out a
 // loaded copy first, so loading twice is safe. The error is launchctl's last
 // output line.
@@ -37,6 +46,10 @@ Status UnloadLaunchAgent(const std::string& plist);
 
 // Opens a file, folder or address with its default app. True when opened.
 bool OpenFile(const std::string& path);
+
+// Whether the app bundle `app` is installed: it exists; always in
+// test-fixture mode, where opening it only records.
+bool AppInstalled(const std::string& app);
 
 // Opens `app` (a path or a name) in the background, handing it `args`.
 bool OpenApp(const std::string& app, const std::vector<std::string>& args);
@@ -60,6 +73,11 @@ void TestTrayStarted();
 // Whether the menu-bar app counts as running: its test marker exists (always
 // false outside test-fixture mode).
 bool TrayRunning();
+
+// Whether the tray runs: another process holds its writer lock `lock` (the
+// error says why the lock could not be tried); in test-fixture mode whether
+// TrayRunning's marker exists.
+Result<bool> TrayHoldsLock(const std::string& lock);
 
 // ---- Windows-only operations ---------------------------------------------------
 

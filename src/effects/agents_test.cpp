@@ -99,6 +99,46 @@ TEST_F(AgentsTest, TrayMarkerFollowsStartAndQuit) {
   EXPECT_FALSE(TrayRunning());
 }
 
+TEST_F(AgentsTest, InTestModeTheTrayLockIsNeverTried) {
+  // A path no lock can be made at: outside test-fixture mode it is an error.
+  const std::string lock = Write("file", "x") + "/tray.lock";
+  const Result<bool> before = TrayHoldsLock(lock);
+  ASSERT_TRUE(before.has_value()) << before.error().message;
+  EXPECT_FALSE(*before);
+  TestTrayStarted();
+  const Result<bool> started = TrayHoldsLock(lock);
+  ASSERT_TRUE(started.has_value()) << started.error().message;
+  EXPECT_TRUE(*started);
+  RealMode();
+  EXPECT_FALSE(TrayHoldsLock(lock).has_value());
+}
+
+TEST_F(AgentsTest, LaunchAgentFilesLiveInTheRecordInTestMode) {
+  EXPECT_EQ(LaunchAgentFolder(), Path("rec/LaunchAgents"));
+  const std::string agent = Write("rec/LaunchAgents/a.plist", "<plist/>");
+  ASSERT_TRUE(RemoveLaunchAgentFile(agent).has_value());
+  EXPECT_FALSE(core::Exists(agent));
+  ASSERT_TRUE(RemoveLaunchAgentFile(agent).has_value()) << "one that is not there is no error";
+  EXPECT_EQ(Read("rec/launch-agent-remove.log"), agent + "\n" + agent + "\n");
+  EXPECT_TRUE(AppInstalled(Path("Applications/Perchwick.app")));
+
+  RealMode();
+  env_.Set("HOME", Path("home"));
+  EXPECT_EQ(LaunchAgentFolder(), Path("home/Library/LaunchAgents"));
+  EXPECT_FALSE(AppInstalled(Path("Applications/Perchwick.app")));
+  Write("Applications/Perchwick.app/Contents/Info.plist", "");
+  EXPECT_TRUE(AppInstalled(Path("Applications/Perchwick.app")));
+  const std::string real = Write("home/Library/LaunchAgents/b.plist", "<plist/>");
+  ASSERT_TRUE(RemoveLaunchAgentFile(real).has_value());
+  EXPECT_FALSE(core::Exists(real));
+  EXPECT_EQ(Read("rec/launch-agent-remove.log"), agent + "\n" + agent + "\n") << "recorded in test mode only";
+  // A file that cannot be removed says which.
+  const Status refused = RemoveLaunchAgentFile(Path("home/Library/LaunchAgents"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message.rfind("remove " + Path("home/Library/LaunchAgents"), 0), 0u)
+      << refused.error().message;
+}
+
 TEST_F(AgentsTest, OutsideTestModeMarkersAreNeverConsulted) {
   Write("rec/tray-running.txt", "running\n");
   Write("rec/run-key.txt", "value");

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/subprocess.hpp"
 #include "effects/effects.hpp"
 
 namespace trelvik::effects {
@@ -52,6 +53,11 @@ std::int64_t FreeBytes(const std::string& folder) {
   return detail::diskFree(folder);
 }
 
+std::optional<std::string> PwshPath() {
+  if (TestMode()) return std::nullopt;
+  return core::LookPath("pwsh");
+}
+
 std::optional<std::string> ScriptedConsole() {
   if (!TestMode()) return std::nullopt;
   std::string size = SwitchText("CONSOLE");
@@ -64,6 +70,23 @@ std::string ScriptedKeys() { return SwitchText("KEYS"); }
 std::string ScriptedConsoleNotes() {
   std::string dir = SwitchText("RECORD");
   return dir.empty() ? TempRoot() : dir;
+}
+
+std::optional<std::string> ScriptedReplies() {
+  if (!TestMode()) return std::nullopt;
+  return Switch("REPLY");
+}
+
+std::optional<std::string> RegistryFile() {
+  if (!TestMode()) return std::nullopt;
+  std::string file = SwitchText("REGISTRY");
+  if (file.empty()) return std::nullopt;
+  return file;
+}
+
+std::optional<std::string> StageFolder() {
+  if (!TestMode()) return std::nullopt;
+  return SwitchText("STAGE");
 }
 
 namespace detail {

@@ -54,6 +54,11 @@ std::string Platform();
 // not one.
 std::int64_t FreeBytes(const std::string& folder);
 
+// pwsh's path when it is on PATH; none when it is not, and always none in
+// test-fixture mode, where the test machine's own programs must not show in
+// what trelvik writes.
+std::optional<std::string> PwshPath();
+
 // ---- The console ----------------------------------------------------------------
 
 // The scripted console's size as "<rows>x<columns>": none, or in test-fixture
@@ -69,6 +74,21 @@ std::string ScriptedKeys();
 // The folder of the scripted console's notes: TRELVIK_TEST_RECORD, else the
 // temporary folder.
 std::string ScriptedConsoleNotes();
+
+// ---- Scripted replies and stand-in files -------------------------------------------
+
+// The launcher's scripted replies, one a line: none, or in test-fixture mode
+// TRELVIK_TEST_REPLY when it is set (set and empty scripts no reply at all).
+std::optional<std::string> ScriptedReplies();
+
+// The file that stands in for the Windows registry's values, a JSON object:
+// none (this platform has no registry), or in test-fixture mode
+// TRELVIK_TEST_REGISTRY when it is set and not empty.
+std::optional<std::string> RegistryFile();
+
+// The folder self-update stages into: none, where the user's cache folder
+// holds it, or in test-fixture mode TRELVIK_TEST_STAGE (empty when unset).
+std::optional<std::string> StageFolder();
 
 namespace detail {
 // FreeBytes's measurement, never from the test fixture.

@@ -1,5 +1,7 @@
 #include "effects/fixture.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -26,7 +28,10 @@ class FixtureTest : public testing::TempDirTest {
         .Unset("TRELVIK_TEST_WAIT_STOP")
         .Unset("TRELVIK_TEST_PLATFORM")
         .Unset("TRELVIK_TEST_FREE_BYTES")
-        .Unset("TRELVIK_TEST_CONSOLE");
+        .Unset("TRELVIK_TEST_CONSOLE")
+        .Unset("TRELVIK_TEST_REPLY")
+        .Unset("TRELVIK_TEST_REGISTRY")
+        .Unset("TRELVIK_TEST_STAGE");
   }
   testing::ScopedEnv env_;
 };
@@ -174,6 +179,44 @@ TEST_F(FixtureTest, ScriptedConsoleNotesGoToTheRecordElseTheTemporaryFolder) {
   EXPECT_EQ(ScriptedConsoleNotes(), Path("tmp"));
   // Unlike the effects' record folder, no folder of its own is added.
   EXPECT_NE(ScriptedConsoleNotes(), RecordDir());
+}
+
+TEST_F(FixtureTest, StandInsAnswerOnlyInTestMode) {
+  using Answer = std::optional<std::string>;
+  const struct {
+    const char* name;
+    const char* mode;
+    std::optional<const char*> value;
+    Answer replies, registry, stage;
+  } cases[] = {
+      {"set", "1", "x", "x", "x", "x"},
+      {"set and empty", "1", "", "", std::nullopt, ""},
+      {"not set", "1", std::nullopt, std::nullopt, std::nullopt, ""},
+      {"outside test-fixture mode", "", "x", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TRELVIK_TEST", c.mode);
+    for (const char* variable : {"TRELVIK_TEST_REPLY", "TRELVIK_TEST_REGISTRY", "TRELVIK_TEST_STAGE"}) {
+      if (c.value) {
+        env_.Set(variable, *c.value);
+      } else {
+        env_.Unset(variable);
+      }
+    }
+    EXPECT_EQ(ScriptedReplies(), c.replies);
+    EXPECT_EQ(RegistryFile(), c.registry);
+    EXPECT_EQ(StageFolder(), c.stage);
+  }
+}
+
+TEST_F(FixtureTest, PwshIsNeverFoundInTestMode) {
+  const std::string bin = Write("bin/pwsh", "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(bin.c_str(), 0755), 0);
+  env_.Set("PATH", Path("bin"));
+  EXPECT_EQ(PwshPath(), std::nullopt);
+  env_.Set("TRELVIK_TEST", "");
+  EXPECT_EQ(PwshPath(), std::optional<std::string>(bin));
 }
 
 }  // namespace

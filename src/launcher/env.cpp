@@ -15,7 +15,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "launcher/entries.hpp"
 #include "launcher/launcher.hpp"
 #include "launcher/select.hpp"
@@ -98,8 +98,8 @@ int toolReply(L& l, const std::string& word) {
 
 RebootFacts readRebootFacts() {
   RebootFacts facts;
-  const std::optional<std::string> path = effects::Switch("REGISTRY");
-  if (!effects::TestMode() || !path) return facts;
+  const std::optional<std::string> path = effects::RegistryFile();
+  if (!path) return facts;
   auto text = core::ReadFile(*path);
   if (!text) return facts;
   const auto doc = core::json::Document::Parse(*text);

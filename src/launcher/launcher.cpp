@@ -16,7 +16,7 @@
 #include "core/paths.hpp"
 #include "core/self.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "menu/legend.hpp"
 #include "nativecall/nativecall.hpp"
 #include "pick/pick.hpp"
@@ -209,11 +209,12 @@ void layout(L& l) {
 }
 
 bool testReplies() {
-  return effects::TestMode() && !effects::SwitchText("REPLY").empty();
+  const std::optional<std::string> scripted = effects::ScriptedReplies();
+  return scripted && !scripted->empty();
 }
 
 std::optional<std::string> readLine(L& l, std::string_view prompt) {
-  if (const std::optional<std::string> fixture = effects::Switch("REPLY"); effects::TestMode() && fixture) {
+  if (const std::optional<std::string> fixture = effects::ScriptedReplies()) {
     if (!l.testQueue) {
       l.testQueue = true;
       std::string text = *fixture;

@@ -10,9 +10,8 @@
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
-#include "core/subprocess.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "machine/paths.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -131,9 +130,7 @@ std::string BenchText(const std::string& codingFolder, const std::string& planni
   replaceLiteral(text, name, "Name: " + host);
   replaceLiteral(text, coding, "CodingFolder: " + codingFolder);
   replaceLiteral(text, planning, "PlanningFolder: " + (planningFolder.empty() ? "UNKNOWN" : planningFolder));
-  if (!effects::TestMode()) {
-    if (std::optional<std::string> found = core::LookPath("pwsh")) replaceLiteral(text, pwsh, "Pwsh: " + *found);
-  }
+  if (std::optional<std::string> found = effects::PwshPath()) replaceLiteral(text, pwsh, "Pwsh: " + *found);
   return text;
 }
 

@@ -5,7 +5,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/agents.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "machine/paths.hpp"
 
 namespace trelvik::machine {
@@ -126,10 +126,9 @@ Result<std::string> registerResume(Os os) {
 }
 
 std::string arsoState() {
-  if (!effects::TestMode()) return "";
-  const std::string file = core::Getenv("TRELVIK_TEST_REGISTRY");
-  if (file.empty()) return "";
-  auto data = core::ReadFile(file);
+  const std::optional<std::string> file = effects::RegistryFile();
+  if (!file) return "";
+  auto data = core::ReadFile(*file);
   if (!data) return "";
   auto doc = core::json::Document::Parse(*data);
   if (!doc || !doc->Root().IsObject()) return "";

@@ -10,7 +10,7 @@
 #include "core/paths.hpp"
 #include "core/self.hpp"
 #include "core/text.hpp"
-#include "effects/effects.hpp"
+#include "effects/fixture.hpp"
 #include "selfupdate/selfupdate.hpp"
 #include "sigcheck/sigcheck.hpp"
 #include "version.hpp"
@@ -19,15 +19,14 @@ namespace trelvik::selfupdate {
 namespace {
 
 std::string stageDir() {
-  if (effects::TestMode()) return effects::SwitchText("STAGE");
+  if (std::optional<std::string> stage = effects::StageFolder()) return *stage;
   const auto cache = benchfile::detail::UserCacheDir();
   return cache ? core::Join(*cache, "Kelmora", "Trelvik", "staged") : std::string();
 }
 
 std::string previousDir() {
-  if (effects::TestMode()) {
-    const std::string stage = effects::SwitchText("STAGE");
-    return stage.empty() ? std::string() : core::Join(core::Dir(core::Clean(stage)), "previous");
+  if (const std::optional<std::string> stage = effects::StageFolder()) {
+    return stage->empty() ? std::string() : core::Join(core::Dir(core::Clean(*stage)), "previous");
   }
   const auto config = benchfile::detail::UserConfigDir();
   return config ? core::Join(*config, "Kelmora", "Trelvik", "previous") : std::string();

@@ -7,9 +7,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/agents.hpp"
-#include "effects/effects.hpp"
 #include "traystart/prefs.hpp"
-#include "writerlock/writerlock.hpp"
 
 namespace trelvik::traystart {
 namespace {
@@ -17,11 +15,6 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(200);
 constexpr auto kReinstallWait = std::chrono::seconds(15);
 constexpr char kMenuBar[] = "the menu bar";
-
-std::string agentFolder() {
-  if (effects::TestMode()) return core::Join(effects::RecordDir(), "LaunchAgents");
-  return core::Join(core::Home(), "Library", "LaunchAgents");
-}
 
 // "&", "<" and ">" as XML entities; everything else as it is.
 std::string xmlText(std::string_view s) {
@@ -65,7 +58,7 @@ std::string AgentPlist(const std::string& app) {
   return text;
 }
 
-std::string LaunchAgent::Where() const { return core::Join(agentFolder(), kAgentFile); }
+std::string LaunchAgent::Where() const { return core::Join(effects::LaunchAgentFolder(), kAgentFile); }
 
 bool LaunchAgent::Enabled() const { return core::Exists(Where()); }
 
@@ -80,31 +73,23 @@ Status LaunchAgent::Set(bool on) const {
     TRY(core::MakeDirs(core::Dir(path), 0755));
     return core::ReplaceFile(path, AgentPlist(app_), {.mode = 0644});
   }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::Errno("remove " + path));
-  if (effects::TestMode()) effects::Record("launch-agent-remove", path);
-  return {};
+  return effects::RemoveLaunchAgentFile(path);
 }
 
 std::unique_ptr<Startup> Platform(const std::string& /*self*/) {
   const std::string app = MenuBarAppPath();
-  if (!effects::TestMode() && !core::Exists(app)) return nullptr;
+  if (!effects::AppInstalled(app)) return nullptr;
   return std::make_unique<LaunchAgent>(app);
 }
 
 std::string LockPath(const std::string& coding) { return benchfile::Layout(coding).Lock("tray"); }
 
-Result<bool> Running(const std::string& coding) {
-  if (effects::TestMode()) return effects::TrayRunning();
-  Result<writerlock::Unlock> lock = writerlock::Mutex(LockPath(coding), std::chrono::milliseconds(0));
-  if (lock) return false;
-  if (writerlock::IsBusy(lock.error())) return true;
-  return Fail(lock.error().Wrapped("the tray lock " + LockPath(coding)));
-}
+Result<bool> Running(const std::string& coding) { return effects::TrayHoldsLock(LockPath(coding)); }
 
 Status Start(const std::string& /*self*/, const std::string& /*bench_path*/, const std::string& /*coding*/,
              bool /*foreground*/) {
   const std::string app = MenuBarAppPath();
-  if (!effects::TestMode() && !core::Exists(app)) return Fail(app + " is not installed; trelvik-macos.pkg installs it");
+  if (!effects::AppInstalled(app)) return Fail(app + " is not installed; trelvik-macos.pkg installs it");
   if (!effects::OpenApp(app, {kMenuBarOnly})) return Fail("could not open " + app);
   effects::TestTrayStarted();
   return {};
