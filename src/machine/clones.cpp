@@ -10,7 +10,6 @@
 #include "effects/repo.hpp"
 #include "machine/paths.hpp"
 #include "projects/context.hpp"
-#include "runner/worktree.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::machine {
@@ -54,11 +53,7 @@ Cloned cloneAll(const std::string& benchPath, const std::string& coding, const s
       continue;
     }
     ui::Println("  cloning " + p.Slug + " into " + p.Path);
-    // The session runner's clone: made beside the target and renamed into
-    // place only when gh succeeded, so a clone cut off at its time-out never
-    // leaves a folder that passes for one. Test fixtures record it instead.
-    const Status cloned =
-        effects::TestMode() ? effects::GhClone(p.Slug, p.Path) : runner::Clone(coding, p.Slug, p.Path);
+    const Status cloned = effects::GhClone(coding, p.Slug, p.Path);
     if (!cloned) {
       c.failures.push_back(p.Repo + ": " + cloned.error().message);
       continue;

@@ -105,7 +105,7 @@ TEST_F(DashedNamesTest, NoCommandReadsANameAsAnOption) {
        [&] { EXPECT_FALSE(runner::Clone(Path("dev"), kName, Path("dev/new")).has_value()); },
        {}},
       {"clone of a repository", [] {},
-       [&] { EXPECT_FALSE(effects::GhClone(kName, Path("dev/new")).has_value()); },
+       [&] { EXPECT_FALSE(effects::GhClone(Path("dev"), kName, Path("dev/new")).has_value()); },
        {}},
       {"pull request of a session on review hold", [] {},
        [&] { EXPECT_EQ(ghfacts::ReviewHold("o/a", kName), ""); },

@@ -5,39 +5,30 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "benchfile/find.hpp"
 #include "benchfile/gitfacts.hpp"
-#include "benchfile/layout.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "effects/repo.hpp"
 #include "maintain/fs.hpp"
 #include "maintain/workat.hpp"
 #include "nativecall/nativecall.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
-#include "writerlock/writerlock.hpp"
 
 namespace trelvik::runner {
 namespace {
 
 using nativecall::Git;
 
-constexpr std::string_view kNotEmpty =
-    "the folder is there and is not a clone; preserve and inspect local work before cloning";
 constexpr std::string_view kNoGh =
     "gh is not installed, so nothing can be cloned — reply setup to install it";
-
-// How long a runner waits for another runner's clone of the same repository:
-// a little longer than one clone may take.
-constexpr std::chrono::milliseconds kCloneLockWait =
-    nativecall::kDefaultTimeout + std::chrono::seconds(30);
 
 // What a failed git command said: its error text, else its output lines.
 std::string gitDetail(const nativecall::Result& r) {
@@ -63,73 +54,6 @@ bool inCodingFolder(const std::string& target, const std::string& coding_folder)
   if (coding_folder.empty()) return false;
   return benchfile::PathInside(target, coding_folder) ||
          WorktreeKey(target) == WorktreeKey(coding_folder);
-}
-
-// The file mutex of one clone target, in the bench's lock folder. Its name
-// comes from the target's key; two targets that happen to share a name only
-// take turns, which is harmless.
-std::string cloneLockPath(const std::string& coding_folder, const std::string& target) {
-  std::string name;
-  for (char c : WorktreeKey(target)) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
-    name += plain ? c : '_';
-  }
-  constexpr size_t kMaxName = 180;
-  if (name.size() > kMaxName) name.erase(0, name.size() - kMaxName);
-  return benchfile::Layout(coding_folder).Lock("clone-" + name);
-}
-
-// The name prefix of the temporary folders a clone of `target` is made in.
-std::string tempPrefix(const std::string& target) { return "." + core::Base(target) + ".cloning-"; }
-
-// Removes temporary clone folders of `target` that an interrupted runner
-// left behind. Called while holding the target's clone mutex, so no other
-// runner is cloning into one of them.
-void removeStaleTemps(const std::string& target) {
-  const std::string parent = core::Dir(target);
-  auto folder = core::Folder::Open(parent);
-  if (!folder) return;
-  const std::string prefix = tempPrefix(target);
-  for (const auto& entry : folder->Entries()) {
-    if (!entry.name.starts_with(prefix)) continue;
-    (void)maintain::detail::removeTree(core::Join(parent, entry.name));
-  }
-}
-
-// A fresh, empty folder beside `target` to clone into.
-std::optional<std::string> makeTempBeside(const std::string& target) {
-  std::string templ = core::Join(core::Dir(target), tempPrefix(target) + "XXXXXX");
-  if (!::mkdtemp(templ.data())) return std::nullopt;
-  return templ;
-}
-
-// The failure text of a clone command: its error text, else its last output
-// line, else its exit code.
-std::string cloneFailure(const nativecall::Result& r) {
-  if (!r.Err.empty()) return r.Err;
-  if (!r.Lines.empty()) return std::string(core::TrimSpace(r.Lines.back()));
-  return "gh repo clone exited with code " + std::to_string(r.Code);
-}
-
-// Clones into a temporary folder beside `dest` and renames the clone into
-// place once gh succeeded. The caller holds the target's clone mutex.
-Status cloneIntoPlace(const std::string& repo, const std::string& target, const std::string& dest) {
-  removeStaleTemps(dest);
-  const auto temp = makeTempBeside(dest);
-  if (!temp) return Fail(Error::Errno("could not make a folder to clone into beside " + target));
-  // gh makes the clone's own folder inside the temporary one, so it gets the
-  // target's name and the usual folder mode.
-  const std::string staged = core::Join(*temp, core::Base(dest));
-  const nativecall::Result r =
-      nativecall::Run("", {"GIT_TERMINAL_PROMPT=0"}, "gh", {"repo", "clone", repo, staged});
-  Status placed;
-  if (r.Code != 0 || !benchfile::IsClone(staged)) {
-    placed = Fail(cloneFailure(r));
-  } else if (::rename(staged.c_str(), dest.c_str()) != 0) {
-    placed = Fail(Error::Errno("could not move the new clone into " + target));
-  }
-  (void)maintain::detail::removeTree(*temp);
-  return placed;
 }
 
 // ---- Worktree keys ---------------------------------------------------------
@@ -242,22 +166,9 @@ Status Clone(const std::string& coding_folder, const std::string& repo, const st
   // gh hands a repository it cannot read as owner/name to git clone as the
   // address, in front of any separator: one that begins with "-" would be an option.
   if (repo.starts_with('-')) return Fail(repo + " is not an owner/name of a GitHub repository");
-  if (holdsEntries(target)) return Fail(std::string(kNotEmpty));
+  if (holdsEntries(target)) return Fail(std::string(effects::kCloneTargetNotEmpty));
   if (!nativecall::Have("gh")) return Fail(std::string(kNoGh));
-
-  const std::string dest = core::Absolute(target);
-  (void)core::MakeDirs(core::Dir(dest));
-
-  // One runner at a time clones a given target; the next one finds the clone
-  // made when it gets its turn.
-  auto turn = writerlock::Mutex(cloneLockPath(coding_folder, dest), kCloneLockWait);
-  if (!turn) {
-    if (writerlock::IsBusy(turn.error())) return Fail("another runner is still cloning into " + target);
-    return Fail(std::move(turn).error().Wrapped("could not lock the clone of " + target));
-  }
-  if (benchfile::IsClone(dest)) return {};
-  if (holdsEntries(dest)) return Fail(std::string(kNotEmpty));
-  return cloneIntoPlace(repo, target, dest);
+  return effects::CloneIntoPlace(coding_folder, repo, target);
 }
 
 // ---- Changes and clean-up ------------------------------------------------------

@@ -58,11 +58,11 @@ void BriefImport(const std::string& worktree, const std::string& session,
 // must lie inside the coding folder and be missing or empty. Succeeds also
 // when another runner cloned it meanwhile.
 //
-// Two runners that need the same missing clone take turns on a file mutex
-// in the bench's lock folder and check again once they hold it; the clone is
-// made in a temporary folder beside the target and renamed into place only
-// when it succeeded, so a failed or interrupted clone never leaves a folder
-// at the target that passes for a clone.
+// The clone itself is effects::CloneIntoPlace: runners (and setup) that need
+// the same missing clone take turns and check again once they hold the turn;
+// the clone is made in a temporary folder beside the target and renamed into
+// place only when it succeeded, so a failed or interrupted clone never
+// leaves a folder at the target that passes for a clone.
 Status Clone(const std::string& coding_folder, const std::string& repo, const std::string& target);
 
 // Whether the worktree has uncommitted or untracked changes (false when it is
