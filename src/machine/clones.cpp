@@ -2,14 +2,20 @@
 
 #include <re2/re2.h>
 
+#include <fmt/format.h>
+
 #include "benchfile/edit.hpp"
 #include "benchfile/find.hpp"
 #include "benchfile/gitfacts.hpp"
 #include "core/paths.hpp"
-#include "effects/effects.hpp"
+#include "core/text.hpp"
 #include "effects/repo.hpp"
 #include "machine/paths.hpp"
+#include "machine/profile.hpp"
+#include "machine/run.hpp"
+#include "machine/signin.hpp"
 #include "projects/context.hpp"
+#include "ui/color.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::machine {
@@ -17,6 +23,12 @@ namespace {
 
 const RE2& repoNamePattern() {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9_.-]*$");
+  return re;
+}
+
+// The answer that clones: y or yes, in any letter case.
+const RE2& cloneAnswerPattern() {
+  static const RE2 re("(?i)y(es)?");
   return re;
 }
 
@@ -63,6 +75,34 @@ Cloned cloneAll(const std::string& benchPath, const std::string& coding, const s
     if (!note.empty() && note.find("not updated") == std::string::npos) c.written.push_back(note);
   }
   return c;
+}
+
+void CloneStep(Run& r, const benchfile::Config* bench, const std::string& benchPath) {
+  const std::vector<pendingRepo> pending = uncloned(benchPath, bench);
+  if (pending.empty()) return;
+  const long count = static_cast<long>(pending.size());
+  if (!r.opts.cloneAll) {
+    if (!r.interactive) {
+      r.notes.push_back(plural(count, "repo") + " not cloned yet; each is cloned when a session needs it.");
+      return;
+    }
+    r.step("Repos", plural(count, "repo") + " your projects use " + (count == 1 ? "is" : "are") +
+                        " not cloned yet; each is cloned when a session needs it");
+    const auto [answer, answered] = r.read(fmt::format("Clone all {} now? y to clone, Enter to skip", count));
+    if (!answered || !RE2::FullMatch(core::TrimSpace(answer), cloneAnswerPattern())) return;
+  }
+  // gh itself is asked; the bench's cached record answers only where gh
+  // cannot be found.
+  if (!SignInProblem("gh", r.codingFolder, true).empty()) {
+    r.unfinished.push_back("clone the repos (gh is not signed in)");
+    return;
+  }
+  const Cloned cloned = cloneAll(benchPath, r.codingFolder, pending);
+  r.written.insert(r.written.end(), cloned.written.begin(), cloned.written.end());
+  for (const std::string& failure : cloned.failures) {
+    ++r.failed;
+    ui::Println(ui::Warn("  not cloned: " + failure));
+  }
 }
 
 }  // namespace trelvik::machine

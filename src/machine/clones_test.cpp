@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <deque>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 
 #include "core/files.hpp"
+#include "core/folder.hpp"
+#include "core/text.hpp"
 #include "core/paths.hpp"
+#include "machine/run.hpp"
+#include "projects/selection.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -93,6 +101,185 @@ TEST_F(ClonesTest, AFailedCloneLeavesNothingThatPassesForOne) {
   const Cloned ok = cloneAll(bench_, Path("code"), {{"alpha", "api", "kelmora/api", Path("code/api")}});
   EXPECT_TRUE(ok.failures.empty()) << ok.failures.at(0);
   EXPECT_TRUE(core::IsDir(Path("code/api/.git")));
+}
+
+// ---- The clone step of the setup run ----
+
+// A bench bound to a profile that selects the project Alpha, whose
+// definition names the repository web; a gh on PATH that is signed in (or
+// not), clones by making the clone's .git, and cannot find kelmora/db.
+class CloneStepTest : public ClonesTest {
+ protected:
+  void SetUp() override {
+    ClonesTest::SetUp();
+    env_.Unset("TRELVIK_TEST").Unset("GH_TOKEN").Unset("GITHUB_TOKEN").Set("GH_CONFIG_DIR", Path("gh-config"));
+    env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
+    Write("plan/alpha/PROJECT-INSTRUCTIONS.md",
+          "# Alpha\n\nID: alpha\nName: Alpha\nOwner: Ada\nStatus: Active\nSessions: alpha/sessions\n"
+          "Documentation: none\n\n| Repo | URL | Mirror | Read first |\n|---|---|---|---|\n"
+          "| web | https://github.com/kelmora/web | alpha/mirror | README |\n");
+    auto head = projects::WriteSelection(Path("profile"), "github:42", "", {{"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}}, {});
+    ASSERT_TRUE(head.has_value()) << head.error().message;
+  }
+
+  void Gh(bool signedIn) {
+    const std::string gh = Write("bin/gh", "#!/bin/sh\necho \"$*\" >> '" + Path("gh-calls.log") +
+                                               "'\n"
+                                               "[ \"$1 $2\" = 'auth status' ] && exit " +
+                                               (signedIn ? "0" : "1") +
+                                               "\n"
+                                               "[ \"$3\" = kelmora/db ] && { echo 'GraphQL: Could not resolve to a "
+                                               "Repository' >&2; exit 1; }\n"
+                                               "mkdir -p \"$4/.git\"\n");
+    ASSERT_EQ(::chmod(gh.c_str(), 0755), 0);
+  }
+
+  // The bound bench with `rows` in its Repos table.
+  std::shared_ptr<benchfile::Config> BoundBench(const std::string& rows) {
+    bench_ = Write("code/BENCH.md", "# Bench\n\nDevRoot: " + Path("code") + "\nPlanningFolder: " + Path("plan") +
+                                        "\nGitHubOwner: kelmora\nUserIdentity: github:42\nUserProfile: " +
+                                        Path("profile") +
+                                        "\n\n## Repos\n\n| Project | Repo | Local path |\n|---|---|---|\n" + rows);
+    auto cfg = benchfile::Read(bench_);
+    EXPECT_TRUE(cfg.has_value());
+    return cfg ? *cfg : nullptr;
+  }
+
+  // The gh calls that cloned (not the sign-in check), as "slug folder-name".
+  std::vector<std::string> Clones() {
+    std::vector<std::string> got;
+    const std::string log = Read("gh-calls.log");
+    if (log == "<missing>") return got;
+    for (auto line : core::Lines(log)) {
+      const auto words = core::Fields(line);
+      if (words.size() >= 4 && words[1] == "clone") got.push_back(std::string(words[2]) + " " + core::Base(words[3]));
+    }
+    return got;
+  }
+};
+
+TEST_F(CloneStepTest, Cases) {
+  const std::string code = Path("code");
+  const std::string repos = "| Alpha | api | api |\n| Alpha | db | db |\n";
+  const std::string cloning = "  cloning kelmora/api into " + code + "/api\n  cloning kelmora/db into " + code +
+                              "/db\n  cloning kelmora/web into " + code + "/web\n";
+  const std::vector<std::string> written = {code + "/api   (from kelmora/api)", code + "/web   (from kelmora/web)",
+                                            "BENCH.md : added web to its Repos table"};
+  const std::string heading =
+      "\nRepos - 3 repos your projects use are not cloned yet; each is cloned when a session needs it\n";
+  struct Case {
+    std::string name;
+    std::string rows;                         // the Repos table
+    std::vector<std::string> made;            // folders there before the step
+    bool cloneAll = false, interactive = false, signedIn = true;
+    std::deque<std::string> answers;
+    std::string out;
+    std::vector<std::string> written, notes, unfinished;
+    int failed = 0;
+    std::vector<std::string> clones;  // gh clone calls
+  } cases[] = {
+      {.name = "nothing to clone",
+       .rows = repos,
+       .made = {"code/api/.git", "code/db/.git", "code/web/.git"},
+       .cloneAll = true},
+      {.name = "three with clone-all, one failing",
+       .rows = repos,
+       .cloneAll = true,
+       .out = cloning + "  not cloned: db: GraphQL: Could not resolve to a Repository\n",
+       .written = written,
+       .failed = 1,
+       .clones = {"kelmora/api api", "kelmora/db db", "kelmora/web web"}},
+      {.name = "a destination that exists",
+       .rows = "| Alpha | api | api |\n",
+       .made = {"code/api/notes", "code/web/.git"},
+       .cloneAll = true,
+       .out = "  not cloned: api: " + code + "/api is there but is not a clone - look at what is in it first\n",
+       .failed = 1},
+      {.name = "asked, and yes",
+       .rows = repos,
+       .interactive = true,
+       .answers = {" YES "},
+       .out = heading + cloning + "  not cloned: db: GraphQL: Could not resolve to a Repository\n",
+       .written = written,
+       .failed = 1,
+       .clones = {"kelmora/api api", "kelmora/db db", "kelmora/web web"}},
+      {.name = "asked, and Enter", .rows = repos, .interactive = true, .answers = {""}, .out = heading},
+      {.name = "asked, and no answer can come", .rows = repos, .interactive = true, .out = heading},
+      {.name = "not asked: one is left for the sessions",
+       .rows = "| Alpha | api | api |\n",
+       .made = {"code/web/.git"},
+       .notes = {"1 repo not cloned yet; each is cloned when a session needs it."}},
+      {.name = "gh not signed in",
+       .rows = repos,
+       .cloneAll = true,
+       .signedIn = false,
+       .unfinished = {"clone the repos (gh is not signed in)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(Path("code"));
+    ::unlink(Path("gh-calls.log").c_str());
+    for (const std::string& folder : c.made) ASSERT_TRUE(core::MakeDirs(Path(folder)).has_value());
+    Gh(c.signedIn);
+    const auto cfg = BoundBench(c.rows);
+    ASSERT_NE(cfg, nullptr);
+    machine::Run r;
+    r.opts.cloneAll = c.cloneAll;
+    r.interactive = c.interactive;
+    r.codingFolder = code;
+    auto answers = std::make_shared<std::deque<std::string>>(c.answers);
+    std::vector<std::string> asked;
+    r.env.Read = [answers, &asked](std::string_view prompt) -> std::optional<std::string> {
+      asked.emplace_back(prompt);
+      if (answers->empty()) return std::nullopt;
+      std::string a = answers->front();
+      answers->pop_front();
+      return a;
+    };
+    out_.str("");
+    CloneStep(r, cfg.get(), bench_);
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(r.written, c.written);
+    EXPECT_EQ(r.notes, c.notes);
+    EXPECT_EQ(r.unfinished, c.unfinished);
+    EXPECT_EQ(r.failed, c.failed);
+    EXPECT_EQ(Clones(), c.clones);
+    EXPECT_EQ(asked, c.interactive ? std::vector<std::string>{"Clone all 3 now? y to clone, Enter to skip"}
+                                   : std::vector<std::string>{});
+    // Only what gh cloned is a clone; nothing else is left in the coding folder.
+    for (const std::string& clone : c.clones) {
+      const std::string name = clone.substr(clone.find(' ') + 1);
+      EXPECT_EQ(core::IsDir(Path("code/" + name + "/.git")), name != "db") << name;
+      if (name == "db") {
+        EXPECT_FALSE(core::Exists(Path("code/db")));
+      }
+    }
+    for (const auto& entry : core::Folder::Open(Path("code"))->Entries()) {
+      EXPECT_TRUE(entry.name == ".bench" || !entry.name.starts_with(".")) << "left behind: " << entry.name;
+    }
+    // What was there is left as it was.
+    for (const std::string& folder : c.made) EXPECT_TRUE(core::IsDir(Path(folder))) << folder;
+  }
+}
+
+TEST_F(CloneStepTest, OnlyYesInAnyCaseClones) {
+  Gh(true);
+  struct Case {
+    std::string answer;
+    bool clones;
+  } cases[] = {{"y", true}, {"Y", true}, {"yes", true}, {"YES", true}, {"yep", false}, {"n", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ::unlink(Path("gh-calls.log").c_str());
+    const auto cfg = BoundBench("");
+    machine::Run r;
+    r.interactive = true;
+    r.codingFolder = Path("code");
+    r.env.Read = [&c](std::string_view) -> std::optional<std::string> { return c.answer; };
+    CloneStep(r, cfg.get(), bench_);
+    EXPECT_EQ(Clones().size(), c.clones ? 1u : 0u);
+    std::filesystem::remove_all(Path("code/web"));
+  }
 }
 
 }  // namespace

@@ -67,8 +67,6 @@ inline constexpr std::string_view kUsage =
 void Welcome(const std::string& codingFolder);
 
 // ---- The steps, in the order the run calls them ----
-// Steps that this build does not carry yet say that they were skipped and
-// record nothing.
 
 void PathStep(Run& r);
 void ToolsStep(Run& r, Os os = kOs);
@@ -81,9 +79,5 @@ void ResumeStep(Run& r);
 void TrayStep(Run& r, const std::string& benchPath);
 void SkillStep(Run& r);
 void CloneStep(Run& r, const benchfile::Config* bench, const std::string& benchPath);
-
-// What a step not in this build prints: its heading with the note that it
-// was skipped.
-void NotYet(const Run& r, std::string_view title);
 
 }  // namespace trelvik::machine

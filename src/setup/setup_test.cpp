@@ -77,10 +77,6 @@ class SetupBinary : public testing::SealedBinaryTest {
            "  coding folder    " + Path("dev") + "\n" + "  planning folder  " + Path("plan") + "\n";
   }
 
-  static std::string Skipped(const char* title) { return "\n" + std::string(title) + " - skipped: not in this build yet\n"; }
-  static std::string LaterSteps() {
-    return Skipped("Clones");
-  }
   // How a run ends when gh cannot name the person's account yet.
   static constexpr const char* kBindLater =
       "\nStill to do: personal profile (it needs gh signed in) — reply setup to finish\n";
@@ -139,7 +135,6 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
                 install + "claude - Claude Code runs the sessions whose brief says Tool: claude.\n"
                 "  the installer from https://claude.ai/install.sh\n"
                 "  claude is installed; a terminal opened from now on finds it\n" +
-                LaterSteps() +
                 "\nWritten in the coding folder\n"
                 "  " + Path("dev") + "/BENCH.md\n"
                 "  " + Path("dev") + "/launch\n"
@@ -177,12 +172,12 @@ TEST_F(SetupBinary, NewMachineThenASecondRunThatSkipsEverything) {
   const testing::BinaryOutcome second = RunSetup({"--non-interactive"});
   EXPECT_EQ(second.status, 0) << second.err;
   // Claude Code is here now, so it gets the skill file; nothing else changes.
-  EXPECT_EQ(second.out, Header() + LaterSteps() + "\nChanged outside the coding folder\n  installed the trelvik skill for "
+  EXPECT_EQ(second.out, Header() + "\nChanged outside the coding folder\n  installed the trelvik skill for "
                                                   "claude: " + Path("home/.claude/skills/trelvik/SKILL.md") + "\n" +
                             kNotNeeded + kBindLater);
   const testing::BinaryOutcome third = RunSetup({"--non-interactive"});
   EXPECT_EQ(third.status, 0) << third.err;
-  EXPECT_EQ(third.out, Header() + LaterSteps() + "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
+  EXPECT_EQ(third.out, Header() + "\nEverything was already set up. Nothing was changed.\n" + kNotNeeded +
                            kBindLater);
   EXPECT_EQ(Read("stub-calls.log"), "<missing>");
 }
@@ -265,6 +260,46 @@ TEST_F(SetupBinary, AFailedInstallIsStatusOneAndStillToDo) {
   EXPECT_TRUE(
       got.out.ends_with("\nStill to do: git, gh, personal profile (it needs gh signed in) — reply setup to finish\n"))
       << got.out;
+}
+
+TEST_F(SetupBinary, TheClonesStepClonesWhatTheBenchUsesAndIsNotClonedYet) {
+  Stub("git");
+  Stub("gh");
+  Stub("claude");
+  env()["GH_TOKEN"] = "token";
+  env()["ANTHROPIC_API_KEY"] = "key";
+  const std::string dev = Path("dev");
+  Write("dev/BENCH.md", "# Bench\n\nDevRoot: " + dev + "\nPlanningFolder: " + Path("plan") +
+                            "\nGitHubOwner: kelmora\n\n## Repos\n\n| Project | Repo | Local path |\n|---|---|---|\n"
+                            "| Alpha | api | api |\n| Alpha | db | db |\n| Alpha | web | web |\n");
+  ASSERT_TRUE(core::MakeDirs(Path("dev/web/.git")).has_value());
+
+  // Without --clone-all a run that asks nothing leaves a note.
+  const testing::BinaryOutcome noted = RunSetup({"--coding", dev, "--planning", Path("plan"), "--non-interactive"});
+  EXPECT_EQ(noted.status, 0) << noted.err;
+  EXPECT_NE(noted.out.find("\n2 repos not cloned yet; each is cloned when a session needs it.\n"), std::string::npos)
+      << noted.out;
+  EXPECT_EQ(Read("home/test-record/clone.log"), "<missing>");
+
+  const testing::BinaryOutcome cloned = RunSetup({"--coding", dev, "--planning", Path("plan"), "--non-interactive", "--clone-all"});
+  EXPECT_EQ(cloned.status, 0) << cloned.err;
+  EXPECT_NE(cloned.out.find("  cloning kelmora/api into " + dev + "/api\n  cloning kelmora/db into " +
+                            dev + "/db\n\nWritten in the coding folder\n  " + dev +
+                            "/api   (from kelmora/api)\n  " + dev + "/db   (from kelmora/db)\n"),
+            std::string::npos)
+      << cloned.out;
+  EXPECT_EQ(cloned.out.find("not cloned yet"), std::string::npos) << cloned.out;
+  EXPECT_EQ(Read("home/test-record/clone.log"), "kelmora/api\t" + dev + "/api\nkelmora/db\t" + dev + "/db\n");
+
+  // A clone that fails is named, and the run ends with status 1.
+  env()["TRELVIK_TEST_FAIL"] = "clone";
+  const testing::BinaryOutcome failed = RunSetup({"--coding", dev, "--planning", Path("plan"), "--non-interactive", "--clone-all"});
+  EXPECT_EQ(failed.status, 1) << failed.err;
+  EXPECT_NE(failed.out.find("  cloning kelmora/db into " + dev + "/db\n  not cloned: api: clone failed (test)\n"
+                            "  not cloned: db: clone failed (test)\n"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_EQ(Read("stub-calls.log"), "<missing>");
 }
 
 }  // namespace
