@@ -177,6 +177,7 @@ TEST_F(CloneStepTest, Cases) {
     std::vector<std::string> written, notes, unfinished;
     int failed = 0;
     std::vector<std::string> clones;  // gh clone calls
+    std::string prompt = "Clone all 3 now? y to clone, Enter to skip";
   } cases[] = {
       {.name = "nothing to clone",
        .rows = repos,
@@ -205,6 +206,13 @@ TEST_F(CloneStepTest, Cases) {
        .clones = {"kelmora/api api", "kelmora/db db", "kelmora/web web"}},
       {.name = "asked, and Enter", .rows = repos, .interactive = true, .answers = {""}, .out = heading},
       {.name = "asked, and no answer can come", .rows = repos, .interactive = true, .out = heading},
+      {.name = "asked about one",
+       .rows = "| Alpha | api | api |\n",
+       .made = {"code/web/.git"},
+       .interactive = true,
+       .answers = {"n"},
+       .out = "\nRepos - 1 repo your projects use is not cloned yet; each is cloned when a session needs it\n",
+       .prompt = "Clone all 1 now? y to clone, Enter to skip"},
       {.name = "not asked: one is left for the sessions",
        .rows = "| Alpha | api | api |\n",
        .made = {"code/web/.git"},
@@ -244,8 +252,7 @@ TEST_F(CloneStepTest, Cases) {
     EXPECT_EQ(r.unfinished, c.unfinished);
     EXPECT_EQ(r.failed, c.failed);
     EXPECT_EQ(Clones(), c.clones);
-    EXPECT_EQ(asked, c.interactive ? std::vector<std::string>{"Clone all 3 now? y to clone, Enter to skip"}
-                                   : std::vector<std::string>{});
+    EXPECT_EQ(asked, c.interactive ? std::vector<std::string>{c.prompt} : std::vector<std::string>{});
     // Only what gh cloned is a clone; nothing else is left in the coding folder.
     for (const std::string& clone : c.clones) {
       const std::string name = clone.substr(clone.find(' ') + 1);
