@@ -3,8 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "benchfile/find.hpp"
 #include "benchfile/gitfacts.hpp"
@@ -42,6 +47,70 @@ std::string Comparable(const std::string& planning, const std::string& folder) {
   if (!f.starts_with('/')) f = core::Join(planning, f);
   return benchfile::ComparablePath(f);
 }
+
+// Removes the events of answered batches from the outbox on a thread of its
+// own, so the sender goes on with the batch's documents and the next batches
+// while the files go. The destructor waits until every event handed over is
+// removed, so whoever owns a Remover knows, once it is gone, that the outbox
+// holds none of them. A removal that fails is passed over, as Outbox::Remove
+// does.
+class Remover {
+ public:
+  explicit Remover(const Outbox& outbox) : outbox_(outbox) {
+    try {
+      worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    } catch (const std::system_error&) {
+      // No thread to be had: Hand removes the events itself.
+    }
+  }
+  Remover(const Remover&) = delete;
+  Remover& operator=(const Remover&) = delete;
+  ~Remover() {
+    if (worker_.joinable()) {
+      worker_.request_stop();
+      worker_.join();
+    }
+  }
+
+  // Removes the events of `batch`, now or soon; before ~Remover returns.
+  void Hand(std::span<const Event> batch) {
+    std::vector<std::string> ids;
+    ids.reserve(batch.size());
+    for (const Event& e : batch) ids.push_back(e.ID);
+    if (!worker_.joinable()) return RemoveAll(ids);
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(ids));
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void RemoveAll(const std::vector<std::string>& ids) const {
+    for (const std::string& id : ids) outbox_.Remove(id);
+  }
+
+  // Takes the batches in the order handed over; once asked to stop, it
+  // still removes everything queued before it ends.
+  void Run(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // asked to stop, nothing left
+      std::vector<std::string> ids = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      RemoveAll(ids);
+      lock.lock();
+    }
+  }
+
+  const Outbox& outbox_;
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::deque<std::vector<std::string>> queue_;
+  std::jthread worker_;
+};
 
 }  // namespace
 
@@ -203,6 +272,10 @@ LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
   events.resize(kept);
   const View* view = view_source ? view_source() : nullptr;
   for (Event& e : events) Enrich(link, view, e);
+  // Answered batches leave the outbox beside the sending; the remover is
+  // joined on every way out of here, so what the portal answered is gone
+  // when Flush returns.
+  Remover remover(outbox);
 
   std::string body;
   for (size_t from = 0; from < events.size(); from += kBatch) {
@@ -217,10 +290,10 @@ LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
     if (!sent) {
       const APIError* api = AsAPI(sent.error());
       if (api == nullptr || api->Status != 400) return std::unexpected(sent.error());
-      for (const Event& e : batch) outbox.Remove(e.ID);
+      remover.Hand(batch);
       continue;
     }
-    for (const Event& e : batch) outbox.Remove(e.ID);
+    remover.Hand(batch);
     Documents(link, view, batch);
   }
   return {};

@@ -1,7 +1,10 @@
 #include "portal/flush.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <mutex>
 #include <set>
 
 #include "benchfile/stamp.hpp"
@@ -96,6 +99,49 @@ TEST_F(FlushTest, ARefusedBatchIsDroppedOtherFailuresKeepTheRest) {
   const auto left = Pending(Path("dev"));
   ASSERT_EQ(left.size(), 100u);
   EXPECT_EQ(left.front().Session, "0601_ab_s1050");
+}
+
+TEST_F(FlushTest, EventsLeaveOnlyAfterTheirAnswerAndAllAreGoneOnReturn) {
+  // The portal looks into the outbox while it takes each batch: every event
+  // it is sent must still be there (nothing leaves before its answer). It
+  // also puts a folder in the place of one event's file of the first batch,
+  // so that removal fails: the flush passes over it as before and goes on.
+  Queue(1, 250);
+  const std::string outbox = Path("dev/.bench/portal/outbox");
+  const std::string blocked = "0000000000000000007-aaaaaa.json";
+  std::mutex mu;
+  std::vector<std::string> missing;
+  std::atomic<int> batches = 0;
+  portal_->Respond("POST /bench/events", [&](const Seen& s) {
+    auto doc = core::json::Document::Parse(s.body);
+    if (!doc) return Canned{500, "{}"};
+    for (const auto& e : doc->Root().Find("events")->Items()) {
+      const std::string name = e.Find("id")->Text().value_or("") + ".json";
+      if (!core::IsRegular(core::Join(outbox, name))) {
+        std::lock_guard lock(mu);
+        missing.push_back(name);
+      }
+    }
+    if (++batches == 1) {
+      (void)::unlink(core::Join(outbox, blocked).c_str());
+      (void)core::MakeDirs(core::Join(outbox, blocked, "held"));
+    }
+    if (batches == 4) return Canned{503, R"({"message":"busy"})"};
+    return Canned{batches == 2 ? 400 : 200, "{}"};
+  });
+  auto flushed = Flush(link_, nullptr);
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().what(), "busy (HTTP 503)");
+  EXPECT_EQ(batches.load(), 4);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(missing.empty()) << missing.front();
+  // The accepted and the refused batches are gone, the failed one and the
+  // one after it stay; the folder that could not be removed is still there.
+  const auto left = Pending(Path("dev"));
+  ASSERT_EQ(left.size(), 100u);
+  EXPECT_EQ(left.front().Session, "0601_ab_s151");
+  EXPECT_EQ(left.back().Session, "0601_ab_s250");
+  EXPECT_TRUE(core::IsDir(core::Join(outbox, blocked)));
 }
 
 TEST_F(FlushTest, OldEventsAndUnsafeNamesAreDroppedUnsent) {
