@@ -145,7 +145,7 @@ void BM_LoadAndDeriveBoard(benchmark::State& st) {
   size_t rows = 0;
   const double cpu = ProcessCpu();
   for (auto _ : st) {
-    auto board = board::Load(f.bench, nullptr, "", true);
+    auto board = board::Load(f.bench, nullptr, "", true, context::SystemClock());
     if (!board) {
       st.SkipWithError(board.error().message.c_str());
       return;

@@ -123,7 +123,7 @@ void FirstMenuVsLoad(benchmark::State& state) {
   double menuMs = 0, loadMs = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    auto loaded = board::Load(bench, ctx, "", false);
+    auto loaded = board::Load(bench, ctx, "", false, context::SystemClock());
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(loaded);
 
@@ -135,7 +135,8 @@ void FirstMenuVsLoad(benchmark::State& state) {
     int status = 0;
     {
       Quiet quiet;
-      status = launcher::Run(context::Context{}, opt, cli::detail::Entries(), cli::detail::Hooks());
+      const context::Context run;
+      status = launcher::Run(run, opt, cli::detail::Entries(), cli::detail::Hooks(cli::detail::UpdateValues(run)));
     }
     const auto t2 = Clock::now();
     if (status != 0) state.SkipWithError("the launcher did not answer q with 0");
