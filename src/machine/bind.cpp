@@ -3,6 +3,7 @@
 // missing or empty and only checked when it holds something.
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/profile.hpp"
 #include "machine/run.hpp"
@@ -37,9 +38,10 @@ void BindStep(Run& r, const benchfile::Config* bench, const std::string& benchPa
   r.say("Profile folder for GitHub account " + id + ": " + folder);
   if (r.interactive) {
     auto [answer, ok] = r.read("Enter to use it, or type another folder");
-    // Typed as it is: a folder named here is neither expanded nor made absolute.
+    // A relative folder means one below where the person typed it; BENCH.md
+    // keeps it absolute, since every later reader starts somewhere else.
     const std::string typed(core::Trim(core::TrimSpace(answer), "\"'"));
-    if (ok && !typed.empty()) folder = typed;
+    if (ok && !typed.empty()) folder = core::Absolute(typed);
   }
 
   const Binding b = bindProfile(benchPath, r.codingFolder, planning, identity, folder);

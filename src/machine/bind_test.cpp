@@ -291,9 +291,9 @@ TEST_F(BindStepTest, TheAnswerNamesTheFolder) {
       {"no answer keeps the proposal", {}, Folder()},
       {"double quotes go", {"  \"" + Path("mine") + "\" "}, Path("mine")},
       {"single quotes go", {"'" + Path("mine") + "'"}, Path("mine")},
-      {"a relative folder is kept as typed", {"profiles/ann"}, "profiles/ann"},
+      {"a relative folder is taken from where setup runs", {"profiles/ann"}, Path("profiles/ann")},
   };
-  // A relative folder is relative to where setup runs: here, the test's folder.
+  // Setup runs in the test's folder, so a relative answer lies below it.
   const InFolder here(dir());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
