@@ -166,7 +166,8 @@ Status Clone(const std::string& coding_folder, const std::string& repo, const st
   // gh hands a repository it cannot read as owner/name to git clone as the
   // address, in front of any separator: one that begins with "-" would be an option.
   if (repo.starts_with('-')) return Fail(repo + " is not an owner/name of a GitHub repository");
-  if (holdsEntries(target)) return Fail(std::string(effects::kCloneTargetNotEmpty));
+  // Whether the target already holds something is asked under the clone's
+  // lock, where a clone another runner just finished counts as done.
   if (!nativecall::Have("gh")) return Fail(std::string(kNoGh));
   return effects::CloneIntoPlace(coding_folder, repo, target);
 }
