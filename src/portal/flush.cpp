@@ -270,6 +270,7 @@ LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
     ++kept;
   }
   events.resize(kept);
+  if (events.empty()) return {};
   const View* view = view_source ? view_source() : nullptr;
   for (Event& e : events) Enrich(link, view, e);
   // Answered batches leave the outbox beside the sending; the remover is
