@@ -398,7 +398,10 @@ std::vector<Event> Outbox::Pending() {
     auto text = folder_->ReadFile(name);
     if (!text) continue;
     auto e = detail::ParseEvent(*text);
-    if (!e) {
+    // An event is removed by its id: one that does not name its own file
+    // could never leave, or would remove another file, so it counts as
+    // unreadable.
+    if (!e || e->ID + ".json" != name) {
       (void)folder_->Remove(name);
       continue;
     }

@@ -148,9 +148,9 @@ TEST_F(OutboxTest, SessionNamesFromTheFileAndLastFileNames) {
 TEST_F(OutboxTest, TheOutboxKeepsTheNewest2000) {
   ASSERT_TRUE(core::MakeDirs(Outbox()).has_value());
   for (int i = 0; i < 2000; ++i) {
-    char name[64];
-    std::snprintf(name, sizeof name, "1%018d-000000.json", i);
-    Write("dev/.bench/portal/outbox/" + std::string(name), "{\"id\":\"x\"}");
+    char id[64];
+    std::snprintf(id, sizeof id, "1%018d-000000", i);
+    Write("dev/.bench/portal/outbox/" + std::string(id) + ".json", "{\"id\":\"" + std::string(id) + "\"}");
   }
   // Queuing adds the event without listing the outbox; reading it trims.
   ASSERT_TRUE(state::Write(RecordPath(), Running(), Noted));
@@ -161,6 +161,15 @@ TEST_F(OutboxTest, TheOutboxKeepsTheNewest2000) {
   EXPECT_EQ(events.back().Session, "0601_ab_one");
   EXPECT_FALSE(core::Exists(Outbox() + "/1000000000000000000-000000.json"));
   EXPECT_TRUE(core::Exists(Outbox() + "/1000000000000000001-000000.json"));
+}
+
+TEST_F(OutboxTest, AnEventThatDoesNotNameItsOwnFileIsDroppedAndNothingElseIsTouched) {
+  ASSERT_TRUE(core::MakeDirs(Outbox()).has_value());
+  Write("dev/.bench/portal/outbox/1000000000000000001-000000.json", "{\"id\":\"../keep\"}");
+  Write("dev/.bench/portal/keep.json", "kept");
+  EXPECT_TRUE(Queued().empty());
+  EXPECT_EQ(CountFiles(Outbox()), 0u);
+  EXPECT_EQ(Read("dev/.bench/portal/keep.json"), "kept");
 }
 
 TEST(EventID, NumbersStrictlyIncreaseWithinAProcess) {

@@ -41,7 +41,8 @@ TEST_F(ReachTest, ABenchWithoutAPortalTouchesNothing) {
 
 TEST_F(ReachTest, AnEnrolledBenchWhosePortalAnswers) {
   for (int i = 1; i <= 3; ++i) {
-    Write("dev/.bench/portal/outbox/" + std::to_string(i) + "-aaaaaa.json", "{\"id\":\"" + std::to_string(i) + "\"}");
+    const std::string id = std::to_string(i) + "-aaaaaa";
+    Write("dev/.bench/portal/outbox/" + id + ".json", "{\"id\":\"" + id + "\"}");
   }
   const Reachability r = Check(portal_->Url());
   EXPECT_TRUE(r.HasPortal);
