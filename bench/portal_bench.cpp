@@ -72,7 +72,7 @@ void StateWrite(benchmark::State& st, bool with_portal) {
   Bench bench(with_portal);
   portal::Use(bench.bench_md);
   const state::Observer hook = &portal::Noted;
-  const std::string outbox = core::Join(portal::Dir(bench.dir.path()), "outbox");
+  const std::string outbox = portal::OutboxDir(bench.dir.path());
   int64_t i = 0;
   for (auto _ : st) {
     benchmark::DoNotOptimize(state::Write(bench.record, Moment(i), hook));
@@ -142,7 +142,7 @@ struct FakePortal {
 };
 
 void Queue2000(const std::string& coding) {
-  const std::string outbox = core::Join(portal::Dir(coding), "outbox");
+  const std::string outbox = portal::OutboxDir(coding);
   (void)core::MakeDirs(outbox);
   for (int i = 0; i < 2000; ++i) {
     const std::string id = fmt::format("{:019}-aaaaaa", i);
@@ -226,7 +226,7 @@ BENCHMARK(BM_Read2000JournalledMoments)->Unit(benchmark::kMillisecond);
 void BM_Read2000EventFiles(benchmark::State& st) {
   Bench bench(true);
   Queue2000(bench.dir.path());
-  const std::string outbox = core::Join(portal::Dir(bench.dir.path()), "outbox");
+  const std::string outbox = portal::OutboxDir(bench.dir.path());
   for (auto _ : st) benchmark::DoNotOptimize(bench::PlainReadFolder(outbox));
 }
 BENCHMARK(BM_Read2000EventFiles)->Unit(benchmark::kMillisecond);
@@ -358,7 +358,7 @@ void BM_FlushRatio(benchmark::State& st) {
     st.SkipWithError(link.error().message.c_str());
     return;
   }
-  const std::string outbox = core::Join(portal::Dir(bench.dir.path()), "outbox");
+  const std::string outbox = portal::OutboxDir(bench.dir.path());
   httplib::Client client("127.0.0.1", fake.port);
   client.set_keep_alive(true);
   client.set_tcp_nodelay(true);

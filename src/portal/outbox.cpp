@@ -321,6 +321,7 @@ std::string Event::JSON(bool with_path) const {
 }
 
 std::string Dir(const std::string& coding_folder) { return benchfile::Layout(coding_folder).Portal(); }
+std::string OutboxDir(const std::string& coding_folder) { return core::Join(Dir(coding_folder), "outbox"); }
 
 void Use(const std::string& bench_path) {
   Target& t = target();
@@ -372,7 +373,7 @@ void Noted(const std::string& path, const state::Record& record) {
   line += e.JSON(true);
   line += '\n';
   bool full = false;
-  const std::string outbox = core::Join(folder, "outbox");
+  const std::string outbox = OutboxDir(coding);
   if (AppendJournal(outbox, line, full) && full) {
     if (auto open = core::Folder::Open(outbox)) (void)Settle(folder, *open);
   }
@@ -381,14 +382,14 @@ void Noted(const std::string& path, const state::Record& record) {
 std::vector<Event> Pending(const std::string& coding_folder) { return Outbox(coding_folder).Pending(); }
 
 void RemoveEvent(const std::string& coding_folder, std::string_view id) {
-  const std::string file = core::Join(Dir(coding_folder), "outbox", std::string(id) + ".json");
+  const std::string file = core::Join(OutboxDir(coding_folder), std::string(id) + ".json");
   (void)::unlink(file.c_str());
 }
 
 std::vector<Event> Outbox::Pending() {
   std::vector<Event> events;
   if (!folder_) {
-    auto open = core::Folder::Open(core::Join(Dir(coding_folder_), "outbox"));
+    auto open = core::Folder::Open(OutboxDir(coding_folder_));
     if (!open) return events;
     folder_.emplace(std::move(*open));
   }

@@ -50,6 +50,8 @@ struct Event {
 
 // The bench's portal folder: "portal" in the coding folder's .bench.
 std::string Dir(const std::string& coding_folder);
+// The outbox in it: one file per waiting event.
+std::string OutboxDir(const std::string& coding_folder);
 
 // Makes `bench_path` the bench whose outbox this process fills; the target
 // is worked out again at the next stored record.
