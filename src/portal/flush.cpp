@@ -73,21 +73,19 @@ class Remover {
   }
 
   // Removes the events of `batch`, now or soon; before ~Remover returns.
+  // The events must outlive the remover.
   void Hand(std::span<const Event> batch) {
-    std::vector<std::string> ids;
-    ids.reserve(batch.size());
-    for (const Event& e : batch) ids.push_back(e.ID);
-    if (!worker_.joinable()) return RemoveAll(ids);
+    if (!worker_.joinable()) return RemoveAll(batch);
     {
       std::lock_guard lock(mu_);
-      queue_.push_back(std::move(ids));
+      queue_.push_back(batch);
     }
     wake_.notify_one();
   }
 
  private:
-  void RemoveAll(const std::vector<std::string>& ids) const {
-    for (const std::string& id : ids) outbox_.Remove(id);
+  void RemoveAll(std::span<const Event> batch) const {
+    for (const Event& e : batch) outbox_.Remove(e.ID);
   }
 
   // Takes the batches in the order handed over; once asked to stop, it
@@ -97,10 +95,10 @@ class Remover {
     for (;;) {
       wake_.wait(lock, stop, [this] { return !queue_.empty(); });
       if (queue_.empty()) return;  // asked to stop, nothing left
-      std::vector<std::string> ids = std::move(queue_.front());
+      const std::span<const Event> batch = queue_.front();
       queue_.pop_front();
       lock.unlock();
-      RemoveAll(ids);
+      RemoveAll(batch);
       lock.lock();
     }
   }
@@ -108,7 +106,7 @@ class Remover {
   const Outbox& outbox_;
   std::mutex mu_;
   std::condition_variable_any wake_;
-  std::deque<std::vector<std::string>> queue_;
+  std::deque<std::span<const Event>> queue_;
   std::jthread worker_;
 };
 
