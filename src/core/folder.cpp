@@ -41,6 +41,11 @@ std::vector<Folder::Entry> Folder::Entries() const {
   return out;
 }
 
+bool HoldsEntries(const std::string& path) {
+  auto folder = Folder::Open(path);
+  return folder && !folder->Entries().empty();
+}
+
 Result<std::string> Folder::ReadFile(const std::string& name) const {
   int raw;
   do {

@@ -37,6 +37,9 @@ class Folder {
   UniqueFd fd_;
 };
 
+// Whether `path` is a folder that can be listed and holds at least one entry.
+bool HoldsEntries(const std::string& path);
+
 // The path of the newest file in `folder` whose name `wanted` accepts: only
 // regular files count (links are followed), newest by modification time, and
 // of several equally new the first in name order. "" when none does or the

@@ -85,5 +85,22 @@ TEST_F(FolderTest, RemoveTakesOneFileOfTheOpenFolder) {
   EXPECT_TRUE(IsDir(Path("moved/sub")));
 }
 
+TEST_F(FolderTest, HoldsEntriesOnlyForAListableFolderWithSomethingInIt) {
+  ASSERT_TRUE(MakeDirs(Path("empty")).has_value());
+  Write("full/.hidden", "x");
+  Write("file", "x");
+  const struct {
+    const char* name;
+    std::string path;
+    bool want;
+  } cases[] = {
+      {"an empty folder", Path("empty"), false},
+      {"a hidden file counts", Path("full"), true},
+      {"a file is no folder", Path("file"), false},
+      {"nothing there", Path("missing"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(HoldsEntries(c.path), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace trelvik::core

@@ -21,12 +21,6 @@
 namespace trelvik::effects {
 namespace {
 
-// Whether the folder can be listed and holds at least one entry.
-bool folderHoldsEntries(const std::string& path) {
-  auto folder = core::Folder::Open(path);
-  return folder && !folder->Entries().empty();
-}
-
 // The file mutex of one clone target, in the bench's lock folder. Its name
 // comes from the target's resolved, lower-cased path; two targets that
 // happen to share a name only take turns, which is harmless.
@@ -128,7 +122,7 @@ Status CloneIntoPlace(const std::string& coding_folder, const std::string& repo,
     return Fail(std::move(turn).error().Wrapped("could not lock the clone of " + target));
   }
   if (benchfile::IsClone(dest)) return {};
-  if (folderHoldsEntries(dest)) return Fail(std::string(kCloneTargetNotEmpty));
+  if (core::HoldsEntries(dest)) return Fail(std::string(kCloneTargetNotEmpty));
 
   // Holding the turn, nobody else clones into a temporary folder of this
   // target: any there was left by a clone that was cut off.

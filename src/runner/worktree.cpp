@@ -35,12 +35,6 @@ std::string gitDetail(const nativecall::Result& r) {
   return r.Err.empty() ? core::JoinWords(r.Lines, " ") : r.Err;
 }
 
-// Whether the folder can be listed and holds at least one entry.
-bool holdsEntries(const std::string& path) {
-  auto folder = core::Folder::Open(path);
-  return folder && !folder->Entries().empty();
-}
-
 // Status of changed and untracked files. Untracked files are listed whatever
 // the person's status.showUntrackedFiles says, so new work never reads as clean.
 nativecall::Result porcelainStatus(const std::string& worktree) {
@@ -235,7 +229,7 @@ std::string RemoveFinished(const std::string& coding_folder, const std::string& 
     return "detached";
   }
   // A folder git does not know: only an empty one is removed.
-  if (holdsEntries(worktree)) return "";
+  if (core::HoldsEntries(worktree)) return "";
   return ::rmdir(worktree.c_str()) == 0 ? "empty" : "";
 }
 
