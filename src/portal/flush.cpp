@@ -254,31 +254,42 @@ void Documents(const Link& link, const View* view, std::span<const Event> batch)
 
 LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
   Outbox outbox(link.DevRoot);
-  std::vector<Event> events = outbox.Pending();
-  if (events.empty()) return {};
+  const std::vector<std::string> files = outbox.Waiting();
   const auto now = context::SystemClock().Now();
-  size_t kept = 0;
-  for (Event& e : events) {
-    const auto at = benchfile::ParseStamp(e.At);
-    if ((at && now - *at > kTooOld) || !SessionNameOK(e.Session)) {
-      outbox.Remove(e.ID);
-      continue;
+  // The events are read a batch at a time, so that the removal of one
+  // answered batch runs beside the reading of the next. The vector never
+  // grows past what is reserved: the remover holds spans of it.
+  std::vector<Event> events;
+  events.reserve(files.size());
+  size_t next = 0;
+  // The next batch to send; the events sorted out on the way are removed.
+  auto next_batch = [&]() -> std::span<Event> {
+    const size_t from = events.size();
+    while (events.size() - from < kBatch && next < files.size()) {
+      std::optional<Event> e = outbox.Read(files[next++]);
+      if (!e) continue;
+      const auto at = benchfile::ParseStamp(e->At);
+      if ((at && now - *at > kTooOld) || !SessionNameOK(e->Session)) {
+        outbox.Remove(e->ID);
+        continue;
+      }
+      events.push_back(std::move(*e));
     }
-    if (&events[kept] != &e) events[kept] = std::move(e);
-    ++kept;
-  }
-  events.resize(kept);
-  if (events.empty()) return {};
-  const View* view = view_source ? view_source() : nullptr;
-  for (Event& e : events) Enrich(link, view, e);
-  // Answered batches leave the outbox beside the sending; the remover is
-  // joined on every way out of here, so what the portal answered is gone
-  // when Flush returns.
-  Remover remover(outbox);
+    return {events.data() + from, events.size() - from};
+  };
 
+  // Both come with the first event to send. Answered batches leave the
+  // outbox beside the sending; the remover is joined on every way out of
+  // here, so what the portal answered is gone when Flush returns.
+  std::optional<const View*> view;
+  std::optional<Remover> remover;
   std::string body;
-  for (size_t from = 0; from < events.size(); from += kBatch) {
-    const std::span<const Event> batch(events.data() + from, std::min(kBatch, events.size() - from));
+  for (std::span<Event> batch = next_batch(); !batch.empty(); batch = next_batch()) {
+    if (!view) {
+      view = view_source ? view_source() : nullptr;
+      remover.emplace(outbox);
+    }
+    for (Event& e : batch) Enrich(link, *view, e);
     body = "{\"events\":[";
     for (size_t i = 0; i < batch.size(); ++i) {
       if (i > 0) body += ',';
@@ -289,11 +300,11 @@ LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
     if (!sent) {
       const APIError* api = AsAPI(sent.error());
       if (api == nullptr || api->Status != 400) return std::unexpected(sent.error());
-      remover.Hand(batch);
+      remover->Hand(batch);
       continue;
     }
-    remover.Hand(batch);
-    Documents(link, view, batch);
+    remover->Hand(batch);
+    Documents(link, *view, batch);
   }
   return {};
 }

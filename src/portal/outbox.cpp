@@ -386,27 +386,35 @@ void RemoveEvent(const std::string& coding_folder, std::string_view id) {
   (void)::unlink(file.c_str());
 }
 
-std::vector<Event> Outbox::Pending() {
-  std::vector<Event> events;
+std::vector<std::string> Outbox::Waiting() {
   if (!folder_) {
     auto open = core::Folder::Open(OutboxDir(coding_folder_));
-    if (!open) return events;
+    if (!open) return {};
     folder_.emplace(std::move(*open));
   }
-  const std::vector<std::string> files = Settle(Dir(coding_folder_), *folder_);
+  return Settle(Dir(coding_folder_), *folder_);
+}
+
+std::optional<Event> Outbox::Read(const std::string& name) {
+  auto text = folder_->ReadFile(name);
+  if (!text) return std::nullopt;
+  auto e = detail::ParseEvent(*text);
+  // An event is removed by its id: one that does not name its own file
+  // could never leave, or would remove another file, so it counts as
+  // unreadable.
+  if (!e || e->ID + ".json" != name) {
+    (void)folder_->Remove(name);
+    return std::nullopt;
+  }
+  return std::move(*e);
+}
+
+std::vector<Event> Outbox::Pending() {
+  const std::vector<std::string> files = Waiting();
+  std::vector<Event> events;
   events.reserve(files.size());
   for (const std::string& name : files) {
-    auto text = folder_->ReadFile(name);
-    if (!text) continue;
-    auto e = detail::ParseEvent(*text);
-    // An event is removed by its id: one that does not name its own file
-    // could never leave, or would remove another file, so it counts as
-    // unreadable.
-    if (!e || e->ID + ".json" != name) {
-      (void)folder_->Remove(name);
-      continue;
-    }
-    events.push_back(std::move(*e));
+    if (std::optional<Event> e = Read(name)) events.push_back(std::move(*e));
   }
   return events;
 }

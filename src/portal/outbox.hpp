@@ -81,9 +81,17 @@ class Outbox {
   std::vector<Event> Pending();
   void Remove(std::string_view id) const;
 
+  // Pending in two steps, for a reader that goes through the events a few
+  // at a time: the names of the event files, oldest first, once the journal
+  // became event files and the outbox was trimmed; then the event of one of
+  // them, none when it cannot be read or does not decode (then it is
+  // removed).
+  std::vector<std::string> Waiting();
+  std::optional<Event> Read(const std::string& name);
+
  private:
   std::string coding_folder_;
-  std::optional<core::Folder> folder_;  // opened by Pending, when it exists
+  std::optional<core::Folder> folder_;  // opened by Waiting, when it exists
 };
 
 namespace detail {
