@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/hash.hpp"
 #include "portal/fake_portal.hpp"
 #include "portal/outbox.hpp"
@@ -121,8 +122,16 @@ TEST_F(PortalBinaryTest, PauseAndUnpauseSetAndClearTheMarker) {
   EXPECT_TRUE(lost.out.starts_with("portal: no BENCH.md found - ")) << lost.out;
 }
 
-TEST_F(PortalBinaryTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
-  Queue(120);
+// Events queued as files, or as moments in the journal that record writes
+// append to.
+class KilledMidFlushTest : public PortalBinaryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KilledMidFlushTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
+  if (GetParam()) {
+    Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 120));
+  } else {
+    Queue(120);
+  }
   portal_->Answer("POST /bench/events", {200, "{}", "", 3000ms});
   trelvik::testing::BinaryRun run;
   run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
@@ -130,7 +139,14 @@ TEST_F(PortalBinaryTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
   run.timeout = 1500ms;  // killed while its first batch waits for the answer
   const auto killed = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
   EXPECT_TRUE(killed.timed_out);
-  EXPECT_EQ(Pending(Path("dev")).size(), 120u);
+  if (GetParam()) {
+    // The journal it took stays whole for the next reading, which sends it.
+    const auto left = core::Folder::Open(Path("dev/.bench/portal/outbox"))->Entries();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].name.starts_with("journal.draining-")) << left[0].name;
+  } else {
+    EXPECT_EQ(Pending(Path("dev")).size(), 120u);
+  }
 
   portal_->Answer("POST /bench/events", {200, "{}"});
   const auto again = Run({"portal", "--once", "--bench-file", Path("dev/BENCH.md")});
@@ -142,6 +158,8 @@ TEST_F(PortalBinaryTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
   }
   EXPECT_GE(sent, 120u);
 }
+INSTANTIATE_TEST_SUITE_P(Queued, KilledMidFlushTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "InTheJournal" : "AsFiles"; });
 
 TEST_F(PortalBinaryTest, AStartCutOffByAKilledLinkIsReconciled) {
   Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +

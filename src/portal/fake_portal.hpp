@@ -15,6 +15,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
@@ -32,6 +33,25 @@
 #include "testing/tempdir.hpp"
 
 namespace trelvik::portal::testing {
+
+// The id of test event `i`, and its outbox JSON: session `prefix` and `i`,
+// running, at a time far ahead (never too old to send).
+inline std::string EventID(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "%019d-aaaaaa", i);
+  return id;
+}
+inline std::string EventJSON(int i, const std::string& prefix = "0601_ab_s") {
+  return "{\"id\":\"" + EventID(i) + "\",\"session\":\"" + prefix + std::to_string(i) +
+         "\",\"state\":\"running\",\"at\":\"2099-01-01T00:00:00Z\"}";
+}
+// The outbox journal as record writes leave it, with test events `first`
+// to `first` + `count` - 1.
+inline std::string JournalOf(int first, int count) {
+  std::string text;
+  for (int i = first; i < first + count; ++i) text += "\n\"running|" + std::to_string(i) + "\"\t" + EventJSON(i) + "\n";
+  return text;
+}
 
 // A P-256 key as the enrolment writes it.
 struct TestKey {

@@ -56,7 +56,7 @@ std::string Comparable(const std::string& planning, const std::string& folder) {
 // does.
 class Remover {
  public:
-  explicit Remover(const Outbox& outbox) : outbox_(outbox) {
+  explicit Remover(Outbox& outbox) : outbox_(outbox) {
     try {
       worker_ = std::jthread([this](std::stop_token stop) { Run(stop); });
     } catch (const std::system_error&) {
@@ -84,7 +84,7 @@ class Remover {
   }
 
  private:
-  void RemoveAll(std::span<const Event> batch) const {
+  void RemoveAll(std::span<const Event> batch) {
     for (const Event& e : batch) outbox_.Remove(e.ID);
   }
 
@@ -103,7 +103,7 @@ class Remover {
     }
   }
 
-  const Outbox& outbox_;
+  Outbox& outbox_;
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::deque<std::span<const Event>> queue_;
@@ -254,19 +254,19 @@ void Documents(const Link& link, const View* view, std::span<const Event> batch)
 
 LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
   Outbox outbox(link.DevRoot);
-  const std::vector<std::string> files = outbox.Waiting();
+  const std::vector<std::string> ids = outbox.Waiting();
   const auto now = context::SystemClock().Now();
   // The events are read a batch at a time, so that the removal of one
   // answered batch runs beside the reading of the next. The vector never
   // grows past what is reserved: the remover holds spans of it.
   std::vector<Event> events;
-  events.reserve(files.size());
+  events.reserve(ids.size());
   size_t next = 0;
   // The next batch to send; the events sorted out on the way are removed.
   auto next_batch = [&]() -> std::span<Event> {
     const size_t from = events.size();
-    while (events.size() - from < kBatch && next < files.size()) {
-      std::optional<Event> e = outbox.Read(files[next++]);
+    while (events.size() - from < kBatch && next < ids.size()) {
+      std::optional<Event> e = outbox.Read(ids[next++]);
       if (!e) continue;
       const auto at = benchfile::ParseStamp(e->At);
       if ((at && now - *at > kTooOld) || !SessionNameOK(e->Session)) {

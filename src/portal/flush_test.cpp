@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/folder.hpp"
 #include "core/hash.hpp"
 #include "portal/fake_portal.hpp"
 #include "testing/env.hpp"
@@ -99,6 +101,27 @@ TEST_F(FlushTest, ARefusedBatchIsDroppedOtherFailuresKeepTheRest) {
   const auto left = Pending(Path("dev"));
   ASSERT_EQ(left.size(), 100u);
   EXPECT_EQ(left.front().Session, "0601_ab_s1050");
+}
+
+TEST_F(FlushTest, JournalledMomentsAreSentAndOnlyTheUnsentBecomeFiles) {
+  Write("dev/.bench/portal/outbox/" + testing::EventID(1) + ".json", testing::EventJSON(1));
+  Write("dev/.bench/portal/outbox/journal", testing::JournalOf(2, 149));
+  portal_->AnswerInTurn("POST /bench/events", {{200, "{}"}, {503, R"({"message":"busy"})"}});
+  ASSERT_FALSE(Flush(link_, nullptr).has_value());
+  std::vector<std::string> files;
+  for (const auto& e : core::Folder::Open(Path("dev/.bench/portal/outbox"))->Entries()) files.push_back(e.name);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 100u) << "the failed batch and the one after it, and no journal";
+  EXPECT_EQ(files.front(), testing::EventID(51) + ".json");
+  EXPECT_EQ(files.back(), testing::EventID(150) + ".json");
+
+  portal_->AnswerInTurn("POST /bench/events", {{200, "{}"}, {200, "{}"}});
+  ASSERT_TRUE(Flush(link_, nullptr).has_value());
+  const auto sent = portal_->Requests("POST /bench/events");
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[2].body.find(testing::EventID(51)), std::string::npos);
+  EXPECT_NE(sent[3].body.find(testing::EventID(150)), std::string::npos);
+  EXPECT_EQ(core::Folder::Open(Path("dev/.bench/portal/outbox"))->Entries().size(), 0u);
 }
 
 TEST_F(FlushTest, EventsLeaveOnlyAfterTheirAnswerAndAllAreGoneOnReturn) {

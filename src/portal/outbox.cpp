@@ -148,8 +148,9 @@ bool IsEventID(std::string_view id) {
   return true;
 }
 
-// One session's last queued moment, read once per drain and written when
-// it changes.
+// The sessions' last queued moments, each read once per reading of the
+// outbox and noted as moments are taken; written (Save) once the moments
+// taken are safe, sent or in event files of their own.
 class LastMoments {
  public:
   explicit LastMoments(std::string folder) : folder_(std::move(folder)) {}
@@ -157,99 +158,145 @@ class LastMoments {
     auto it = keys_.find(session);
     if (it == keys_.end()) {
       auto held = core::ReadFileLimited(core::Join(folder_, detail::LastName(session)), 4096);
-      it = keys_.emplace(session, held ? std::move(*held) : std::string("\n")).first;
+      it = keys_.emplace(session, Last{held ? std::move(*held) : std::string("\n"), false}).first;
     }
-    return it->second == key;
+    return it->second.key == key;
   }
-  // The last-moment file is written in place: a torn read only queues a
+  void Note(const std::string& session, const std::string& key) { keys_[session] = Last{key, true}; }
+
+  // Each last-moment file is written in place: a torn read only queues a
   // moment twice. It is written over and then cut to the key's length, not
   // emptied first: a file truncated to nothing has its new content pushed
   // to the disk when it is closed (ext4), a millisecond or more for every
-  // moment. A failure is ignored.
-  void Remember(const std::string& session, const std::string& key) {
-    keys_[session] = key;
-    const std::string file = core::Join(folder_, detail::LastName(session));
-    if (core::UniqueFd fd = OpenMaking(file, O_WRONLY | O_CREAT)) {
-      if (core::WriteAll(fd.get(), key)) (void)::ftruncate(fd.get(), static_cast<off_t>(key.size()));
+  // file. A failure is ignored.
+  void Save() {
+    for (auto& [session, last] : keys_) {
+      if (!last.changed) continue;
+      const std::string file = core::Join(folder_, detail::LastName(session));
+      if (core::UniqueFd fd = OpenMaking(file, O_WRONLY | O_CREAT)) {
+        if (core::WriteAll(fd.get(), last.key)) (void)::ftruncate(fd.get(), static_cast<off_t>(last.key.size()));
+      }
+      last.changed = false;
     }
   }
 
  private:
+  struct Last {
+    std::string key;
+    bool changed = false;
+  };
   std::string folder_;
-  std::map<std::string, std::string> keys_;
+  std::map<std::string, Last> keys_;
 };
 
-// Turns the lines of one taken journal into event files, oldest first: a
-// line whose key differs from its session's last queued moment becomes an
-// outbox file named by its event id, and its key the session's last moment.
-// Lines that do not read are dropped. When an event file cannot be written,
-// the lines from there on stay in the taken journal for the next reading.
-void DrainTaken(const std::string& outbox, const std::string& taken, LastMoments& last) {
-  core::UniqueFd fd(::open(taken.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
-  // Another reading of the outbox may have taken this one meanwhile.
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return;
-  auto text = core::ReadAll(fd.get());
-  if (!text) return;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\n');
-    if (end == std::string_view::npos) break;  // an append cut short: nothing to read
-    const std::string_view line = rest.substr(0, end);
-    const size_t tab = line.find('\t');
-    std::string key;
-    Result<Event> e = Fail("no event");
-    if (tab != std::string_view::npos) {
-      if (auto k = core::json::Document::Parse(line.substr(0, tab)); k && k->Root().IsString()) {
-        key = k->Root().Text().value_or("");
-        e = detail::ParseEvent(line.substr(tab + 1));
-      }
-    }
-    if (e && IsEventID(e->ID) && !last.Same(e->Session, key)) {
-      if (!WriteEvent(outbox, e->ID, line.substr(tab + 1))) {
-        // Keep what is left; if even that fails, the next reading goes
-        // over the whole journal again and finds the moments queued so far
-        // already remembered.
-        (void)core::ReplaceFile(taken, std::string(rest));
-        return;
-      }
-      last.Remember(e->Session, key);
-    }
-    rest.remove_prefix(end + 1);
-  }
-  // Removed before the lock goes, so that a late append sees it gone.
-  (void)::unlink(taken.c_str());
-}
-
-// The open outbox of the portal folder `folder` with its journal turned
-// into event files (every taken journal, the older ones a failed reading
-// left first), kept to the newest kOutboxLimit: the names of its event
-// files, oldest first.
-std::vector<std::string> Settle(const std::string& folder, const core::Folder& outbox) {
-  const std::string journal = core::Join(outbox.path(), std::string(kJournal));
-  (void)::rename(journal.c_str(), core::Join(outbox.path(), std::string(kDraining) + detail::NewEventID()).c_str());
-  std::vector<core::Folder::Entry> entries = outbox.Entries();
+// The names of the journals taken for reading in `entries`, oldest first.
+std::vector<std::string> TakenJournals(const std::vector<core::Folder::Entry>& entries) {
   std::vector<std::string> taken;
   for (const core::Folder::Entry& e : entries) {
-    if (e.name.starts_with(kDraining)) taken.push_back(core::Join(outbox.path(), e.name));
+    if (e.name.starts_with(kDraining)) taken.push_back(e.name);
   }
-  if (!taken.empty()) {
-    std::sort(taken.begin(), taken.end());
-    LastMoments last(core::Join(folder, "last"));
-    for (const std::string& t : taken) DrainTaken(outbox.path(), t, last);
-    entries = outbox.Entries();  // with the event files just written
-  }
-  std::vector<std::string> files = EventFiles(std::move(entries));
-  if (files.size() > kOutboxLimit) {
-    const size_t over = files.size() - kOutboxLimit;
-    for (size_t i = 0; i < over; ++i) (void)outbox.Remove(files[i]);
-    files.erase(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(over));
-  }
-  return files;
+  std::sort(taken.begin(), taken.end());
+  return taken;
 }
 
 }  // namespace
+
+// The moments of the journals a reader took: held in memory, so that a
+// sender sends them without writing and reading an event file for each.
+// Each taken journal stays on disk until its moments are safe: sent, or
+// written as event files when the reader is done (Retire). A reader that
+// dies before leaves the journal to the next reading, which takes it whole
+// again: its moments may be sent twice, under the same ids, but none is
+// lost.
+struct Outbox::Journalled {
+  // A journal taken for reading, with the bytes of whole lines read so far.
+  struct Taken {
+    std::string path;
+    core::UniqueFd fd;
+    size_t read = 0;
+  };
+  // A moment taken from a journal, with its line's event JSON (the content
+  // of its event file, should it need one).
+  struct Moment {
+    std::string id;
+    Event event;
+    std::string json;
+    bool gone = false;  // removed
+  };
+
+  explicit Journalled(const std::string& portal_folder) : last(core::Join(portal_folder, "last")) {}
+
+  // Reads the journal `path` once the appends in flight are done (under an
+  // exclusive lock, released after the reading).
+  void Take(const std::string& path) {
+    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
+    // Another reading of the outbox may have taken this one meanwhile.
+    struct stat st{};
+    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return;
+    auto text = core::ReadAll(fd.get());
+    if (!text) return;
+    const size_t read = TakeLines(*text);
+    (void)::flock(fd.get(), LOCK_UN);
+    taken.push_back({path, std::move(fd), read});
+  }
+
+  // Takes the whole lines of `text`, in order: a line whose key differs
+  // from its session's last queued moment becomes a moment, and its key the
+  // session's last moment. Lines that do not read are dropped; an append
+  // cut short at the end waits for the line end that the next append
+  // starts with. Returns the bytes of the whole lines.
+  size_t TakeLines(std::string_view text) {
+    size_t used = 0;
+    for (size_t end; (end = text.find('\n', used)) != std::string_view::npos; used = end + 1) {
+      const std::string_view line = text.substr(used, end - used);
+      const size_t tab = line.find('\t');
+      if (tab == std::string_view::npos) continue;
+      auto k = core::json::Document::Parse(line.substr(0, tab));
+      if (!k || !k->Root().IsString()) continue;
+      const std::string key = k->Root().Text().value_or("");
+      const std::string_view json = line.substr(tab + 1);
+      Result<Event> e = detail::ParseEvent(json);
+      if (!e || !IsEventID(e->ID) || last.Same(e->Session, key)) continue;
+      last.Note(e->Session, key);
+      std::string id = e->ID;
+      moments.push_back({std::move(id), std::move(*e), std::string(json)});
+    }
+    return used;
+  }
+
+  Moment* Find(std::string_view id) {
+    auto it = std::lower_bound(moments.begin(), moments.end(), id,
+                               [](const Moment& m, std::string_view want) { return m.id < want; });
+    return it != moments.end() && it->id == id ? &*it : nullptr;
+  }
+
+  // Makes the moments safe once the reader is done: the lines appended
+  // after a journal was read (by a writer that opened it before it was
+  // taken) are taken too, every moment not removed is written as an event
+  // file, and then the journals go. When a file cannot be written, the
+  // journals stay as they are and the next reading takes them again.
+  void Retire(const std::string& outbox) {
+    for (Taken& t : taken) {
+      struct stat st{};
+      if (::flock(t.fd.get(), LOCK_EX) != 0 || ::fstat(t.fd.get(), &st) != 0 || st.st_nlink == 0) continue;
+      if (::lseek(t.fd.get(), static_cast<off_t>(t.read), SEEK_SET) < 0) return;
+      auto rest = core::ReadAll(t.fd.get());
+      if (!rest) return;
+      TakeLines(*rest);
+    }
+    for (const Moment& m : moments) {
+      if (!m.gone && !WriteEvent(outbox, m.id, m.json)) return;
+    }
+    last.Save();
+    // Removed before the locks go, so that a late append sees them gone.
+    for (const Taken& t : taken) (void)::unlink(t.path.c_str());
+  }
+
+  LastMoments last;
+  std::vector<Taken> taken;
+  std::vector<Moment> moments;  // by id once every journal is taken
+};
 
 namespace detail {
 
@@ -346,7 +393,6 @@ void Noted(const std::string& path, const state::Record& record) {
     key += '|';
     key += record.Get(k);
   }
-  const std::string folder = Dir(coding);
 
   Event e;
   e.ID = detail::NewEventID();
@@ -375,7 +421,9 @@ void Noted(const std::string& path, const state::Record& record) {
   bool full = false;
   const std::string outbox = OutboxDir(coding);
   if (AppendJournal(outbox, line, full) && full) {
-    if (auto open = core::Folder::Open(outbox)) (void)Settle(folder, *open);
+    // Unless a reader has the outbox now (and takes the journal anyway):
+    // its moments become event files when the reader goes.
+    (void)Outbox(coding).Waiting(false);
   }
 }
 
@@ -386,23 +434,61 @@ void RemoveEvent(const std::string& coding_folder, std::string_view id) {
   (void)::unlink(file.c_str());
 }
 
-std::vector<std::string> Outbox::Waiting() {
-  if (!folder_) {
-    auto open = core::Folder::Open(OutboxDir(coding_folder_));
-    if (!open) return {};
-    folder_.emplace(std::move(*open));
-  }
-  return Settle(Dir(coding_folder_), *folder_);
+Outbox::Outbox(std::string coding_folder) : coding_folder_(std::move(coding_folder)) {}
+
+Outbox::~Outbox() {
+  if (journalled_) journalled_->Retire(folder_->path());
 }
 
-std::optional<Event> Outbox::Read(const std::string& name) {
+std::vector<std::string> Outbox::Waiting(bool wait) {
+  auto open = core::Folder::Open(OutboxDir(coding_folder_));
+  if (!open || ::flock(open->fd(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) return {};
+  folder_.emplace(std::move(*open));
+
+  const std::string journal = core::Join(folder_->path(), std::string(kJournal));
+  (void)::rename(journal.c_str(), core::Join(folder_->path(), std::string(kDraining) + detail::NewEventID()).c_str());
+  const std::vector<core::Folder::Entry> entries = folder_->Entries();
+  if (const std::vector<std::string> taken = TakenJournals(entries); !taken.empty()) {
+    journalled_ = std::make_unique<Journalled>(Dir(coding_folder_));
+    for (const std::string& name : taken) journalled_->Take(core::Join(folder_->path(), name));
+    std::sort(journalled_->moments.begin(), journalled_->moments.end(),
+              [](const Journalled::Moment& a, const Journalled::Moment& b) { return a.id < b.id; });
+  }
+
+  // The event files and the journalled moments, by id; a moment that an
+  // earlier reading already wrote as a file is the file.
+  std::vector<std::string> ids = EventFiles(entries);
+  for (std::string& name : ids) name.resize(name.size() - std::string_view(".json").size());
+  std::sort(ids.begin(), ids.end());
+  if (journalled_) {
+    const auto files = static_cast<std::ptrdiff_t>(ids.size());
+    std::erase_if(journalled_->moments, [&](const Journalled::Moment& m) {
+      return std::binary_search(ids.begin(), ids.begin() + files, m.id);
+    });
+    for (const Journalled::Moment& m : journalled_->moments) ids.push_back(m.id);
+    std::inplace_merge(ids.begin(), ids.begin() + files, ids.end());
+  }
+  if (ids.size() > kOutboxLimit) {
+    const auto over = static_cast<std::ptrdiff_t>(ids.size() - kOutboxLimit);
+    for (auto it = ids.begin(); it != ids.begin() + over; ++it) Remove(*it);
+    ids.erase(ids.begin(), ids.begin() + over);
+  }
+  return ids;
+}
+
+std::optional<Event> Outbox::Read(const std::string& id) {
+  if (Journalled::Moment* m = journalled_ ? journalled_->Find(id) : nullptr) {
+    if (m->gone) return std::nullopt;
+    return std::move(m->event);
+  }
+  const std::string name = id + ".json";
   auto text = folder_->ReadFile(name);
   if (!text) return std::nullopt;
   auto e = detail::ParseEvent(*text);
   // An event is removed by its id: one that does not name its own file
   // could never leave, or would remove another file, so it counts as
   // unreadable.
-  if (!e || e->ID + ".json" != name) {
+  if (!e || e->ID != id) {
     (void)folder_->Remove(name);
     return std::nullopt;
   }
@@ -410,16 +496,20 @@ std::optional<Event> Outbox::Read(const std::string& name) {
 }
 
 std::vector<Event> Outbox::Pending() {
-  const std::vector<std::string> files = Waiting();
+  const std::vector<std::string> ids = Waiting();
   std::vector<Event> events;
-  events.reserve(files.size());
-  for (const std::string& name : files) {
-    if (std::optional<Event> e = Read(name)) events.push_back(std::move(*e));
+  events.reserve(ids.size());
+  for (const std::string& id : ids) {
+    if (std::optional<Event> e = Read(id)) events.push_back(std::move(*e));
   }
   return events;
 }
 
-void Outbox::Remove(std::string_view id) const {
+void Outbox::Remove(std::string_view id) {
+  if (Journalled::Moment* m = journalled_ ? journalled_->Find(id) : nullptr) {
+    m->gone = true;
+    return;
+  }
   if (!folder_) return RemoveEvent(coding_folder_, id);
   (void)folder_->Remove(std::string(id) + ".json");
 }

@@ -5,10 +5,12 @@
 // while the portal is unreachable or no link process runs.
 //
 // The hook inside every record write only appends the record's moment to
-// the outbox's journal; reading the outbox (Pending) turns the journal into
-// event files, one for each moment that differs from its session's last
-// queued one, in the order the records were written.
+// the outbox's journal; reading the outbox takes the journal's moments, one
+// for each that differs from its session's last queued one, in the order
+// the records were written. The sender sends them from memory; what no
+// reader removed becomes event files when the reader is done.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,36 +64,48 @@ void Use(const std::string& bench_path);
 void Noted(const std::string& path, const state::Record& record);
 
 // The queued events of the coding folder's outbox, oldest first, with Path
-// set. The journal becomes event files first, then the oldest files beyond
-// kOutboxLimit are removed; files that do not decode are removed; unreadable
-// ones stay.
+// set: its event files and its journal's moments, which are event files too
+// by the time it returns. The oldest beyond kOutboxLimit are removed, files
+// that do not decode are removed, unreadable ones stay.
 std::vector<Event> Pending(const std::string& coding_folder);
 
 // Removes the event `id` from the outbox; a failure is ignored.
 void RemoveEvent(const std::string& coding_folder, std::string_view id);
 
-// The outbox of one coding folder held open, for a reader that goes on to
-// remove what it read (the sender): its files are read and removed inside
-// the open folder, not through their full paths one by one. Pending and
-// Remove do what the functions above do.
+// The outbox of one coding folder, held by one reader at a time (the
+// sender, Pending, a writer whose journal grew too long): its files are
+// read and removed inside the open folder, not through their full paths
+// one by one, and the moments of its journal are held in memory instead of
+// going through event files of their own. When the Outbox goes, every
+// journalled moment it did not remove becomes an event file.
 class Outbox {
  public:
-  explicit Outbox(std::string coding_folder) : coding_folder_(std::move(coding_folder)) {}
+  explicit Outbox(std::string coding_folder);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
 
+  // What the function Pending returns.
   std::vector<Event> Pending();
-  void Remove(std::string_view id) const;
 
   // Pending in two steps, for a reader that goes through the events a few
-  // at a time: the names of the event files, oldest first, once the journal
-  // became event files and the outbox was trimmed; then the event of one of
-  // them, none when it cannot be read or does not decode (then it is
-  // removed).
-  std::vector<std::string> Waiting();
-  std::optional<Event> Read(const std::string& name);
+  // at a time. Waiting, called once, gives the ids of the queued events,
+  // oldest first, once the oldest beyond kOutboxLimit were removed; when
+  // another reader has the outbox it waits, or with `wait` false gives
+  // none. Read gives the event of one of them, once: none when its file
+  // cannot be read or does not decode (then the file is removed).
+  std::vector<std::string> Waiting(bool wait = true);
+  std::optional<Event> Read(const std::string& id);
+
+  // Removes the event `id`; a failure is ignored. May run on another thread
+  // beside Read of other ids.
+  void Remove(std::string_view id);
 
  private:
+  struct Journalled;  // the moments of the journals taken
   std::string coding_folder_;
-  std::optional<core::Folder> folder_;  // opened by Waiting, when it exists
+  std::optional<core::Folder> folder_;  // opened and locked by Waiting
+  std::unique_ptr<Journalled> journalled_;
 };
 
 namespace detail {

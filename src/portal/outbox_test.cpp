@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -23,6 +27,19 @@ namespace trelvik::portal {
 namespace {
 
 namespace key = state::key;
+
+// The names in `dir`, sorted.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 size_t CountFiles(const std::string& dir) {
   size_t n = 0;
@@ -211,14 +228,16 @@ TEST_F(OutboxTest, AnOpenOutboxRemovesByIdWhatItRead) {
   };
   queue("1-a");
   queue("2-b");
-  portal::Outbox box(Path("dev"));
-  box.Remove("1-a");  // before the outbox was read: by its path
-  const auto events = box.Pending();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].ID, "2-b");
-  queue("3-c");  // queued while the sender holds the outbox
-  box.Remove("2-b");
-  box.Remove("9-z");  // gone already: nothing happens
+  {
+    portal::Outbox box(Path("dev"));
+    box.Remove("1-a");  // before the outbox was read: by its path
+    const auto events = box.Pending();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].ID, "2-b");
+    queue("3-c");  // queued while the sender holds the outbox
+    box.Remove("2-b");
+    box.Remove("9-z");  // gone already: nothing happens
+  }
   EXPECT_FALSE(core::Exists(Outbox() + "/1-a.json"));
   EXPECT_FALSE(core::Exists(Outbox() + "/2-b.json"));
   const auto left = Queued();
@@ -334,5 +353,78 @@ TEST_F(OutboxTest, JournalLinesNamingNoEventFileAreDropped) {
   EXPECT_EQ(events[0].ID, "2-bbbbbb");
   EXPECT_FALSE(core::Exists(Path("dev/.bench/escape.json")));
 }
+
+// A reader holds the journal's moments in memory; when it goes, those it
+// did not remove become event files, their sessions' last moments are
+// written, and the journal is gone.
+TEST_F(OutboxTest, AReaderFilesOnlyTheJournalledMomentsItDidNotRemove) {
+  Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 3));
+  {
+    portal::Outbox box(Path("dev"));
+    const auto ids = box.Waiting();
+    ASSERT_EQ(ids, (std::vector<std::string>{testing::EventID(1), testing::EventID(2), testing::EventID(3)}));
+    for (const std::string& id : ids) {
+      const auto e = box.Read(id);
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->ID, id);
+    }
+    box.Remove(ids[0]);
+    const auto held = Names(Outbox());
+    ASSERT_EQ(held.size(), 1u) << "the journal, taken, and no event file";
+    EXPECT_TRUE(held[0].starts_with("journal.draining-")) << held[0];
+    EXPECT_TRUE(portal::Outbox(Path("dev")).Waiting(false).empty()) << "one reader at a time";
+  }
+  EXPECT_EQ(Names(Outbox()), (std::vector<std::string>{testing::EventID(2) + ".json", testing::EventID(3) + ".json"}));
+  EXPECT_EQ(Read("dev/.bench/portal/outbox/" + testing::EventID(3) + ".json"), testing::EventJSON(3));
+  EXPECT_EQ(Read("dev/.bench/portal/last/0601_ab_s3"), "running|3");
+}
+
+TEST_F(OutboxTest, AReaderThatDiesLosesNoJournalledMoment) {
+  Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 3));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    portal::Outbox box(Path("dev"));
+    for (const std::string& id : box.Waiting()) {
+      (void)box.Read(id);
+      box.Remove(id);
+    }
+    ::_exit(0);  // as if killed: the reader never finishes
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const auto events = Queued();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].ID, testing::EventID(1));
+  EXPECT_EQ(events[2].ID, testing::EventID(3));
+}
+
+TEST_F(OutboxTest, AMomentAppendedToATakenJournalIsNotLost) {
+  Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 1));
+  {
+    portal::Outbox box(Path("dev"));
+    ASSERT_EQ(box.Waiting().size(), 1u);
+    // A writer that opened the journal before it was taken appends now.
+    const auto names = Names(Outbox());
+    ASSERT_EQ(names.size(), 1u);
+    std::ofstream(Outbox() + "/" + names[0], std::ios::app) << testing::JournalOf(2, 1);
+  }
+  EXPECT_EQ(Names(Outbox()), (std::vector<std::string>{testing::EventID(1) + ".json", testing::EventID(2) + ".json"}));
+}
+
+TEST_F(OutboxTest, FilesAndJournalledMomentsComeByIdEachOnce) {
+  // The journal left by a reading that died after filing moment 2.
+  Write("dev/.bench/portal/outbox/journal.draining-1", testing::JournalOf(1, 3));
+  Write("dev/.bench/portal/outbox/" + testing::EventID(2) + ".json", testing::EventJSON(2));
+  Write("dev/.bench/portal/outbox/" + testing::EventID(5) + ".json", testing::EventJSON(5));
+  Write("dev/.bench/portal/outbox/journal", testing::JournalOf(4, 1));
+  std::vector<std::string> ids;
+  for (const Event& e : Queued()) ids.push_back(e.ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{testing::EventID(1), testing::EventID(2), testing::EventID(3),
+                                           testing::EventID(4), testing::EventID(5)}));
+  EXPECT_EQ(CountFiles(Outbox()), 5u);
+}
+
 }  // namespace
 }  // namespace trelvik::portal
