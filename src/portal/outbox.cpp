@@ -495,8 +495,8 @@ std::optional<Event> Outbox::Read(const std::string& id) {
   return std::move(*e);
 }
 
-std::vector<Event> Outbox::Pending() {
-  const std::vector<std::string> ids = Waiting();
+std::vector<Event> Outbox::Pending(bool wait) {
+  const std::vector<std::string> ids = Waiting(wait);
   std::vector<Event> events;
   events.reserve(ids.size());
   for (const std::string& id : ids) {

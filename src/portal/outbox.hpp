@@ -66,7 +66,8 @@ void Noted(const std::string& path, const state::Record& record);
 // The queued events of the coding folder's outbox, oldest first, with Path
 // set: its event files and its journal's moments, which are event files too
 // by the time it returns. The oldest beyond kOutboxLimit are removed, files
-// that do not decode are removed, unreadable ones stay.
+// that do not decode are removed, unreadable ones stay. None while another
+// reader has the outbox (the link process sending them): it does not wait.
 std::vector<Event> Pending(const std::string& coding_folder);
 
 // Removes the event `id` from the outbox; a failure is ignored.
@@ -85,8 +86,8 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // What the function Pending returns.
-  std::vector<Event> Pending();
+  // What the function Pending returns; `wait` as for Waiting.
+  std::vector<Event> Pending(bool wait = false);
 
   // Pending in two steps, for a reader that goes through the events a few
   // at a time. Waiting, called once, gives the ids of the queued events,

@@ -373,6 +373,7 @@ TEST_F(OutboxTest, AReaderFilesOnlyTheJournalledMomentsItDidNotRemove) {
     ASSERT_EQ(held.size(), 1u) << "the journal, taken, and no event file";
     EXPECT_TRUE(held[0].starts_with("journal.draining-")) << held[0];
     EXPECT_TRUE(portal::Outbox(Path("dev")).Waiting(false).empty()) << "one reader at a time";
+    EXPECT_TRUE(Queued().empty()) << "Pending does not wait for the reader";
   }
   EXPECT_EQ(Names(Outbox()), (std::vector<std::string>{testing::EventID(2) + ".json", testing::EventID(3) + ".json"}));
   EXPECT_EQ(Read("dev/.bench/portal/outbox/" + testing::EventID(3) + ".json"), testing::EventJSON(3));
