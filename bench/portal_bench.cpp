@@ -342,8 +342,8 @@ std::vector<std::string> Bodies(const std::string& coding) {
 // plain client on one kept connection (the fake portal's own time, with the
 // least a client does), and flushes them. A second flush in each round
 // sends 2,000 moments that record writes left in the journal (200 sessions,
-// 10 moments each), so its time includes turning the journal into event
-// files. ratio_wall is the fastest flush over the fastest read plus the
+// 10 moments each), so its time includes reading the journal and the
+// sessions' last moments. ratio_wall is the fastest flush over the fastest read plus the
 // fastest posting, journal_wall the same for the flush of journalled
 // moments; the goal is 2. CPU counts every thread of the process, the fake
 // portal's too. remove_ms is the plain unlinkat(2) of 2,000 freshly queued
