@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "core/files.hpp"
 #include "launcher/launcher.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
 
@@ -18,12 +18,6 @@ namespace {
 
 class RunCommandTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
-  }
-  void TearDown() override { ui::SetOut(saved_); }
-
   // Runs `run` with the words and a runner that keeps what it was handed
   // and answers 7.
   int Run(const std::vector<std::string>& words) {
@@ -34,8 +28,7 @@ class RunCommandTest : public testing::TempDirTest {
     });
   }
 
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
   std::optional<runner::Args> given_;
 };
 
@@ -43,7 +36,7 @@ TEST_F(RunCommandTest, ASessionNameIsRequired) {
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{}, {"--session"}, {"--session", ""}, {"--tool", "codex", "--headless"}}) {
     SCOPED_TRACE(::testing::PrintToString(words));
-    out_.str("");
+    out_.Take();
     EXPECT_EQ(Run(words), 2);
     EXPECT_EQ(out_.str(), "trelvik run needs a session name.\n");
     EXPECT_FALSE(given_.has_value());

@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "launcher/launcher.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -68,13 +67,10 @@ class ReadLineTest : public ::testing::Test {
   void SetUp() override {
     env_.Set("TRELVIK_TEST", "1");
     ui::InitColor(true);
-    saved_ = ui::SetOut(&out_);
   }
-  void TearDown() override { ui::SetOut(saved_); }
 
   ScopedEnv env_;
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  trelvik::testing::CapturedOut out_;
 };
 
 TEST_F(ReadLineTest, FixtureRepliesAreReadOnceAndShownAsTyped) {
@@ -97,7 +93,7 @@ TEST_F(ReadLineTest, NoReplyLeftEndsTheProcessWith3) {
   env_.Set("TRELVIK_TEST_REPLY", "");
   EXPECT_FALSE(testReplies());
   L l;
-  ui::SetOut(saved_);  // the death test watches the real output
+  ui::SetOut(out_.Before());  // the death test watches the real output
   EXPECT_EXIT(readLine(l, "Select"), ::testing::ExitedWithCode(3), "");
   GTEST_FLAG_SET(death_test_style, style);
 }

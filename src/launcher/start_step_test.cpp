@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "launcher/start.hpp"
 #include "plan/test_plan.hpp"
 #include "state/state.hpp"
+#include "testing/captured_out.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -39,7 +39,6 @@ class StartStepTest : public plan::PlanTest {
         .Unset("TRELVIK_TEST_KEYS")
         .Unset("TRELVIK_TEST_DETACH");
     ui::detail::resetFixtureKeys();
-    savedOut_ = ui::SetOut(&out_);
 
     l_.Opt.Visible = "auto";
     l_.Opt.Tool = "claude";
@@ -50,7 +49,6 @@ class StartStepTest : public plan::PlanTest {
     l_.Notify = "none";
   }
   void TearDown() override {
-    ui::SetOut(savedOut_);
     ui::detail::resetFixtureKeys();
     PlanTest::TearDown();
   }
@@ -64,7 +62,7 @@ class StartStepTest : public plan::PlanTest {
   static Pick PickOf(board::SessionPtr row) { return Pick{std::move(row), false, "", "", std::nullopt}; }
 
   Answer Go(const std::vector<Pick>& picks) {
-    out_.str("");
+    out_.Take();
     return detail::start(l_, picks, "");
   }
 
@@ -98,8 +96,7 @@ class StartStepTest : public plan::PlanTest {
 
   bool LastLooked() const { return core::Exists(core::Join(coding_, ".bench/last-looked")); }
 
-  std::ostringstream out_;
-  std::ostream* savedOut_ = nullptr;
+  trelvik::testing::CapturedOut out_;
   L l_;
 };
 
@@ -216,7 +213,7 @@ TEST_F(StartStepTest, SoftRowsCountDownOnlyWhenAPersonCanAnswer) {
   const auto noCountdown = [&](const std::function<void(Options&)>& change) {
     const Options saved = l_.Opt;
     change(l_.Opt);
-    out_.str("");
+    out_.Take();
     const plan::ItemPtr item = softItem("260101_ab_later", 6);
     EXPECT_EQ(detail::soft(l_, {item}).size(), 1u);
     EXPECT_EQ(Out(), (Lines{"", "later: " + why + "."}));

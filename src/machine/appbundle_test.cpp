@@ -4,13 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "machine/assets.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -29,15 +28,9 @@ class AppBundleTest : public testing::TempDirTest {
         .Set("TRELVIK_APPLICATIONS", Path("Applications"));
     env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record"));
     env_.Unset("TRELVIK_TEST_FAIL").Unset("TRELVIK_TERMINAL_PREFS").Unset("TRELVIK_WT");
-    saved_ = ui::SetOut(&out_);
   }
-  void TearDown() override { ui::SetOut(saved_); }
 
-  std::string Take() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
+  std::string Take() { return out_.Take(); }
 
   // A bundle at `rel` whose Info.plist names `id`.
   void Bundle(const std::string& rel, const std::string& id) {
@@ -48,8 +41,7 @@ class AppBundleTest : public testing::TempDirTest {
 
   testing::ScopedEnv env_;
   std::string coding_;
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
 };
 
 TEST_F(AppBundleTest, AppVersionIsTheFirstVersionAfterTheTagPrefix) {

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <deque>
-#include <sstream>
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/paths.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -22,13 +22,9 @@ class BenchTextTest : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
     env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_HOME", Path("home"));
   }
-  void TearDown() override { ui::SetOut(saved_); }
-
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
   testing::ScopedEnv env_;
 };
 

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
@@ -15,6 +14,7 @@
 #include "machine/shims.hpp"
 #include "machine/skill.hpp"
 #include "machine/wterminal.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
@@ -33,7 +33,6 @@ class CheckTest : public testing::TempDirTest {
     env_.Set("CLAUDE_CONFIG_DIR", Path("home/.claude")).Set("CODEX_HOME", Path("home/.codex"));
     env_.Set("TRELVIK_USER_PATH_FILE", Path("user-path")).Unset("TRELVIK_TEST_REGISTRY");
     env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Unset("TRELVIK_TEST_FAIL");
-    saved_ = ui::SetOut(&out_);
     code_ = Path("code");
     // What every bench needs, installed and signed in: git, gh and Claude
     // Code; nothing of the host's own tools is seen.
@@ -56,7 +55,6 @@ class CheckTest : public testing::TempDirTest {
                          "claude --version => 2.0.1 (Claude Code)\n"
                          "gh auth status => github.com\\n  Logged in to github.com account ann (keyring)\n");
   }
-  void TearDown() override { ui::SetOut(saved_); }
 
   std::shared_ptr<benchfile::Config> Bench(const std::string& extra) {
     const std::string text = "# Bench\n\nName: studio\nDevRoot: " + code_ + "\nPlanningFolder: " + Path("plan") +
@@ -76,14 +74,11 @@ class CheckTest : public testing::TempDirTest {
                            .Work = work},
                           os),
               0);
-    std::string s = out_.str();
-    out_.str("");
-    return s;
+    return out_.Take();
   }
 
   testing::ScopedEnv env_;
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
   std::string code_;
   std::string bench_;
 };

@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <sstream>
 
 #include "core/files.hpp"
 #include "core/folder.hpp"
@@ -15,6 +14,7 @@
 #include "core/paths.hpp"
 #include "machine/run.hpp"
 #include "projects/selection.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -27,9 +27,7 @@ class ClonesTest : public testing::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
     env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Unset("TRELVIK_TEST_FAIL");
-    saved_ = ui::SetOut(&out_);
   }
-  void TearDown() override { ui::SetOut(saved_); }
 
   // A bench whose Repos table holds `rows` ("| project | repo | path |").
   std::shared_ptr<benchfile::Config> Bench(const std::string& owner, const std::string& rows) {
@@ -41,8 +39,7 @@ class ClonesTest : public testing::TempDirTest {
   }
 
   testing::ScopedEnv env_;
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
   std::string bench_;
 };
 
@@ -244,7 +241,7 @@ TEST_F(CloneStepTest, Cases) {
       answers->pop_front();
       return a;
     };
-    out_.str("");
+    out_.Take();
     CloneStep(r, cfg.get(), bench_);
     EXPECT_EQ(out_.str(), c.out);
     EXPECT_EQ(r.written, c.written);

@@ -4,14 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <sstream>
-
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "effects/git_fixture.hpp"
 #include "machine/wterminal.hpp"
 #include "state/state.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/procs.hpp"
 #include "ui/console.hpp"
 
@@ -29,18 +28,11 @@ class FixTest : public effects::GitFixture {
  protected:
   void SetUp() override {
     GitFixture::SetUp();
-    saved_ = ui::SetOut(&out_);
     bench_.Name = "studio";
     bench_.PlanningFolder = Path("plan");
     code_ = Path("code");
   }
-  void TearDown() override { ui::SetOut(saved_); }
-
-  std::string Take() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
+  std::string Take() { return out_.Take(); }
 
   // A detached worktree of `repo` at code/<name>.
   std::string Worktree(const std::string& repo, const std::string& name) {
@@ -48,8 +40,7 @@ class FixTest : public effects::GitFixture {
     return Path("code/" + name);
   }
 
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
   benchfile::Config bench_;
   std::string code_;
 };

@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <deque>
-#include <sstream>
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "machine/paths.hpp"
 #include "machine/run.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -83,7 +83,6 @@ class SetupOutput : public testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
     env_.Set("TRELVIK_TEST", "1")
         .Set("TRELVIK_HOME", Path("home"))
         .Set("HOME", Path("home"))
@@ -103,13 +102,7 @@ class SetupOutput : public testing::TempDirTest {
     ASSERT_TRUE(core::MakeDirs(Path("plan/Alpha")).has_value());
     Write("plan/Alpha/PROJECT-INSTRUCTIONS.md", "# Alpha\n");
   }
-  void TearDown() override { ui::SetOut(saved_); }
-
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
+  std::string Output() { return out_.Take(); }
 
   // An environment whose reader answers from `answers` and counts its calls.
   Env Interactive(std::deque<std::string> answers) {
@@ -126,8 +119,7 @@ class SetupOutput : public testing::TempDirTest {
     return e;
   }
 
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
   testing::ScopedEnv env_;
   int asked_ = 0;
 };

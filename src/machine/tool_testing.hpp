@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "core/files.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -24,7 +24,6 @@ class ToolMachineTest : public trelvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    saved_ = ui::SetOut(&out_);
     env_.Set("TRELVIK_TEST", "1")
         .Set("TRELVIK_HOME", Path("home"))
         .Set("TRELVIK_TEST_RECORD", Path("record"))
@@ -38,8 +37,6 @@ class ToolMachineTest : public trelvik::testing::TempDirTest {
     ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
     Write("pkg.txt", "");
   }
-  void TearDown() override { ui::SetOut(saved_); }
-
   // An executable file at `rel`.
   std::string Program(std::string_view rel) {
     const std::string p = Write(rel, "#!/bin/sh\n");
@@ -47,17 +44,12 @@ class ToolMachineTest : public trelvik::testing::TempDirTest {
     return p;
   }
   // What the steps printed since the last call.
-  std::string Output() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
+  std::string Output() { return out_.Take(); }
 
   trelvik::testing::ScopedEnv env_;
 
  private:
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  trelvik::testing::CapturedOut out_;
 };
 
 }  // namespace trelvik::machine

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <sstream>
 
 #include "core/files.hpp"
 #include "machine/resume.hpp"
 #include "machine/wterminal.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -27,19 +27,12 @@ class UninstallTest : public testing::TempDirTest {
     TempDirTest::SetUp();
     env_.Set("TRELVIK_HOME", Path("home")).Set("TRELVIK_EXE", "/opt/trelvik");
     env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Unset("TRELVIK_TEST_FAIL");
-    saved_ = ui::SetOut(&out_);
   }
-  void TearDown() override { ui::SetOut(saved_); }
 
-  std::string Take() {
-    std::string s = out_.str();
-    out_.str("");
-    return s;
-  }
+  std::string Take() { return out_.Take(); }
 
   testing::ScopedEnv env_;
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  testing::CapturedOut out_;
 };
 
 TEST_F(UninstallTest, SwitchesAreReadWithAnyDashesAndCase) {

@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "core/text.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -37,10 +36,8 @@ class ColorScope {
 // What Banner prints, as lines.
 std::vector<std::string> Printed(std::string_view version, int projects, std::string_view channel,
                                  const std::vector<std::string>& extra = {}) {
-  std::ostringstream out;
-  std::ostream* before = ui::SetOut(&out);
+  trelvik::testing::CapturedOut out;
   Banner(version, "studio", "/dev", projects, channel, extra);
-  ui::SetOut(before);
   const std::string text = out.str();
   std::vector<std::string> lines;
   for (auto line : core::Split(text, '\n')) lines.emplace_back(line);

@@ -1,11 +1,11 @@
 #pragma once
 // Tests only: captures what the menu screens print, with colour on or off.
 
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/text.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -21,12 +21,8 @@ class Screen {
       env_.Unset("NO_COLOR").Set("TRELVIK_COLOR", "always").Set("TERM", "xterm").Unset("COLORTERM");
     }
     ui::InitColor(!color);
-    saved_ = ui::SetOut(&out_);
   }
-  ~Screen() {
-    ui::SetOut(saved_);
-    ui::InitColor(true);
-  }
+  ~Screen() { ui::InitColor(true); }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -40,8 +36,7 @@ class Screen {
 
  private:
   trelvik::testing::ScopedEnv env_;
-  std::ostringstream out_;
-  std::ostream* saved_ = nullptr;
+  trelvik::testing::CapturedOut out_;
 };
 
 }  // namespace trelvik::menu::testing

@@ -6,7 +6,6 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "plan/test_plan.hpp"
 #include "runner/args.hpp"
 #include "state/state.hpp"
+#include "testing/captured_out.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::plan {
@@ -31,11 +31,6 @@ class StartTest : public PlanTest {
     PlanTest::SetUp();
     ASSERT_TRUE(core::MakeDirs(Path("logs")).has_value());
     env_.Set("TRELVIK_LOG_DIR", Path("logs")).Unset("TRELVIK_TEST_FAIL").Unset("TRELVIK_TEST_DETACH");
-    saved_out_ = ui::SetOut(&out_);
-  }
-  void TearDown() override {
-    ui::SetOut(saved_out_);
-    PlanTest::TearDown();
   }
 
   Env StartEnv() const {
@@ -103,8 +98,7 @@ class StartTest : public PlanTest {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
 
-  std::ostringstream out_;
-  std::ostream* saved_out_ = nullptr;
+  trelvik::testing::CapturedOut out_;
 };
 
 // ---- The runner's switch list -------------------------------------------------
@@ -454,7 +448,7 @@ TEST_F(StartTest, AnAttendedItemWithoutATabRunsHereOnlyWhenThePersonIsHere) {
   for (bool here : {true, false}) {
     SCOPED_TRACE(here);
     std::filesystem::remove_all(Path("record"));
-    out_.str("");
+    out_.Take();
     env_.Set("TRELVIK_TEST_FAIL", "tab");
     Env env = StartEnv();
     env.Here = here;
@@ -496,7 +490,7 @@ TEST_F(StartTest, ADryRunWritesAndStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(Path("record")));
   for (const ItemPtr& it : {plain, waiter, attended}) EXPECT_FALSE(state::Read(it->StatePath).has_value());
 
-  out_.str("");
+  out_.Take();
   EXPECT_EQ(Start(env, {plain}, std::nullopt), (Counts{0, 0, 0}));
   EXPECT_TRUE(Printed("    DRY RUN - would create that worktree and start that command in the background."));
 }
@@ -528,7 +522,7 @@ TEST_F(StartTest, TheExpandedHeaderShowsTheCommandItWillRun) {
   };
   EXPECT_EQ(OutLines(), want);
 
-  out_.str("");
+  out_.Take();
   item->Tool = "claude";
   item->Effort = "high";
   item->Retry.reset();

@@ -123,7 +123,7 @@ TEST_F(CodexTabTest, ResumedRunCarriesTheConversationOn) {
   };
   ASSERT_EQ(kInterrupted.size(), 386u);
   for (const auto& c : cases) {
-    out_.str("");
+    out_.Take();
     auto r = Runner("", "", "0199-thread");
     r->Bin = FakeCodex(0);
     r->codexWatched("Do the work of s1.\n", c.note, std::chrono::system_clock::now());

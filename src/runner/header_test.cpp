@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -148,10 +148,8 @@ TEST_F(HeaderTest, OnlyTheWarningLineIsPainted) {
 }
 
 TEST_F(HeaderTest, PrintWritesEachLineWithALineFeed) {
-  std::ostringstream captured;
-  std::ostream* before = ui::SetOut(&captured);
+  testing::CapturedOut captured;
   PrintHeader(Facts(), HeaderRun::kWatchedTab, "");
-  ui::SetOut(before);
   EXPECT_EQ(captured.str(),
             "\nSESSION  : 250301_ab_fix-login\nrepo     : /dev/app\n"
             "worktree : /dev/wt-250301_ab_fix-login   branch 250301_ab_fix-login\n"

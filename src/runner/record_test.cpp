@@ -149,7 +149,7 @@ TEST_F(RecordTest, NotStartedRecordsPrintsNotifiesAndGivesBackTheSlot) {
   for (const Case& c : {Case{"toast", true}, Case{"none", false}, Case{"None", true}}) {
     SCOPED_TRACE(c.notify);
     ::unlink(Path("rec/toast.log").c_str());
-    out_.str("");
+    out_.Take();
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Notify = c.notify;
     auto held = capacity::TrySlot(r->machine, coding_, Now(), r->slot.Entry());
@@ -224,7 +224,7 @@ TEST_F(RecordTest, EndingsRecordPrintLogNotifyAndExit) {
     ::unlink(Path("rec/toast.log").c_str());
     ::unlink(Path("dev/.bench/stopped.log").c_str());
     Write("dev/.bench/mirror/app.md", "Commit: abc123\nPublished: 2200-01-01T00:00:00Z\n");
-    out_.str("");
+    out_.Take();
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Worktree = wt;
     r->transcript = transcript;
@@ -321,7 +321,7 @@ TEST_F(RecordTest, SlotIsGivenBackBeforeTheTabWaitsForEnter) {
     ::setsid();
     const int tty = ::open(slave.c_str(), O_RDWR);
     if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0) ::_exit(90);
-    ui::SetOut(saved_out_);
+    ui::SetOut(out_.Before());
     ::unsetenv("TRELVIK_TEST");  // the tab hold stays away in test-fixture mode
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Headless = false;

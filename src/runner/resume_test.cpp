@@ -58,7 +58,7 @@ class ResumeTest : public RunnerTest {
   }
 
   std::string Resume(bool dry_run) {
-    out_.str("");
+    out_.Take();
     EXPECT_EQ(ResumeAfterReboot(benchPath_, dry_run), 0);
     return out_.str();
   }
@@ -240,7 +240,7 @@ TEST_F(ResumeTest, AStartThatFailsIsToldWithItsError) {
 
 TEST_F(ResumeTest, NothingToDoWithoutABenchOrAPlanningFolder) {
   Record("s", {});
-  out_.str("");
+  out_.Take();
   EXPECT_EQ(ResumeAfterReboot(Path("dev/none/BENCH.md"), false), 0);
   const std::string no_planning = Write("other/BENCH.md", "# Bench\n\nName: studio\n");
   EXPECT_EQ(ResumeAfterReboot(no_planning, false), 0);

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -21,6 +20,7 @@
 #include "effects/git_fixture.hpp"
 #include "maintain/settings.hpp"
 #include "runner/runner.hpp"
+#include "testing/captured_out.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -32,7 +32,6 @@ class RunnerTest : public effects::GitFixture {
 
   void SetUp() override {
     GitFixture::SetUp();
-    saved_out_ = ui::SetOut(&out_);
     // Worktree removal makes the coding folder the working folder; the next
     // test must not start inside a removed folder.
     char cwd[4096];
@@ -61,7 +60,6 @@ class RunnerTest : public effects::GitFixture {
 
   void TearDown() override {
     if (!cwd_.empty()) (void)!::chdir(cwd_.c_str());
-    ui::SetOut(saved_out_);
     GitFixture::TearDown();
   }
 
@@ -124,8 +122,7 @@ class RunnerTest : public effects::GitFixture {
 
   std::string coding_, sessions_, bin_, logs_, clone_, benchPath_;
   std::string cwd_;  // the working folder at SetUp
-  std::ostringstream out_;              // what the runner printed
-  std::ostream* saved_out_ = nullptr;   // the console output before the test
+  trelvik::testing::CapturedOut out_;  // what the runner printed
 };
 
 }  // namespace trelvik::runner

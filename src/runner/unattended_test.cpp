@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -11,6 +10,7 @@
 #include "proc/proc.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/console.hpp"
@@ -43,21 +43,12 @@ TEST(ArgsForTest, FoldsMultiLineArgumentsOnlyForCmdAndBat) {
 
 class InteractiveTest : public testing::TempDirTest {
  protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    saved_out_ = ui::SetOut(&out_);
-  }
-  void TearDown() override {
-    ui::SetOut(saved_out_);
-    TempDirTest::TearDown();
-  }
   std::string Script(const std::string& name, const std::string& body) {
     const std::string path = Write(name, "#!/bin/sh\n" + body + "\n");
     EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
     return path;
   }
-  std::ostringstream out_;
-  std::ostream* saved_out_ = nullptr;
+  testing::CapturedOut out_;
 };
 
 TEST_F(InteractiveTest, StatusOfTheTool) {
@@ -171,10 +162,10 @@ TEST_F(UnattendedTest, WatchedRunWithoutAMessage) {
   r->Bin = "claude";
   r->Self = Path("trelvik");
   Git({"-C", clone_, "worktree", "add", "--quiet", "-b", "u1", r->A.Worktree});
-  std::ostringstream out;
-  std::ostream* previous = ui::SetOut(&out);
-  r->unattended();
-  ui::SetOut(previous);
+  {
+    testing::CapturedOut out;
+    r->unattended();
+  }
 
   const std::string text = Read("argv");
   ASSERT_FALSE(text.empty());

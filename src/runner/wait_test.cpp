@@ -196,7 +196,7 @@ TEST_F(WaitTest, SameRepoPredecessorReleasesTheWaitOnlyWhenItCannotFinish) {
     auto r = Queued(session, ahead);
     r->A.SameRepoAs = ahead;
     r->A.SameRepoState = state_path;
-    out_.str("");
+    out_.Take();
     const WaitOutcome got = r->wait();
     EXPECT_EQ(got.Continue, c.starts) << c.record;
     const bool released = out_.str().find(" - it only shares the repo, so " + session + " does not wait for it") !=
@@ -262,7 +262,7 @@ TEST_F(WaitTest, APrerequisiteThatNeedsThePersonIsShownRecordedAndNoticed) {
     (void)::unlink(pre_state.c_str());
     if (!c.record.empty()) Write("plan/app/Code-Sessions/0202_ab_pre.state.md", "Session: 0202_ab_pre\n" + c.record);
     auto r = Queued("0202_ab_next", "0202_ab_pre");
-    out_.str("");
+    out_.Take();
     pauses_ = 0;
     std::optional<state::Record> during;
     std::vector<notices::Notice> noticed;

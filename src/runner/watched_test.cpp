@@ -177,7 +177,7 @@ TEST_F(WatchedTest, FreshStartOnlyAfterAReopenThatFailedFast) {
     Args a = ArgsFor("f" + std::to_string(++total));
     a.ResumeID = c.resume;
     auto r = Watched(std::move(a), clock);
-    out_.str("");
+    out_.Take();
     r->watched("First message.", "Where it stopped.", base);
 
     EXPECT_EQ(Starts(), c.starts);

@@ -11,12 +11,12 @@
 
 #include <functional>
 #include <set>
-#include <sstream>
 
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "effects/git_fixture.hpp"
 #include "nativecall/nativecall.hpp"
+#include "testing/captured_out.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -227,10 +227,8 @@ TEST_F(WorktreeTest, FailedCommitWarnsAndKeepsTheFile) {
   Stub("hooks/pre-commit", "echo 'first line' >&2\necho 'the hook refused it' >&2\nexit 1");
   Git({"-C", clone_, "config", "core.hooksPath", Path("hooks")});
 
-  std::ostringstream out;
-  std::ostream* before = ui::SetOut(&out);
+  testing::CapturedOut out;
   BriefImport(wt, "250301_ab_x", SessionFile("250301_ab_x", "# x\n"));
-  ui::SetOut(before);
   EXPECT_EQ(out.str(), "brief    : not imported on 250301_ab_x - the hook refused it\n");
   EXPECT_EQ(Rev(wt, "HEAD"), head);
   EXPECT_EQ(Read("dev/wt-250301_ab_x/docs/briefs/250301_ab_x.md"), "# x\n");

@@ -13,6 +13,7 @@
 #include <pty.h>
 #endif
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -23,6 +24,7 @@
 
 #include "core/fd.hpp"
 #include "core/subprocess.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/color.hpp"
@@ -330,6 +332,54 @@ TEST_F(ConsoleTest, PrintlnJoinsOperandsWithBlanks) {
   SetOut(before);
   EXPECT_EQ(captured.str(), "go 3 rows\n\nx\n");
   EXPECT_EQ(&Out(), before);
+}
+
+// ---- The capture of tests ----------------------------------------------------
+
+TEST(CapturedOutTest, TheWriterComesBackWhenTheCaptureGoes) {
+  std::ostream* before = &Out();
+  std::string outer_text;
+  std::string inner_text;
+  {
+    testing::CapturedOut outer;
+    Println("outer");
+    {
+      testing::CapturedOut inner;
+      EXPECT_EQ(inner.Before(), &outer.Stream());
+      Println("inner");
+      inner_text = inner.str();
+    }
+    EXPECT_EQ(&Out(), &outer.Stream());
+    Println("again");
+    outer_text = outer.str();
+  }
+  EXPECT_EQ(&Out(), before);
+  EXPECT_EQ(outer_text, "outer\nagain\n");
+  EXPECT_EQ(inner_text, "inner\n");
+}
+
+// A failed ASSERT leaves the test body at once; the writer still comes back.
+TEST(CapturedOutTest, TheWriterComesBackAfterAFailedAssert) {
+  std::ostream* before = &Out();
+  EXPECT_FATAL_FAILURE(
+      {
+        testing::CapturedOut captured;
+        Println("printed");
+        ASSERT_EQ(captured.str(), "something else");
+      },
+      "something else");
+  EXPECT_EQ(&Out(), before);
+}
+
+TEST(CapturedOutTest, TakeGivesWhatWasPrintedAndStartsAfresh) {
+  testing::CapturedOut captured;
+  Println("one");
+  EXPECT_EQ(captured.str(), "one\n");
+  EXPECT_EQ(captured.str(), "one\n") << "reading leaves what was printed";
+  EXPECT_EQ(captured.Take(), "one\n");
+  EXPECT_EQ(captured.str(), "");
+  Println("two");
+  EXPECT_EQ(captured.Take(), "two\n");
 }
 
 // Output is held, but a child started on the same terminal shows its output

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/fd.hpp"
+#include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "ui/color.hpp"
@@ -42,10 +43,8 @@ class PagerTest : public testing::TempDirTest {
     env_.Set("TRELVIK_COLOR", "always").Unset("NO_COLOR");
     InitColor(false);
     detail::resetFixtureKeys();
-    saved_out_ = SetOut(&screen_);
   }
   void TearDown() override {
-    SetOut(saved_out_);
     detail::resetFixtureKeys();
     InitColor(true);
   }
@@ -65,8 +64,7 @@ class PagerTest : public testing::TempDirTest {
   }
 
   testing::ScopedEnv env_;
-  std::ostringstream screen_;
-  std::ostream* saved_out_ = nullptr;
+  testing::CapturedOut screen_;
 };
 
 TEST_F(PagerTest, OutputThatFitsIsWrittenAtOnce) {
@@ -190,7 +188,7 @@ TEST_F(PagerTest, AFailingRenderStillPutsOutputBack) {
                  throw std::runtime_error("render failed");
                }),
                std::runtime_error);
-  EXPECT_EQ(&Out(), &screen_);
+  EXPECT_EQ(&Out(), &screen_.Stream());
   EXPECT_EQ(screen_.str(), "") << "the failed render's output is dropped";
   Blue("later");
   EXPECT_TRUE(detail::takeBlueTexts().empty());
@@ -199,7 +197,7 @@ TEST_F(PagerTest, AFailingRenderStillPutsOutputBack) {
 TEST_F(PagerTest, AConsoleOfNoSizePrintsDirectly) {
   Keys("");
   for (const char* size : {"0x80", "10x0"}) {
-    screen_.str("");
+    screen_.Take();
     env_.Set("TRELVIK_TEST_CONSOLE", size);
     Paged([] {
       for (int i = 1; i <= 30; ++i) Println("line", i);
