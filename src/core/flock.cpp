@@ -21,19 +21,22 @@ int Op(FileLock::Mode mode) { return mode == FileLock::Mode::kShared ? LOCK_SH :
 
 }  // namespace
 
+bool Flock(int fd, int operation) {
+  while (::flock(fd, operation) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
 Result<FileLock> FileLock::Acquire(const std::string& path, Mode mode) {
   UniqueFd fd = TRY(OpenLockFile(path));
-  while (::flock(fd.get(), Op(mode)) != 0) {
-    if (errno != EINTR) return Fail(Error::Errno("lock " + path));
-  }
+  if (!Flock(fd.get(), Op(mode))) return Fail(Error::Errno("lock " + path));
   return FileLock(path, std::move(fd));
 }
 
 Result<FileLock> FileLock::TryAcquire(const std::string& path, Mode mode) {
   UniqueFd fd = TRY(OpenLockFile(path));
-  while (::flock(fd.get(), Op(mode) | LOCK_NB) != 0) {
-    if (errno != EINTR) return Fail(Error::Errno("lock " + path));
-  }
+  if (!Flock(fd.get(), Op(mode) | LOCK_NB)) return Fail(Error::Errno("lock " + path));
   return FileLock(path, std::move(fd));
 }
 
@@ -41,8 +44,7 @@ Result<FileLock> FileLock::AcquireFor(const std::string& path, std::chrono::mill
                                       std::chrono::milliseconds poll, Mode mode) {
   UniqueFd fd = TRY(OpenLockFile(path));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (::flock(fd.get(), Op(mode) | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
+  while (!Flock(fd.get(), Op(mode) | LOCK_NB)) {
     if (errno != EWOULDBLOCK) return Fail(Error::Errno("lock " + path));
     if (std::chrono::steady_clock::now() >= deadline)
       return Fail(Error::FromErrno("lock " + path, EWOULDBLOCK));

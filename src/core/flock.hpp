@@ -11,6 +11,11 @@
 
 namespace trelvik::core {
 
+// flock(2) of the open descriptor `fd` with `operation` (LOCK_SH, LOCK_EX or
+// LOCK_UN, LOCK_NB added to try once), tried again when a signal cuts the
+// wait short. False, with errno telling why, when it did not take.
+bool Flock(int fd, int operation);
+
 class FileLock {
  public:
   enum class Mode { kShared, kExclusive };
