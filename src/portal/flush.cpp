@@ -51,9 +51,9 @@ std::string Comparable(const std::string& planning, const std::string& folder) {
 // Removes the events of answered batches from the outbox on a thread of its
 // own, so the sender goes on with the batch's documents and the next batches
 // while the files go. The destructor waits until every event handed over is
-// removed, so whoever owns a Remover knows, once it is gone, that the outbox
-// holds none of them. A removal that fails is passed over, as Outbox::Remove
-// does.
+// removed (Outbox::Remove), so whoever owns a Remover knows, once it is gone,
+// that none of them is left to send. A removal that fails is passed over, as
+// Outbox::Remove does.
 class Remover {
  public:
   explicit Remover(Outbox& outbox) : outbox_(outbox) {
@@ -254,7 +254,7 @@ void Documents(const Link& link, const View* view, std::span<const Event> batch)
 
 LinkResult<void> Flush(const Link& link, const ViewSource& view_source) {
   Outbox outbox(link.DevRoot);
-  const std::vector<std::string> ids = outbox.Waiting();
+  const std::vector<std::string> ids = outbox.Waiting(true);
   const auto now = context::SystemClock().Now();
   // The events are read a batch at a time, so that the removal of one
   // answered batch runs beside the reading of the next. The vector never

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "benchfile/find.hpp"
 #include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
+#include "core/flock.hpp"
 #include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -91,12 +93,13 @@ core::UniqueFd OpenMaking(const std::string& path, int flags) {
 }
 
 // Writes one event file: its content under its own name with ".tmp"
-// appended, renamed into place, so readers never see it half-written. The
-// id is unique, so the temporary name is too.
+// appended, renamed into place, so readers never see it half-written. Only
+// the one reader of the outbox writes event files, so a temporary file
+// already there is one a reader that died left: it is written over.
 bool WriteEvent(const std::string& outbox, const std::string& id, std::string_view json) {
   const std::string file = core::Join(outbox, id + ".json");
   const std::string tmp = file + ".tmp";
-  core::UniqueFd fd = OpenMaking(tmp, O_WRONLY | O_CREAT | O_EXCL);
+  core::UniqueFd fd = OpenMaking(tmp, O_WRONLY | O_CREAT | O_TRUNC);
   if (!fd) return false;
   const bool written = core::WriteAll(fd.get(), json).has_value() && fd.Close().has_value() &&
                        ::rename(tmp.c_str(), file.c_str()) == 0;
@@ -105,29 +108,31 @@ bool WriteEvent(const std::string& outbox, const std::string& id, std::string_vi
 }
 
 // The journal: the hook appends one line per stored record in an event
-// state, and reading the outbox turns the lines into event files. A record
+// state, and a reader of the outbox takes the lines as moments. A record
 // write thus costs the hook one append instead of a read of the last
 // moment, a new file and a rename. A line is "\n", the moment's key as a
 // JSON string, a tab, the event's outbox JSON and "\n": the leading line end
 // closes whatever a failed earlier append left unfinished.
 constexpr std::string_view kJournal = "journal";
 // A journal taken for reading: renamed first, so that the hook starts a new
-// one, then read under an exclusive lock once the appends in flight are done.
+// one, then read under an exclusive lock once the appends in flight are done,
+// and removed once its moments are safe.
 constexpr std::string_view kDraining = "journal.draining-";
 // Past this size the hook turns the journal into event files itself, so that
 // a bench whose link process does not run keeps a bounded outbox.
 constexpr off_t kJournalDrainAt = off_t{1} << 20;
 
 // Appends `line` to the journal of `outbox` with one write under a shared
-// lock. A journal that was taken for reading between the open and the lock
-// has no name left: the line goes into the new one.
+// lock. A journal taken for reading between the open and the lock still
+// takes the line (its reader reads what came late before removing it),
+// unless it is removed already: then the line goes into a new one.
 bool AppendJournal(const std::string& outbox, std::string_view line, bool& full) {
   const std::string path = core::Join(outbox, std::string(kJournal));
   for (int attempt = 0; attempt < 3; ++attempt) {
     core::UniqueFd fd = OpenMaking(path, O_WRONLY | O_APPEND | O_CREAT);
     if (!fd) return false;
     struct stat st{};
-    if (::flock(fd.get(), LOCK_SH) != 0 || ::fstat(fd.get(), &st) != 0) return false;
+    if (!core::Flock(fd.get(), LOCK_SH) || ::fstat(fd.get(), &st) != 0) return false;
     if (st.st_nlink == 0) continue;
     if (!core::WriteAll(fd.get(), line)) return false;
     full = st.st_size + static_cast<off_t>(line.size()) > kJournalDrainAt;
@@ -214,31 +219,43 @@ struct Outbox::Journalled {
     std::string path;
     core::UniqueFd fd;
     size_t read = 0;
+    bool removed = false;  // by another reading, which took its lines
   };
   // A moment taken from a journal, with its line's event JSON (the content
   // of its event file, should it need one).
   struct Moment {
     std::string id;
-    Event event;
+    std::optional<Event> event;  // until it is read
     std::string json;
     bool gone = false;  // removed
   };
 
   explicit Journalled(const std::string& portal_folder) : last(core::Join(portal_folder, "last")) {}
 
-  // Reads the journal `path` once the appends in flight are done (under an
-  // exclusive lock, released after the reading).
+  // Takes the journal `path`, unless another reading removed it meanwhile.
   void Take(const std::string& path) {
-    core::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd || ::flock(fd.get(), LOCK_EX) != 0) return;
-    // Another reading of the outbox may have taken this one meanwhile.
+    Taken t{path, core::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))};
+    if (t.fd && CatchUp(t, false) && !t.removed) taken.push_back(std::move(t));
+  }
+
+  // Takes the lines `t` holds past those read so far, read under an
+  // exclusive lock so that the appends in flight are done; the lock is kept
+  // when `hold`. False when the journal cannot be locked or read.
+  bool CatchUp(Taken& t, bool hold) {
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || st.st_nlink == 0) return;
-    auto text = core::ReadAll(fd.get());
-    if (!text) return;
-    const size_t read = TakeLines(*text);
-    (void)::flock(fd.get(), LOCK_UN);
-    taken.push_back({path, std::move(fd), read});
+    if (!core::Flock(t.fd.get(), LOCK_EX) || ::fstat(t.fd.get(), &st) != 0) return false;
+    std::string text;
+    if (st.st_nlink == 0) {
+      t.removed = true;
+    } else {
+      if (::lseek(t.fd.get(), static_cast<off_t>(t.read), SEEK_SET) < 0) return false;
+      auto rest = core::ReadAll(t.fd.get());
+      if (!rest) return false;
+      text = std::move(*rest);
+    }
+    if (!hold) (void)core::Flock(t.fd.get(), LOCK_UN);
+    t.read += TakeLines(text);
+    return true;
   }
 
   // Takes the whole lines of `text`, in order: a line whose key differs
@@ -274,23 +291,36 @@ struct Outbox::Journalled {
   // Makes the moments safe once the reader is done: the lines appended
   // after a journal was read (by a writer that opened it before it was
   // taken) are taken too, every moment not removed is written as an event
-  // file, and then the journals go. When a file cannot be written, the
-  // journals stay as they are and the next reading takes them again.
+  // file, and then the journals go. The late lines are read once without
+  // holding up the writers, then once more under the locks, which are kept
+  // until the journals are gone. When a journal cannot be read or a file
+  // cannot be written, the journals stay as they are and the next reading
+  // takes them again.
   void Retire(const std::string& outbox) {
     for (Taken& t : taken) {
-      struct stat st{};
-      if (::flock(t.fd.get(), LOCK_EX) != 0 || ::fstat(t.fd.get(), &st) != 0 || st.st_nlink == 0) continue;
-      if (::lseek(t.fd.get(), static_cast<off_t>(t.read), SEEK_SET) < 0) return;
-      auto rest = core::ReadAll(t.fd.get());
-      if (!rest) return;
-      TakeLines(*rest);
+      if (!CatchUp(t, false)) return;
     }
-    for (const Moment& m : moments) {
-      if (!m.gone && !WriteEvent(outbox, m.id, m.json)) return;
+    if (!File(outbox, 0)) return;
+    const size_t filed = moments.size();
+    for (Taken& t : taken) {
+      if (!CatchUp(t, true)) return;
     }
+    if (!File(outbox, filed)) return;
     last.Save();
-    // Removed before the locks go, so that a late append sees them gone.
-    for (const Taken& t : taken) (void)::unlink(t.path.c_str());
+    // Removed before the locks go, so that an append waiting for one finds
+    // it gone and starts a new journal.
+    for (const Taken& t : taken) {
+      if (!t.removed) (void)::unlink(t.path.c_str());
+    }
+  }
+
+  // Writes the moments from `from` on that were not removed as event files;
+  // false when one cannot be written.
+  bool File(const std::string& outbox, size_t from) const {
+    for (size_t i = from; i < moments.size(); ++i) {
+      if (!moments[i].gone && !WriteEvent(outbox, moments[i].id, moments[i].json)) return false;
+    }
+    return true;
   }
 
   LastMoments last;
@@ -421,8 +451,9 @@ void Noted(const std::string& path, const state::Record& record) {
   bool full = false;
   const std::string outbox = OutboxDir(coding);
   if (AppendJournal(outbox, line, full) && full) {
-    // Unless a reader has the outbox now (and takes the journal anyway):
-    // its moments become event files when the reader goes.
+    // The moments become event files when this reader goes. While another
+    // reader has the outbox, the journal waits, and every append tries
+    // again.
     (void)Outbox(coding).Waiting(false);
   }
 }
@@ -442,7 +473,7 @@ Outbox::~Outbox() {
 
 std::vector<std::string> Outbox::Waiting(bool wait) {
   auto open = core::Folder::Open(OutboxDir(coding_folder_));
-  if (!open || ::flock(open->fd(), wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) return {};
+  if (!open || !core::Flock(open->fd(), wait ? LOCK_EX : LOCK_EX | LOCK_NB)) return {};
   folder_.emplace(std::move(*open));
 
   const std::string journal = core::Join(folder_->path(), std::string(kJournal));
@@ -479,7 +510,7 @@ std::vector<std::string> Outbox::Waiting(bool wait) {
 std::optional<Event> Outbox::Read(const std::string& id) {
   if (Journalled::Moment* m = journalled_ ? journalled_->Find(id) : nullptr) {
     if (m->gone) return std::nullopt;
-    return std::move(m->event);
+    return std::exchange(m->event, std::nullopt);
   }
   const std::string name = id + ".json";
   auto text = folder_->ReadFile(name);
@@ -495,8 +526,8 @@ std::optional<Event> Outbox::Read(const std::string& id) {
   return std::move(*e);
 }
 
-std::vector<Event> Outbox::Pending(bool wait) {
-  const std::vector<std::string> ids = Waiting(wait);
+std::vector<Event> Outbox::Pending() {
+  const std::vector<std::string> ids = Waiting(false);
   std::vector<Event> events;
   events.reserve(ids.size());
   for (const std::string& id : ids) {

@@ -22,8 +22,7 @@
 
 namespace trelvik::portal {
 
-// The most events the outbox keeps: reading it (Pending) removes the oldest
-// beyond.
+// The most events the outbox keeps: reading it removes the oldest beyond.
 inline constexpr size_t kOutboxLimit = 2000;
 
 // One session moment for the portal.
@@ -86,16 +85,16 @@ class Outbox {
   Outbox(const Outbox&) = delete;
   Outbox& operator=(const Outbox&) = delete;
 
-  // What the function Pending returns; `wait` as for Waiting.
-  std::vector<Event> Pending(bool wait = false);
+  // What the function Pending returns, without waiting for another reader.
+  std::vector<Event> Pending();
 
   // Pending in two steps, for a reader that goes through the events a few
   // at a time. Waiting, called once, gives the ids of the queued events,
   // oldest first, once the oldest beyond kOutboxLimit were removed; when
-  // another reader has the outbox it waits, or with `wait` false gives
+  // another reader has the outbox it waits for it when `wait`, else gives
   // none. Read gives the event of one of them, once: none when its file
   // cannot be read or does not decode (then the file is removed).
-  std::vector<std::string> Waiting(bool wait = true);
+  std::vector<std::string> Waiting(bool wait);
   std::optional<Event> Read(const std::string& id);
 
   // Removes the event `id`; a failure is ignored. May run on another thread

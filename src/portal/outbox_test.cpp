@@ -361,7 +361,7 @@ TEST_F(OutboxTest, AReaderFilesOnlyTheJournalledMomentsItDidNotRemove) {
   Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 3));
   {
     portal::Outbox box(Path("dev"));
-    const auto ids = box.Waiting();
+    const auto ids = box.Waiting(true);
     ASSERT_EQ(ids, (std::vector<std::string>{testing::EventID(1), testing::EventID(2), testing::EventID(3)}));
     for (const std::string& id : ids) {
       const auto e = box.Read(id);
@@ -386,7 +386,7 @@ TEST_F(OutboxTest, AReaderThatDiesLosesNoJournalledMoment) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     portal::Outbox box(Path("dev"));
-    for (const std::string& id : box.Waiting()) {
+    for (const std::string& id : box.Waiting(true)) {
       (void)box.Read(id);
       box.Remove(id);
     }
@@ -405,13 +405,22 @@ TEST_F(OutboxTest, AMomentAppendedToATakenJournalIsNotLost) {
   Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 1));
   {
     portal::Outbox box(Path("dev"));
-    ASSERT_EQ(box.Waiting().size(), 1u);
+    ASSERT_EQ(box.Waiting(true).size(), 1u);
     // A writer that opened the journal before it was taken appends now.
     const auto names = Names(Outbox());
     ASSERT_EQ(names.size(), 1u);
     std::ofstream(Outbox() + "/" + names[0], std::ios::app) << testing::JournalOf(2, 1);
   }
   EXPECT_EQ(Names(Outbox()), (std::vector<std::string>{testing::EventID(1) + ".json", testing::EventID(2) + ".json"}));
+}
+
+TEST_F(OutboxTest, ATemporaryFileADeadReaderLeftIsWrittenOver) {
+  Write("dev/.bench/portal/outbox/journal", testing::JournalOf(1, 2));
+  Write("dev/.bench/portal/outbox/" + testing::EventID(1) + ".json.tmp", "{\"id\":");
+  EXPECT_EQ(Queued().size(), 2u);
+  EXPECT_EQ(Names(Outbox()), (std::vector<std::string>{testing::EventID(1) + ".json", testing::EventID(2) + ".json"}))
+      << "both filed, and the journal gone";
+  EXPECT_EQ(Read("dev/.bench/portal/outbox/" + testing::EventID(1) + ".json"), testing::EventJSON(1));
 }
 
 TEST_F(OutboxTest, FilesAndJournalledMomentsComeByIdEachOnce) {
