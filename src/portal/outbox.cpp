@@ -72,16 +72,17 @@ void Member(std::string& out, std::string_view key, std::string_view value, bool
   core::json::AppendQuoted(out, value);
 }
 
-// The ".json" files among `entries` of the outbox, names sorted as text
-// (oldest first).
-std::vector<std::string> EventFiles(std::vector<core::Folder::Entry> entries) {
-  std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (core::Folder::Entry& e : entries) {
-    if (!e.is_dir && e.name.ends_with(".json")) names.push_back(std::move(e.name));
+// The ids of the event files among `entries` of the outbox (their names
+// without ".json"), sorted as text: oldest first.
+std::vector<std::string> EventIDs(const std::vector<core::Folder::Entry>& entries) {
+  constexpr std::string_view kExt = ".json";
+  std::vector<std::string> ids;
+  ids.reserve(entries.size());
+  for (const core::Folder::Entry& e : entries) {
+    if (!e.is_dir && e.name.ends_with(kExt)) ids.emplace_back(e.name, 0, e.name.size() - kExt.size());
   }
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 // Opens `path` with `flags`; a missing folder is made (0755) and the open
@@ -488,9 +489,7 @@ std::vector<std::string> Outbox::Waiting(bool wait) {
 
   // The event files and the journalled moments, by id; a moment that an
   // earlier reading already wrote as a file is the file.
-  std::vector<std::string> ids = EventFiles(entries);
-  for (std::string& name : ids) name.resize(name.size() - std::string_view(".json").size());
-  std::sort(ids.begin(), ids.end());
+  std::vector<std::string> ids = EventIDs(entries);
   if (journalled_) {
     const auto files = static_cast<std::ptrdiff_t>(ids.size());
     std::erase_if(journalled_->moments, [&](const Journalled::Moment& m) {
