@@ -68,11 +68,7 @@ TEST_F(EffectsTest, TestPollTakesOnlyAPlainNumberOfSecondsInTestMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.Set("TRELVIK_TEST", c.mode);
-    if (c.value) {
-      env_.Set("TRELVIK_TEST_SOME_POLL", *c.value);
-    } else {
-      env_.Unset("TRELVIK_TEST_SOME_POLL");
-    }
+    env_.SetOrUnset("TRELVIK_TEST_SOME_POLL", c.value);
     EXPECT_EQ(TestPoll("SOME_POLL", 15s), c.want);
   }
 }

@@ -77,11 +77,7 @@ TEST_F(FixtureTest, WatchPeriodTakesLeadingMillisecondsAboveZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.Set("TRELVIK_TEST", c.mode);
-    if (c.value) {
-      env_.Set("TRELVIK_TEST_WATCH_MS", *c.value);
-    } else {
-      env_.Unset("TRELVIK_TEST_WATCH_MS");
-    }
+    env_.SetOrUnset("TRELVIK_TEST_WATCH_MS", c.value);
     EXPECT_EQ(WatchPeriod(30s), c.want);
   }
 }
@@ -102,11 +98,7 @@ TEST_F(FixtureTest, SleepAndWaitSwitchesNeedExactlyOneInTestMode) {
     SCOPED_TRACE(c.name);
     env_.Set("TRELVIK_TEST", c.mode);
     for (const char* variable : {"TRELVIK_TEST_NO_SLEEP", "TRELVIK_TEST_WAIT_STOP"}) {
-      if (c.value) {
-        env_.Set(variable, *c.value);
-      } else {
-        env_.Unset(variable);
-      }
+      env_.SetOrUnset(variable, c.value);
     }
     EXPECT_EQ(SkipSleep(), c.on);
     EXPECT_EQ(StopWaiting(), c.on);
@@ -132,11 +124,7 @@ TEST_F(FixtureTest, PlatformIsMacosUnlessTheFixtureNamesOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     env_.Set("TRELVIK_TEST", c.mode);
-    if (c.value) {
-      env_.Set("TRELVIK_TEST_PLATFORM", *c.value);
-    } else {
-      env_.Unset("TRELVIK_TEST_PLATFORM");
-    }
+    env_.SetOrUnset("TRELVIK_TEST_PLATFORM", c.value);
     EXPECT_EQ(Platform(), c.want);
   }
 }
@@ -198,11 +186,7 @@ TEST_F(FixtureTest, StandInsAnswerOnlyInTestMode) {
     SCOPED_TRACE(c.name);
     env_.Set("TRELVIK_TEST", c.mode);
     for (const char* variable : {"TRELVIK_TEST_REPLY", "TRELVIK_TEST_REGISTRY", "TRELVIK_TEST_STAGE"}) {
-      if (c.value) {
-        env_.Set(variable, *c.value);
-      } else {
-        env_.Unset(variable);
-      }
+      env_.SetOrUnset(variable, c.value);
     }
     EXPECT_EQ(ScriptedReplies(), c.replies);
     EXPECT_EQ(RegistryFile(), c.registry);

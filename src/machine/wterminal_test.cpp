@@ -50,11 +50,7 @@ TEST_F(WindowsTerminalTest, WindowsTerminalIsFoundAsTheStandInSays) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.wt) {
-      env_.Set("TRELVIK_WT", *c.wt);
-    } else {
-      env_.Unset("TRELVIK_WT");
-    }
+    env_.SetOrUnset("TRELVIK_WT", c.wt);
     if (c.apps_exe) Write("home/AppData/Local/Microsoft/WindowsApps/wt.exe", "");
     EXPECT_EQ(wtExe(c.os), c.want);
   }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,14 +15,9 @@ class ScopedEnv {
   ScopedEnv() = default;
   // One variable: set to `value`, or unset when `value` is null.
   ScopedEnv(const std::string& name, const char* value) {
-    if (value) {
-      Set(name, value);
-    } else {
-      Unset(name);
-    }
+    SetOrUnset(name, value ? std::optional<std::string_view>(value) : std::nullopt);
   }
-  ScopedEnv(const std::string& name, const std::optional<std::string>& value)
-      : ScopedEnv(name, value ? value->c_str() : nullptr) {}
+  ScopedEnv(const std::string& name, const std::optional<std::string>& value) { SetOrUnset(name, value); }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
   ~ScopedEnv() {
@@ -43,6 +39,10 @@ class ScopedEnv {
     Save(name);
     ::unsetenv(name.c_str());
     return *this;
+  }
+  // Set to `value`, or unset when there is none.
+  ScopedEnv& SetOrUnset(const std::string& name, std::optional<std::string_view> value) {
+    return value ? Set(name, std::string(*value)) : Unset(name);
   }
 
  private:
