@@ -256,7 +256,7 @@ Result<std::string> Node::DumpValid(int indent) const {
 
 // ---- The escaper --------------------------------------------------------------
 
-void AppendQuoted(std::string& out, std::string_view s) {
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
@@ -273,7 +273,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
         case '\t': out += "\\t"; break;
         default:
           // Control characters, and <, > and & so the text is safe inside HTML.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+          if (c < 0x20 || (escape_html && (c == '<' || c == '>' || c == '&'))) {
             out += "\\u00";
             out += kHex[c >> 4];
             out += kHex[c & 0x0F];

@@ -144,8 +144,9 @@ class Node {
 // `s` as a JSON string in double quotes, escaped as a browser-safe encoder
 // does: quote, backslash and control characters; <, > and & as \u003c,
 // \u003e, \u0026; U+2028 and U+2029; each invalid UTF-8 byte as \ufffd.
-// Other characters, non-ASCII included, are written as they are.
+// Other characters, non-ASCII included, are written as they are; so are <,
+// > and & when `escape_html` is false.
 std::string Quote(std::string_view s);
-void AppendQuoted(std::string& out, std::string_view s);
+void AppendQuoted(std::string& out, std::string_view s, bool escape_html = true);
 
 }  // namespace trelvik::core::json

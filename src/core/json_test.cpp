@@ -31,6 +31,12 @@ TEST(JsonQuote, EscapesTheBrowserSafeSet) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.what;
 }
 
+TEST(JsonQuote, MarkupCharactersCanStayAsTheyAre) {
+  std::string out;
+  AppendQuoted(out, "<a&b>\n\x01", false);
+  EXPECT_EQ(out, R"("<a&b>\n\u0001")");
+}
+
 TEST(JsonParse, TakesOneValueAndRefusesAnythingElse) {
   struct Case {
     std::string what, text;

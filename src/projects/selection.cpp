@@ -79,25 +79,7 @@ const re2::RE2& JsonBlockPattern() {
 // A JSON string as the revision files write it: invalid UTF-8 repaired to
 // U+FFFD as it is, not escaped; <, > and & as `html` says.
 void AppendQuoted(std::string& out, std::string_view raw, HtmlChars html) {
-  const std::string text = core::ToValidUtf8(raw);
-  if (html == HtmlChars::kEscaped) {
-    core::json::AppendQuoted(out, text);
-    return;
-  }
-  std::string_view rest = text;
-  out += '"';
-  while (true) {
-    // Single bytes that never occur inside a multi-byte character: the
-    // pieces between them are whole texts.
-    const size_t cut = rest.find_first_of("<>&");
-    std::string piece;
-    core::json::AppendQuoted(piece, rest.substr(0, cut));
-    out.append(piece, 1, piece.size() - 2);
-    if (cut == std::string_view::npos) break;
-    out += rest[cut];
-    rest.remove_prefix(cut + 1);
-  }
-  out += '"';
+  core::json::AppendQuoted(out, core::ToValidUtf8(raw), html == HtmlChars::kEscaped);
 }
 
 // A list written one element per line at `indent`, or [] when empty.
