@@ -20,6 +20,17 @@ namespace {
 
 constexpr char kAnn[] = "github:4242";
 
+// The text of a first revision as setup writes it: no parents, <, > and &
+// as they are.
+std::string FirstRevision(const std::string& identity, const std::string& revision,
+                          std::vector<projects::Selected> selected) {
+  projects::Selection first;
+  first.Identity = identity;
+  first.Revision = revision;
+  first.Projects = std::move(selected);
+  return projects::RevisionFileText(first, projects::HtmlChars::kAsIs);
+}
+
 std::string ProjectDefinition(const std::string& id, const std::string& repo) {
   return "# " + id + "\n\nID: " + id + "\nName: " + id + "\nOwner: Ann\nStatus: Active\nSessions: " + id +
          "/sessions\nDocumentation: https://docs.example/" + id +
@@ -262,8 +273,8 @@ TEST_F(BindStepTest, TheFirstRevisionHoldsTheBenchsProjectsAndTheBindingKeepsThe
   ASSERT_EQ(revisions.size(), 1u);
   const std::string revision = revisions[0].substr(0, 32);
   EXPECT_EQ(Read("plan/Trelvik/Profiles/github-4242/" + revisions[0]),
-            profileText(kAnn, revision,
-                        {{"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}, {"beta", "beta/PROJECT-INSTRUCTIONS.md"}}));
+            FirstRevision(kAnn, revision,
+                          {{"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}, {"beta", "beta/PROJECT-INSTRUCTIONS.md"}}));
   struct stat st {};
   ASSERT_EQ(::stat(Path("plan/Trelvik/Profiles/github-4242/" + revisions[0]).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -350,15 +361,15 @@ TEST_F(BindStepTest, AProfileFolderThatCannotBeListedIsNeverStartedAgain) {
   }
 }
 
-TEST(ProfileTextTest, WordForWord) {
+TEST(FirstRevisionTest, WordForWordWithMarkupAsItIs) {
   const std::string head =
       "# Personal Dev Project selection\n"
       "\n"
       "Preferences only; platform permissions still apply.\n"
       "\n"
       "```json\n";
-  EXPECT_EQ(profileText("github:4242", "0123456789abcdef0123456789abcdef",
-                        {{"zeta", "z&<z>/PROJECT-INSTRUCTIONS.md"}, {"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}}),
+  EXPECT_EQ(FirstRevision("github:4242", "0123456789abcdef0123456789abcdef",
+                          {{"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}, {"zeta", "z&<z>/PROJECT-INSTRUCTIONS.md"}}),
             head +
                 "{\n"
                 "  \"Identity\": \"github:4242\",\n"
@@ -376,7 +387,7 @@ TEST(ProfileTextTest, WordForWord) {
                 "  ]\n"
                 "}\n"
                 "```\n");
-  EXPECT_EQ(profileText("github:1", "ffffffffffffffffffffffffffffffff", {}),
+  EXPECT_EQ(FirstRevision("github:1", "ffffffffffffffffffffffffffffffff", {}),
             head +
                 "{\n"
                 "  \"Identity\": \"github:1\",\n"
@@ -385,15 +396,6 @@ TEST(ProfileTextTest, WordForWord) {
                 "  \"Projects\": []\n"
                 "}\n"
                 "```\n");
-}
-
-TEST(NewRevisionTest, ThirtyTwoLowerHexDigitsEachTimeNew) {
-  const Result<std::string> a = newRevision();
-  const Result<std::string> b = newRevision();
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  EXPECT_EQ(a->size(), 32u);
-  EXPECT_EQ(a->find_first_not_of("0123456789abcdef"), std::string::npos) << *a;
-  EXPECT_NE(*a, *b);
 }
 
 }  // namespace

@@ -6,10 +6,8 @@
 
 #include "benchfile/edit.hpp"
 #include "core/files.hpp"
-#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
-#include "portal/key.hpp"
 #include "projects/definitions.hpp"
 #include "projects/selection.hpp"
 
@@ -35,17 +33,6 @@ std::string plural(long count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
 
-Result<std::string> newRevision() { return core::Hex(TRY(portal::RandomBytes(16))); }
-
-std::string profileText(const std::string& identity, const std::string& revision,
-                        const std::vector<projects::Selected>& selected) {
-  projects::Selection first;
-  first.Identity = identity;
-  first.Revision = revision;
-  first.Projects = projects::detail::SortedById(selected);
-  return projects::RevisionFileText(first, projects::HtmlChars::kAsIs);
-}
-
 std::string proposedProfile(const std::string& planning, const std::string& identity) {
   std::string id = identity;
   if (id.starts_with("github:")) id.erase(0, 7);
@@ -54,9 +41,6 @@ std::string proposedProfile(const std::string& planning, const std::string& iden
 
 Result<int> writeProfile(const std::string& folder, const std::string& identity, const std::string& planning,
                          const benchfile::Config* bench) {
-  if (TRY(holdsEntries(folder))) {
-    return Fail("existing profile folder is not empty, so it was not overwritten: " + folder);
-  }
   std::set<std::string> have;
   if (bench != nullptr) {
     for (const auto& r : bench->Repos) {
@@ -71,19 +55,13 @@ Result<int> writeProfile(const std::string& folder, const std::string& identity,
       if (ours) selected.push_back({p.ID, p.Definition});
     }
   }
-  // A profile with one entry its readers refuse is refused as a whole, by
-  // every bench: such a selection is never written.
+  // The writer refuses the whole selection over one entry its readers would
+  // refuse; this names the entry.
   for (const auto& p : selected) {
     if (!projects::ValidProjects({p}))
       return Fail("the project definition " + p.Definition + " cannot be named in a profile");
   }
-  const std::string revision = TRY(newRevision());
-  const std::string text = profileText(identity, revision, selected);
-  TRY(core::MakeDirs(folder, 0755));
-  core::ReplaceOptions once;
-  once.mode = 0644;
-  once.exclusive = true;
-  TRY(core::ReplaceFile(core::Join(folder, revision + ".md"), text, once));
+  TRY(projects::WriteSelection(folder, identity, "", selected, {}, projects::HtmlChars::kAsIs));
   return static_cast<int>(selected.size());
 }
 

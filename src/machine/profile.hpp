@@ -18,19 +18,9 @@ std::string plural(long count, std::string_view word);
 // planning/Trelvik/Profiles/github-<id>.
 std::string proposedProfile(const std::string& planning, const std::string& identity);
 
-// A new revision name: 32 lower-case hexadecimal digits made from 16 bytes
-// of the cryptographic random source.
-Result<std::string> newRevision();
-
-// The text of a profile's first revision: no parents, the projects in byte
-// order of their IDs.
-std::string profileText(const std::string& identity, const std::string& revision,
-                        const std::vector<projects::Selected>& selected);
-
-// Writes the profile's first revision, selecting the projects whose
-// repositories the bench has; the number selected. Only a folder that does
-// not exist or holds nothing gets one, and the revision file is created
-// exclusively: nothing already there is ever replaced.
+// Writes the profile's first revision (projects::WriteSelection, with <, >
+// and & as they are), selecting the projects whose repositories the bench
+// has; the number selected.
 Result<int> writeProfile(const std::string& folder, const std::string& identity, const std::string& planning,
                          const benchfile::Config* bench);
 

@@ -98,7 +98,7 @@ TEST_F(ProfileTest, AProfileOfAnotherPersonIsNotBound) {
   EXPECT_EQ(Read("code4/BENCH.md"), "# Bench 4\n");
   auto w = writeProfile(folder, kIdentity, Path("plan"), nullptr);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message, "existing profile folder is not empty, so it was not overwritten: " + folder);
+  EXPECT_EQ(w.error().message, "Existing profile will not be overwritten.");
 }
 
 }  // namespace

@@ -324,11 +324,15 @@ std::vector<std::string> SelectedDefinitions(const benchfile::Config& cfg) {
 
 Result<Selection> WriteSelection(const std::string& profileFolder, const std::string& identity,
                                  const std::string& baseRevision, const std::vector<Selected>& projects,
-                                 const std::map<std::string, std::string>& preferenceChanges) {
+                                 const std::map<std::string, std::string>& preferenceChanges, HtmlChars html) {
   std::optional<Selection> head;
   if (baseRevision.empty()) {
+    // A profile that is there but cannot be listed must not get a second
+    // first revision.
     if (auto entries = List(profileFolder); entries && !entries->empty()) {
       return Fail(std::string(kWillNotOverwrite));
+    } else if (!entries && !entries.error().NotFound()) {
+      return Fail(entries.error());
     }
   } else {
     head = TRY(ReadGraph(profileFolder, identity));
@@ -358,9 +362,12 @@ Result<Selection> WriteSelection(const std::string& profileFolder, const std::st
   if (head) next.Parents = {baseRevision};
 
   TRY(core::MakeDirs(profileFolder, 0755));
-  // The new name never existed, so the rename cannot overwrite a revision; a
-  // failed write leaves at most a temporary file that readers skip.
-  TRY(core::ReplaceFile(core::Join(profileFolder, next.Revision + ".md"), RevisionFileText(next)));
+  // Linked into place only under a name that is not there, so no revision
+  // is ever replaced; a failed write leaves at most a temporary file that
+  // readers skip.
+  core::ReplaceOptions once;
+  once.exclusive = true;
+  TRY(core::ReplaceFile(core::Join(profileFolder, next.Revision + ".md"), RevisionFileText(next, html), once));
   return ReadGraph(profileFolder, identity);
 }
 

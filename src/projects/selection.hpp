@@ -82,10 +82,14 @@ std::vector<std::string> SelectedDefinitions(const benchfile::Config& cfg);
 // Adds a revision over `baseRevision` (empty for a new profile) holding
 // `projects` and the head's preferences with `preferenceChanges` applied (an
 // empty value removes its key; an empty map changes nothing). Writes nothing
-// when neither projects nor preferences change. Returns the head after.
+// when neither projects nor preferences change. A new profile is written
+// only into a folder that is not there or holds nothing; one that cannot be
+// listed is an error. The revision file is created, never replaced. Returns
+// the head after.
 Result<Selection> WriteSelection(const std::string& profileFolder, const std::string& identity,
                                  const std::string& baseRevision, const std::vector<Selected>& projects,
-                                 const std::map<std::string, std::string>& preferenceChanges = {});
+                                 const std::map<std::string, std::string>& preferenceChanges = {},
+                                 HtmlChars html = HtmlChars::kEscaped);
 
 // Selects (`select` true) or drops the project the person named in the
 // planning folder and returns it.

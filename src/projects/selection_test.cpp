@@ -265,6 +265,21 @@ TEST_F(SelectionTest, NewProfileFolderIsCreated) {
   ASSERT_TRUE(head.has_value()) << head.error().message;
   EXPECT_TRUE(head->Parents.empty());
   EXPECT_TRUE(core::IsRegular(Path("a/b/profile/" + head->Revision + ".md")));
+  const Result<Selection> other = WriteSelection(Path("c/profile"), kSignedIn, "", {});
+  ASSERT_TRUE(other.has_value()) << other.error().message;
+  EXPECT_EQ(other->Revision.find_first_not_of("0123456789abcdef"), std::string::npos) << other->Revision;
+  EXPECT_NE(other->Revision, head->Revision);
+}
+
+TEST_F(SelectionTest, ANewProfileWhereTheFolderCannotBeListedIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
+  // A profile that is there, in a folder one may write in but not list.
+  Revision(Rev('a'), {});
+  ASSERT_EQ(::chmod(Profile().c_str(), 0300), 0);
+  const Result<Selection> head = WriteSelection(Profile(), kSignedIn, "", {});
+  ASSERT_EQ(::chmod(Profile().c_str(), 0755), 0);
+  ASSERT_FALSE(head.has_value());
+  EXPECT_EQ(FileCount(Profile()), 1u) << "no second first revision";
 }
 
 TEST_F(SelectionTest, TwoWritersOverOneHeadLeaveAConflict) {
