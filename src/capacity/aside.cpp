@@ -8,13 +8,7 @@ bool Aside::Gave() const { return saved_.Pid != 0; }
 
 trelvik::Status Aside::Back(const Machine& machine, const WaitOptions& options) const {
   if (!Gave()) return {};
-  WaitOptions wait = options;
-  if (!wait.Try) {
-    const std::function<Time()> now =
-        options.Now ? options.Now : [] { return Time(std::chrono::system_clock::now()); };
-    wait.Try = [this, &machine, now] { return TrySlot(machine, coding_folder_, now(), saved_); };
-  }
-  WaitResult result = WaitSlot(machine, coding_folder_, wait, saved_);
+  WaitResult result = WaitSlot(machine, coding_folder_, options, saved_);
   if (!result.error) return result.error;
   if (!result.proceed) return Fail("stopped before the slot came back");
   return {};
