@@ -157,9 +157,6 @@ void BriefImport(const std::string& worktree, const std::string& session,
 
 Status Clone(const std::string& coding_folder, const std::string& repo, const std::string& target) {
   if (!inCodingFolder(target, coding_folder)) return Fail(target + " is outside the coding folder " + coding_folder);
-  // gh hands a repository it cannot read as owner/name to git clone as the
-  // address, in front of any separator: one that begins with "-" would be an option.
-  if (repo.starts_with('-')) return Fail(repo + " is not an owner/name of a GitHub repository");
   // Whether the target already holds something is asked under the clone's
   // lock, where a clone another runner just finished counts as done.
   if (!nativecall::Have("gh")) return Fail(std::string(kNoGh));
