@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -59,7 +58,7 @@ std::string LaunchAgentFolder() {
 }
 
 Status RemoveLaunchAgentFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(Error::Errno("remove " + path));
+  if (auto removed = RemoveFile(path); !removed && !removed.error().NotFound()) return removed;
   if (TestMode()) Record("launch-agent-remove", path);
   return {};
 }
