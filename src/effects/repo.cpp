@@ -99,13 +99,6 @@ Status GhClone(const std::string& coding_folder, const std::string& repo, const 
 }
 
 Status CloneIntoPlace(const std::string& coding_folder, const std::string& repo, const std::string& target,
-                      const std::vector<std::string>& git_args) {
-  return detail::CloneIntoPlace(coding_folder, repo, target, git_args, nativecall::kDefaultTimeout);
-}
-
-namespace detail {
-
-Status CloneIntoPlace(const std::string& coding_folder, const std::string& repo, const std::string& target,
                       const std::vector<std::string>& git_args, std::chrono::milliseconds timeout) {
   // gh hands a repository it cannot read as owner/name to git clone as the
   // address, in front of any separator: one that begins with "-" would be an option.
@@ -151,8 +144,6 @@ Status CloneIntoPlace(const std::string& coding_folder, const std::string& repo,
   removeCloneTemp(temp);
   return placed;
 }
-
-}  // namespace detail
 
 Status RemoveWorktree(const std::string& repo, const std::string& worktree) {
   if (TestMode()) {

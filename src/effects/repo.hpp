@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "nativecall/nativecall.hpp"
 
 namespace trelvik::effects {
 
@@ -38,9 +39,11 @@ PullResult GitPull(const std::string& clone, const std::string& branch);
 // Everyone who clones the same target takes turns on a file mutex in the
 // bench's lock folder and looks again once it holds it: a target cloned
 // meanwhile is a success, a target that holds anything else is refused. The
-// target's parent folders are made when missing.
+// target's parent folders are made when missing. `timeout` bounds gh's run
+// (tests shorten it).
 Status CloneIntoPlace(const std::string& coding_folder, const std::string& repo, const std::string& target,
-                      const std::vector<std::string>& git_args = {});
+                      const std::vector<std::string>& git_args = {},
+                      std::chrono::milliseconds timeout = nativecall::kDefaultTimeout);
 
 // Why CloneIntoPlace refuses a target that holds something but no clone.
 inline constexpr std::string_view kCloneTargetNotEmpty =
@@ -59,11 +62,5 @@ Status RemoveWorktree(const std::string& repo, const std::string& worktree);
 // never restarts a Mac itself, so outside test-fixture mode the answer is
 // false. Test-fixture mode records "restart in 5 s" under "restart".
 bool Restart();
-
-namespace detail {
-// CloneIntoPlace with the time-out of gh's run (tests shorten it).
-Status CloneIntoPlace(const std::string& coding_folder, const std::string& repo, const std::string& target,
-                      const std::vector<std::string>& git_args, std::chrono::milliseconds timeout);
-}  // namespace detail
 
 }  // namespace trelvik::effects

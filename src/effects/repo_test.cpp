@@ -118,9 +118,10 @@ TEST_F(RepoTest, ACutOffCloneLeavesNothingBehind) {
   } cases[] = {
       {"fails halfway", started + "echo 'fatal: early EOF' >&2; exit 128", "fatal: early EOF"},
       // gh and a process it started hang: the time-out ends them both, and
-      // the one it started never gets to write its mark.
+      // the one it started, due to write its mark half a second after the
+      // time-out, never gets to.
       {"hangs past its time-out",
-       started + "(sleep 2; echo late > '" + Path("late") + "') &\necho 'Cloning into app...' >&2\nsleep 30",
+       started + "(sleep 1.5; echo late > '" + Path("late") + "') &\necho 'Cloning into app...' >&2\nsleep 30",
        "gh repo clone did not finish within 1 s"},
   };
   env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
@@ -128,13 +129,15 @@ TEST_F(RepoTest, ACutOffCloneLeavesNothingBehind) {
     SCOPED_TRACE(c.name);
     Stub("bin/gh", c.gh);
     const auto started_at = std::chrono::steady_clock::now();
-    const Status cloned = detail::CloneIntoPlace(Path("dev"), "o/app", Path("dev/app"), {"--quiet"}, 1s);
+    const Status cloned = CloneIntoPlace(Path("dev"), "o/app", Path("dev/app"), {"--quiet"}, 1s);
     EXPECT_EQ(testing::FailureText(cloned), c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started_at, 10s);
     EXPECT_FALSE(core::Exists(Path("dev/app")));
     EXPECT_EQ(DevEntries(), (std::vector<std::string>{".bench"}));
   }
-  std::this_thread::sleep_for(2500ms);
+  // The clone returned at the time-out at the earliest, so the mark was due
+  // within half a second of it.
+  std::this_thread::sleep_for(1s);
   EXPECT_FALSE(core::Exists(Path("late")));
 }
 
