@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 
 #include "core/fd.hpp"
@@ -43,19 +41,6 @@ std::optional<std::string> Switch(std::string_view name) {
 }
 
 std::string SwitchText(std::string_view name) { return Switch(name).value_or(""); }
-
-std::chrono::nanoseconds TestPoll(std::string_view name, std::chrono::nanoseconds usual) {
-  if (!TestMode()) return usual;
-  const std::string text = SwitchText(name);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  // Beyond a day the value is not a test's poll; it would only overflow.
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
-      seconds > 86400) {
-    return usual;
-  }
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
-}
 
 std::string TempRoot() {
   std::string tmp = core::Getenv("TMPDIR");

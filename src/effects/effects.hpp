@@ -25,11 +25,6 @@ std::optional<std::string> Switch(std::string_view name);
 // The same, empty when it is not set.
 std::string SwitchText(std::string_view name);
 
-// A poll period a test may shorten: in test-fixture mode the switch `name`
-// read as seconds (fractions allowed) when that is a number above 0 and at
-// most a day; `usual` otherwise.
-std::chrono::nanoseconds TestPoll(std::string_view name, std::chrono::nanoseconds usual);
-
 // The temporary folder: TMPDIR, else "/tmp".
 std::string TempRoot();
 

@@ -45,34 +45,6 @@ TEST_F(EffectsTest, SwitchesTellUnsetFromEmpty) {
   EXPECT_EQ(Switch("reply"), std::nullopt);  // the name is taken as written
 }
 
-TEST_F(EffectsTest, TestPollTakesOnlyAPlainNumberOfSecondsInTestMode) {
-  using namespace std::chrono_literals;
-  const struct {
-    const char* name;
-    const char* mode;
-    std::optional<const char*> value;
-    std::chrono::nanoseconds want;
-  } cases[] = {
-      {"fractions of a second", "1", "0.25", 250ms},
-      {"a whole day", "1", "86400", 86400s},
-      {"not set", "1", std::nullopt, 15s},
-      {"empty", "1", "", 15s},
-      {"zero", "1", "0", 15s},
-      {"below zero", "1", "-2", 15s},
-      {"more than a day", "1", "86401", 15s},
-      {"not a number", "1", "fast", 15s},
-      {"trailing text", "1", "2s", 15s},
-      {"infinite", "1", "inf", 15s},
-      {"outside test-fixture mode", "", "0.25", 15s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    env_.Set("TRELVIK_TEST", c.mode);
-    env_.SetOrUnset("TRELVIK_TEST_SOME_POLL", c.value);
-    EXPECT_EQ(TestPoll("SOME_POLL", 15s), c.want);
-  }
-}
-
 TEST_F(EffectsTest, RecordFoldsLineBreaksAndAppends) {
   Record("fetch", "a\r\n\r\nb");
   Record("fetch", "");

@@ -3,6 +3,7 @@
 #include <sys/statvfs.h>
 
 #include <charconv>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,24 @@
 #include "effects/effects.hpp"
 
 namespace trelvik::effects {
+namespace {
+
+// In test-fixture mode the switch `name` read as seconds (fractions allowed)
+// when that is a number above 0 and at most a day; `usual` otherwise.
+std::chrono::nanoseconds switchedPoll(std::string_view name, std::chrono::nanoseconds usual) {
+  if (!TestMode()) return usual;
+  const std::string text = SwitchText(name);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // Beyond a day the value is not a test's poll; it would only overflow.
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) || seconds <= 0 ||
+      seconds > 86400) {
+    return usual;
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
 
 std::chrono::nanoseconds Poll(Wait wait, std::chrono::nanoseconds usual) {
   std::string_view name;
@@ -18,7 +37,7 @@ std::chrono::nanoseconds Poll(Wait wait, std::chrono::nanoseconds usual) {
     case Wait::Limit: name = "LIMIT_POLL"; break;
     case Wait::Codex: name = "CODEX_POLL"; break;
   }
-  return TestPoll(name, usual);
+  return switchedPoll(name, usual);
 }
 
 std::chrono::milliseconds WatchPeriod(std::chrono::milliseconds usual) {

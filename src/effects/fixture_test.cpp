@@ -58,6 +58,33 @@ TEST_F(FixtureTest, EachWaitReadsItsOwnSwitch) {
   }
 }
 
+TEST_F(FixtureTest, PollTakesOnlyAPlainNumberOfSecondsInTestMode) {
+  const struct {
+    const char* name;
+    const char* mode;
+    std::optional<const char*> value;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"fractions of a second", "1", "0.25", 250ms},
+      {"a whole day", "1", "86400", 86400s},
+      {"not set", "1", std::nullopt, 15s},
+      {"empty", "1", "", 15s},
+      {"zero", "1", "0", 15s},
+      {"below zero", "1", "-2", 15s},
+      {"more than a day", "1", "86401", 15s},
+      {"not a number", "1", "fast", 15s},
+      {"trailing text", "1", "2s", 15s},
+      {"infinite", "1", "inf", 15s},
+      {"outside test-fixture mode", "", "0.25", 15s},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.Set("TRELVIK_TEST", c.mode);
+    env_.SetOrUnset("TRELVIK_TEST_SLOT_POLL", c.value);
+    EXPECT_EQ(Poll(Wait::Slot, 15s), c.want);
+  }
+}
+
 TEST_F(FixtureTest, WatchPeriodTakesLeadingMillisecondsAboveZero) {
   const struct {
     const char* name;
