@@ -58,6 +58,19 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+namespace {
+
+// One read into `buf`, tried again when a signal cuts it short; 0 at the end.
+Result<size_t> readSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::Errno("read"));
+  }
+}
+
+}  // namespace
+
 Result<std::string> ReadAll(int fd) {
   // Most reads are of small files: they go into a buffer on the stack until
   // a read sees the end, without asking the file for its size first, and
@@ -66,13 +79,9 @@ Result<std::string> ReadAll(int fd) {
   char small[4096];
   size_t got = 0;
   while (got < sizeof small) {
-    const ssize_t n = ::read(fd, small + got, sizeof small - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("read"));
-    }
+    const size_t n = TRY(readSome(fd, small + got, sizeof small - got));
     if (n == 0) return std::string(small, got);
-    got += static_cast<size_t>(n);
+    got += n;
   }
   size_t want = 2 * sizeof small;
   struct stat st;
@@ -83,13 +92,9 @@ Result<std::string> ReadAll(int fd) {
   size_t used = got;
   while (true) {
     if (used == out.size()) out.resize(std::max(want, out.size() * 2));
-    const ssize_t n = ::read(fd, out.data() + used, out.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Errno("read"));
-    }
+    const size_t n = TRY(readSome(fd, out.data() + used, out.size() - used));
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    used += n;
   }
   out.resize(used);
   return out;
