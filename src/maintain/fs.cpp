@@ -197,7 +197,7 @@ std::string safeChild(const std::string& path, const std::string& root) {
   return "";
 }
 
-Status removeTree(const std::string& path) { return removeTree(path, [] {}); }
+Status removeTree(const std::string& path, const OpenHook& before_open) { return removeTree(path, [] {}, before_open); }
 
 Status removeTree(const std::string& path, const std::function<void()>& after_walk, const OpenHook& before_open) {
   const std::string clean = core::Clean(path);

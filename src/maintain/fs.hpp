@@ -94,10 +94,10 @@ std::string safeChild(const std::string& path, const std::string& root);
 // that leads out of it. Folders are opened one by one without following
 // links and entries are removed relative to their folder, so a folder
 // swapped for a link during the removal is removed as a name, never entered.
-Status removeTree(const std::string& path);
+// `before_open` is called before each folder is opened.
+Status removeTree(const std::string& path, const OpenHook& before_open = {});
 // The same, calling `after_walk` between the check for outside links and the
-// deletion (tests change the tree there) and `before_open` before each folder
-// is opened.
+// deletion (tests change the tree there).
 Status removeTree(const std::string& path, const std::function<void()>& after_walk,
                   const OpenHook& before_open = {});
 

@@ -116,7 +116,7 @@ void recoverJournal(const Bench& b, Report& report, const std::function<void(con
     if (!taken) return leave("a writer holds it now, so it is left");
     lock = std::move(*taken);
   }
-  if (Status removed = removeTree(path, [] {}, b.BeforeOpen); !removed)
+  if (Status removed = removeTree(path, b.BeforeOpen); !removed)
     return leave("it could not be finished: " + removed.error().message);
   if (kind == "worktree") prune(repo);
   report.Recovered.push_back("finished removing " + path + ", which an interrupted cleanup had started");

@@ -74,7 +74,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
         nativecall::Run("", {}, "git", {"-C", fresh.repo, "worktree", "remove", "--", item.Path});
     if (git.Code != 0) return refuse("git would not remove it: " + gitWords(git));
     step("git");
-    if (Status gone = removeTree(item.Path, [] {}, b.BeforeOpen); !gone)
+    if (Status gone = removeTree(item.Path, b.BeforeOpen); !gone)
       return refuse("git removed the worktree but its folder remains: " + gone.error().message);
     return {std::move(fresh), ""};
   }
@@ -88,7 +88,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
     (void)writeJournal(b.DevRoot, "scratch", item.Path, "", now);
     const JournalGuard clear{b.DevRoot};
     step("journal");
-    if (Status gone = removeTree(item.Path, [] {}, b.BeforeOpen); !gone) return refuse("it could not be removed: " + gone.error().message);
+    if (Status gone = removeTree(item.Path, b.BeforeOpen); !gone) return refuse("it could not be removed: " + gone.error().message);
     (void)dropScratch(b.DevRoot, item.Path);
     return {*it, ""};
   }
@@ -98,7 +98,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
     (void)writeJournal(b.DevRoot, "recovery", item.Path, "", now);
     const JournalGuard clear{b.DevRoot};
     step("journal");
-    if (Status gone = removeTree(item.Path, [] {}, b.BeforeOpen); !gone) return refuse("it could not be removed: " + gone.error().message);
+    if (Status gone = removeTree(item.Path, b.BeforeOpen); !gone) return refuse("it could not be removed: " + gone.error().message);
     return {item, ""};
   }
 
