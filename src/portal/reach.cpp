@@ -32,7 +32,7 @@ Reachability Reach(const std::string& bench_path, const benchfile::Config& cfg, 
   const std::string url = PortalURL(&cfg);
   if (url.empty()) return r;
   r.HasPortal = true;
-  const size_t waiting = Pending(coding_folder).size();
+  const size_t waiting = Outbox(coding_folder).Waiting(false).size();
   const std::string wait = waiting > 0 ? "; " + std::to_string(waiting) + " moments wait to be sent" : "";
 
   auto link = Open(bench_path);
