@@ -312,10 +312,12 @@ TEST_F(WorkTest, PausedWorkWaitsOnceAndIsClaimedWhenResumed) {
 }
 
 TEST_F(WorkTest, WithEverySlotTakenTheItemWaitsAndSaysHowMany) {
-  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_MEM_GB", "16");  // two sessions at once
-  // Every slot entry's holder counts as live.
+  env_.Set("TRELVIK_TEST", "1");
+  // Every slot entry's holder counts as live, and the memory allows two
+  // sessions at once.
   capacity::FakeMachine machine;
   machine.alive = [](const capacity::Entry&) { return true; };
+  machine.memory_total = [] { return uint64_t{16} << 30; };
   const auto slot = [&](const std::string& session) {
     capacity::Entry e;
     e.Session = session;
