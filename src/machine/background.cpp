@@ -44,7 +44,7 @@ void PullClone(const std::string& codingFolder) {
 }
 
 void WriteGhAuth(const std::string& codingFolder, bool ok, const std::string& detail, core::Time now) {
-  if (benchfile::StateDir(codingFolder).empty()) return;
+  if (codingFolder.empty()) return;
   std::string flat;
   bool inBreak = false;
   for (char c : detail) {

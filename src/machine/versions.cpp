@@ -5,7 +5,6 @@
 
 #include <future>
 
-#include "benchfile/find.hpp"
 #include "benchfile/layout.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
@@ -33,7 +32,7 @@ std::string VersionsText(core::Time checked, const std::vector<VersionRow>& rows
 }
 
 void WriteVersions(const std::string& codingFolder, const std::vector<VersionRow>& rows, core::Time now) {
-  if (benchfile::StateDir(codingFolder).empty()) return;
+  if (codingFolder.empty()) return;
   (void)WriteText(VersionsFile(codingFolder), VersionsText(now, rows), 0644);
 }
 
