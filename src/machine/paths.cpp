@@ -189,25 +189,41 @@ std::string ExpandVars(std::string_view text, Os os) {
   return out;
 }
 
-std::string ComparableDir(std::string_view dir, Os os) {
-  std::string s = ExpandVars(dir, os);
-  std::string trimmed(core::Trim(core::TrimSpace(s), "\""));
+namespace {
+
+// A folder text with variables expanded and blanks and quotes trimmed; empty
+// for a blank or quoted-empty text.
+std::string typedFolder(std::string_view dir, Os os) {
+  const std::string s = ExpandVars(dir, os);
+  return std::string(core::Trim(core::TrimSpace(s), "\""));
+}
+
+// The comparable form of a folder text typedFolder has trimmed.
+std::string comparableTyped(const std::string& trimmed, Os os) {
   if (trimmed.empty()) return {};
   std::string abs = trimmed;
   if (os != Os::Windows) {
     abs = core::Absolute(trimmed);
     if (abs.empty()) abs = trimmed;
   }
-  while (abs.size() > 1 && (abs.back() == '/' || abs.back() == '\\')) abs.pop_back();
+  abs = WithoutTrailingSeparators(std::move(abs));
   if (abs == "/" || abs == "\\") abs.clear();
   if (os != Os::Linux) abs = core::AsciiLower(abs);
   return abs;
 }
 
+}  // namespace
+
+std::string ComparableDir(std::string_view dir, Os os) { return comparableTyped(typedFolder(dir, os), os); }
+
 bool Within(std::string_view folder, std::string_view path, Os os) {
-  if (path.empty() || folder.empty()) return false;
-  const std::string p = ComparableDir(path, os);
-  const std::string f = ComparableDir(folder, os);
+  // The root's comparable form is empty too, so a blank folder is told apart
+  // before the comparison.
+  const std::string folderText = typedFolder(folder, os);
+  const std::string pathText = typedFolder(path, os);
+  if (folderText.empty() || pathText.empty()) return false;
+  const std::string p = comparableTyped(pathText, os);
+  const std::string f = comparableTyped(folderText, os);
   return p == f || p.starts_with(f + PathSep(os)) || p.starts_with(f + "/");
 }
 

@@ -115,7 +115,10 @@ TEST_F(PathsTest, WithinCases) {
       {"everything absolute is below the root", "/", "/a", Os::Linux, true},
       {"the root is itself", "/", "/", Os::Linux, true},
       {"no folder", "", "/a", Os::Linux, false},
+      {"a blank folder is no folder", "  ", "/a", Os::Linux, false},
+      {"a quoted-empty folder is no folder", "\"\"", "/a", Os::Linux, false},
       {"no path", "/a", "", Os::Linux, false},
+      {"a blank path is no path", "/", "  ", Os::Linux, false},
   };
   for (const Case& c : cases) EXPECT_EQ(Within(c.folder, c.path, c.os), c.want) << c.name;
 }
