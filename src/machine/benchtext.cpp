@@ -107,10 +107,6 @@ void replaceLiteral(std::string& s, const RE2& pattern, const std::string& text)
   s = std::move(out);
 }
 
-std::string trimQuotes(std::string_view s) {
-  return std::string(core::Trim(core::Trim(core::TrimSpace(s), "\""), "'"));
-}
-
 }  // namespace
 
 std::string_view BenchTemplate() { return kTemplate; }
@@ -162,7 +158,7 @@ std::string DefaultCodingFolder() {
 }
 
 std::string PlanningRefusal(std::string_view candidate, const std::string& codingFolder, Os os) {
-  const std::string path = trimQuotes(candidate);
+  const std::string path = TrimQuotes(candidate);
   if (path.empty()) return "no path was given";
   if (os != Os::Windows && !path.starts_with('/')) return "give the full path of the mounted folder, starting with /";
   if (os == Os::Windows) {
@@ -225,7 +221,7 @@ std::string FixUNC(const std::string& path, Os os) {
 }
 
 std::string CleanPlanning(std::string_view typed, Os os) {
-  return FixUNC(WithoutTrailingSeparators(trimQuotes(typed)), os);
+  return FixUNC(WithoutTrailingSeparators(TrimQuotes(typed)), os);
 }
 
 std::string AskPlanning(const Reader& read, const std::string& codingFolder) {
@@ -233,7 +229,6 @@ std::string AskPlanning(const Reader& read, const std::string& codingFolder) {
   ui::Println(ui::Head("Where is your planning folder?"));
   ui::Println("It syncs between your computers (Egnyte's Shared\\Dev, or OneDrive, Dropbox, Google Drive) and holds");
   ui::Println("the project definitions, the briefs your planning chats write and each session's state record.");
-  static const RE2 yes(R"(^(?i)y(es)?$)");
   for (int attempt = 0; attempt < 6; ++attempt) {
     const std::string prompt = suggestion.empty() ? "Path" : "Path [Enter for " + suggestion + "]";
     auto [answer, ok] = read(prompt);
@@ -252,7 +247,7 @@ std::string AskPlanning(const Reader& read, const std::string& codingFolder) {
                 ". Is this the folder that holds Shared\\Dev? y to use it anyway, Enter to type another path.");
     auto [confirm, answered] = read("y or Enter");
     if (!answered) return {};
-    if (RE2::FullMatch(std::string(core::TrimSpace(confirm)), yes)) return path;
+    if (IsYes(confirm)) return path;
   }
   return {};
 }

@@ -4,7 +4,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
-#include "core/text.hpp"
+#include "machine/paths.hpp"
 #include "machine/profile.hpp"
 #include "machine/run.hpp"
 #include "machine/signin.hpp"
@@ -33,14 +33,14 @@ void BindStep(Run& r, const benchfile::Config* bench, const std::string& benchPa
   }
 
   r.step("Personal profile", "it says which projects you work on; every bench you use reads the same one");
-  const std::string id = identity.substr(identity.find(':') + 1);
+  const std::string id = accountOf(identity);
   std::string folder = proposedProfile(planning, identity);
   r.say("Profile folder for GitHub account " + id + ": " + folder);
   if (r.interactive) {
     auto [answer, ok] = r.read("Enter to use it, or type another folder");
     // A relative folder means one below where the person typed it; BENCH.md
     // keeps it absolute, since every later reader starts somewhere else.
-    const std::string typed(core::Trim(core::TrimSpace(answer), "\"'"));
+    const std::string typed = TrimQuotes(answer);
     if (ok && !typed.empty()) folder = core::Absolute(typed);
   }
 

@@ -26,12 +26,6 @@ const RE2& repoNamePattern() {
   return re;
 }
 
-// The answer that clones: y or yes, in any letter case.
-const RE2& cloneAnswerPattern() {
-  static const RE2 re("(?i)y(es)?");
-  return re;
-}
-
 }  // namespace
 
 std::vector<pendingRepo> uncloned(const std::string& benchPath, const benchfile::Config* bench) {
@@ -89,7 +83,7 @@ void CloneStep(Run& r, const benchfile::Config* bench, const std::string& benchP
     r.step("Repos", plural(count, "repo") + " your projects use " + (count == 1 ? "is" : "are") +
                         " not cloned yet; each is cloned when a session needs it");
     const auto [answer, answered] = r.read(fmt::format("Clone all {} now? y to clone, Enter to skip", count));
-    if (!answered || !RE2::FullMatch(core::TrimSpace(answer), cloneAnswerPattern())) return;
+    if (!answered || !IsYes(answer)) return;
   }
   // gh itself is asked; the bench's cached record answers only where gh
   // cannot be found.

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <re2/re2.h>
 
 #include "benchfile/find.hpp"
 #include "core/files.hpp"
@@ -280,6 +281,16 @@ std::string LastNonEmpty(std::string_view text) {
   if (trimmed.empty()) return {};
   const std::vector<std::string_view> lines = core::Split(trimmed, '\n');
   return std::string(core::TrimSpace(lines.back()));
+}
+
+std::string TrimQuotes(std::string_view text) {
+  return std::string(core::Trim(core::Trim(core::TrimSpace(text), "\""), "'"));
+}
+
+bool IsYes(std::string_view answer) {
+  static const RE2 yes("(?i)y(es)?");
+  const std::string_view trimmed = core::TrimSpace(answer);
+  return RE2::FullMatch(re2::StringPiece(trimmed.data(), trimmed.size()), yes);
 }
 
 }  // namespace trelvik::machine

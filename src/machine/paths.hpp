@@ -71,6 +71,12 @@ std::string ReadRecord(const std::string& path, std::string_view key);
 std::string FirstNonEmpty(std::string_view text);
 // The last line of the trimmed text, trimmed; empty for a blank text.
 std::string LastNonEmpty(std::string_view text);
+// A typed text with blanks around it trimmed, then double quotes, then single
+// quotes.
+std::string TrimQuotes(std::string_view text);
+// Whether a person's answer, blanks around it trimmed, is y or yes in any
+// letter case.
+bool IsYes(std::string_view answer);
 
 // The path separator and the PATH list separator of a platform.
 char PathSep(Os os = kOs);

@@ -123,6 +123,22 @@ TEST_F(PathsTest, WithinCases) {
   for (const Case& c : cases) EXPECT_EQ(Within(c.folder, c.path, c.os), c.want) << c.name;
 }
 
+TEST_F(PathsTest, IsYesCases) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    bool want;
+  } cases[] = {
+      {"y", "y", true},
+      {"yes in mixed case with blanks", " YeS\t", true},
+      {"a longer word", "yesterday", false},
+      {"half the word", "ye", false},
+      {"no", "n", false},
+      {"nothing", "", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsYes(c.answer), c.want) << c.name;
+}
+
 TEST_F(PathsTest, WithoutTrailingSeparatorsKeepsARoot) {
   struct Case {
     const char* name;

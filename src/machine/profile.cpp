@@ -33,10 +33,13 @@ std::string plural(long count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
 
+std::string accountOf(std::string_view identity) {
+  if (identity.starts_with("github:")) identity.remove_prefix(7);
+  return std::string(identity);
+}
+
 std::string proposedProfile(const std::string& planning, const std::string& identity) {
-  std::string id = identity;
-  if (id.starts_with("github:")) id.erase(0, 7);
-  return core::Join(planning, "Trelvik", "Profiles", "github-" + id);
+  return core::Join(planning, "Trelvik", "Profiles", "github-" + accountOf(identity));
 }
 
 Result<int> writeProfile(const std::string& folder, const std::string& identity, const std::string& planning,

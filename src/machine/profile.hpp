@@ -15,6 +15,10 @@ namespace trelvik::machine {
 // "1 project", "0 projects", "3 projects".
 std::string plural(long count, std::string_view word);
 
+// The GitHub account of an identity: the text after "github:" (the identity
+// itself without that prefix).
+std::string accountOf(std::string_view identity);
+
 // planning/Trelvik/Profiles/github-<id>.
 std::string proposedProfile(const std::string& planning, const std::string& identity);
 
