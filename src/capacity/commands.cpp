@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,11 @@ constexpr int kCannotStart = 127;
 
 constexpr std::string_view kHeavyPrefix = "heavy    : ";
 constexpr std::string_view kWaitPrefix = "wait     : ";
+
+constexpr std::string_view kHeavyUsage = "usage: trelvik heavy [--wait <minutes>] -- <command> [args]";
+constexpr std::string_view kWaitUsage =
+    "usage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>";
+constexpr std::string_view kCapacityUsage = "usage: trelvik capacity [--bench-file <path>]";
 
 std::string envOr(const char* name, std::string fallback = "") {
   const char* v = std::getenv(name);
@@ -190,11 +196,15 @@ CommandArgs parseCommandArgs(std::span<const std::string> args, bool allow_wait)
       i += 2;
       continue;
     }
-    break;  // the command starts here
+    // The command starts here, unless the person asked for help instead.
+    if (asksForHelp(word)) parsed.asked = word;
+    break;
   }
   parsed.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return parsed;
 }
+
+bool asksForHelp(std::string_view word) { return word == "--help" || word == "-h"; }
 
 std::string parseCapacityArgs(std::span<const std::string> args) {
   std::string bench_file;
@@ -228,8 +238,9 @@ std::vector<std::string> noticeLines(const std::vector<std::string>& notices) {
 int heavyCommand(std::span<const std::string> args, const CommandIO& io) {
   const Output out(io);
   const CommandArgs parsed = parseCommandArgs(args, /*allow_wait=*/true);
-  if (parsed.command.empty()) {
-    out.Err("usage: trelvik heavy [--wait <minutes>] -- <command> [args]");
+  if (parsed.command.empty() || !parsed.asked.empty()) {
+    if (!parsed.asked.empty()) out.Err("heavy does not know " + parsed.asked);
+    out.Err(std::string(kHeavyUsage));
     return kUsage;
   }
   const std::string text = commandText(parsed.command, kHeavyTextLimit);
@@ -287,8 +298,9 @@ int heavyCommand(std::span<const std::string> args, const CommandIO& io) {
 int waitCommand(std::span<const std::string> args, const CommandIO& io) {
   const Output out(io);
   const CommandArgs parsed = parseCommandArgs(args, /*allow_wait=*/false);
-  if (parsed.command.empty()) {
-    out.Err("usage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>");
+  if (parsed.command.empty() || !parsed.asked.empty()) {
+    if (!parsed.asked.empty()) out.Err("wait does not know " + parsed.asked);
+    out.Err(std::string(kWaitUsage));
     return kUsage;
   }
   const std::string text = commandText(parsed.command, kWaitTextLimit);
@@ -330,6 +342,12 @@ int waitCommand(std::span<const std::string> args, const CommandIO& io) {
 
 int capacityCommand(std::span<const std::string> args, const CommandIO& io) {
   const Output out(io);
+  if (auto asked = std::find_if(args.begin(), args.end(), [](const std::string& w) { return asksForHelp(w); });
+      asked != args.end()) {
+    out.Out("capacity does not know " + *asked);
+    out.Out(std::string(kCapacityUsage));
+    return kUsage;
+  }
   const BenchPlace bench = findBench(parseCapacityArgs(args));
   if (!bench.found) {
     out.Out("No BENCH.md found; this bench has not been set up.");

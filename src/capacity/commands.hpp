@@ -75,11 +75,16 @@ struct CommandArgs {
   std::vector<std::string> command;
   std::chrono::nanoseconds wait{std::chrono::minutes(60)};
   std::string bench_file;
+  std::string asked;  // "--help" or "-h" where the command would start: a question, not a command
 };
 CommandArgs parseCommandArgs(std::span<const std::string> args, bool allow_wait);
 
 // The BENCH.md path that `capacity` was given ("" for none).
 std::string parseCapacityArgs(std::span<const std::string> args);
+
+// Whether the word asks for help ("--help" or "-h") rather than naming a
+// command: such a word is refused with the usage line, never run.
+bool asksForHelp(std::string_view word);
 
 // The words joined with blanks, cut to `limit` bytes with "…" appended when
 // longer.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "capacity/fake_machine.hpp"
@@ -181,6 +182,52 @@ TEST_F(CommandsTest, UsageWithoutACommand) {
                       "usage: trelvik wait -- <command that only waits, such as gh pr checks 12 "
                       "--watch>",
                   }));
+}
+
+// A person who asks heavy, wait or capacity for help gets the usage line and
+// nothing runs; the same word after "--" or after the command is the
+// command's own.
+TEST_F(CommandsTest, AskingForHelpRunsNothing) {
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+    Words err, out;
+  };
+  const Case cases[] = {
+      {"heavy --help",
+       [&] { return detail::heavyCommand(Words{"--bench-file", bench_, "--help"}, io_); },
+       {"heavy does not know --help", "usage: trelvik heavy [--wait <minutes>] -- <command> [args]"},
+       {}},
+      {"heavy --wait 5 -h",
+       [&] { return detail::heavyCommand(Words{"--wait", "5", "-h"}, io_); },
+       {"heavy does not know -h", "usage: trelvik heavy [--wait <minutes>] -- <command> [args]"},
+       {}},
+      {"wait -h",
+       [&] { return detail::waitCommand(Words{"-h"}, io_); },
+       {"wait does not know -h",
+        "usage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>"},
+       {}},
+      {"capacity --help",
+       [&] { return detail::capacityCommand(Words{"--bench-file", bench_, "--help"}, io_); },
+       {},
+       {"capacity does not know --help", "usage: trelvik capacity [--bench-file <path>]"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    err_.clear();
+    out_.clear();
+    EXPECT_EQ(c.run(), 2);
+    EXPECT_EQ(err_, c.err);
+    EXPECT_EQ(out_, c.out);
+    EXPECT_EQ(HeavyFiles(), std::set<std::string>{});
+  }
+
+  // After "--", or as a word of the command, the switch is the command's.
+  const std::string seen = Path("seen");
+  EXPECT_EQ(Heavy({"sh", "-c", "echo \"$0\" >> " + seen, "-h"}), 0);
+  EXPECT_EQ(detail::heavyCommand(Words{"--bench-file", bench_, "sh", "-c", "echo \"$0\" >> " + seen, "--help"}, io_),
+            0);
+  EXPECT_EQ(Read("seen"), "-h\n--help\n");
 }
 
 TEST_F(CommandsTest, HeavyRunsTheCommandUnderTheLease) {

@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 
 #include "cli/dispatch.hpp"
+#include "cli/entries.hpp"
 #include "testing/run_binary.hpp"
 #include "version.hpp"
 
@@ -119,6 +122,94 @@ TEST_F(BinaryTest, ChannelRollbackAndReportWithoutABench) {
   EXPECT_EQ(issues.find(Path("home/x")), std::string::npos) << issues;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(Path("home/tmp")))
     EXPECT_FALSE(entry.path().filename().string().starts_with("report-")) << entry.path();
+}
+
+// Every file below a folder with its size and modification time.
+std::map<std::string, std::string> TreeOf(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    const auto size = entry.is_regular_file(ec) ? entry.file_size(ec) : 0;
+    tree[entry.path().string()] =
+        std::to_string(size) + "@" + std::to_string(entry.last_write_time(ec).time_since_epoch().count());
+  }
+  return tree;
+}
+
+// A person who asks a subcommand for help is told its usage, and nothing
+// acts: on a real bench, no tool update, background run, report, link or
+// log line leaves a trace.
+TEST_F(BinaryTest, AskingASubcommandForHelpChangesNothing) {
+  Write("home/code/BENCH.md", "# Bench\nName: studio\n");
+  env()["TRELVIK_BENCH"] = Path("home/code/BENCH.md");
+  struct Case {
+    std::string word;
+    std::string usage;
+  };
+  const Case cases[] = {
+      {"run", "usage: trelvik run --session <name> [...] - the launcher starts each session's runner this way"},
+      {"hook", "usage: trelvik hook --context <file> --event <name> - Claude Code runs it with the event on standard "
+               "input"},
+      {"resume", "usage: trelvik resume [--dry-run] [--bench-file <path>]"},
+      {"tray", "usage: trelvik tray [--stdio | --status | --quit | --startup on|off | --reinstalled | --foreground] "
+               "[--bench-file <path>]"},
+      {"portal", "usage: trelvik portal [--once | --pause | --unpause] [--bench-file <path>]"},
+      {"default-bench", "usage: trelvik default-bench [this | <bench name>] [--bench-file <path>]"},
+      {"development", "usage: trelvik development setup|link|status|signin|signout [--bench-file <path>]"},
+      {"background", "usage: trelvik background [--bench-file <path>] - the launcher starts it every 10 minutes"},
+      {"check", "usage: trelvik check [--bench-file <path>]"},
+      {"fix", "usage: trelvik fix [--dry-run] [--bench-file <path>]"},
+      {"update", "usage: trelvik update [<tool> | rollback <tool>] [--dry-run] [--bench-file <path>]"},
+      {"channel", "usage: trelvik channel [stable | beta]"},
+      {"rollback", "usage: trelvik rollback"},
+      {"report", "usage: trelvik report <what went wrong>"},
+      {"version", "usage: trelvik version"},
+      {"setup", "setup takes --planning <path>, --coding <path>, --non-interactive, --skip-signin, --welcome, "
+                "--no-path, --no-tray, --bind and --clone-all."},
+      {"uninstall", "usage: trelvik uninstall [--integrations] [--quiet] [--what-if]"},
+  };
+  const auto before = TreeOf(home());
+  for (const Case& c : cases) {
+    for (const char* asked : {"--help", "-h"}) {
+      SCOPED_TRACE(c.word + " " + asked);
+      const auto got = Run({c.word, asked}, "go\n");
+      EXPECT_EQ(got.out, c.word + " does not know " + asked + "\n" + c.usage + "\n");
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(got.status, 2);
+      EXPECT_EQ(TreeOf(home()), before);
+    }
+  }
+  // Where the switch stands among others, and the subcommands that answer in
+  // their own grammar.
+  const struct {
+    std::vector<std::string> args;
+    std::string out, err;
+  } more[] = {
+      {{"update", "claude", "--dry-run", "--HELP"},
+       "update does not know --HELP\nusage: trelvik update [<tool> | rollback <tool>] [--dry-run] [--bench-file "
+       "<path>]\n",
+       ""},
+      {{"heavy", "--help"}, "", "heavy does not know --help\nusage: trelvik heavy [--wait <minutes>] -- <command> [args]\n"},
+      {{"wait", "-h"},
+       "",
+       "wait does not know -h\nusage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>\n"},
+      {{"capacity", "--help"}, "capacity does not know --help\nusage: trelvik capacity [--bench-file <path>]\n", ""},
+  };
+  for (const auto& c : more) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto got = Run(c.args);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(TreeOf(home()), before);
+  }
+
+  // Every subcommand but the launcher refuses: one with no usage line
+  // answers in a grammar of its own and is checked above.
+  std::set<std::string> covered = {"launch", "heavy", "wait", "capacity"};
+  for (const Case& c : cases) covered.insert(c.word);
+  for (const launcher::Entry* row : detail::Entries().In(launcher::kCommandLine))
+    EXPECT_TRUE(covered.contains(std::string(row->Word))) << row->Word << " is not asked for help here";
 }
 
 TEST_F(BinaryTest, EverythingThatNamesNoSubcommandIsTheLauncher) {

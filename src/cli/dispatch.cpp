@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "cli/entries.hpp"
+#include "cli/exit_status.hpp"
+#include "cli/flags.hpp"
 #include "cli/tool.hpp"
 #include "report/report.hpp"
 #include "cli/wire.hpp"
@@ -26,6 +28,14 @@ choice choose(const launcher::Table& entries, std::span<const std::string> args)
 }
 
 int runChoice(const context::Context& ctx, const choice& chosen) {
+  // A person who types --help or -h is asking, not ordering: the subcommand
+  // says so before it acts. Every other switch it does not read it ignores.
+  if (!chosen.cmd->Usage.empty()) {
+    if (const std::optional<std::string> asked = helpSwitch(chosen.given)) {
+      ctx.out << chosen.cmd->Word << " does not know " << *asked << '\n' << chosen.cmd->Usage << '\n';
+      return kExitUsage;
+    }
+  }
   if (std::holds_alternative<launcher::Tool>(chosen.cmd->Run)) return toolCommand(ctx, *chosen.cmd, chosen.given);
   const launcher::Command* command = std::get_if<launcher::Command>(&chosen.cmd->Run);
   if (command == nullptr || !*command) return launcher::NotAvailable(chosen.cmd->Word, launcher::kCommandLine);

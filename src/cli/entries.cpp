@@ -16,6 +16,7 @@
 #include "launcher/launcher.hpp"
 #include "launcher/maintenance.hpp"
 #include "launcher/replies.hpp"
+#include "machine/run.hpp"
 #include "maintain/maintain.hpp"
 #include "portal/agent.hpp"
 #include "portal/staging.hpp"
@@ -139,7 +140,9 @@ std::vector<launcher::Entry> Rows() {
   // Subcommand handlers receive the words after the subcommand word as
   // typed; those that use the common switch grammar parse them themselves
   // (heavy, wait, capacity, tray, development, setup and uninstall read
-  // them as written).
+  // them as written). A subcommand with a usage line refuses --help and -h
+  // before it acts; heavy, wait and capacity refuse them in their own
+  // grammar, and the launcher keeps its rules for leading switches.
   return {
       // ---- Replies before the tool words ----
       {.Word = "quit",
@@ -176,14 +179,40 @@ std::vector<launcher::Entry> Rows() {
 
       // ---- Subcommands; the tool words are replies as well ----
       {.Word = "launch", .Where = kCommandLine, .Run = Command(launch)},  // also every line naming no subcommand
-      {.Word = "run", .Where = kCommandLine, .Run = Command(kRunRunner)},  // one session's runner
-      {.Word = "hook", .Where = kCommandLine, .Run = Command(hook)},      // Claude Code's hook entry
-      {.Word = "resume", .Where = kCommandLine, .Run = Command(plain<resume>)},  // restarts runners a reboot cut off
-      {.Word = "tray", .Where = kCommandLine, .Run = Command(trayCommand)},  // the menu-bar app's child and controls
-      {.Word = "portal", .Where = kCommandLine, .Run = Command(portalLink)},  // the portal link process
-      {.Word = "default-bench", .Where = kCommandLine, .Run = Command(defaultBench)},  // the portal's default bench
-      {.Word = "development", .Where = kCommandLine, .Run = Command(developmentCommand)},  // the remote-work link
-      {.Word = "background", .Where = kCommandLine, .Run = Command(kBackgroundCommand)},  // the detached background job
+      {.Word = "run",
+       .Where = kCommandLine,
+       .Run = Command(kRunRunner),
+       .Usage = "usage: trelvik run --session <name> [...] - the launcher starts each session's runner this way"},
+      {.Word = "hook",
+       .Where = kCommandLine,
+       .Run = Command(hook),
+       .Usage = "usage: trelvik hook --context <file> --event <name> - Claude Code runs it with the event on standard "
+                "input"},
+      {.Word = "resume",
+       .Where = kCommandLine,
+       .Run = Command(plain<resume>),
+       .Usage = "usage: trelvik resume [--dry-run] [--bench-file <path>]"},
+      {.Word = "tray",
+       .Where = kCommandLine,
+       .Run = Command(trayCommand),
+       .Usage = "usage: trelvik tray [--stdio | --status | --quit | --startup on|off | --reinstalled | --foreground] "
+                "[--bench-file <path>]"},
+      {.Word = "portal",
+       .Where = kCommandLine,
+       .Run = Command(portalLink),
+       .Usage = "usage: trelvik portal [--once | --pause | --unpause] [--bench-file <path>]"},
+      {.Word = "default-bench",
+       .Where = kCommandLine,
+       .Run = Command(defaultBench),
+       .Usage = "usage: trelvik default-bench [this | <bench name>] [--bench-file <path>]"},
+      {.Word = "development",
+       .Where = kCommandLine,
+       .Run = Command(developmentCommand),
+       .Usage = "usage: trelvik development setup|link|status|signin|signout [--bench-file <path>]"},
+      {.Word = "background",
+       .Where = kCommandLine,
+       .Run = Command(kBackgroundCommand),
+       .Usage = "usage: trelvik background [--bench-file <path>] - the launcher starts it every 10 minutes"},
       {.Word = "heavy", .Where = kCommandLine, .Run = Command(heavy)},  // under the heavy-check lease
       {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
       {.Word = "capacity", .Where = kCommandLine, .Run = Command(capacityReport)},  // the capacity report
@@ -192,41 +221,51 @@ std::vector<launcher::Entry> Rows() {
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
-       .Run = Tool(setupTool)},
+       .Run = Tool(setupTool),
+       .Usage = machine::kUsage},
       {.Word = "check",
        .Reply = {Match::kWords, "check"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool(checkTool)},
+       .Run = Tool(checkTool),
+       .Usage = "usage: trelvik check [--bench-file <path>]"},
       {.Word = "fix",
        .Reply = {Match::kWords, "fix"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
-       .Run = Tool(fixTool)},
+       .Run = Tool(fixTool),
+       .Usage = "usage: trelvik fix [--dry-run] [--bench-file <path>]"},
       {.Word = "update",
        .Reply = {Match::kWordOrRest, "update"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
        .Then = After::kMenuAndBanner,
-       .Run = Tool(updateTool)},
-      {.Word = "uninstall", .Where = kCommandLine, .Run = Tool(uninstallTool)},
+       .Run = Tool(updateTool),
+       .Usage = "usage: trelvik update [<tool> | rollback <tool>] [--dry-run] [--bench-file <path>]"},
+      {.Word = "uninstall",
+       .Where = kCommandLine,
+       .Run = Tool(uninstallTool),
+       .Usage = "usage: trelvik uninstall [--integrations] [--quiet] [--what-if]"},
       {.Word = "channel",
        .Reply = {Match::kPrefix, "channel"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool(channel)},
+       .Run = Tool(channel),
+       .Usage = "usage: trelvik channel [stable | beta]"},
       {.Word = "rollback",
        .Reply = {Match::kWords, "rollback"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool(rollback)},
+       .Run = Tool(rollback),
+       .Usage = "usage: trelvik rollback"},
       {.Word = "report",
        .Reply = {Match::kPrefix, "report"},
        .Where = kCommandLine | kReply,
        .Refresh = true,
-       .Run = Tool(fileReport)},
-      {.Word = "version", .Where = kCommandLine, .Run = Command(printVersion)},
+       .Run = Tool(fileReport),
+       .Usage = "usage: trelvik report <what went wrong>"},
+      {.Word = "version", .Where = kCommandLine, .Run = Command(printVersion), .Usage = "usage: trelvik version"},
 
       // ---- Replies after the tool words ----
       {.Word = "mode",

@@ -44,14 +44,16 @@ bool isPositional(std::string_view word) {
   return !word.starts_with('-') || word == "-" || parseInt(word).has_value();
 }
 
-}  // namespace
-
-flags parse(std::span<const std::string> words) {
-  flags f;
+// Walks the words by the switch grammar, handing each positional word to
+// `positional` and each switch to `onSwitch` with its key, the word as typed
+// and its value (none for a boolean switch).
+template <class Positional, class Switch>
+void walk(std::span<const std::string> words, Positional&& positional, Switch&& onSwitch) {
   for (size_t i = 0; i < words.size(); ++i) {
-    std::string_view word = words[i];
+    const std::string& typed = words[i];
+    std::string_view word = typed;
     if (isPositional(word)) {
-      f.pos.emplace_back(word);
+      positional(typed);
       continue;
     }
     word.remove_prefix(std::min(word.find_first_not_of('-'), word.size()));
@@ -59,19 +61,42 @@ flags parse(std::span<const std::string> words) {
     const std::string key = switchKey(word.substr(0, eq));
     if (isBoolSwitch(key)) {
       // A boolean switch is set by its presence; --dry-run=false still sets it.
-      f.bools[key] = true;
-      continue;
-    }
-    if (eq != std::string_view::npos) {
-      f.vals[key] = std::string(word.substr(eq + 1));
+      onSwitch(key, typed, std::optional<std::string>());
+    } else if (eq != std::string_view::npos) {
+      onSwitch(key, typed, std::optional<std::string>(word.substr(eq + 1)));
     } else if (i + 1 < words.size()) {
       // The next word is the value whatever it looks like, even a switch.
-      f.vals[key] = words[++i];
+      onSwitch(key, typed, std::optional<std::string>(words[++i]));
     } else {
-      f.vals[key] = std::string();
+      onSwitch(key, typed, std::optional<std::string>(std::string()));
     }
   }
+}
+
+}  // namespace
+
+flags parse(std::span<const std::string> words) {
+  flags f;
+  walk(
+      words, [&](const std::string& word) { f.pos.push_back(word); },
+      [&](const std::string& key, const std::string&, std::optional<std::string> value) {
+        if (value) {
+          f.vals[key] = std::move(*value);
+        } else {
+          f.bools[key] = true;
+        }
+      });
   return f;
+}
+
+std::optional<std::string> helpSwitch(std::span<const std::string> words) {
+  std::optional<std::string> asked;
+  walk(
+      words, [](const std::string&) {},
+      [&](const std::string& key, const std::string& typed, const std::optional<std::string>&) {
+        if (!asked && (key == "help" || key == "h")) asked = typed;
+      });
+  return asked;
 }
 
 long long firstInt(const flags& f, std::initializer_list<std::string_view> keys) {

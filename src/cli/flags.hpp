@@ -56,6 +56,11 @@ std::optional<long long> parseInt(std::string_view word);
 // Parses the words after the subcommand (or all words for the launcher).
 flags parse(std::span<const std::string> words);
 
+// The first switch, as typed, that asks for help (key "help" or "h":
+// --help, -h, -Help, --help=x); none when no switch does. A word that is
+// another switch's value asks nothing.
+std::optional<std::string> helpSwitch(std::span<const std::string> words);
+
 // The value of the first key that holds a positive decimal integer; 0 when
 // none does.
 long long firstInt(const flags& f, std::initializer_list<std::string_view> keys);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 namespace trelvik::cli::detail {
@@ -110,6 +111,31 @@ TEST(ParseTest, SwitchesNotInTheSetTakeAValue) {
     const flags f = parse(words);
     EXPECT_EQ(f.val(name), "--all") << name;
     EXPECT_FALSE(f.flag("all")) << name;
+  }
+}
+
+// Only a switch in a switch's place asks for help: a word taken as another
+// switch's value, or a plain word, asks nothing.
+TEST(HelpSwitchTest, AskedOnlyInASwitchsPlace) {
+  struct Case {
+    std::vector<std::string> words;
+    std::optional<std::string> asked;
+  };
+  const Case cases[] = {
+      {{"--help"}, "--help"},
+      {{"-h"}, "-h"},
+      {{"-Help"}, "-Help"},
+      {{"--help=me"}, "--help=me"},
+      {{"claude", "--dry-run", "-H", "x"}, "-H"},
+      {{"--bench-file", "-h"}, std::nullopt},
+      {{"--bench-file=-h"}, std::nullopt},
+      {{"help", "h"}, std::nullopt},
+      {{"--helpful"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    EXPECT_EQ(helpSwitch(c.words), c.asked);
   }
 }
 

@@ -102,6 +102,11 @@ struct Entry {
   bool Refresh = false;  // a reply: the board is freshened and reloaded first
   After Then = After::kNothing;
   Handler Run;  // empty: not in this build
+  // A subcommand's usage line. With one, the subcommand refuses --help and
+  // -h before it does anything: "<word> does not know --help", the line,
+  // status 2. Without one its words are its own (the launcher, and the
+  // subcommands that read their words as written and answer for them).
+  std::string_view Usage;
 };
 
 // Whether the row's handler is part of this build.
