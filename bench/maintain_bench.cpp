@@ -1,9 +1,11 @@
 // A maintenance pass over a coding folder of 100,000 files in 20 worktrees,
 // beside a plain find of the same tree in the same run: the /usr/bin/find
 // program itself (listing names, and reading every file's size as the pass
-// does), and the walk it makes (fts, entries read without following links)
-// done in this process. The pass's own cost is its CPU time; its wall time
-// adds the git commands it waits for (up to five per worktree).
+// does, or every entry's size and modification time as the walk reads them),
+// and the walk it makes (fts, entries read without following links) done in
+// this process; BM_WalkOverFind gives the walks' time over find's. The
+// pass's own cost is its CPU time; its wall time adds the git commands it
+// waits for (up to five per worktree).
 //
 // Each worktree is a real linked worktree of one clone, detached at main,
 // whose 5,000 files are rebuildable ignored output (node_modules), so every
@@ -14,9 +16,11 @@
 #include <fts.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,17 +115,29 @@ void BM_MaintenancePass(benchmark::State& st) {
 }
 BENCHMARK(BM_MaintenancePass)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The worktree folders of the coding folder.
+std::vector<std::string> Worktrees() {
+  std::vector<std::string> folders;
+  for (int w = 0; w < kWorktrees; ++w)
+    folders.push_back(core::Join(CodingFolder(), fmt::format("wt-2601_ab_session-{:02}", w)));
+  return folders;
+}
+
+// Walks every worktree under its own leftover budget; the files counted.
+int64_t WalkAll(const std::vector<std::string>& folders) {
+  int64_t files = 0;
+  for (const std::string& folder : folders) {
+    maintain::detail::budget b{.Entries = 500000};
+    files += maintain::detail::walk(folder, b).Files;
+  }
+  return files;
+}
+
 // The walks alone: every worktree measured under its own leftover budget.
 void BM_MaintenanceWalks(benchmark::State& st) {
-  const std::string dev = CodingFolder();
+  const std::vector<std::string> folders = Worktrees();
   int64_t files = 0;
-  for (auto _ : st) {
-    files = 0;
-    for (int w = 0; w < kWorktrees; ++w) {
-      maintain::detail::budget b{.Entries = 500000};
-      files += maintain::detail::walk(core::Join(dev, fmt::format("wt-2601_ab_session-{:02}", w)), b).Files;
-    }
-  }
+  for (auto _ : st) files = WalkAll(folders);
   st.counters["files"] = static_cast<double>(files);
 }
 BENCHMARK(BM_MaintenanceWalks)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -162,6 +178,43 @@ void BM_FindProgramSizes(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_FindProgramSizes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The find program reading every entry's size and modification time over
+// the worktrees, as the walk does.
+nativecall::Args FindSizesAndTimes(const std::vector<std::string>& folders) {
+  nativecall::Args args(folders.begin(), folders.end());
+  args.insert(args.end(), {"-printf", "%s%T@\n"});
+  return args;
+}
+
+void BM_FindProgramSizesAndTimes(benchmark::State& st) {
+  const nativecall::Args args = FindSizesAndTimes(Worktrees());
+  for (auto _ : st) {
+    const nativecall::Result r = nativecall::Run("", {}, "find", args);
+    benchmark::DoNotOptimize(r.Stdout.size());
+  }
+}
+BENCHMARK(BM_FindProgramSizesAndTimes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The walks against that find, both timed in every iteration so that the
+// machine's load weighs on both alike: the counter walk_over_find is the
+// walks' time over find's, which is to stay within 2.
+void BM_WalkOverFind(benchmark::State& st) {
+  const std::vector<std::string> folders = Worktrees();
+  const nativecall::Args args = FindSizesAndTimes(folders);
+  std::chrono::steady_clock::duration walks{}, finds{};
+  for (auto _ : st) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(WalkAll(folders));
+    const auto walked = std::chrono::steady_clock::now();
+    const nativecall::Result r = nativecall::Run("", {}, "find", args);
+    benchmark::DoNotOptimize(r.Stdout.size());
+    finds += std::chrono::steady_clock::now() - walked;
+    walks += walked - start;
+  }
+  st.counters["walk_over_find"] = std::chrono::duration<double>(walks) / std::chrono::duration<double>(finds);
+}
+BENCHMARK(BM_WalkOverFind)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

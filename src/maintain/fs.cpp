@@ -31,10 +31,17 @@ core::UniqueFd OpenSubfolder(int dir_fd, const std::string& name) {
   return core::UniqueFd(::openat(dir_fd, name.c_str(), kSubfolderFlags));
 }
 
-// The entry names of the open folder `dir_fd` (without "." and ".."), in
-// listing order. The descriptor stays open; its listing position is reset
-// first, so a folder may be listed again through the same descriptor.
-Result<std::vector<std::string>> ListNames(int dir_fd) {
+// One entry of a folder listing: its name and the type the listing tells
+// (DT_UNKNOWN where the file system tells none).
+struct Listed {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// The entries of the open folder `dir_fd` (without "." and ".."), in listing
+// order. The descriptor stays open; its listing position is reset first, so
+// a folder may be listed again through the same descriptor.
+Result<std::vector<Listed>> ListEntries(int dir_fd) {
   const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return Fail(Error::Errno("list folder"));
   DIR* dir = ::fdopendir(copy);
@@ -44,19 +51,19 @@ Result<std::vector<std::string>> ListNames(int dir_fd) {
     return Fail(Error::FromErrno("list folder", err));
   }
   ::rewinddir(dir);
-  std::vector<std::string> names;
+  std::vector<Listed> entries;
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    names.emplace_back(name);
+    entries.push_back({std::string(name), entry->d_type});
   }
   const int err = errno;
   ::closedir(dir);
   if (err != 0) return Fail(Error::FromErrno("list folder", err));
-  return names;
+  return entries;
 }
 
 std::optional<std::string> ReadLinkAt(int dir_fd, const std::string& name) {
@@ -75,50 +82,78 @@ bool TargetInside(const std::string& target, const std::string& link_folder, con
   return within(comparable(place), root);
 }
 
-// Depth-first measurement of the folder open as `dir_fd`, which is at `dir_path`.
+// Depth-first measurement of the folder open as `dir_fd`, which is at
+// `dir_path`. Each entry's information is read once: a folder's from the
+// descriptor it is opened with, any other entry's relative to its open
+// folder; the listing's type decides which, and where it tells none the
+// entry is looked at first.
 class Walker {
  public:
   Walker(std::string root, budget& b, const OpenHook& before_open)
       : root_(std::move(root)), budget_(b), before_open_(before_open) {}
 
   void Visit(int dir_fd, const std::string& dir_path) {
-    auto names = ListNames(dir_fd);
-    if (!names) return;
-    std::sort(names->begin(), names->end());
-    for (const std::string& name : *names) {
+    auto entries = ListEntries(dir_fd);
+    if (!entries) return;
+    std::sort(entries->begin(), entries->end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    for (const Listed& entry : *entries) {
       if (budget_.spent()) {
         tally_.Partial = true;
         return;
       }
       --budget_.Entries;
-      Entry(dir_fd, dir_path, name);
+      Entry(dir_fd, dir_path, entry);
     }
   }
 
   tally Take() { return std::move(tally_); }
 
  private:
-  void Entry(int dir_fd, const std::string& dir_path, const std::string& name) {
+  void Entry(int dir_fd, const std::string& dir_path, const Listed& entry) {
+    const std::string& name = entry.name;
+    if (entry.type == DT_DIR) {
+      if (Enter(dir_fd, dir_path, name, nullptr)) return;
+      // Not opened (no permission, or no longer a folder): what is there
+      // now is looked at as any entry, but never opened again.
+    }
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    const std::string path = core::Join(dir_path, name);
-    tally_.Newest = std::max(tally_.Newest, modTime(st));
     if (linkOf(st.st_mode)) {
+      Newer(st);
       const auto target = ReadLinkAt(dir_fd, name);
-      if (!target || !TargetInside(*target, dir_path, root_)) tally_.Outside.push_back(path);
+      if (!target || !TargetInside(*target, dir_path, root_)) tally_.Outside.push_back(core::Join(dir_path, name));
       return;
     }
     if (S_ISDIR(st.st_mode)) {
-      // Opened without following, so a folder swapped for a link since the
-      // look above is skipped rather than entered.
-      if (before_open_) before_open_(path);
-      const core::UniqueFd child = OpenSubfolder(dir_fd, name);
-      if (child) Visit(child.get(), path);
+      if (entry.type == DT_DIR || !Enter(dir_fd, dir_path, name, &st)) Newer(st);
       return;
     }
+    Newer(st);
     ++tally_.Files;
     tally_.Bytes += st.st_size;
   }
+
+  // Opens the folder `name` without following a link and walks it; false
+  // when it could not be opened. `known` is its information when it was
+  // already read; otherwise it is read from the opened folder.
+  bool Enter(int dir_fd, const std::string& dir_path, const std::string& name, const struct stat* known) {
+    const std::string path = core::Join(dir_path, name);
+    // Opened without following, so a folder swapped for a link since the
+    // listing (or the look) is not entered.
+    if (before_open_) before_open_(path);
+    const core::UniqueFd child = OpenSubfolder(dir_fd, name);
+    if (!child) return false;
+    struct stat st;
+    if (known != nullptr) {
+      Newer(*known);
+    } else if (::fstat(child.get(), &st) == 0) {
+      Newer(st);
+    }
+    Visit(child.get(), path);
+    return true;
+  }
+
+  void Newer(const struct stat& st) { tally_.Newest = std::max(tally_.Newest, modTime(st)); }
 
   const std::string root_;
   budget& budget_;
@@ -137,9 +172,10 @@ Error RemoveError(const std::string& path, int err) { return Error::FromErrno("r
 // Empties the folder open as `dir_fd` (at `dir_path`), depth first, every
 // name relative to its own folder. Stops at the first failure.
 Status RemoveContents(int dir_fd, const std::string& dir_path, const OpenHook& before_open) {
-  auto names = ListNames(dir_fd);
-  if (!names) return Fail(Error::FromErrno("read " + dir_path, names.error().code));
-  for (const std::string& name : *names) {
+  auto entries = ListEntries(dir_fd);
+  if (!entries) return Fail(Error::FromErrno("read " + dir_path, entries.error().code));
+  for (const Listed& entry : *entries) {
+    const std::string& name = entry.name;
     const std::string path = core::Join(dir_path, name);
     struct stat st;
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(Error::Errno("read " + path));
