@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,25 @@ TEST_F(StillNeededGitTest, WorkSinceStagedAndTheSessionsBranch) {
   EXPECT_EQ(got.Lines[1], "work since staged: " + plain + ", e_3, 250103_ab_y touched src/api/");
   EXPECT_TRUE(got.Lines[2].starts_with("branch 250102_ab_fix is 2 commits ahead of main, last ")) << got.Lines[2];
   EXPECT_EQ(got.Verdict, "possibly superseded by 250103_ab_y");
+}
+
+// The shared facts of a detail reply count a session as finished when its
+// brief carries a Result on its clone's origin/main, besides the board's own.
+TEST_F(StillNeededGitTest, BriefsWithAResultOnOriginMainAreFinished) {
+  MakeOrigin();
+  Write("author/docs/briefs/250101_ab_done.md", "# Done\n\n## Result\nMerged and live.\n");
+  Write("author/docs/briefs/250101_ab_open.md", "# Open\n\n## Brief\nStill to do.\n");
+  Git({"-C", Path("author"), "add", "docs"});
+  Git({"-C", Path("author"), "commit", "--quiet", "-m", "briefs"});
+  Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+  const std::string clone = Clone("dev/widgets");
+
+  board::Board b = board::testing::TestBoard();
+  std::const_pointer_cast<benchfile::Repo>(b.Bench->Repos[0])->AbsPath = clone;
+  board::testing::AddRow(b, "250102_ab_fix");
+  b.Finished = {"240101_ab_known"};
+  const Context ctx = NewContext(b, {b.ByName.at("250102_ab_fix")});
+  EXPECT_EQ(ctx.Finished, (std::set<std::string>{"240101_ab_known", "250101_ab_done"}));
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "benchfile/stamp.hpp"
 #include "capacity/slots.hpp"
@@ -258,6 +261,108 @@ TEST_F(TidyTest, FullMenusRecordTheFinishedRowsTheyShow) {
             "zeta 2026-03-14T09:30:00Z\n");
 }
 
+// What a cleanup kept, settled or could not do reaches the person's reply.
+TEST_F(TidyTest, CleanupTellsWhatItKeptRecoveredAndCouldNotDo) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  std::string lines;
+  for (const char* name : {"x", "y", "z"}) {
+    Write(std::string("dev/elsewhere/") + name, "1");
+    lines += Path(std::string("dev/elsewhere/") + name) + "\tx\tdone\n";
+  }
+  Write("dev/.bench/scratch.md", lines);
+  ASSERT_TRUE(
+      maintain::detail::writeJournal(Path("dev"), "worktree", Path("dev/wt-gone"), "", context::SystemClock().Now())
+          .has_value());
+  {
+    Screen screen;
+    detail::cleanupNow(l_);
+    EXPECT_EQ(screen.Lines(),
+              (std::vector<std::string>{
+                  "  an interrupted cleanup had finished removing " + Path("dev/wt-gone"),
+                  "Bench cleanup: nothing on this bench is finished with yet.",
+                  "  3 kept because they may still be someone's work - reply health to see each reason.",
+              }));
+  }
+
+  // More due than one pass removes: it stops and says so.
+  lines.clear();
+  for (int i = 0; i < 51; ++i) {
+    Write(fmt::format("dev/.bench/scratch/out-{:02}/f", i), "1");
+    lines += fmt::format("{}/out-{:02}\tx\tdone\n", scratch, i);
+  }
+  Write("dev/.bench/scratch.md", lines);
+  {
+    Screen screen;
+    detail::cleanupNow(l_);
+    const std::vector<std::string> got = screen.Lines();
+    ASSERT_EQ(got.size(), 52u) << screen.Text();
+    EXPECT_EQ(got.front(), "Bench cleanup: removed 50 finished leftover(s), 50 B:");
+    EXPECT_EQ(got[1], "    " + scratch + "/out-00   1 B");
+    EXPECT_EQ(got.back(), "  It stopped at its time limit; the rest goes in the next pass.");
+  }
+
+  // A pass that cannot start says why.
+  std::filesystem::remove_all(maintain::Dir(Path("dev")));
+  Write("dev/.bench/maintenance", "a file where the folder belongs");
+  const auto why = core::MakeDirs(maintain::Dir(Path("dev")));
+  ASSERT_FALSE(why.has_value());
+  Screen screen;
+  detail::cleanupNow(l_);
+  EXPECT_EQ(screen.Lines(), (std::vector<std::string>{"Bench cleanup could not run: " + why.error().message}));
+}
+
+// Tidy names the Claude Code trust entries of worktrees that are gone: as
+// what it would remove in a dry run, as removed otherwise.
+TEST_F(TidyTest, TidyNamesStaleTrustEntries) {
+  ASSERT_TRUE(core::MakeDirs(Path("elsewhere/wt-here")).has_value());
+  const std::string file =
+      Write("home/.claude.json", "{\"projects\": {\"" + Path("dev/wt-gone") + "\": {}, \"" + Path("elsewhere/wt-here") +
+                                     "\": {}, \"" + Path("dev/app") + "\": {}}}\n");
+  board().GhAvailable = false;
+  l_.Opt.DryRun = true;
+  {
+    Screen screen;
+    EXPECT_EQ(detail::tidy(l_), 1);
+    const std::vector<std::string> got = screen.Lines();
+    ASSERT_GE(got.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.begin() + 4),
+              (std::vector<std::string>{"Trust entries for worktrees that are gone (" + file + "):",
+                                        "    would remove " + Path("dev/wt-gone")}));
+    EXPECT_NE(Read("home/.claude.json").find("wt-gone"), std::string::npos);
+  }
+  l_.Opt.DryRun = false;
+  Screen screen;
+  EXPECT_EQ(detail::tidy(l_), 1);
+  const std::vector<std::string> got = screen.Lines();
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.begin() + 4),
+            (std::vector<std::string>{"Trust entries for worktrees that are gone (" + file + "):",
+                                      "    " + Path("dev/wt-gone")}));
+  EXPECT_EQ(Read("home/.claude.json").find("wt-gone"), std::string::npos);
+  EXPECT_NE(Read("home/.claude.json").find("wt-here"), std::string::npos);
+}
+
+// A pass measures the informational entries again once the last
+// measurement is a day old, and carries them forward before that.
+TEST_F(TidyTest, InformationalEntriesAreMeasuredAgainAfterADay) {
+  clock_.now = nullptr;
+  clock_.Set(*benchfile::ParseStamp("2026-03-14T09:30:00Z"));
+  struct Case {
+    std::string name, info_checked;
+    bool again;
+  } cases[] = {
+      {"a day old", "2026-03-13T09:30:00Z", true},
+      {"a minute short of a day", "2026-03-13T09:31:00Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("dev/.bench/maintenance/health.md", "Checked: " + c.info_checked + "\nInfoChecked: " + c.info_checked + "\n");
+    auto report = detail::pass(*l_.Bench, nullptr, false, true, clock_, {});
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_EQ(report->InfoChecked != *benchfile::ParseStamp(c.info_checked), c.again);
+  }
+}
+
 // The background step on a real bench: a pass runs, and seen rows whose
 // Result is on main lose their briefs and merged branches.
 class BackgroundMaintenanceTest : public effects::GitFixture {
@@ -311,6 +416,17 @@ TEST_F(BackgroundMaintenanceTest, SeenRowsOnMainLeaveTheBench) {
   EXPECT_NE(log.find("maintenance: removed " + Path("plan/web/0301_ab_first.md")), std::string::npos) << log;
   EXPECT_NE(log.find("maintenance: deleted merged branch 0301_ab_first in widgets"), std::string::npos) << log;
   EXPECT_EQ(log.find("deleted merged branch 0302_ab_second"), std::string::npos) << log;
+}
+
+TEST_F(BackgroundMaintenanceTest, SeenRowWhoseResultIsNotOnMainKeepsItsLine) {
+  FakeGh(Path("bin"), {"0301_ab_first"});
+  env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
+  Maintain(context::Context{}, E(), {});
+  EXPECT_FALSE(core::Exists(Path("plan/web/0301_ab_first.md")));
+  EXPECT_TRUE(core::Exists(Path("plan/web/0302_ab_second.md")));
+  EXPECT_EQ(Read("dev/.bench/seen-finished.md"),
+            "# Finished rows a menu has shown; the next launch tidies them. Written by trelvik.\n"
+            "0302_ab_second 2026-03-01T00:00:00Z\n");
 }
 
 TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {

@@ -32,10 +32,10 @@ namespace {
 constexpr std::chrono::hours kDay{24};
 
 // The walk budget every worktree, recovery entry and scratch path gets.
-budget leftoverBudget() {
-  return budget{.Entries = 500000, .Deadline = std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                            std::chrono::system_clock::now()) +
-                                        std::chrono::seconds(20)};
+budget leftoverBudget(const Bench& b) {
+  return budget{.Entries = b.WalkEntries > 0 ? b.WalkEntries : 500000,
+                .Deadline = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()) +
+                            std::chrono::seconds(20)};
 }
 
 std::optional<struct stat> ownInfo(const std::string& path) {
@@ -183,7 +183,7 @@ std::vector<Item> worktrees(const Bench& b, const std::string& held, const Setti
 // Walks an entry within the leftover budget and records on it its size,
 // whether the walk stopped short, and the newest change found inside.
 tally measure(const Bench& b, Item& item) {
-  budget bud = leftoverBudget();
+  budget bud = leftoverBudget(b);
   tally t = walk(item.Path, bud, b.BeforeOpen);
   item.Bytes = t.Bytes;
   item.Partial = t.Partial;

@@ -56,6 +56,10 @@ struct Bench {
   std::set<std::string> Finished;  // lower-cased names whose Result is on main
   std::string LogDir;              // the shared log folder
   std::vector<Item> Info;          // handed in ready-made (the kept program copy)
+  // The entries the walk of one worktree, scratch path or recovery entry may
+  // read; 0 in the program, which means 500,000. Tests set a few to meet a
+  // leftover too large to check in one pass.
+  int64_t WalkEntries = 0;
 
   // Empty in the program; tests set them to cut a pass off at a chosen
   // moment. Called with a folder's path right before a look or a removal

@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchfile/stamp.hpp"
@@ -126,6 +128,9 @@ TEST_F(PassTest, JudgingWorktrees) {
   auto lock = writerlock::Acquire(bench_.DevRoot, held, "runner");
   ASSERT_TRUE(lock.has_value());
   Worktree("wt-kept");
+  Worktree("wt-recovering");
+  Record("recovering", "finished");
+  Write("dev/.bench/recovery/recovering/active.json", R"({"State": "running"})");
   ASSERT_TRUE(core::MakeDirs(Path("dev/wt-empty")).has_value());
   Write("dev/wt-stray/file.txt", "x");
   Write("dev/wt-notes", "a plain file");
@@ -145,6 +150,7 @@ TEST_F(PassTest, JudgingWorktrees) {
       {"wt-held", "a writer still holds it: runner (pid " + std::to_string(self.pid) +
                       ") (a finished tab still open keeps its worktree)"},
       {"wt-kept", "you asked to keep it (settings unkeep wt-kept releases it)"},
+      {"wt-recovering", "its recovery record is still running"},
       {"wt-empty", "finished with: an empty worktree folder"},
       {"wt-stray", "git does not know it as a worktree and it holds files, so they may be someone's work"},
   };
@@ -160,6 +166,17 @@ TEST_F(PassTest, JudgingWorktrees) {
   EXPECT_EQ(done.repo, clone_);
   EXPECT_EQ(done.DueAt, done.LastUsed + 24h * 7);
   EXPECT_EQ(got.at("wt-empty").Kind, "folder");
+
+  // A worktree larger than its walk may read is kept, measured as far as the
+  // walk went.
+  for (int i = 0; i < 10; ++i) Write("dev/wt-done/node_modules/m" + std::to_string(i) + ".js", "1");
+  bench_.WalkEntries = 6;
+  const Item large = ByName(detail::worktrees(bench_, "", s)).at("wt-done");
+  EXPECT_EQ(large.Why, "it is too large to check in one pass; it is checked again next time");
+  EXPECT_FALSE(large.Eligible);
+  EXPECT_TRUE(large.Partial);
+  EXPECT_GT(large.Bytes, 0);
+  bench_.WalkEntries = 0;
 
   // Without session records nothing detached is judged finished.
   bench_.Records.reset();
@@ -486,6 +503,184 @@ TEST_F(PassTest, InformationalEntries) {
   ASSERT_TRUE(report.has_value());
   ASSERT_FALSE(report->Info.empty());
   EXPECT_EQ(report->Info.back().Kind, "runtime");
+}
+
+// A scratch output or recovery record that its walk could not read whole
+// (too many entries, or a link leading out) is kept; one read whole goes.
+TEST_F(PassTest, LeftoversNotCheckedCompletelyAreKept) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  for (const char* folder : {"dev/.bench/scratch/big", "dev/.bench/recovery/big"})
+    for (int i = 0; i < 10; ++i) Write(std::string(folder) + "/f" + std::to_string(i), "1");
+  Write("dev/.bench/scratch/small/f", "1");
+  Write("dev/.bench/recovery/small/f", "1");
+  Write("outside/secret.txt", "s");
+  for (const char* link : {"dev/.bench/scratch/linked/out", "dev/.bench/recovery/linked/out"}) {
+    Write(std::string(link) + "-file", "1");
+    ASSERT_EQ(::symlink(Path("outside").c_str(), Path(link).c_str()), 0);
+  }
+  Write("dev/.bench/scratch.md",
+        scratch + "/big\tx\tdone\n" + scratch + "/linked\tx\tdone\n" + scratch + "/small\tx\tdone\n");
+  bench_.Finished = {"big", "linked", "small"};
+  bench_.WalkEntries = 5;
+
+  std::map<std::string, Item> got;
+  for (const Item& item : detail::scratch(bench_, Settings{})) got["scratch " + core::Base(item.Path)] = item;
+  for (const Item& item : detail::recovery(bench_, Settings{})) got["recovery " + core::Base(item.Path)] = item;
+  const std::map<std::string, std::string> want = {
+      {"scratch big", "it could not be checked completely"},
+      {"scratch linked", "it could not be checked completely"},
+      {"scratch small", "scratch output its session recorded"},
+      {"recovery big", "it could not be checked completely"},
+      {"recovery linked", "it could not be checked completely"},
+      {"recovery small", "a finished session's recovery record, kept as diagnostics"},
+  };
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [name, why] : want) {
+    EXPECT_EQ(got.at(name).Why, why) << name;
+    EXPECT_EQ(got.at(name).Eligible, !why.starts_with("it could not")) << name;
+  }
+  EXPECT_TRUE(got.at("scratch big").Partial);
+  EXPECT_TRUE(got.at("recovery big").Partial);
+}
+
+// Below the low-disk mark a background pass removes finished worktrees,
+// empty worktree folders and scratch output before their days are up, as an
+// explicit cleanup does; recovery records and old transcripts always wait
+// for their own due time.
+TEST_F(PassTest, LowDiskMakesLeftoversDueButRecoveryRecordsWait) {
+  const auto free = detail::freeBytes(bench_.DevRoot);
+  if (!free || *free >= int64_t{10000} << 30) GTEST_SKIP() << "this disk has 10,000 GB free or its space is unknown";
+  const std::string done = Worktree("wt-done");
+  Record("done", "finished");
+  ASSERT_TRUE(core::MakeDirs(Path("dev/wt-empty")).has_value());
+  Write("dev/.bench/scratch/out/a.txt", "abc");
+  Write("dev/.bench/scratch.md", Path("dev/.bench/scratch/out") + "\tx\tdone\n");
+  Write("dev/.bench/recovery/done/log.txt", "l");
+  bench_.Finished = {"done"};
+
+  // With room on the disk everything waits for its days.
+  auto roomy = Pass(false);
+  ASSERT_TRUE(roomy.has_value());
+  EXPECT_FALSE(roomy->LowDisk);
+  EXPECT_TRUE(roomy->Removed.empty());
+  EXPECT_EQ(roomy->Waiting.size(), 4u);
+
+  Settings low;
+  low.LowDiskGB = 10000;
+  ASSERT_TRUE(WriteSettings(bench_.DevRoot, low).has_value());
+  auto report = Pass(false);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_TRUE(report->LowDisk);
+  std::vector<std::string> removed;
+  for (const Item& item : report->Removed) removed.push_back(item.Kind);
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"folder", "scratch", "worktree"}));
+  EXPECT_FALSE(Has(done));
+  ASSERT_EQ(report->Waiting.size(), 1u);
+  EXPECT_EQ(report->Waiting[0].Kind, "recovery");
+
+  // An explicit cleanup does not hurry a recovery record either.
+  auto asked = Pass(true);
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_TRUE(asked->Removed.empty());
+  ASSERT_EQ(asked->Waiting.size(), 1u);
+  EXPECT_EQ(asked->Waiting[0].Kind, "recovery");
+  EXPECT_TRUE(Has(Path("dev/.bench/recovery/done")));
+  for (const char* kind : {"recovery", "transcripts", "diagnostics"}) EXPECT_FALSE(detail::isLeftover(kind)) << kind;
+}
+
+// Transcripts past the diagnostics window go; a file written again since the
+// inventory, and a link, stay.
+TEST_F(PassTest, OldTranscriptsAreRemoved) {
+  const core::Time now = context::SystemClock().Now();
+  const auto forty = std::chrono::duration_cast<std::chrono::seconds>((now - 24h * 40).time_since_epoch()).count();
+  auto age = [&](const std::string& rel) {
+    const timespec times[2] = {{forty, 0}, {forty, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(rel).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  Write("logs/a-20260101-101010.log", "12345");
+  Write("logs/b-20260101-101010.log", "123");
+  Write("logs/new-20260101-101010.log", "1");
+  age("logs/a-20260101-101010.log");
+  age("logs/b-20260101-101010.log");
+
+  auto report = Pass(false);
+  ASSERT_TRUE(report.has_value());
+  ASSERT_EQ(report->Removed.size(), 1u);
+  EXPECT_EQ(report->Removed[0].Kind, "transcripts");
+  EXPECT_EQ(report->Removed[0].Bytes, 8);
+  EXPECT_EQ(report->Removed[0].Why, "2 transcript files older than the diagnostics window");
+  EXPECT_EQ(lines_, (std::vector<std::string>{"maintenance: removed " + Path("logs") + " (8 B)"}));
+  EXPECT_FALSE(Has(Path("logs/a-20260101-101010.log")));
+  EXPECT_FALSE(Has(Path("logs/b-20260101-101010.log")));
+  EXPECT_TRUE(Has(Path("logs/new-20260101-101010.log")));
+
+  Write("logs/c-20260101-101010.log", "1234");
+  Write("logs/d-20260101-101010.log", "12");
+  age("logs/c-20260101-101010.log");
+  age("logs/d-20260101-101010.log");
+  Item item = detail::transcripts(bench_, now, Settings{}).front();
+  ASSERT_EQ(item.files.size(), 2u);
+  Write("logs/d-20260101-101010.log", "written again");
+  ASSERT_EQ(::symlink(Path("logs/new-20260101-101010.log").c_str(), Path("logs/e-20260101-101010.log").c_str()), 0);
+  age("logs/e-20260101-101010.log");
+  item.files.push_back(Path("logs/e-20260101-101010.log"));
+  const detail::Removal removal = detail::remove(bench_, now, item, Settings{});
+  EXPECT_EQ(removal.reason, "");
+  EXPECT_EQ(removal.item.Bytes, 4);
+  EXPECT_EQ(removal.item.Why, "1 transcript file older than the diagnostics window");
+  EXPECT_FALSE(Has(Path("logs/c-20260101-101010.log")));
+  EXPECT_TRUE(Has(Path("logs/d-20260101-101010.log")));
+  EXPECT_TRUE(Has(Path("logs/e-20260101-101010.log")));
+  EXPECT_TRUE(Has(Path("logs/new-20260101-101010.log")));
+}
+
+// A pass not asked to measure again carries the previous health file's
+// measured entries forward with their time; asked, it measures anew.
+TEST_F(PassTest, MeasuredEntriesAreCarriedForwardUntilMeasuredAgain) {
+  env_.Set("npm_config_cache", Path("npm")).Set("GOCACHE", Path("gocache")).Set("GOMODCACHE", Path("gomod"));
+  const core::Time earlier = benchfile::ParseStamp(benchfile::Stamp(context::SystemClock().Now() - 1h)).value();
+  Report previous;
+  previous.Checked = earlier;
+  previous.InfoChecked = earlier;
+  previous.Info = {
+      Item{.Kind = "cache", .Path = Path("gone-cache"), .Bytes = 123, .Why = "npm's package cache"},
+      Item{.Kind = "diagnostics", .Path = Path("logs"), .Bytes = 7, .Why = "old diagnostics"},
+      Item{.Kind = "runtime", .Path = Path("old-trelvik"), .Bytes = 9, .Why = "the previous trelvik"},
+  };
+  detail::writeHealth(bench_.DevRoot, previous, std::nullopt);
+
+  Options o{.Bench = &bench_};
+  auto carried = maintain::Run(o);
+  ASSERT_TRUE(carried.has_value());
+  ASSERT_EQ(carried->Info.size(), 1u);
+  EXPECT_EQ(carried->Info[0].Path, Path("gone-cache"));
+  EXPECT_EQ(carried->Info[0].Bytes, 123);
+  EXPECT_EQ(carried->InfoChecked, earlier);
+  EXPECT_EQ(ReadHealth(bench_.DevRoot)->InfoChecked, earlier);
+
+  o.Info = true;
+  auto measured = maintain::Run(o);
+  ASSERT_TRUE(measured.has_value());
+  EXPECT_TRUE(measured->Info.empty());  // the cache folder is gone, and nothing else is there to measure
+  EXPECT_EQ(measured->InfoChecked, measured->Checked);
+}
+
+// No removal starts once the pass's time budget has run out: the rest waits
+// and the report says the pass stopped.
+TEST_F(PassTest, TimeBudgetStopsTheRemovals) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  Write("dev/.bench/scratch/a/f", "1");
+  Write("dev/.bench/scratch/b/f", "2");
+  Write("dev/.bench/scratch.md", scratch + "/a\tx\tdone\n" + scratch + "/b\tx\tdone\n");
+  bench_.OnRemovalStep = [](std::string_view) { std::this_thread::sleep_for(2100ms); };
+  Options o{.Bench = &bench_, .Explicit = true, .Budget = 2s};
+  auto report = maintain::Run(o);
+  ASSERT_TRUE(report.has_value());
+  EXPECT_EQ(report->Removed.size(), 1u);
+  ASSERT_EQ(report->Waiting.size(), 1u);
+  EXPECT_TRUE(report->Stopped);
+  EXPECT_TRUE(ReadHealth(bench_.DevRoot)->Stopped);
 }
 
 }  // namespace
