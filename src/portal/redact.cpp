@@ -91,9 +91,13 @@ std::string Redact(std::string_view text) {
 }
 
 std::vector<std::string> RedactAll(const std::vector<std::string>& lines) {
+  // A key block spans lines: redacted one line at a time, only its begin
+  // marker would go and its body would pass, so the lines are redacted as one
+  // text and cut into lines again.
   std::vector<std::string> out;
-  out.reserve(lines.size());
-  for (const std::string& line : lines) out.push_back(Redact(line));
+  if (lines.empty()) return out;
+  const std::string text = Redact(core::JoinWords(lines, "\n"));
+  for (std::string_view line : core::Split(text, '\n')) out.emplace_back(line);
   return out;
 }
 

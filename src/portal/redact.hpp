@@ -20,7 +20,10 @@ namespace trelvik::portal {
 // stray byte cannot hide the credential around it from the patterns.
 std::string Redact(std::string_view text);
 
-// Each line redacted as by Redact; the given lines are not changed.
+// The lines redacted as one text by Redact (so that a key block across lines
+// goes whole) and cut into lines again: a block becomes one "[redacted]"
+// line, so the answer can be shorter than the given lines, which are not
+// changed.
 std::vector<std::string> RedactAll(const std::vector<std::string>& lines);
 
 // The text without terminal control sequences, operating-system commands and

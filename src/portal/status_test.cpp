@@ -152,6 +152,16 @@ TEST_F(StatusTest, TheTranscriptWinsAlsoWhenItIsMissing) {
   EXPECT_EQ(t.Output[0], "red line");
 }
 
+TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
+  const std::string body1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
+  const std::string body2 = "VJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDu";
+  Write("logs/k.log", "working\n-----BEGIN PRIVATE KEY-----\n" + body1 + "\n" + body2 +
+                          "\n-----END PRIVATE KEY-----\ndone\n");
+  const Status s = StatusOf(RecordOf({{key::kTranscript, Path("logs/k.log")}}));
+  EXPECT_EQ(s.Output, (std::vector<std::string>{"working", "[redacted]", "done"}));
+  for (const std::string& body : {body1, body2}) EXPECT_EQ(s.JSON().find(body), std::string::npos) << s.JSON();
+}
+
 TEST_F(StatusTest, ACodexRolloutIsFoundByItsThread) {
   const std::string thread = "0195a1b2-c3d4-7e5f";
   Write("codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + thread + ".jsonl",
