@@ -154,10 +154,13 @@ bool SafeAddress(std::string_view url) {
 
 std::string PathSegment(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  // "." and ".." written plainly are not a segment but a step within the
+  // path, which the HTTP client takes away; escaped, they stay a name.
+  const bool dots = text == "." || text == "..";
   std::string out;
   for (unsigned char c : text) {
     const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.' || c == '~';
+                       c == '_' || (c == '.' && !dots) || c == '~';
     if (plain) {
       out += static_cast<char>(c);
     } else {

@@ -57,7 +57,9 @@ std::string Preferred(const std::string& url);
 // Whether `url` may be used: https, or http to a loopback address.
 bool SafeAddress(std::string_view url);
 
-// `text` escaped as one URL path segment.
+// `text` escaped as one URL path segment: every byte but the unreserved
+// ones as "%XX", and the dots of "." and ".." too, so that they name a
+// segment rather than step within the path.
 std::string PathSegment(std::string_view text);
 
 // An open link of one bench to its portal; read-only once made.

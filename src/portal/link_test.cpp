@@ -62,6 +62,9 @@ TEST(SafeAddress, HttpsOrLoopbackHttpOnly) {
 TEST(PathSegment, EscapesEverythingButUnreserved) {
   EXPECT_EQ(PathSegment("0601_ab_x-1.2~"), "0601_ab_x-1.2~");
   EXPECT_EQ(PathSegment("../a b/?#%"), "..%2Fa%20b%2F%3F%23%25");
+  EXPECT_EQ(PathSegment("."), "%2E");
+  EXPECT_EQ(PathSegment(".."), "%2E%2E");
+  EXPECT_EQ(PathSegment("..."), "...");
 }
 
 class LinkTest : public testing::EnrolledBenchTest {

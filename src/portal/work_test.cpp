@@ -270,7 +270,7 @@ TEST_F(WorkTest, AHostileIdIsRefusedWithNothingOnDiskTouched) {
   const std::string sha = Session("0601_ab_x");
   Write("dev/BENCH-keep.md", "keep\n");
   const std::string before = Read("dev/BENCH.md");
-  for (const char* id : {"../../BENCH", "..", "a/b", "w 1", "w%2F1"}) {
+  for (const char* id : {"../../BENCH", "..", ".", "a/b", "w 1", "w%2F1"}) {
     SCOPED_TRACE(id);
     portal_->Work({{.id = id, .session = "0601_ab_x", .brief_sha = sha}}, {{.id = id, .session = "0601_ab_x"}});
     detail::Loop loop = NewLoop();
@@ -285,6 +285,14 @@ TEST_F(WorkTest, AHostileIdIsRefusedWithNothingOnDiskTouched) {
   ASSERT_EQ(steps.size(), 1u);
   EXPECT_NE(steps[0].body.find(R"("step":"refused")"), std::string::npos) << steps[0].body;
   EXPECT_EQ(portal_->Requests("POST /bench/work/a%2Fb").size(), 1u);
+  // "." and ".." are names of their own items too, not steps up the path.
+  EXPECT_EQ(portal_->Requests("POST /bench/work/%2E%2E").size(), 1u);
+  EXPECT_EQ(portal_->Requests("POST /bench/work/%2E").size(), 1u);
+  for (const testing::Seen& s : portal_->Requests()) {
+    if (s.method == "POST") {
+      EXPECT_TRUE(s.target.starts_with("/bench/work/") && s.target.size() > 12) << s.target;
+    }
+  }
   EXPECT_EQ(Read("dev/BENCH-keep.md"), "keep\n");
   EXPECT_EQ(::access(Path("plan/app/sessions/0601_ab_x.state.md").c_str(), F_OK), -1);
 }
