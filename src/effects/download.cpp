@@ -223,6 +223,29 @@ size_t OnExchangeHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// Counts the requests one exchange sends. libcurl sends a request again, on a
+// fresh connection, when a reused connection closes before any answer came
+// (and after an HTTP/2 stream was refused); a signed request sent again would
+// arrive twice, so such a resend ends the exchange instead. A following
+// redirect is a new request: it comes with a higher redirect count.
+struct Sends {
+  CURL* handle = nullptr;
+  long redirects = -1;  // the redirect count of the last request sent
+  bool refused = false;
+};
+
+int OnPrerequest(void* user, char* /*remote_ip*/, char* /*local_ip*/, int /*remote_port*/, int /*local_port*/) {
+  auto* sends = static_cast<Sends*>(user);
+  long redirects = 0;
+  curl_easy_getinfo(sends->handle, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (redirects == sends->redirects) {
+    sends->refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  sends->redirects = redirects;
+  return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 Connection::~Connection() {
@@ -292,11 +315,16 @@ ExchangeOutcome Send(const Exchange& ex, Connection* reuse) {
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnExchangeHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &out.headers);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  Sends sends{.handle = c};
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, &OnPrerequest);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &sends);
 
   const CURLcode rc = curl_easy_perform(c);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.code);
   if (rc != CURLE_OK && !(collected.cut && rc == CURLE_WRITE_ERROR)) {
-    std::string why = errbuf[0] != '\0' ? std::string(core::TrimSpace(errbuf)) : curl_easy_strerror(rc);
+    std::string why = sends.refused ? "the connection closed before an answer came; the request was not sent again"
+                      : errbuf[0] != '\0' ? std::string(core::TrimSpace(errbuf))
+                                          : curl_easy_strerror(rc);
     out.failure = Error(what + ": " + why);
     out.code = 0;
   }

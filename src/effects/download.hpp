@@ -136,7 +136,9 @@ class Connection {
 };
 
 // Sends one request, through `reuse` when given. Peers are verified against
-// the system's root certificates (or `ca_file`).
+// the system's root certificates (or `ca_file`). The request goes out once:
+// when a reused connection closes before an answer came, the exchange fails
+// rather than sending the request again on a new connection.
 ExchangeOutcome Send(const Exchange& ex, Connection* reuse = nullptr);
 
 // Download with a chosen transport.

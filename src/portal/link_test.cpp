@@ -1,7 +1,16 @@
 #include "portal/link.hpp"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/fd.hpp"
 #include "core/json.hpp"
 #include "portal/fake_portal.hpp"
 #include "testing/env.hpp"
@@ -173,6 +182,108 @@ TEST_F(LinkTest, APortalThatIsDownIsATransportFailure) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(AsAPI(got.error()), nullptr);
   EXPECT_FALSE(Gone(got.error()));
+}
+
+// A portal on 127.0.0.1 (plain http, which the link allows for loopback)
+// that answers the first request of its first connection, reads the second
+// and closes the connection without answering; it answers any later
+// connection's request. It reads at most 64 KiB a request and serves for at
+// most ten seconds.
+class DroppingPortal {
+ public:
+  DroppingPortal() {
+    listener_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* any = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(::bind(listener_.get(), any, len), 0);
+    EXPECT_EQ(::listen(listener_.get(), 4), 0);
+    EXPECT_EQ(::getsockname(listener_.get(), any, &len), 0);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingPortal() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The requests read whole, the dropped one included.
+  int Requests() const { return requests_; }
+
+ private:
+  bool Ready(int fd) const {
+    pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
+    while (!stop_ && std::chrono::steady_clock::now() < deadline_) {
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+  // Reads one request, headers and body; false when the connection ends first.
+  bool ReadRequest(int fd) {
+    std::string got;
+    size_t want = std::string::npos;
+    while (got.size() < want && got.size() < (64u << 10) && Ready(fd)) {
+      char buf[4096];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t end = got.find("\r\n\r\n");
+      if (want == std::string::npos && end != std::string::npos) {
+        const size_t at = got.find("Content-Length: ");
+        want = end + 4 + (at < end ? std::stoul(got.substr(at + 16)) : 0);
+      }
+    }
+    if (got.size() < want) return false;
+    ++requests_;
+    return true;
+  }
+  void Answer(int fd) {
+    const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+    EXPECT_TRUE(core::WriteAll(fd, ok).has_value());
+  }
+  void Serve() {
+    for (int connection = 0; connection < 4 && Ready(listener_.get()); ++connection) {
+      core::UniqueFd c(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (c.get() < 0 || !ReadRequest(c.get())) continue;
+      if (connection == 0) {
+        Answer(c.get());
+        ReadRequest(c.get());  // and close without answering
+      } else {
+        Answer(c.get());
+      }
+    }
+  }
+
+  core::UniqueFd listener_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  const std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::thread thread_;
+};
+
+TEST_F(LinkTest, ARequestWhoseConnectionClosesUnansweredIsNotSentAgain) {
+  DroppingPortal portal;
+  Bench(portal.Url());
+  Link link = OpenLink();
+  auto body = core::json::Node::Object();
+  body.Set("events", core::json::Node::Array());
+  ASSERT_TRUE(link.Do("POST", "/bench/events", body, std::chrono::seconds(5)).has_value());
+  // The second request goes over the kept connection, which the portal
+  // closes after reading it: a failure of that request, not a reason to
+  // deliver it twice.
+  auto got = link.Do("POST", "/bench/events", body, std::chrono::seconds(5));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(AsAPI(got.error()), nullptr);
+  EXPECT_TRUE(got.error().message.ends_with(
+      ": the connection closed before an answer came; the request was not sent again"))
+      << got.error().message;
+  EXPECT_EQ(portal.Requests(), 2);
+  // The link's next request opens a new connection.
+  EXPECT_TRUE(link.Do("GET", "/me", std::nullopt, std::chrono::seconds(5)).has_value());
+  EXPECT_EQ(portal.Requests(), 3);
 }
 
 TEST_F(LinkTest, AnUntrustedCertificateIsRefused) {
