@@ -213,11 +213,12 @@ void Loop::Staging() {
   if (!answer) return;
   auto items = ParseStaging(*answer);
   if (!items) return;
-  bool any = false;
   for (const StageItem& item : *items) {
     bool staged = false;
     std::string detail = kNotSelected;
-    if (auto p = reach.Projects.find(core::AsciiLower(item.Project)); p != reach.Projects.end()) {
+    // Projects are known by their lower-case ids; a request is matched
+    // exactly as sent, so one written in capitals is not selected here.
+    if (auto p = reach.Projects.find(item.Project); p != reach.Projects.end()) {
       auto written = StageBrief(planning, p->second, item);
       staged = written.has_value();
       detail = staged ? kStaged : "The brief could not be staged: " + written.error().message;
@@ -225,13 +226,12 @@ void Loop::Staging() {
     core::json::Node body = core::json::Node::Object();
     body.Set("state", staged ? "staged" : "refused");
     body.Set("detail", std::string(core::FirstRunes(Redact(detail), kStageDetailCut)));
-    if (link.Do("POST", "/bench/staging/" + PathSegment(item.ID), body) && staged) any = true;
-  }
-  // The new sessions reach the portal's picture of their projects in this
-  // cycle's project sync.
-  if (any) {
+    if (!link.Do("POST", "/bench/staging/" + PathSegment(item.ID), body) || !staged) continue;
+    // The new session reaches the portal's picture of its project at once,
+    // and the cycle's project sync sends the picture again.
     forget();
     projectsDue = true;
+    if (const View* fresh = view()) (void)SyncProjects(link, *fresh, true);
   }
 }
 

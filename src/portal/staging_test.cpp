@@ -12,7 +12,9 @@
 #include "core/folder.hpp"
 #include "core/hash.hpp"
 #include "portal/fake_portal.hpp"
+#include "portal/agent.hpp"
 #include "projects/context.hpp"
+#include "projects/selection.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::portal {
@@ -158,6 +160,70 @@ TEST(ParseStaging, FieldNamesInAnyCaseAndOnlyPlainIDs) {
   EXPECT_FALSE(detail::ParseStaging("[]").has_value());
 }
 
+
+// A bench bound to a personal profile that selects the project alpha, whose
+// sessions lie in plan/alpha/sessions; gh answers the account id 42.
+class StagingPassTest : public testing::EnrolledBenchTest {
+ protected:
+  void SetUp() override {
+    EnrolledBenchTest::SetUp();
+    StartPortal();
+    const std::string gh = Write("bin/gh", "#!/bin/sh\necho 42\n");
+    ASSERT_EQ(::chmod(gh.c_str(), 0755), 0);
+    env_.Set("PATH", Path("bin") + ":/usr/bin:/bin").Set("GH_CONFIG_DIR", Path("gh"));
+    Write("gh/hosts.yml", "github.com:\n    user: ada\n");
+    Write("plan/alpha/PROJECT-INSTRUCTIONS.md",
+          "# Alpha\n\nID: alpha\nName: Alpha\nOwner: Ada\nStatus: Active\nSessions: alpha/sessions\n"
+          "Documentation: none\n\n| Repo | URL | Mirror | Read first |\n|---|---|---|---|\n"
+          "| web | https://github.com/kelmora/web | alpha/mirror | README |\n");
+    ASSERT_TRUE(core::MakeDirs(Path("plan/alpha/sessions")).has_value());
+    ASSERT_TRUE(projects::WriteSelection(Path("profile"), "github:42", "", {{"alpha", "alpha/PROJECT-INSTRUCTIONS.md"}})
+                    .has_value());
+    Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                              "\nUserIdentity: github:42\nUserProfile: " + Path("profile") + "\n");
+  }
+  detail::Loop NewLoop() {
+    auto link = Open(Path("dev/BENCH.md"));
+    EXPECT_TRUE(link.has_value()) << link.error();
+    return detail::Loop(std::move(*link), context::SystemClock(), {}, [](const std::string&) {});
+  }
+  static std::string Request(const std::string& id, const std::string& project, const std::string& session,
+                             const std::string& body) {
+    return R"({"id":")" + id + R"(","project":")" + project + R"(","session":")" + session + R"(","body":)" +
+           core::json::Quote(body) + R"(,"sha256":")" + core::Sha256Hex(body) + R"("})";
+  }
+};
+
+TEST_F(StagingPassTest, StagesForTheProjectAsSentAndSendsThePictureAtOnce) {
+  const std::string brief = "# A brief\n\nRepo: web\n\n## Brief\n\nFix the login.\n";
+  portal_->Answer("GET /bench/staging", {200, R"({"staging":[)" + Request("s-1", "alpha", "0412_AB_fix-login", brief) +
+                                                  "," + Request("s-2", "ALPHA", "0412_AB_caps", brief) + "]}"});
+  detail::Loop loop = NewLoop();
+  loop.Staging();
+
+  const auto folders = portal_->Requests("PUT /bench/folders");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(folders[0].body, R"({"folders":[{"project":"alpha","path":"alpha"}]})");
+  // The request in capitals names no selected project: refused, nothing written.
+  EXPECT_EQ(Read("plan/alpha/sessions/0412_AB_fix-login.md"), brief);
+  EXPECT_FALSE(core::Exists(Path("plan/alpha/sessions/0412_AB_caps.md")));
+  std::vector<std::string> sent;
+  for (const testing::Seen& r : portal_->Requests()) {
+    if (r.method != "GET") sent.push_back(r.method + " " + r.target + (r.method == "POST" ? " " + r.body : ""));
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{
+                      "PUT /bench/folders",
+                      R"(POST /bench/staging/s-1 {"state":"staged","detail":"The brief is in the project's sessions folder."})",
+                      "PUT /bench/projects",
+                      R"(POST /bench/staging/s-2 {"state":"refused","detail":"This project is not selected on this bench."})",
+                  }));
+  // The picture sent at once already holds the new session, and the cycle's
+  // project sync is due as well.
+  const auto pictures = portal_->Requests("PUT /bench/projects");
+  ASSERT_EQ(pictures.size(), 1u);
+  EXPECT_NE(pictures[0].body.find(R"("session":"0412_AB_fix-login")"), std::string::npos) << pictures[0].body;
+  EXPECT_TRUE(loop.projectsDue);
+}
 
 class DefaultBenchTest : public testing::EnrolledBenchTest {};
 
