@@ -146,6 +146,9 @@ Result<View> Load(const Link& link, const context::Clock& clock) {
   auto ctx = std::make_shared<projects::Context>(TRY(projects::Initialize(*v.b, identity.Known, identity.Pending, clock)));
   v.ctx = ctx;
   v.bd = TRY(board::Load(v.b, v.ctx, "", true, clock));
+  // Each row's state and label as the board works them out: a record that
+  // says "running" whose runner is gone is a stopped row.
+  v.bd.Rederive();
   for (const projects::Project& p : ctx->Projects) v.ids[p.Name] = core::AsciiLower(p.ID);
   return v;
 }

@@ -36,8 +36,8 @@ struct View {
   std::string ProjectID(std::string_view name) const;
 };
 
-// Loads the view: BENCH.md again, the projects view and the board, which
-// judges ages and staleness by `clock`.
+// Loads the view: BENCH.md again, the projects view and the board with its
+// rows' states worked out, which judges ages and staleness by `clock`.
 Result<View> Load(const Link& link, const context::Clock& clock);
 
 // The way the sender gets the cycle's view; null when there is none.

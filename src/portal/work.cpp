@@ -316,11 +316,10 @@ void Loop::BeforeClaim(WorkJournal& journal, const WorkItem& item) {
                   item);
   }
   if (!s.Fit.Blocked.empty()) return Refuse(journal, "it cannot run on " + bench + ": " + s.Fit.Blocked, item);
-  // The cycle's view reads the records without working out the rows'
-  // states, so the record's own word tells whether a run is under way.
-  if (const std::string st = s.Record ? s.Record->State() : "";
-      st == "running" || st == "queued" || st == "stalled" || st == "waiting") {
-    return Refuse(journal, fmt::format("it is already {} on {}", st, bench), item);
+  // The row's state as the board works it out, not the record's word: a
+  // run whose runner is gone (after a reboot) is stopped and may be claimed.
+  if (s.Record && (s.State == "running" || s.State == "queued" || s.State == "stalled" || s.State == "waiting")) {
+    return Refuse(journal, fmt::format("it is already {} on {}", s.Label, bench), item);
   }
 
   if (journal.Step.empty()) {

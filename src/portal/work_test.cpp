@@ -228,7 +228,11 @@ TEST_F(WorkTest, ChecksRefuseAndLeaveNoJournal) {
   const std::string sha = Session("0601_ab_x");
   const std::string desk = Session("0601_ab_desk", "Attended: yes\n");
   const std::string busy = Session("0601_ab_busy");
-  Record("0601_ab_busy", "stalled", context::SystemClock().Now());
+  const core::Time stalled_at = context::SystemClock().Now();
+  Record("0601_ab_busy", "stalled", stalled_at);
+  // The row's label as the board words it.
+  const std::string stalled_label =
+      "stalled on studio since " + benchfile::FormatWhen(*benchfile::ParseStamp(benchfile::Stamp(stalled_at)));
   const std::string far = Session("0601_ab_far", "Requires: windows\n");
   const struct {
     const char* name;
@@ -244,7 +248,7 @@ TEST_F(WorkTest, ChecksRefuseAndLeaveNoJournal) {
       {"edited since approved", {.id = "w-4", .session = "0601_ab_x", .brief_sha = core::Sha256Hex("old")},
        "the brief changed since it was approved (its SHA-256 differs): it needs a renewed approval"},
       {"already under way", {.id = "w-5", .session = "0601_ab_busy", .brief_sha = busy},
-       "it is already stalled on studio"},
+       "it is already " + stalled_label + " on studio"},
       {"not for this machine", {.id = "w-6", .session = "0601_ab_far", .brief_sha = far},
        "it cannot run on studio: "},
   };
@@ -264,6 +268,26 @@ TEST_F(WorkTest, ChecksRefuseAndLeaveNoJournal) {
     EXPECT_FALSE(core::Exists(JournalPath(c.item.id)));
   }
   EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/work")));
+}
+
+TEST_F(WorkTest, ARunWhoseRunnerIsGoneIsStoppedAndMayBeClaimed) {
+  // After a reboot the record still says "running", but its runner is gone.
+  const std::string sha = Session("0601_ab_x");
+  state::Record r = state::New();
+  r.Set(key::kSession, "0601_ab_x");
+  r.Set(key::kState, "running");
+  r.Set(key::kBench, "studio");
+  r.Set(key::kRunnerPid, trelvik::testing::kNoSuchPid);
+  r.Set(key::kUpdated, benchfile::Stamp(clock_.Now()));
+  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_x.state.md"), r, {}));
+  portal_->Work({{.id = "w-1", .session = "0601_ab_x", .brief_sha = sha}});
+  NextState("running");
+  detail::Loop loop = NewLoop();
+  Pass(loop);
+  const auto steps = portal_->Steps("w-1");
+  ASSERT_GE(steps.size(), 2u) << (steps.empty() ? "" : steps[0]);
+  EXPECT_EQ(steps[0], "received|||" + Key("received", "w-1"));
+  EXPECT_EQ(steps[1], "claimed|||" + Key("claimed", "w-1"));
 }
 
 TEST_F(WorkTest, AHostileIdIsRefusedWithNothingOnDiskTouched) {
