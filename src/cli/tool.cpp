@@ -6,6 +6,7 @@
 #include "cli/flags.hpp"
 #include "core/text.hpp"
 #include "launcher/launcher.hpp"
+#include "report/report.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -19,7 +20,11 @@ int toolCommand(const context::Context& ctx, const launcher::Entry& row, std::sp
   launcher::Env record = env(f, !f.flag("noninteractive"));
   record.DryRun = f.flag("dryrun") || f.flag("whatif");
   const std::string word(row.Word);
-  launcher::Log(record.DevRoot, word + " " + core::JoinWords(std::vector<std::string>(words.begin(), words.end())));
+  std::string logged = word + " " + core::JoinWords(std::vector<std::string>(words.begin(), words.end()));
+  // A report's text may hold a secret pasted in: the log gets it redacted,
+  // as the report itself does.
+  if (word == "report") logged = report::Redact(logged);
+  launcher::Log(record.DevRoot, logged);
   return launcher::Recover(ctx, word, [&] {
     const launcher::Tool* tool = std::get_if<launcher::Tool>(&row.Run);
     if (tool == nullptr || !*tool) {

@@ -92,6 +92,19 @@ TEST_F(ToolCommandTest, ABenchIsFoundAndTheCommandLogged) {
   EXPECT_NE(log.find(" channel --bench-file " + Path("bench/BENCH.md") + " beta\n"), std::string::npos) << log;
 }
 
+TEST_F(ToolCommandTest, AReportsTextIsLoggedRedacted) {
+  Write("bench/BENCH.md", "# Bench\nName: b\nCodingFolder: " + Path("bench") + "\n");
+  const std::string token = "ghp_" + std::string(36, 'a');
+  Run("report", {"--bench-file", Path("bench/BENCH.md"), "pasted", token, "password=hunter22"});
+  ASSERT_TRUE(got);
+  // The report gets the text as typed, and redacts it itself.
+  EXPECT_EQ(got->Text, "pasted " + token + " password=hunter22");
+  const std::string log = core::ReadFile(Path("bench/.bench/trelvik.log")).value_or("");
+  EXPECT_NE(log.find(" pasted [redacted] password=[redacted]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+  EXPECT_EQ(log.find("hunter22"), std::string::npos) << log;
+}
+
 TEST_F(ToolCommandTest, AnOperationNotInThisBuild) {
   menu::testing::Screen screen;
   launcher::Entry row{.Word = "fix", .Where = launcher::kCommandLine, .Run = launcher::Tool{}};
