@@ -122,7 +122,7 @@ CodexRead CodexMessageRead(std::string_view thread, std::string_view id, std::st
 namespace detail {
 
 Result<core::TempFile> InstructionFile(std::string_view text) {
-  core::TempFile file = TRY(core::TempFile::Create(core::Join(effects::TempRoot(), "trelvik-instruction-")));
+  core::TempFile file = TRY(core::TempFile::Create(core::Join(effects::TempRoot(), "trelvik-instruction-"), ".txt"));
   TRY(core::WriteAll(file.fd(), text) | Wrap("write " + file.path()));
   if (::fsync(file.fd()) != 0) return Fail(Error::Errno("flush " + file.path()));
   TRY(file.descriptor().Close());

@@ -78,7 +78,7 @@ struct MessageList {
 Result<MessageList> ParseMessages(std::string_view body);
 
 // The instruction handed to a resumed session: the text in a new private
-// file "trelvik-instruction-*" in the temporary folder, written, flushed
+// file "trelvik-instruction-*.txt" in the temporary folder, written, flushed
 // to disk and closed, each step checked. Removed when the owner goes.
 Result<core::TempFile> InstructionFile(std::string_view text);
 

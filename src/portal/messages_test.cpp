@@ -219,7 +219,8 @@ TEST_F(MessagesTest, AShortWriteOfTheInstructionIsAFailure) {
   ASSERT_FALSE(cut.has_value());
   EXPECT_EQ(cut.error().code, EFBIG) << cut.error().message;
   ASSERT_TRUE(fits.has_value()) << fits.error().message;
-  EXPECT_TRUE(core::Base(fits->path()).starts_with("trelvik-instruction-"));
+  const std::string name = core::Base(fits->path());
+  EXPECT_TRUE(name.starts_with("trelvik-instruction-") && name.ends_with(".txt") && name.size() == 30) << name;
   EXPECT_EQ(Read("tmp/" + core::Base(fits->path())), "Go on");
   // Nothing of the cut one is left behind.
   EXPECT_EQ(core::Folder::Open(Path("tmp"))->Entries().size(), 1u);
