@@ -137,12 +137,12 @@ int signin(const context::Context& ctx, const devwork::Config& cfg, const std::s
   }
   const identity::Provider p = providerFor(cfg, store->get());
   tray::MacOpener opener(core::SelfForChildren(), coding);
-  auto session = p.Login([&](const std::string& url) { return opener.Browser(url); }, kSignInLimit);
-  if (!session) {
-    ctx.out << session.error().message << "\n";
+  identity::Outcome got = p.Login([&](const std::string& url) { return opener.Browser(url); }, kSignInLimit);
+  if (!got.status) {
+    ctx.out << got.status.error().message << "\n";
     return kExitFailure;
   }
-  ctx.out << "Signed in as " << session->Name << " (" << session->Username << ").\n";
+  ctx.out << "Signed in as " << got.session->Name << " (" << got.session->Username << ").\n";
   return kExitOK;
 }
 

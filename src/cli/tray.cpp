@@ -73,15 +73,15 @@ class ProviderSignIn final : public tray::SignIn {
     return traySession(*s);
   }
   Result<tray::Session> Refresh() override {
-    identity::Provider::Renewal r = p_.Refresh();
+    identity::Outcome r = p_.Refresh();
     if (!r.status) return std::unexpected(trayError(std::move(r.status).error()));
     return traySession(*r.session);
   }
   Result<tray::Session> Login(std::chrono::seconds limit,
                               const std::function<Status(const std::string&)>& open) override {
-    auto s = p_.Login(open, limit);
-    if (!s) return std::unexpected(trayError(std::move(s).error()));
-    return traySession(*s);
+    identity::Outcome r = p_.Login(open, limit);
+    if (!r.status) return std::unexpected(trayError(std::move(r.status).error()));
+    return traySession(*r.session);
   }
   Status Delete() override { return store_->Delete(); }
 

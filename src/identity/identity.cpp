@@ -264,8 +264,8 @@ Result<Session> Provider::Current() const {
   return s;
 }
 
-Provider::Renewal Provider::Refresh() const {
-  Renewal out;
+Outcome Provider::Refresh() const {
+  Outcome out;
   auto stored = Current();
   if (!stored) {
     out.status = Fail(std::move(stored).error());
@@ -302,7 +302,15 @@ Status Provider::SignOut() const {
   return store->Delete();
 }
 
-Result<Session> Provider::Login(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop) const {
+Outcome Provider::Login(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop) const {
+  auto session = signIn(open, limit, std::move(stop));
+  if (!session) return {.session = std::nullopt, .status = Fail(std::move(session).error())};
+  // A sign-in that could not be kept still signed the person in.
+  Status saved = save(*session);
+  return {.session = std::move(*session), .status = std::move(saved)};
+}
+
+Result<Session> Provider::signIn(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop) const {
   TRY(Ready(*this));
   auto listener = TRY(detail::Loopback::Listen());
   const std::string redirect_uri = "http://localhost:" + std::to_string(listener->port()) + "/";
@@ -371,9 +379,7 @@ Result<Session> Provider::Login(const OpenFn& open, std::chrono::milliseconds li
                                                {"redirect_uri", redirect_uri},
                                                {"code_verifier", verifier.text},
                                                {"scope", std::string(kScope)}}));
-  Session session = TRY(accept(answer, nonce));
-  if (auto saved = save(session); !saved) return Fail(std::move(saved).error());
-  return session;
+  return accept(answer, nonce);
 }
 
 }  // namespace trelvik::identity

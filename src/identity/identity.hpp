@@ -73,6 +73,14 @@ namespace detail {
 struct TokenAnswer;
 }
 
+// A sign-in and how keeping it went: `session` can be set although `status`
+// failed (the new sign-in could not be saved; a renewal failed after the
+// stored sign-in was read).
+struct Outcome {
+  std::optional<Session> session;
+  Status status;
+};
+
 // Shows the authorisation address to the person (opens the browser).
 using OpenFn = std::function<Status(const std::string& url)>;
 
@@ -82,25 +90,26 @@ class Provider : public Config {
 
   // Signs in through the browser: `open` gets the authorisation address;
   // the wait for the redirect ends after `limit` or when `stop` is asked.
-  // The new sign-in is saved; a failure leaves the stored one as it was.
-  Result<Session> Login(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop = {}) const;
+  // The new sign-in is saved and returned; when saving it fails, it comes
+  // back with the save's failure. A failure before it leaves the stored one
+  // as it was, and no session.
+  Outcome Login(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop = {}) const;
 
   // The stored sign-in, without any network use or expiry check.
   Result<Session> Current() const;
 
   // The stored sign-in renewed with its refresh token. `session` is the
   // stored one when the failure came after it was read (except when the
-  // renewed sign-in is another user's).
-  struct Renewal {
-    std::optional<Session> session;
-    Status status;
-  };
-  Renewal Refresh() const;
+  // renewed sign-in is another user's), the renewed one when only its save
+  // failed.
+  Outcome Refresh() const;
 
   // Forgets the stored sign-in; no store is no error.
   Status SignOut() const;
 
  private:
+  // Login up to the new session, before it is saved.
+  Result<Session> signIn(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop) const;
   Result<Session> accept(const detail::TokenAnswer& answer, std::string_view nonce) const;
   Status save(const Session& s) const;
 };

@@ -32,9 +32,11 @@ class MemoryStore : public Store {
   }
   Status Save(std::string_view d) override {
     ++saves;
+    if (refuse_saves) return Fail(Error::FromErrno("identity.bin", EROFS));
     doc = std::string(d);
     return {};
   }
+  bool refuse_saves = false;
   Status Delete() override {
     ++deletes;
     doc.reset();
@@ -104,8 +106,12 @@ class SignIn : public trelvik::testing::TempDirTest {
     };
   }
 
+  // The session, or the failure when there was one.
   Result<Session> Login(const OpenFn& open, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    return provider_.Login(open, limit);
+    Outcome got = provider_.Login(open, limit);
+    if (!got.status) return std::unexpected(std::move(got.status).error());
+    EXPECT_TRUE(got.session.has_value());
+    return std::move(got.session).value_or(Session{});
   }
 
   trelvik::testing::TestClock clock_{core::Time(std::chrono::seconds(kNow))};
@@ -231,6 +237,17 @@ TEST_F(SignIn, ATokenThatFailsAnyCheckEndsTheSignInAndStoresNothing) {
   }
 }
 
+TEST_F(SignIn, ASignInThatCannotBeSavedComesBackWithTheSaveFailure) {
+  store_.refuse_saves = true;
+  Outcome got = provider_.Login(Browser(), std::chrono::seconds(20));
+  ASSERT_FALSE(got.status.has_value());
+  EXPECT_EQ(got.status.error().code, EROFS) << got.status.error().message;
+  ASSERT_TRUE(got.session.has_value());
+  EXPECT_EQ(got.session->Name, "Ada Lovelace");
+  EXPECT_EQ(store_.saves, 1);
+  EXPECT_FALSE(store_.doc.has_value());
+}
+
 TEST_F(SignIn, TheSkewAllowsFiveMinutesEitherWayAndANameFallsBackToTheUsername) {
   authority_->claims.exp = kNow - 299;
   authority_->claims.nbf = kNow + 300;
@@ -347,8 +364,9 @@ TEST_F(SignIn, AStopRequestOrABrowserThatDoesNotOpenEndsTheWait) {
         return {};
       },
       std::chrono::seconds(60), stop.get_token());
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().message, "the sign-in was not finished in time");
+  ASSERT_FALSE(stopped.status.has_value());
+  EXPECT_EQ(stopped.status.error().message, "the sign-in was not finished in time");
+  EXPECT_FALSE(stopped.session.has_value());
 
   auto unopened = Login([](const std::string&) -> Status { return Fail("no browser here"); });
   ASSERT_FALSE(unopened.has_value());
