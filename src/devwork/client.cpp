@@ -183,7 +183,8 @@ Reply<Wire> Client::Exchange(std::string_view op, const core::json::Node& reques
   ex.follow_redirects = false;
   ex.body_cap = kMaxAnswer;
   const auto got = effects::detail::Send(ex);
-  if (got.failure) return std::unexpected(Failure(*got.failure));
+  // An answer that broke off while it was read is judged on what arrived.
+  if (got.failure && !got.body_broken) return std::unexpected(Failure(*got.failure));
 
   const int status = static_cast<int>(got.code);
   if (status >= 300 && status <= 399) {

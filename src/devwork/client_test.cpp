@@ -176,6 +176,31 @@ TEST_F(ClientTest, EveryAnswerThatIsNotAResult) {
   EXPECT_TRUE(portal_->Requests("POST /elsewhere").empty());
 }
 
+TEST_F(ClientTest, AnAnswerThatBreaksOffIsJudgedOnWhatArrived) {
+  const std::string conflict = Failed("conflict", "the fence moved");
+  Canned whole_then_broken{409, conflict + std::string(100, ' ')};
+  whole_then_broken.broken_after = conflict.size();
+  Execution x = testing::ExecutionOf(testing::ValidWork(key_.id), "ex-1", "claimed");
+  const std::string good = Complete(Encode(x).Dump());
+  Canned cut{200, good};
+  cut.broken_after = good.size() / 2;
+  const std::vector<AnswerCase> cases = {
+      {"an error envelope, then the connection breaks", whole_then_broken, "conflict: the fence moved (HTTP 409)",
+       "conflict", 409},
+      {"a result cut in the middle", cut, "the claim answer is not the contract's envelope: "},
+  };
+  for (const AnswerCase& c : cases) {
+    AnswerClaim(c.answer);
+    auto got = Claim();
+    ASSERT_FALSE(got.has_value()) << c.what;
+    EXPECT_TRUE(got.error().message.starts_with(c.error)) << c.what << ": " << got.error().message;
+    EXPECT_EQ(CodeOf(got.error()), c.code) << c.what;
+    if (got.error().api) {
+      EXPECT_EQ(got.error().api->Status, c.status) << c.what;
+    }
+  }
+}
+
 TEST_F(ClientTest, PollWithoutWorkAndATransportFailureWithoutCode) {
   portal_->Answer("POST /api/development/v1/bench/poll", {200, Complete("null")});
   auto none = client_.Poll(3);

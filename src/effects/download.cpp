@@ -326,7 +326,8 @@ ExchangeOutcome Send(const Exchange& ex, Connection* reuse) {
                       : errbuf[0] != '\0' ? std::string(core::TrimSpace(errbuf))
                                           : curl_easy_strerror(rc);
     out.failure = Error(what + ": " + why);
-    out.code = 0;
+    // A status that arrived means the answer broke off while it was read.
+    out.body_broken = out.code > 0;
   }
   // The kept handle must not hold on to this call's buffers and lists.
   if (kept.owns_lock()) curl_easy_reset(c);

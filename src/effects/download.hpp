@@ -116,6 +116,10 @@ struct ExchangeOutcome {
   std::vector<std::pair<std::string, std::string>> headers;
   // No connection, an untrusted certificate, a refused address, the time-out.
   std::optional<Error> failure;
+  // The answer's status arrived, then the exchange failed while the rest was
+  // read (the connection broke, the time-out passed): `failure` says what
+  // broke, and `code`, `headers` and the bytes of `body` read so far are kept.
+  bool body_broken = false;
 };
 
 // A connection kept open between exchanges: exchanges sent through one

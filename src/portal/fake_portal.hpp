@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -138,6 +139,9 @@ struct Canned {
   std::string location;  // a Location header, for redirects
   std::chrono::milliseconds delay{};  // before answering
   std::vector<std::pair<std::string, std::string>> headers;  // more answer headers
+  // When set, the connection breaks after this many bytes of the body,
+  // whose whole length the answer announced.
+  std::optional<size_t> broken_after;
 };
 
 // A work item as the fake portal lists it under GET /bench/work.
@@ -291,6 +295,14 @@ class FakePortal {
     res.status = answer.status;
     if (!answer.location.empty()) res.set_header("Location", answer.location);
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.broken_after) {
+      res.set_content_provider(answer.body.size(), "application/json",
+                               [body = answer.body.substr(0, *answer.broken_after)](size_t, size_t, httplib::DataSink& sink) {
+                                 sink.write(body.data(), body.size());
+                                 return false;  // ends the connection
+                               });
+      return;
+    }
     res.set_content(answer.body, "application/json");
   }
 
