@@ -296,11 +296,12 @@ class FakePortal {
     if (!answer.location.empty()) res.set_header("Location", answer.location);
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
     if (answer.broken_after) {
-      res.set_content_provider(answer.body.size(), "application/json",
-                               [body = answer.body.substr(0, *answer.broken_after)](size_t, size_t, httplib::DataSink& sink) {
-                                 sink.write(body.data(), body.size());
-                                 return false;  // ends the connection
-                               });
+      res.set_content_provider(
+          answer.body.size(), "application/json",
+          [body = answer.body.substr(0, *answer.broken_after)](size_t, size_t, httplib::DataSink& sink) {
+            sink.write(body.data(), body.size());
+            return false;  // ends the connection
+          });
       return;
     }
     res.set_content(answer.body, "application/json");

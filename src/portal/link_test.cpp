@@ -277,8 +277,8 @@ TEST_F(LinkTest, ARequestWhoseConnectionClosesUnansweredIsNotSentAgain) {
   auto got = link.Do("POST", "/bench/events", body, std::chrono::seconds(5));
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(AsAPI(got.error()), nullptr);
-  EXPECT_TRUE(got.error().message.ends_with(
-      ": the connection closed before an answer came; the request was not sent again"))
+  EXPECT_TRUE(
+      got.error().message.ends_with(": the connection closed before an answer came; the request was not sent again"))
       << got.error().message;
   EXPECT_EQ(portal.Requests(), 2);
   // The link's next request opens a new connection.

@@ -214,10 +214,12 @@ TEST(RedactAllTest, RedactsEachLineAndLeavesTheGivenLinesAlone) {
 }
 
 TEST(RedactAllTest, AKeyBlockAcrossLinesGoesWhole) {
-  const std::vector<std::string> lines = {"before", "-----BEGIN OPENSSH PRIVATE KEY-----",
+  const std::vector<std::string> lines = {"before",
+                                          "-----BEGIN OPENSSH PRIVATE KEY-----",
                                           "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQ",
                                           "QyNTUxOQAAACBfakebodyfakebodyfakebodyfake",
-                                          "-----END OPENSSH PRIVATE KEY----- after", "last"};
+                                          "-----END OPENSSH PRIVATE KEY----- after",
+                                          "last"};
   EXPECT_EQ(RedactAll(lines), (std::vector<std::string>{"before", "[redacted] after", "last"}));
   // Without its end marker the block runs to the last line.
   EXPECT_EQ(RedactAll({"x", "-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEA", "MIIEpAIBAAKCAQEAz"}),

@@ -11,8 +11,8 @@
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/hash.hpp"
-#include "portal/fake_portal.hpp"
 #include "portal/agent.hpp"
+#include "portal/fake_portal.hpp"
 #include "projects/context.hpp"
 #include "projects/selection.hpp"
 #include "testing/tempdir.hpp"
@@ -160,7 +160,6 @@ TEST(ParseStaging, FieldNamesInAnyCaseAndOnlyPlainIDs) {
   EXPECT_FALSE(detail::ParseStaging("[]").has_value());
 }
 
-
 // A bench bound to a personal profile that selects the project alpha, whose
 // sessions lie in plan/alpha/sessions; gh answers the account id 42.
 class StagingPassTest : public testing::EnrolledBenchTest {
@@ -211,12 +210,14 @@ TEST_F(StagingPassTest, StagesForTheProjectAsSentAndSendsThePictureAtOnce) {
   for (const testing::Seen& r : portal_->Requests()) {
     if (r.method != "GET") sent.push_back(r.method + " " + r.target + (r.method == "POST" ? " " + r.body : ""));
   }
-  EXPECT_EQ(sent, (std::vector<std::string>{
-                      "PUT /bench/folders",
-                      R"(POST /bench/staging/s-1 {"state":"staged","detail":"The brief is in the project's sessions folder."})",
-                      "PUT /bench/projects",
-                      R"(POST /bench/staging/s-2 {"state":"refused","detail":"This project is not selected on this bench."})",
-                  }));
+  EXPECT_EQ(
+      sent,
+      (std::vector<std::string>{
+          "PUT /bench/folders",
+          R"(POST /bench/staging/s-1 {"state":"staged","detail":"The brief is in the project's sessions folder."})",
+          "PUT /bench/projects",
+          R"(POST /bench/staging/s-2 {"state":"refused","detail":"This project is not selected on this bench."})",
+      }));
   // The picture sent at once already holds the new session, and the cycle's
   // project sync is due as well.
   const auto pictures = portal_->Requests("PUT /bench/projects");

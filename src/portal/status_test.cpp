@@ -155,8 +155,8 @@ TEST_F(StatusTest, TheTranscriptWinsAlsoWhenItIsMissing) {
 TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
   const std::string body1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7";
   const std::string body2 = "VJTUt9Us8cKjMzEfYyjiWA4R4/M2bS1GB4t7NXp98C3SC6dVMvDu";
-  Write("logs/k.log", "working\n-----BEGIN PRIVATE KEY-----\n" + body1 + "\n" + body2 +
-                          "\n-----END PRIVATE KEY-----\ndone\n");
+  Write("logs/k.log",
+        "working\n-----BEGIN PRIVATE KEY-----\n" + body1 + "\n" + body2 + "\n-----END PRIVATE KEY-----\ndone\n");
   const Status s = StatusOf(RecordOf({{key::kTranscript, Path("logs/k.log")}}));
   EXPECT_EQ(s.Output, (std::vector<std::string>{"working", "[redacted]", "done"}));
   for (const std::string& body : {body1, body2}) EXPECT_EQ(s.JSON().find(body), std::string::npos) << s.JSON();
