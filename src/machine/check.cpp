@@ -261,7 +261,7 @@ int checkReport(const CheckInput& in, Os os) {
   folders(s, in);
   s.blank();
   s.heading("Tools", "   (required: what your selected work needs; the rest is only available)");
-  std::map<std::string, Found> found = LocateAll();
+  std::map<std::string, Found> found = LocateAll(os);
   ProbeVersions(found);
   toolRows(s, found, PlanOf(in.Work), in.Coding);
   std::map<std::string, std::string> located;

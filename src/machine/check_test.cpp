@@ -216,6 +216,67 @@ TEST_F(CheckTest, ABrokenBenchNamesWhatSetupAndFixWouldDo) {
   EXPECT_NE(Read("plan/P/Code-Sessions/gone.state.md").find("State: running"), std::string::npos);
 }
 
+// On Windows a tool whose only copy is a PowerShell script is missing, and
+// a program found on PATH that cannot start is broken, for fix.
+TEST_F(CheckTest, AScriptOnlyCopyIsMissingAndAProgramThatCannotStartIsBroken) {
+  // Windows joins PATH's folder and the name with a backslash; on this host
+  // that is one file name beside the folder.
+  Write("bin\\git.ps1", "git @args\n");
+  Write("bin\\gh.exe", "not runnable\n");
+  const std::string report = Report(nullptr, "", {}, Os::Windows);
+  EXPECT_NE(report.find("\n  git                  missing        only " + Path("bin") +
+                        "\\git.ps1, which is never "
+                        "started - required by every bench\n"
+                        "  gh                   broken         gh is not executable: " +
+                        Path("bin") + "\\gh.exe — reply fix to reinstall gh\n"),
+            std::string::npos)
+      << report;
+  EXPECT_TRUE(
+      report.ends_with("setup needed: BENCH.md, planning folder, git, claude — reply setup\n"
+                       "to fix: gh — reply fix\n"))
+      << report;
+}
+
+// The menu bar's row by the person's choice, whether start at sign-in is in
+// place and whether it runs; and the restart sign-on row, which only informs.
+TEST_F(CheckTest, TheTrayRowFollowsTheChoiceAndTheRestartSignOnRowOnlyInforms) {
+  const auto cfg = Bench("UserIdentity: github:42\nUserProfile: " + Path("plan") + "\n");
+  for (const std::string& name : shimNames()) ASSERT_TRUE(writeShim(code_, name, Os::Linux).status.has_value());
+  Write("user-path", code_ + ":" + Path("home/.local/bin"));
+  ASSERT_TRUE(registerResume(Os::Linux).has_value());
+  ASSERT_TRUE(installSkill(skillTargets(Os::Linux)[0]).has_value());
+  env_.Set("TRELVIK_TEST_REGISTRY", Write("registry.json", R"({"Arso": "blocked by policy"})"));
+  struct Case {
+    std::string what;
+    std::optional<TrayFacts> facts;
+    std::string row;  // empty: no tray row
+    bool setup;
+  };
+  const std::vector<Case> cases = {
+      {"chosen off, running", TrayFacts{.Running = true, .Choice = "off"},
+       "running        start at sign-in is off, as you chose; its menu turns it on", false},
+      {"chosen off, in place but not running", TrayFacts{.Current = true, .Where = "/a.plist", .Choice = "off"},
+       "off            start at sign-in is off, as you chose; its menu turns it on", false},
+      {"in place, not running", TrayFacts{.Current = true, .Where = "/a.plist", .Choice = "on"},
+       "not running    starts when you sign in; reply setup to start it now", true},
+      {"running without start at sign-in", TrayFacts{.Running = true},
+       "running        start at sign-in is not set up for this program", true},
+      {"no menu-bar app on this machine", std::nullopt, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string report = Report(cfg.get(), code_, [&](const std::string&) { return c.facts; });
+    const std::string bench = report.substr(report.find("  resume task"));
+    EXPECT_EQ(bench.substr(0, bench.find("  skill for")),
+              "  resume task          registered     reopens what a restart cut off\n"
+              "  restart sign-on      blocked by policy the resume task waits for you to sign in after a restart\n" +
+                  (c.row.empty() ? "" : "  tray                 " + c.row + "\n"));
+    EXPECT_TRUE(report.ends_with(c.setup ? "\nsetup needed: tray — reply setup\n"
+                                         : "\nEverything is in place. check changes nothing.\n"))
+        << report;
+  }
+}
+
 TEST_F(CheckTest, OnAMacTheTerminalProfileAndTheAppAreJudged) {
   env_.Unset("TRELVIK_TERMINAL_PREFS").Set("TRELVIK_APPLICATIONS", Path("Applications"));
   ASSERT_TRUE(core::MakeDirs(Path("Applications")).has_value());
