@@ -198,6 +198,26 @@ TEST_F(BenchTextTest, AskPlanningConfirmsAFolderWithoutDefinitions) {
             std::string::npos);
 }
 
+// Without a substitute home, the first Shared\\Dev below the home folder that
+// holds project definitions is offered, and Enter takes it.
+TEST_F(BenchTextTest, ThePlanningFolderBelowTheHomeIsSuggestedAndEnterTakesIt) {
+  env_.Unset("TRELVIK_HOME").Set("HOME", Path("home"));
+  ASSERT_TRUE(core::MakeDirs(Path("home/Egnyte/Shared/Dev/empty")).has_value());  // no definitions
+  Write("home/Egnyte Drive/Shared/Dev/Alpha/PROJECT-INSTRUCTIONS.md", "# Alpha\n");
+  const std::string suggested = Path("home/Egnyte Drive/Shared/Dev");
+  EXPECT_EQ(SuggestPlanning(Os::Linux), suggested);
+  Answers a{{"  "}};
+  EXPECT_EQ(AskPlanning(a.reader(), Path("dev")), suggested);
+  EXPECT_EQ(a.prompts, std::vector<std::string>{"Path [Enter for " + suggested + "]"});
+  // A typed folder still wins over the suggestion.
+  ASSERT_TRUE(core::MakeDirs(Path("other")).has_value());
+  Answers typed{{Path("other"), "y"}};
+  EXPECT_EQ(AskPlanning(typed.reader(), Path("dev")), Path("other"));
+  // A substitute home suggests nothing.
+  env_.Set("TRELVIK_HOME", Path("home"));
+  EXPECT_EQ(SuggestPlanning(Os::Linux), "");
+}
+
 TEST_F(BenchTextTest, DefaultCodingFolderIsBesideTheProductsOwnClone) {
   Write("src/Trel-Vik/.git/HEAD", "ref: refs/heads/main\n");
   Write("src/Trel-Vik/build/bin/trelvik", "");

@@ -187,6 +187,42 @@ TEST_F(PolicyTest, RollbackRefusals) {
   EXPECT_EQ(Read("record/pkg.log"), "<missing>");
 }
 
+// A session of this bench that waits to run with codex holds codex for
+// rollback and for the background job.
+TEST_F(PolicyTest, RollbackIsRefusedWhileASessionUsesTheTool) {
+  NpmTool("codex");
+  Write("dev/BENCH.md", "Name: Ann\nPlanningFolder: " + Path("plan") + "\n");
+  auto bench = benchfile::Read(Path("dev/BENCH.md"));
+  ASSERT_TRUE(bench.has_value());
+  (*bench)->DevRoot = coding_;
+  e_.Bench = std::move(*bench);
+  Write("plan/P/Code-Sessions/fix-login.state.md", "Session: fix-login\nState: queued\nBench: Ann\nTool: codex\n");
+  RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", trelvik::testing::At("2025-01-01T00:00:00Z"));
+  Write("pkg.txt", "npm install -g @openai/codex@0.4.0 => ok\n");
+  EXPECT_EQ(Rollback("codex", e_, trelvik::testing::At("2025-02-01T00:00:00Z")), 1);
+  EXPECT_EQ(Output(),
+            "fix-login is using codex now; reply update rollback codex once it has finished. Nothing was "
+            "changed.\n");
+  EXPECT_EQ(Read("record/pkg.log"), "<missing>");
+  EXPECT_EQ(PreviousOf(coding_, "codex").version, "0.4.0");
+}
+
+// The background job installs a needed npm tool but never Claude Code, and a
+// failed install gives its line.
+TEST_F(PolicyTest, TheBackgroundJobNeverInstallsClaudeAndSaysWhenAnInstallFails) {
+  e_.Briefs = {{"s1", "claude"}, {"s2", "codex"}};
+  Program("bin/npm");
+  Program("bin/node");
+  ASSERT_TRUE(core::MakeDirs(Path("prefix")).has_value());
+  Write("pkg.txt", "npm prefix -g => " + Path("prefix") +
+                       "\\n\n"
+                       "npm install -g @openai/codex@latest =1> npm ERR! code E404\\nnpm ERR! 404 Not Found\\n\n"
+                       "npm install -g @anthropic-ai/claude-code@latest => added 1 package\n");
+  const std::vector<std::string> lines = AutoTools(e_, {}, trelvik::testing::At("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(lines, std::vector<std::string>{"could not install codex: npm ERR! 404 Not Found"});
+  EXPECT_EQ(Read("record/pkg.log"), "npm install -g @openai/codex@latest\n");
+}
+
 TEST_F(PolicyTest, RollbackIsItselfRecorded) {
   NpmTool("codex");
   Write("dev/.bench/tool-versions.md",

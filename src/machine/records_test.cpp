@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "effects/git_fixture.hpp"
+#include "machine/paths.hpp"
 #include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 
@@ -78,6 +80,25 @@ TEST_F(RecordsTest, SessionFoldersComeOnceAndOnlyRealFolders) {
   EXPECT_EQ(sessionFolders("", &bench),
             (std::vector<std::string>{Path("plan/A/Code-Sessions"), Path("plan/B/Code-Sessions")}));
   EXPECT_TRUE(sessionFolders("", nullptr).empty());
+}
+
+// A sessions folder named by BENCH.md's Projects table (with a trailing
+// separator, and once more in full) that is also a project's Code-Sessions
+// folder is scanned once, so its gone records count once.
+TEST_F(RecordsTest, ASessionsFolderReachedTwiceIsScannedOnce) {
+  const std::string sessions = Path("plan/A/Code-Sessions");
+  Write("plan/A/Code-Sessions/a.state.md", RecordText("a", "running", "studio", kNoSuchPid));
+  const std::string benchPath =
+      Write("dev/BENCH.md", "# Bench\n\nName: studio\nPlanningFolder: " + Path("plan") +
+                                "\n\n## Projects\n\n| Project | Sessions folder |\n|---|---|\n"
+                                "| A | A/Code-Sessions/ |\n| A | " +
+                                sessions + " |\n");
+  auto bench = benchfile::Read(benchPath);
+  ASSERT_TRUE(bench.has_value());
+  const std::vector<std::string> folders = sessionFolders(benchPath, bench->get());
+  ASSERT_EQ(folders.size(), 1u) << ::testing::PrintToString(folders);
+  EXPECT_EQ(WithoutTrailingSeparators(folders[0]), sessions);
+  EXPECT_EQ(goneRecords(folders, "studio").size(), 1u);
 }
 
 class LeftWorktreesTest : public effects::GitFixture {};
