@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+#endif
 
 #include <filesystem>
 #include <string>
@@ -11,6 +20,7 @@
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
+#include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::projects {
@@ -281,6 +291,35 @@ TEST_F(SelectionTest, ANewProfileWhereTheFolderCannotBeListedIsRefused) {
   ASSERT_FALSE(head.has_value());
   EXPECT_EQ(FileCount(Profile()), 1u) << "no second first revision";
 }
+
+#ifdef __linux__
+// From here on, reading any folder's entries fails in this process (a
+// seccomp filter answers EIO to getdents64), which stops root as well; the
+// rest of the file system works. True when the filter is in place.
+bool FailEveryListing() {
+  struct sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_getdents64, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog program = {.len = sizeof filter / sizeof filter[0], .filter = filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// The same refusal where the mode of the folder does not matter: its
+// entries cannot be read at all, as on a failing disk or network share.
+TEST_F(SelectionTest, ANewProfileWhoseFolderCannotBeReadIsRefusedAlsoForRoot) {
+  Revision(Rev('a'), {});
+  testing::Child refused([&] {
+    if (!FailEveryListing()) return false;
+    const Result<Selection> head = WriteSelection(Profile(), kSignedIn, "", {});
+    return !head.has_value() && head.error().code == EIO;
+  });
+  EXPECT_TRUE(refused.ok());
+  EXPECT_EQ(FileCount(Profile()), 1u) << "no second first revision";
+}
+#endif
 
 TEST_F(SelectionTest, TwoWritersOverOneHeadLeaveAConflict) {
   const Selection head = *WriteSelection(Profile(), kSignedIn, "", {});
