@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
+#include "testing/captured_out.hpp"
+#include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::cli::detail {
@@ -122,6 +125,35 @@ TEST(LegacyTest, SwitchOrWordSelectsIt) {
     const std::vector<std::string>& words = c.words;
     EXPECT_EQ(wantsLegacy(parse(words), words), c.legacy) << ::testing::PrintToString(c.words);
   }
+}
+
+// The PowerShell launcher of the bench's coding folder runs with the words
+// that are not the legacy switch; without the script nothing runs.
+class LegacyLauncherTest : public trelvik::testing::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    env_.Set("TRELVIK_TEST", "1")
+        .Set("TRELVIK_TEST_RECORD", Path("record"))
+        .Set("TRELVIK_BENCH", Write("bench/BENCH.md", "# Bench\n\nCodingFolder: " + Path("code") + "\n"))
+        .Set("TRELVIK_POINTER", Path("no-pointer.md"));
+  }
+  trelvik::testing::ScopedEnv env_;
+  trelvik::testing::CapturedOut out_;
+};
+
+TEST_F(LegacyLauncherTest, RunsTheBenchsScriptWithTheOtherWordsOrRefuses) {
+  const std::string script = Path("code/Trel-Vik/bench/launch.ps1");
+  const std::vector<std::string> words = {"--legacy", "a", "-LEGACY", "---legacy", "b"};
+  EXPECT_EQ(legacy(words), 1);
+  EXPECT_EQ(out_.Take(),
+            "The PowerShell launcher is not on this bench (" + script + "). Reply launch to use trelvik.\n");
+  EXPECT_FALSE(core::Exists(Path("record/foreground.log")));
+
+  Write("code/Trel-Vik/bench/launch.ps1", "Write-Host launch\n");
+  EXPECT_EQ(legacy(words), 0);
+  EXPECT_EQ(out_.Take(), "");
+  EXPECT_EQ(Read("record/foreground.log"), "pwsh -NoLogo -NoProfile -File " + script + " a ---legacy b\n");
 }
 
 }  // namespace
