@@ -10,8 +10,9 @@
 #include "portal/fake_portal.hpp"
 #include "testing/paths.hpp"
 #include "testing/run_binary.hpp"
-#include "traystart/traystart.hpp"
 #include "tray/server.hpp"
+#include "traystart/prefs.hpp"
+#include "traystart/traystart.hpp"
 
 namespace trelvik::cli {
 namespace {
@@ -179,6 +180,38 @@ TEST_F(TrayBinaryTest, WithoutABench) {
   got = Run({"tray", "--reinstalled", "--bench-file", nowhere});
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.status, 0);
+}
+
+// After an installation the running menu bar is quit and opened again, and
+// start at sign-in is put in place for this program.
+TEST_F(TrayBinaryTest, ReinstalledOnABenchStopsAndReopensTheMenuBar) {
+  const std::string agent = core::Join(home(), "test-record/LaunchAgents/com.kelmora.trelvik.menubar.plist");
+  ASSERT_EQ(Tray({}).out, "Trelvik is in the menu bar.\n");
+  const auto got = Tray({"--reinstalled"});
+  EXPECT_EQ(got.out,
+            "stopped the Trelvik tray that ran the replaced program\n"
+            "Trelvik now starts in the menu bar when you sign in (" +
+                agent +
+                "); its menu's Start when I sign in turns it off\n"
+                "started Trelvik in the menu bar for this session\n");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(Read("home/test-record/quit-app.log"), "com.kelmora.trelvik.launcher\n");
+  EXPECT_EQ(Read("home/test-record/open-app.log"),
+            "/Apps/Perchwick.app --menu-bar-only\n/Apps/Perchwick.app --menu-bar-only\n");
+}
+
+// A menu bar that does not end within 15 seconds of being asked to quit is
+// reported with status 1; the quit is recorded all the same.
+TEST_F(TrayBinaryTest, AQuitThatIsNotFinishedInFifteenSecondsSaysSo) {
+  ASSERT_EQ(Tray({}).out, "Trelvik is in the menu bar.\n");
+  env()["TRELVIK_TEST_FAIL"] = "quit-app";
+  const auto started = std::chrono::steady_clock::now();
+  const auto got = Tray({"--quit"});
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_EQ(got.out,
+            "tray: asked Trelvik to quit; it has not finished within 15 seconds (trelvik-tray.log says why)\n");
+  EXPECT_EQ(got.status, 1);
+  EXPECT_TRUE(traystart::QuitSince(coding(), core::Time{}));
 }
 
 TEST_F(TrayBinaryTest, ForegroundOnlySaysWhereTheTrayIs) {

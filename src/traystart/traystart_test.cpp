@@ -124,6 +124,52 @@ TEST_F(TrayStartTest, RemoveInADryRunTouchesNothing) {
   EXPECT_FALSE(core::Exists(agent()));
 }
 
+TEST_F(TrayStartTest, EnsureKeepsThePersonsOffEvenWithTheAgentInPlace) {
+  const core::Time boot = *core::Parse("2006-01-02T15:04:05Z", "2025-03-14T08:00:00Z", core::Zone::Utc());
+  ASSERT_TRUE(LaunchAgent("/Apps/P.app").Set(true).has_value());
+  ASSERT_TRUE(RecordChoice(coding(), false).has_value());
+  EXPECT_EQ(Ensure("/bin/trelvik", "", coding(), boot), "");
+  EXPECT_FALSE(core::Exists(Path("rec/open-app.log")));
+}
+
+TEST_F(TrayStartTest, AnAgentThatCannotBeWrittenFailsApplyWithoutLinesOrAStart) {
+  Write("rec/LaunchAgents", "a file where the agents' folder belongs\n");
+  const Outcome got = Apply("/bin/trelvik", "", coding());
+  ASSERT_TRUE(got.error);
+  EXPECT_TRUE(
+      got.error->message.starts_with("could not set Trelvik to start when you sign in: " + Path("rec/LaunchAgents")))
+      << got.error->message;
+  EXPECT_TRUE(got.done.empty());
+  EXPECT_TRUE(got.notes.empty());
+  EXPECT_FALSE(core::Exists(Path("rec/open-app.log")));
+}
+
+// After an installation the running tray is stopped and opened again; one
+// that will not stop is left as it was after 15 seconds.
+TEST_F(TrayStartTest, ReinstalledStopsTheOldTrayBeforeApplyingTheChoiceAgain) {
+  const std::string wrote = "Trelvik now starts in the menu bar when you sign in (" + agent() +
+                            "); its menu's Start when I sign in turns it off";
+  const std::string started = "started Trelvik in the menu bar for this session";
+  Outcome got = Reinstalled("/bin/trelvik", "", coding());
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.done, (std::vector<std::string>{wrote, started})) << "nothing ran: no stopped line";
+
+  got = Reinstalled("/bin/trelvik", "", coding());
+  EXPECT_FALSE(got.error);
+  EXPECT_EQ(got.done, (std::vector<std::string>{"stopped the Trelvik tray that ran the replaced program", started}));
+  EXPECT_EQ(Read("rec/quit-app.log"), "com.kelmora.trelvik.launcher\n");
+
+  env_.Set("TRELVIK_TEST_FAIL", "quit-app");
+  got = Reinstalled("/bin/trelvik", "", coding());
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->message,
+            "the Trelvik tray that was running did not stop within 15 seconds; it is left as it was");
+  EXPECT_TRUE(got.done.empty());
+  EXPECT_TRUE(got.notes.empty());
+  EXPECT_EQ(Read("rec/open-app.log"), "/Apps/P.app --menu-bar-only\n/Apps/P.app --menu-bar-only\n");
+  EXPECT_TRUE(*Running(coding()));
+}
+
 // The tray lock itself, outside test-fixture mode.
 class RunningTest : public testing::TempDirTest {
  protected:
@@ -153,6 +199,20 @@ TEST_F(RunningTest, BusyIsToldApartFromALockThatCannotBeTried) {
   Result<bool> unknown = Running(broken);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_NE(unknown.error().message.find("the tray lock " + LockPath(broken)), std::string::npos);
+}
+
+// Without the menu-bar app there is no start at sign-in to turn off: an
+// agent file that is there stays, and nothing is reported.
+TEST_F(RunningTest, RemoveWithoutTheAppLeavesTheAgentFile) {
+  testing::ScopedEnv env;
+  env.Set("HOME", Path("home")).Set("TRELVIK_MENUBAR_APP", Path("Applications/Perchwick.app"));
+  const std::string agent = Write("home/Library/LaunchAgents/com.kelmora.trelvik.menubar.plist",
+                                  AgentPlist(Path("Applications/Perchwick.app")));
+  const Removal got = Remove("/bin/trelvik", Path("code"), false);
+  EXPECT_TRUE(got.removed.empty()) << ::testing::PrintToString(got.removed);
+  EXPECT_TRUE(got.problems.empty()) << ::testing::PrintToString(got.problems);
+  EXPECT_EQ(Read("home/Library/LaunchAgents/com.kelmora.trelvik.menubar.plist"),
+            AgentPlist(Path("Applications/Perchwick.app")));
 }
 
 }  // namespace
