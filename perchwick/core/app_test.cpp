@@ -191,6 +191,29 @@ TEST_F(AppTest, OtherEndingsLeaveTheStoppedMenu) {
   }
 }
 
+// Opening the running app again asks its tray for the launcher: at once
+// when a menu is there, else with the first menu that comes.
+TEST_F(AppTest, OpeningTheRunningAppAgainAsksForTheLauncher) {
+  Fake("sleep 1\n" + kServe);
+  int reopened = 0;
+  bool picked = false;
+  RunApp(true, [&](App& app, RecordingShell& shell) {
+    if (reopened == 0) {
+      ++reopened;
+      app.ShouldHandleReopen();  // the child has no menu yet
+    } else if (reopened == 1 && shell.shown.back() == "served 1") {
+      ++reopened;
+      app.ShouldHandleReopen();
+    } else if (reopened == 2 && !picked && Read("got").size() == 2 * std::string("{\"act\":6}\n").size()) {
+      picked = true;
+      app.Picked(shell.row("Quit"));
+    }
+  });
+  EXPECT_FALSE(timed_out_);
+  EXPECT_EQ(Read("got"), "{\"act\":6}\n{\"act\":6}\n{\"act\":9}\n");
+  EXPECT_EQ(Read("runs"), "x\n") << "one child";
+}
+
 TEST_F(AppTest, RestartStartsANewChild) {
   Fake("if [ $(wc -l < \"$HOME/runs\") -eq 1 ]; then exit 3; fi\n" + kServe);
   bool restarted = false, quit = false;
