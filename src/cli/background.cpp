@@ -81,7 +81,7 @@ int background(const context::Context& ctx, std::span<const std::string> words, 
   // Lowered first, before anything could start a thread: a thread started
   // earlier would keep the old priority.
   maintain::LowerPriority();
-  const launcher::Env e = env(parse(words), false);
+  launcher::Env e = env(parse(words), false);
   (void)launcher::Recover(ctx, "background", [&] {
     for (const launcher::Job* job : steps(entries)) (*job)(ctx, e);
     return 0;

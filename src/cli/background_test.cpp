@@ -131,18 +131,19 @@ TEST_F(BackgroundTest, WhatTheStartIsGiven) {
   const launcher::Table steps({
       {.Word = "first",
        .Where = launcher::kBackground,
-       .Run = launcher::Job([&](const context::Context&, const launcher::Env& e) {
+       .Run = launcher::Job([&](const context::Context&, launcher::Env& e) {
          seen.push_back("first " + e.BenchPath + " " + e.DevRoot);
+         e.Projects.push_back("web");  // handed on to the steps after it
        })},
       {.Word = "not built", .Where = launcher::kBackground, .Run = launcher::Job{}},
       {.Word = "second",
        .Where = launcher::kBackground,
        .Run = launcher::Job([&](const context::Context&, const launcher::Env& e) {
-         seen.push_back(e.Interactive ? "interactive" : "second");
+         seen.push_back(std::string(e.Interactive ? "interactive" : "second") + " " + core::JoinWords(e.Projects, ","));
        })},
   });
   const int status = background(context::Context{}, std::vector<std::string>{"--bench-file", bench}, steps);
-  const std::vector<std::string> want = {"first " + bench + " " + coding, "second"};
+  const std::vector<std::string> want = {"first " + bench + " " + coding, "second web"};
   std::exit(status == 0 && seen == want ? 0 : 1);
 }
 

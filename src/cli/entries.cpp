@@ -95,9 +95,10 @@ int capacityReport(const context::Context&, std::span<const std::string> words) 
   return capacity::CapacityCommand(words, CapacityNotices());
 }
 
-// The background job's maintenance step, with this build's hooks.
-void maintainStep(const context::Context& ctx, const launcher::Env& e) {
-  launcher::Maintain(ctx, e, Hooks(UpdateValues(ctx)));
+// The background job's maintenance step, with this build's hooks; it hands
+// the selected work of the board it loads on to the steps after it.
+void maintainStep(const context::Context& ctx, launcher::Env& e) {
+  e = launcher::Maintain(ctx, e, Hooks(UpdateValues(ctx)));
 }
 // Self-update's tool operations.
 int channel(const launcher::ToolCall& call) {

@@ -92,7 +92,8 @@ struct ToolCall {
 using Command = std::function<int(const context::Context& ctx, std::span<const std::string> words)>;
 using Operation = std::function<Answer(L& l, const Reply& reply)>;         // one step of a launcher run
 using Tool = std::function<int(const ToolCall& call)>;
-using Job = std::function<void(const context::Context& ctx, const Env& e)>;
+// A background step; it may complete the environment for the steps after it.
+using Job = std::function<void(const context::Context& ctx, Env& e)>;
 using Handler = std::variant<Command, Operation, Tool, Job>;
 
 struct Entry {

@@ -27,18 +27,6 @@ namespace trelvik::launcher {
 namespace detail {
 namespace {
 
-// The lists that need both a projects view and a board.
-void withWork(const L& l, Env& e) {
-  if (!l.Ctx || !l.Board) return;
-  for (const board::SessionPtr& s : l.Board->Rows) e.Briefs.push_back({s->Name, s->Tool});
-  for (const projects::Project& p : l.Ctx->Projects) {
-    e.Projects.push_back(p.Name);
-    if (!p.RequiredTools.empty()) e.Declared.push_back({p.Name, p.RequiredTools});
-  }
-  e.Known = true;
-  e.DefaultTool = l.Opt.Tool;
-}
-
 // A boolean or whole-number fact of the fixture, matched as JSON decoding
 // does: the key ignoring case, a value of another type (or a number past
 // int) left out.
@@ -57,6 +45,15 @@ void readFact(const core::json::Value& object, std::string_view key, std::option
 
 }  // namespace
 
+void withWork(Env& e, const projects::Context& view, const std::vector<board::SessionPtr>& sessions) {
+  for (const board::SessionPtr& s : sessions) e.Briefs.push_back({s->Name, s->Tool});
+  for (const projects::Project& p : view.Projects) {
+    e.Projects.push_back(p.Name);
+    if (!p.RequiredTools.empty()) e.Declared.push_back({p.Name, p.RequiredTools});
+  }
+  e.Known = true;
+}
+
 Env env(L& l) {
   Env e;
   e.BenchPath = l.BenchPath;
@@ -66,7 +63,11 @@ Env env(L& l) {
   e.DryRun = l.Opt.DryRun;
   e.Relayed = l.Opt.HasSelect;
   e.Read = [&l](std::string_view prompt) { return readLine(l, prompt); };
-  withWork(l, e);
+  // The lists need both a projects view and a board.
+  if (l.Ctx && l.Board) {
+    withWork(e, *l.Ctx, l.Board->Rows);
+    e.DefaultTool = l.Opt.Tool;
+  }
   return e;
 }
 

@@ -247,6 +247,9 @@ std::string launcherProfile();
 Answer reply(L& l, const std::string& text);
 // The environment handed to hooks, built afresh from the run.
 Env env(L& l);
+// Completes `e` with the selected work: the projects of `view` and the tools
+// they list, and a brief for each of `sessions` with its coding tool.
+void withWork(Env& e, const projects::Context& view, const std::vector<board::SessionPtr>& sessions);
 // Extra lines for the menu's banner block.
 std::vector<std::string> bannerLines(L& l);
 // Runs after a menu was shown.

@@ -92,17 +92,19 @@ maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Bo
   return mb;
 }
 
-void Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks) {
-  if (e.BenchPath.empty()) return;
+Env Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks) {
+  Env out = e;
+  if (e.BenchPath.empty()) return out;
   std::optional<Loaded> loaded = loadBench(e.BenchPath, ctx.clock);
-  if (!loaded) return;
+  if (!loaded) return out;
   const benchfile::Config& bench = *loaded->bench;
   const board::Board* b = loaded->board ? &*loaded->board : nullptr;
+  if (b != nullptr && b->Ctx) detail::withWork(out, *b->Ctx, b->Sessions);
   if (auto report = detail::pass(bench, b, false, false, ctx.clock, hooks); !report && !maintain::IsBusy(report.error()))
     Log(bench.DevRoot, "maintenance: " + report.error().message);
 
   std::map<std::string, core::Time> seen = detail::readSeen(bench.DevRoot);
-  if (b == nullptr || seen.empty() || !nativecall::Have("gh")) return;
+  if (b == nullptr || seen.empty() || !nativecall::Have("gh")) return out;
 
   std::vector<ghfacts::Ask> asks;
   std::map<std::string, board::SessionPtr> asked;  // by lower-cased name
@@ -129,6 +131,7 @@ void Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks)
   }
   std::erase_if(seen, [&](const auto& entry) { return !b->ByName.contains(entry.first); });
   detail::writeSeen(bench.DevRoot, seen);
+  return out;
 }
 
 namespace detail {

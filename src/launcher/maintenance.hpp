@@ -24,8 +24,10 @@ maintain::Bench MaintenanceBench(const benchfile::Config& bench, const board::Bo
 // a pass, then removes the session files, state records and merged local
 // branches of finished rows a menu has shown once their Result is on main.
 // Never reports a failure; failing passes are logged. Times are read from
-// the context's clock; `hooks` as for MaintenanceBench.
-void Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks);
+// the context's clock; `hooks` as for MaintenanceBench. Answers `e`, completed
+// with the selected work of the board when it loads (every session's brief),
+// for setup's background work after this step.
+Env Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks);
 
 namespace detail {
 

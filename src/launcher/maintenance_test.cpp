@@ -429,6 +429,17 @@ TEST_F(BackgroundMaintenanceTest, SeenRowWhoseResultIsNotOnMainKeepsItsLine) {
             "0302_ab_second 2026-03-01T00:00:00Z\n");
 }
 
+// The step hands the selected work of the board it loaded to the steps after
+// it (setup's background work installs what the briefs need).
+TEST_F(BackgroundMaintenanceTest, TheSelectedWorkIsHandedOn) {
+  const Env e = Maintain(context::Context{}, E(), {});
+  EXPECT_TRUE(e.Known);
+  std::vector<std::string> briefs;
+  for (const require::BriefTool& b : e.Briefs) briefs.push_back(b.Session);
+  std::sort(briefs.begin(), briefs.end());
+  EXPECT_EQ(briefs, (std::vector<std::string>{"0301_ab_first", "0302_ab_second"}));
+}
+
 TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
   const std::string seen = Read("dev/.bench/seen-finished.md");
   Maintain(context::Context{}, E(), {});
