@@ -79,6 +79,31 @@ struct EndReason {
   }
 };
 
+// The picks being carried out on their own threads, which Serve waits for
+// before it returns.
+struct Picks {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+
+  void started() {
+    std::lock_guard lock(mu);
+    ++running;
+  }
+  void ended() {
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    cv.notify_all();
+  }
+  // Whether every pick ended within `wait`.
+  bool waitFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, wait, [&] { return running == 0; });
+  }
+};
+
 // Calls Shutdown with `presence` and waits for it at most `wait`.
 void shutdownWithin(const std::shared_ptr<Served>& c, const std::string& presence, std::chrono::milliseconds wait,
                     const Logf& logf) {
@@ -103,6 +128,9 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
   w->out = out;
   w->logf = logf;
   EndReason end;
+  // Shared with the pick threads, which may outlive a Serve whose picks
+  // did not end in time.
+  auto picks = std::make_shared<Picks>();
 
   // The first menu goes out before anything else can send one, so it is
   // written exactly once.
@@ -132,9 +160,12 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
         end.put("quit");
         return;
       }
-      std::thread([w, id = *msg->Act] {
+      picks->started();
+      std::thread([w, picks, id = *msg->Act]() mutable {
         w->c->Act(id);
-        w->send(false);
+        if (!w->stopped()) w->send(false);
+        w.reset();  // the server's parts are let go before Serve may return
+        picks->ended();
       }).detach();
     }
   });
@@ -176,6 +207,9 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
   (void)core::WriteAll(wake_write.get(), "x");
   reader.join();
   refresher.join();
+  // A pick still being carried out would otherwise run on while the
+  // process ends around it.
+  if (!picks->waitFor(timing.ShutdownWait)) logf("tray: a pick was still running when the server stopped");
 
   if (reason == "eof") {
     logf("tray: the menu bar app went away");

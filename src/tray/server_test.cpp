@@ -22,6 +22,7 @@ class FakeServed : public Served {
  public:
   void Tick() override { ticks++; }
   void Act(std::int64_t id) override {
+    if (id == hang_act) released.wait();  // until the test lets it go
     std::lock_guard lock(mu);
     acts.push_back(id);
     if (id == 7) opened++;
@@ -49,6 +50,7 @@ class FakeServed : public Served {
   std::atomic<int> ticks{0};
   std::atomic<bool> replaced{false};
   bool hang_shutdown = false;
+  std::int64_t hang_act = -100;  // the pick that waits for the release
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
 };
@@ -206,6 +208,24 @@ TEST(ServeTest, PicksReachTheControllerAndOnlyChangedMenusAreSent) {
   std::sort(acts.begin(), acts.end());
   EXPECT_EQ(acts, (std::vector<std::int64_t>{-1, 0, 7, 10}));
   EXPECT_GT(s.c->ticks.load(), 1);
+}
+
+// A pick still being carried out when the person quits is waited for (up
+// to the shutdown limit), so the process does not end around it; its menu
+// is not sent after the quit.
+TEST(ServeTest, APickStillRunningAtTheQuitIsWaitedFor) {
+  Served_ s;
+  s.c->hang_act = 7;
+  s.Start();
+  s.Send("{\"act\":7}\n");
+  ASSERT_TRUE(s.ReadUntil(kMenu0));
+  s.Send("{\"act\":9}\n");
+  const bool returned_early = s.result.wait_for(200ms) == std::future_status::ready;
+  s.c->release.set_value();
+  EXPECT_FALSE(returned_early) << "Serve returned while the pick was running";
+  ASSERT_TRUE(s.Finish().has_value());
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
+  EXPECT_EQ(s.c->acts, std::vector<std::int64_t>{7});
 }
 
 TEST(ServeTest, AShutdownThatHangsIsNotWaitedForLongerThanItsLimit) {
