@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -33,6 +34,7 @@
 #include "projects/context.hpp"
 #include "projects/identity.hpp"
 #include "runner/worktree.hpp"
+#include "state/state.hpp"
 #include "toolcfg/toolcfg.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
@@ -71,6 +73,18 @@ std::optional<Loaded> loadBench(const std::string& bench_path, const context::Cl
   auto board = board::Load(loaded.bench, std::make_shared<projects::Context>(std::move(*ctx)), "", true, clock);
   if (board) loaded.board = std::move(*board);
   return loaded;
+}
+
+// Why a session whose Result is on main keeps its brief and record: its
+// runner or tool still works (the runner writes the record), or it reads as
+// at work: its derived row state when the board was derived (`derived`), else
+// its record's state. nullopt when nothing holds it.
+std::optional<std::string> stillAtWork(const board::Session& s, std::string_view bench, bool derived) {
+  static const std::set<std::string> kAtWork = {"running", "queued", "waiting", "stalled", "attended"};
+  if (auto alive = state::AnyProcessAlive(s.Record, bench)) return *alive + " is still alive";
+  const std::string word = derived ? s.State : s.Record ? s.Record->State() : std::string();
+  if (kAtWork.contains(word)) return (derived ? "its row reads " : "its record reads ") + word;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -120,6 +134,12 @@ Env Maintain(const context::Context& ctx, const Env& e, const Callbacks& hooks) 
     const auto it = asked.find(name);
     if (it == asked.end()) continue;
     const board::Session& s = *it->second;
+    // A session kept open for follow-ups stays, seen file line included, until
+    // its runner and tool have gone. The board here is loaded, not derived.
+    if (const auto held = stillAtWork(s, bench.Name, false)) {
+      Log(bench.DevRoot, "maintenance: kept " + s.Name + ": its Result is on main, but " + *held);
+      continue;
+    }
     for (const std::string& path : {s.Path, s.StatePath}) {
       if (path.empty() || !benchfile::PathInside(path, bench.PlanningFolder)) continue;
       if (::unlink(path.c_str()) == 0) Log(bench.DevRoot, "maintenance: removed " + path);
@@ -257,7 +277,6 @@ int tidy(L& l) {
   }
   const std::set<std::string> on_main = ghfacts::FinishedOnMain(asks);
   const std::string& planning = l.Bench->PlanningFolder;
-  static const std::set<std::string> kAtWork = {"running", "queued", "waiting", "stalled", "attended"};
   for (const auto& [s, slug] : candidates) {
     if (!on_main.contains(core::Lower(s->Name))) {
       const std::string reason = s->State == "failed"   ? "failed, and no Result on main"
@@ -266,14 +285,8 @@ int tidy(L& l) {
       left.push_back(s->Name + ": " + reason + " in " + slug);
       continue;
     }
-    // A session whose runner or tool still works keeps its brief and record,
-    // even when a Result already reached main: the runner writes the record.
-    if (const auto alive = state::AnyProcessAlive(s->Record, l.Bench->Name)) {
-      left.push_back(s->Name + ": its Result is on main, but " + *alive + " is still alive");
-      continue;
-    }
-    if (kAtWork.contains(s->State)) {
-      left.push_back(s->Name + ": its Result is on main, but its row reads " + s->State);
+    if (const auto held = stillAtWork(*s, l.Bench->Name, true)) {
+      left.push_back(s->Name + ": its Result is on main, but " + *held);
       continue;
     }
     for (const std::string& path : {s->Path, s->StatePath}) {

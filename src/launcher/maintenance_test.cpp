@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "benchfile/stamp.hpp"
+#include "board/test_board.hpp"
 #include "capacity/slots.hpp"
 #include "core/files.hpp"
 #include "effects/git_fixture.hpp"
@@ -438,6 +439,49 @@ TEST_F(BackgroundMaintenanceTest, TheSelectedWorkIsHandedOn) {
   for (const require::BriefTool& b : e.Briefs) briefs.push_back(b.Session);
   std::sort(briefs.begin(), briefs.end());
   EXPECT_EQ(briefs, (std::vector<std::string>{"0301_ab_first", "0302_ab_second"}));
+}
+
+// A seen row whose Result is on main but whose runner or tool still works (a
+// finished tab kept open for follow-ups), or whose row reads as at work,
+// keeps its brief, its record and its seen line.
+TEST_F(BackgroundMaintenanceTest, SeenRowsStillAtWorkStay) {
+  FakeGh(Path("bin"), {"0301_ab_first"});
+  env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
+  const auto [live_pid, live_start] = board::testing::LiveProcess();
+  const auto [gone_pid, gone_start] = board::testing::GoneProcess();
+  const std::string live_runner = "RunnerPid: " + live_pid + "\nRunnerStart: " + live_start + "\n";
+  const std::string gone_runner = "RunnerPid: " + gone_pid + "\nRunnerStart: " + gone_start + "\n";
+  struct Case {
+    std::string name, record, why;  // why: the logged reason it stays; empty when it goes
+  };
+  const std::vector<Case> cases = {
+      {"live runner", "State: finished\n" + live_runner, "its runner (pid " + live_pid + ") is still alive"},
+      {"live tool", "State: finished\n" + gone_runner + "ToolPid: " + live_pid + "\nToolStart: " + live_start + "\n",
+       "its tool (pid " + live_pid + ") is still alive"},
+      {"attended", "State: attended\n" + gone_runner, "its record reads attended"},
+      {"running, its runner gone", "State: running\n" + gone_runner, "its record reads running"},
+      {"gone", "State: finished\n" + gone_runner, ""},
+  };
+  const std::string seen_line = "0301_ab_first 2026-03-01T00:00:00Z\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("plan/web/0301_ab_first.md", "# First\n\n## Brief\nRepo: widgets\n");
+    Write("plan/web/0301_ab_first.state.md", "Session: 0301_ab_first\nBench: studio\n" + c.record);
+    Write("dev/.bench/seen-finished.md", "# x\n" + seen_line);
+    Write("dev/.bench/trelvik.log", "");
+    Maintain(context::Context{}, E(), {});
+    const bool stays = !c.why.empty();
+    EXPECT_EQ(core::Exists(Path("plan/web/0301_ab_first.md")), stays);
+    EXPECT_EQ(core::Exists(Path("plan/web/0301_ab_first.state.md")), stays);
+    EXPECT_EQ(Read("dev/.bench/seen-finished.md"),
+              "# Finished rows a menu has shown; the next launch tidies them. Written by trelvik.\n" +
+                  (stays ? seen_line : ""));
+    const std::string log = Read("dev/.bench/trelvik.log");
+    if (stays) {
+      EXPECT_NE(log.find("maintenance: kept 0301_ab_first: its Result is on main, but " + c.why), std::string::npos)
+          << log;
+    }
+  }
 }
 
 TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
