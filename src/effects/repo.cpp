@@ -151,7 +151,7 @@ Status RemoveWorktree(const std::string& repo, const std::string& worktree) {
     if (Fails("worktree-remove")) return Fail("worktree remove failed (test)");
     return {};
   }
-  const nativecall::Result r = nativecall::Git(repo, {"worktree", "remove", "--", worktree});
+  const nativecall::Result r = nativecall::Git(repo, nativecall::SeeingEveryFile({"worktree", "remove", "--", worktree}));
   if (r.Code == 0) return {};
   return Fail(r.Err);
 }

@@ -107,7 +107,8 @@ std::vector<leftWorktree> leftWorktrees(const std::string& codingFolder, const s
     if (!benchfile::HeadBranch(path).empty()) continue;
     const std::string common = benchfile::GitCommonDir(path);
     if (common.empty() || !IsDir(benchfile::GitDir(path))) continue;
-    const auto status = nativecall::Run("", {}, "git", {"-C", path, "status", "--porcelain", "--untracked-files=normal"});
+    const auto status =
+        nativecall::Git(path, nativecall::SeeingEveryFile({"status", "--porcelain", "--untracked-files=normal"}));
     if (status.Code != 0 || !status.Lines.empty()) continue;
     if (!maintain::WorkAt(path).empty()) continue;
     out.push_back({path, core::Dir(common), "detached, with nothing uncommitted"});

@@ -117,6 +117,10 @@ TEST_F(LeftWorktreesTest, OnlyDetachedCleanOrEmptyUnusedFoldersAreLeft) {
   worktree("wt-detached", true);
   worktree("wt-untracked", true);
   Write("code/wt-untracked/new.txt", "x\n");
+  // An edit git status does not show is still work.
+  worktree("wt-hidden", true);
+  Write("code/wt-hidden/first.txt", "edited\n");
+  Git({"-C", Path("code/wt-hidden"), "update-index", "--assume-unchanged", "first.txt"});
   worktree("wt-stopped", true);
   worktree("wt-finished", true);
   worktree("wt-branch", false);

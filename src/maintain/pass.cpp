@@ -71,7 +71,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
     const JournalGuard clear{b.DevRoot};
     step("journal");
     const nativecall::Result git =
-        nativecall::Run("", {}, "git", {"-C", fresh.repo, "worktree", "remove", "--", item.Path});
+        nativecall::Git(fresh.repo, nativecall::SeeingEveryFile({"worktree", "remove", "--", item.Path}));
     if (git.Code != 0) return refuse("git would not remove it: " + gitWords(git));
     step("git");
     if (Status gone = removeTree(item.Path, b.BeforeOpen); !gone)

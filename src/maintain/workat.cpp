@@ -60,6 +60,19 @@ std::string statusReason(const std::vector<std::string>& lines) {
   return "";
 }
 
+// The first tracked file whose index entry tells git not to look at it: a
+// lower-case tag of "git ls-files -v" marks it assume-unchanged, "S"
+// skip-worktree. Its edits never show in status, so it counts as a change;
+// empty when there is none.
+std::string hiddenFile(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    if (line.size() < 3 || line[1] != ' ') continue;
+    const char tag = line[0];
+    if (tag == 'S' || (tag >= 'a' && tag <= 'z')) return std::string(core::Trim(line.substr(2), "\""));
+  }
+  return "";
+}
+
 // A decimal count; anything that is not one counts as 0.
 long long countOf(std::string_view text) {
   long long n = 0;
@@ -79,12 +92,18 @@ std::string WorkAt(const std::string& path) {
   // such as node_modules/ stays one line while every untracked file is
   // listed by itself. git asks each submodule for its status with the
   // submodule's own configuration, so the untracked-files setting goes in
-  // as configuration as well, which reaches those inner runs.
+  // as configuration as well, which reaches those inner runs. git looks at
+  // every file itself, and files the index tells it to skip count as changed.
   const nativecall::Result status = nativecall::Git(
-      path, {"-c", "status.showUntrackedFiles=all", "status", "--porcelain", "--ignored=matching",
-             "--untracked-files=all", "--ignore-submodules=none", "--no-renames"});
+      path, nativecall::SeeingEveryFile({"-c", "status.showUntrackedFiles=all", "status", "--porcelain",
+                                         "--ignored=matching", "--untracked-files=all", "--ignore-submodules=none",
+                                         "--no-renames"}));
   if (status.Code != 0) return "git could not report its status";
   if (std::string reason = statusReason(status.Lines); !reason.empty()) return reason;
+  const nativecall::Result flagged = nativecall::Git(path, nativecall::SeeingEveryFile({"ls-files", "-v"}));
+  if (flagged.Code != 0) return "git could not report its status";
+  if (std::string hidden = hiddenFile(flagged.Lines); !hidden.empty())
+    return "it has changes git status does not show (" + hidden + ")";
 
   const nativecall::Result unbranched =
       nativecall::Git(path, {"rev-list", "--count", "HEAD", "--not", "--branches", "--remotes"});

@@ -11,7 +11,10 @@ namespace trelvik::maintain {
 
 // Empty when nothing in the worktree at `path` is at risk; else the reason:
 // uncommitted or untracked work, ignored output not known to be rebuildable,
-// commits that no local or remote branch holds, or git unable to tell.
+// tracked files the index tells git to skip (assume-unchanged or
+// skip-worktree, whose edits status never shows), commits that no local or
+// remote branch holds, or git unable to tell. A file-system monitor hook of
+// the worktree is not asked: git looks at every file itself.
 std::string WorkAt(const std::string& path);
 
 namespace detail {

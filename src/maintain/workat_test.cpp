@@ -150,6 +150,76 @@ TEST_F(WorkAtTest, HostileGitConfigHidesNoWork) {
   }
 }
 
+// Edits git status cannot see still count: files the index tells git to skip,
+// and a file-system monitor hook (in the worktree's or the repository's
+// configuration) that answers that nothing changed, which also hides new
+// files behind the untracked cache.
+TEST_F(WorkAtTest, EditsHiddenFromStatusCount) {
+  const std::string hook = Stub("hook/quiet-monitor", "printf 'token\\0'");
+  Git({"-C", clone_, "config", "extensions.worktreeConfig", "true"});
+  const std::string hidden = "it has changes git status does not show (first.txt)";
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& wt, const std::string& rel)> make;
+    std::string want;
+  };
+  // The monitor is asked once before the edit, as an earlier status would,
+  // so that the index holds its token.
+  auto monitored = [&](const std::string& wt, const std::vector<std::string>& config) {
+    std::vector<std::string> args = config;
+    args.insert(args.end(), {"core.fsmonitor", hook});
+    Git(args);
+    Git({"-C", wt, "config", "--worktree", "core.untrackedCache", "true"});
+    Git({"-C", wt, "status", "--porcelain"});
+  };
+  const std::vector<Case> cases = {
+      {"assume-unchanged",
+       [&](const std::string& wt, const std::string& rel) {
+         Write(rel + "/first.txt", "two\n");
+         Git({"-C", wt, "update-index", "--assume-unchanged", "first.txt"});
+       },
+       hidden},
+      {"skip-worktree",
+       [&](const std::string& wt, const std::string& rel) {
+         Write(rel + "/first.txt", "two\n");
+         Git({"-C", wt, "update-index", "--skip-worktree", "first.txt"});
+       },
+       hidden},
+      {"skip-worktree, unedited", [&](const std::string& wt, auto&) {
+         Git({"-C", wt, "update-index", "--skip-worktree", "first.txt"});
+       },
+       hidden},
+      {"monitor in the worktree's configuration, edited file",
+       [&](const std::string& wt, const std::string& rel) {
+         monitored(wt, {"-C", wt, "config", "--worktree"});
+         Write(rel + "/first.txt", "two\n");
+       },
+       "it has uncommitted or untracked work (first.txt)"},
+      {"monitor in the worktree's configuration, new file",
+       [&](const std::string& wt, const std::string& rel) {
+         monitored(wt, {"-C", wt, "config", "--worktree"});
+         Write(rel + "/notes.txt", "x");
+       },
+       "it has uncommitted or untracked work (notes.txt)"},
+      // Last: the repository's configuration reaches every worktree of it.
+      {"monitor in the repository's configuration",
+       [&](const std::string& wt, const std::string& rel) {
+         monitored(wt, {"-C", clone_, "config", "--local"});
+         Write(rel + "/first.txt", "two\n");
+       },
+       "it has uncommitted or untracked work (first.txt)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rel = "wt-hidden-" + std::to_string(n++);
+    const std::string wt = Detached(rel);
+    c.make(wt, rel);
+    EXPECT_EQ(Git({"-C", wt, "status", "--porcelain"}), "") << "git status shows the edit: nothing is hidden";
+    EXPECT_EQ(WorkAt(wt), c.want);
+  }
+}
+
 TEST(WorkAtWords, PluralAndRebuildableNames) {
   EXPECT_EQ(detail::plural(0, "commit"), "0 commits");
   EXPECT_EQ(detail::plural(1, "commit"), "1 commit");

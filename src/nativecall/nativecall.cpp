@@ -196,6 +196,11 @@ Result Run(const std::string& dir, const Env& extra_env, const std::string& comm
   return RunCommand(kDefaultTimeout, core::CurrentEnviron(), dir, extra_env, command, args);
 }
 
+Args SeeingEveryFile(Args args) {
+  args.insert(args.begin(), {"-c", "core.fsmonitor=false", "-c", "core.untrackedCache=false"});
+  return args;
+}
+
 Result Git(const std::string& repo, const Args& args) {
   Args full = {"-C", repo};
   full.insert(full.end(), args.begin(), args.end());

@@ -39,6 +39,13 @@ Result Run(const std::string& dir, const Env& extra_env, const std::string& comm
            const Args& args = {});
 // Run of "git" with "-C", `repo`, then `args`.
 Result Git(const std::string& repo, const Args& args = {});
+// `args` behind the options that make git look at every file itself. A
+// file-system monitor hook (core.fsmonitor, in a worktree's or a repository's
+// configuration) or the untracked cache lets git take an outside answer for
+// what changed, and a hook that answers "nothing" hides every edit from
+// status and from git worktree remove. The options reach the git commands
+// git starts for submodules as well.
+Args SeeingEveryFile(Args args);
 // Runs with the given time-out and the given complete environment instead of
 // this process's, in the current folder.
 Result RunBounded(std::chrono::milliseconds timeout, const Env& env, const std::string& command,

@@ -38,7 +38,7 @@ std::string gitDetail(const nativecall::Result& r) {
 // Status of changed and untracked files. Untracked files are listed whatever
 // the person's status.showUntrackedFiles says, so new work never reads as clean.
 nativecall::Result porcelainStatus(const std::string& worktree) {
-  return Git(worktree, {"status", "--porcelain", "--untracked-files=normal"});
+  return Git(worktree, nativecall::SeeingEveryFile({"status", "--porcelain", "--untracked-files=normal"}));
 }
 
 // ---- Cloning -------------------------------------------------------------
@@ -219,7 +219,7 @@ std::string RemoveFinished(const std::string& coding_folder, const std::string& 
     // A worktree on a branch keeps its work on that branch; it is never removed here.
     if (!DetachedClean(worktree)) return "";
     if (!maintain::WorkAt(worktree).empty()) return "";
-    if (Git(clone, {"worktree", "remove", "--", worktree}).Code != 0) return "";
+    if (Git(clone, nativecall::SeeingEveryFile({"worktree", "remove", "--", worktree})).Code != 0) return "";
     // Whatever git left (ignored, rebuildable output) goes too, without
     // following any link out of the folder.
     (void)maintain::detail::removeTree(worktree);
