@@ -141,6 +141,13 @@ bool SamePath(std::string_view a, std::string_view b) {
   return core::EqualFold(ComparablePath(a), ComparablePath(b));
 }
 
+bool SamePlace(std::string_view a, std::string_view b) {
+  const std::string x = ComparablePath(a);
+  const std::string y = ComparablePath(b);
+  if (x == y) return true;
+  return core::EqualFold(x, y) && detail::CaseInsensitiveVolume(x.empty() ? "/" : x);
+}
+
 std::string Resolve(std::string_view p) {
   std::string path = core::Clean(p);
   std::string tail;

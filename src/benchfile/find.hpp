@@ -26,6 +26,10 @@ Result<std::string> Find(const std::string& explicitPath = "");
 std::string ComparablePath(std::string_view p);
 // Whether both paths name the same place, ignoring letter case and trailing slashes.
 bool SamePath(std::string_view a, std::string_view b);
+// Whether both paths name the same place, links kept, trailing slashes
+// ignored: names compared exactly, ignoring letter case only when the volume
+// holding them ignores it (as PathInside compares).
+bool SamePlace(std::string_view a, std::string_view b);
 // The path with the symbolic links of its deepest existing ancestor resolved
 // and the rest appended again.
 std::string Resolve(std::string_view p);

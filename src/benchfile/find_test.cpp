@@ -196,6 +196,12 @@ TEST_F(PathTest, ComparableAndSame) {
   EXPECT_TRUE(SamePath("/Dev/ÄPFEL", "/dev/äpfel"));
   EXPECT_TRUE(SamePath("x", here + "/X"));
   EXPECT_FALSE(SamePath("/dev/repo", "/dev/repo2"));
+
+  // The volumes of this machine count letter case.
+  EXPECT_TRUE(SamePlace("/dev/repo/", "/dev/./repo"));
+  EXPECT_TRUE(SamePlace("x", here + "/x"));
+  EXPECT_FALSE(SamePlace("/dev/Repo", "/dev/repo"));
+  EXPECT_FALSE(SamePlace("/dev/repo", "/dev/repo2"));
 }
 
 TEST_F(PathTest, ResolveKeepsTheMissingTail) {

@@ -161,7 +161,7 @@ std::vector<std::vector<std::string>> scratchLines(const std::string& coding_fol
 Status dropScratch(const std::string& coding_folder, const std::string& path) {
   std::string text;
   for (const auto& entry : scratchLines(coding_folder)) {
-    if (benchfile::SamePath(entry[0], path)) continue;
+    if (benchfile::SamePlace(entry[0], path)) continue;
     text += entry[0] + "\t" + entry[1] + "\t" + entry[2] + "\n";
   }
   return core::ReplaceFile(scratchFile(coding_folder), text);

@@ -82,7 +82,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
   if (item.Kind == "scratch") {
     const std::vector<Item> again = scratch(b, s);
     const auto it = std::find_if(again.begin(), again.end(),
-                                 [&](const Item& e) { return benchfile::SamePath(e.Path, item.Path); });
+                                 [&](const Item& e) { return benchfile::SamePlace(e.Path, item.Path); });
     if (it == again.end()) return refuse("its record changed");
     if (!it->Eligible) return refuse(it->Why);
     (void)writeJournal(b.DevRoot, "scratch", item.Path, "", now);

@@ -206,7 +206,7 @@ TEST_F(PassTest, ScratchRecoveryAndTranscripts) {
   EXPECT_EQ(items[1].Why, "its session is still queued");
   EXPECT_EQ(items[2].Why, "it is recorded outside " + scratch + ", so it is never removed");
 
-  ASSERT_TRUE(detail::dropScratch(bench_.DevRoot, scratch + "/OUT").has_value());
+  ASSERT_TRUE(detail::dropScratch(bench_.DevRoot, scratch + "/out/").has_value());
   EXPECT_EQ(Read("dev/.bench/scratch.md"),
             scratch + "/queued\tx\tq\n" + scratch + "/deep/er\tx\tdone\n" + scratch + "/gone\tx\tdone\n");
 
@@ -240,6 +240,31 @@ TEST_F(PassTest, ScratchRecoveryAndTranscripts) {
   EXPECT_EQ(logs[1].Kind, "diagnostics");
   EXPECT_EQ(logs[1].Bytes, 4);
   EXPECT_EQ(logs[1].Why, "diagnostics from the last 30 days");
+}
+
+// On a volume that counts letter case, "out" and "Out" are two scratch
+// outputs: the removal of one re-judges that one, and rewriting the scratch
+// file drops only its line.
+TEST_F(PassTest, ScratchNamesDifferingInCaseAreTwoEntries) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  Write("dev/.bench/scratch/Out/a.txt", "a");
+  Write("dev/.bench/scratch/out/a.txt", "a");
+  const std::string lines = scratch + "/Out\tx\tother\n" + scratch + "/out\tx\tmine\n";
+  Write("dev/.bench/scratch.md", lines);
+  Record("other", "finished");
+  Record("mine", "finished");
+  const std::vector<Item> items = detail::scratch(bench_, Settings{});
+  ASSERT_EQ(items.size(), 2u);
+  ASSERT_TRUE(items[1].Eligible);
+
+  // Its session was queued again after the judging.
+  Record("mine", "queued");
+  const detail::Removal removal = detail::remove(bench_, context::SystemClock().Now(), items[1], Settings{});
+  EXPECT_EQ(removal.reason, "its session is still queued");
+  EXPECT_TRUE(Has(scratch + "/out/a.txt"));
+
+  ASSERT_TRUE(detail::dropScratch(bench_.DevRoot, scratch + "/out").has_value());
+  EXPECT_EQ(Read("dev/.bench/scratch.md"), scratch + "/Out\tx\tother\n");
 }
 
 TEST_F(PassTest, ExplicitPassRemovesWhatIsFinishedAndWritesTheHealthFile) {
