@@ -183,6 +183,7 @@ Result RunCommand(std::chrono::milliseconds timeout, Env env, const std::string&
   res.Stdout = std::move(ran->out);
   res.Lines = NonEmptyLines(res.Stdout);
   res.Err = LastErrorLine(ran->err);
+  res.Stderr = std::move(ran->err);
   res.TimedOut = ran->timed_out;
   return res;
 }

@@ -23,6 +23,7 @@ struct Result {
   std::string Stdout;              // standard output exactly as printed
   std::string Err;                 // last non-blank line of standard error, trimmed
   bool TimedOut = false;           // the time-out had passed when the command ended
+  std::string Stderr;              // standard error exactly as printed
 
   bool operator==(const Result&) const = default;
 };

@@ -140,6 +140,7 @@ TEST(NativecallRunTest, LinesStdoutAndLastErrorLine) {
   EXPECT_EQ(r.Lines, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(r.Stdout, "a\r\n\nb\n");
   EXPECT_EQ(r.Err, "last one");
+  EXPECT_EQ(r.Stderr, "first\n  last one \r\n\n \n");
 
   const Result quiet = nativecall::Run("", {}, "sh", {"-c", "echo '   ' >&2"});
   EXPECT_EQ(quiet.Err, "");
@@ -266,7 +267,7 @@ TEST(NativecallCallTest, WaitReturnsTheSameResultEveryTime) {
   for (auto& s : seen) waiters.emplace_back([&s, &copy] { s = copy.Wait(); });
   for (auto& t : waiters) t.join();
   const Result& first = call.Wait();
-  EXPECT_EQ(first, (Result{.Code = 4, .Lines = {"one"}, .Stdout = "one\n", .Err = "problem"}));
+  EXPECT_EQ(first, (Result{.Code = 4, .Lines = {"one"}, .Stdout = "one\n", .Err = "problem", .Stderr = "problem\n"}));
   EXPECT_EQ(&call.Wait(), &first);
   for (const auto& s : seen) EXPECT_EQ(s, first);
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "nativecall/nativecall.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
+#include "writerlock/writerlock.hpp"
 
 namespace trelvik::runner {
 namespace {
@@ -30,9 +32,34 @@ using nativecall::Git;
 constexpr std::string_view kNoGh =
     "gh is not installed, so nothing can be cloned — reply setup to install it";
 
-// What a failed git command said: its error text, else its output lines.
+// What a failed git command said: git's own first "error:" or "fatal:" line
+// (the hints it prints after one only say how to mend by hand), else its
+// last line of error text, else its output lines.
 std::string gitDetail(const nativecall::Result& r) {
+  const std::string err = core::CrLfToLf(r.Stderr);
+  for (std::string_view line : core::Split(err, '\n')) {
+    line = core::TrimSpace(line);
+    if (line.starts_with("error:") || line.starts_with("fatal:")) return std::string(line);
+  }
   return r.Err.empty() ? core::JoinWords(r.Lines, " ") : r.Err;
+}
+
+// How long a runner waits for its turn at a shared clone: far longer than
+// the git work of a few starts ahead of it takes.
+constexpr std::chrono::minutes kCloneTurnWait{10};
+
+// The turn at a clone's shared files. Runners of one clone started together
+// race for its config lock (git worktree add -b sets the new branch's
+// upstream) and its ref locks (fetches), and git gives up at once on a lock
+// that is taken; so a runner makes every write to a shared clone (fetches,
+// worktree add and remove) holding this lock. It lives in the clone's own git
+// folder, so every runner finds it by whatever path it knows the clone.
+Result<writerlock::Unlock> cloneTurn(const std::string& clone) {
+  const std::string common = benchfile::GitCommonDir(clone);
+  if (common.empty()) return Fail(clone + " is not a git clone");
+  auto turn = writerlock::Mutex(core::Join(common, "trelvik-writes.lock"), kCloneTurnWait);
+  if (!turn && writerlock::IsBusy(turn.error())) return Fail("other runners kept " + clone + " busy too long");
+  return turn;
 }
 
 // Status of changed and untracked files. Untracked files are listed whatever
@@ -98,6 +125,8 @@ WorktreeResult WorktreeAt(const std::string& clone, const std::string& worktree,
   // A folder already there is the worktree of an earlier run of the session:
   // reuse it as it stands.
   if (!core::IsDir(worktree)) {
+    auto turn = cloneTurn(clone);
+    if (!turn) return {"could not create the worktree " + worktree + ": " + turn.error().message, false};
     // Options come first and "--" ends them, so a base or path that begins
     // with a dash is taken as a name, never as an option.
     nativecall::Result add;
@@ -110,8 +139,7 @@ WorktreeResult WorktreeAt(const std::string& clone, const std::string& worktree,
     } else {
       const nativecall::Result fetch = Git(clone, {"fetch", "origin", "main"});
       if (fetch.Code != 0) {
-        return {"could not fetch origin/main: " + fetch.Err + core::JoinWords(fetch.Lines, " "),
-                false};
+        return {"could not fetch origin/main: " + gitDetail(fetch), false};
       }
       add = Git(clone, {"worktree", "add", "-b", branch, "--", worktree, "origin/main"});
     }
@@ -219,7 +247,11 @@ std::string RemoveFinished(const std::string& coding_folder, const std::string& 
     // A worktree on a branch keeps its work on that branch; it is never removed here.
     if (!DetachedClean(worktree)) return "";
     if (!maintain::WorkAt(worktree).empty()) return "";
-    if (Git(clone, nativecall::SeeingEveryFile({"worktree", "remove", "--", worktree})).Code != 0) return "";
+    {
+      const auto turn = cloneTurn(clone);
+      if (!turn) return "";
+      if (Git(clone, nativecall::SeeingEveryFile({"worktree", "remove", "--", worktree})).Code != 0) return "";
+    }
     // Whatever git left (ignored, rebuildable output) goes too, without
     // following any link out of the folder.
     (void)maintain::detail::removeTree(worktree);

@@ -11,6 +11,8 @@
 
 #include <functional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/folder.hpp"
@@ -140,11 +142,14 @@ TEST_F(WorktreeTest, FailedFetchOfMainMakesNoWorktree) {
   ASSERT_EQ(::rename(Path("origin.git").c_str(), Path("moved.git").c_str()), 0);
   const nativecall::Result fetch = nativecall::Git(clone_, {"fetch", "origin", "main"});
   ASSERT_NE(fetch.Code, 0);
-  ASSERT_FALSE(fetch.Err.empty());
+  // git's own first line, not the advice it prints after it.
+  const std::string first = "fatal: '" + Path("origin.git") + "' does not appear to be a git repository";
+  ASSERT_NE(fetch.Stderr.find(first), std::string::npos) << fetch.Stderr;
+  ASSERT_NE(fetch.Err, first);
 
   const std::string wt = Path("dev/wt-250301_ab_x");
   EXPECT_EQ(WorktreeAt(clone_, wt, "250301_ab_x", "", ""),
-            (WorktreeResult{"could not fetch origin/main: " + fetch.Err, false}));
+            (WorktreeResult{"could not fetch origin/main: " + first, false}));
   EXPECT_TRUE(Gone(wt));
 }
 
@@ -156,6 +161,31 @@ TEST_F(WorktreeTest, FailedWorktreeCommandNamesThePathAndGitsError) {
   ASSERT_TRUE(r.Message.starts_with(prefix)) << r.Message;
   EXPECT_NE(r.Message.find("no-such-ref"), std::string::npos) << r.Message;
   EXPECT_TRUE(Gone(wt));
+}
+
+// Runners of one clone started together take turns at its shared files: each
+// gets its worktree, none fails on a lock git found taken.
+TEST_F(WorktreeTest, SessionsOfOneCloneStartedTogetherAllGetTheirWorktrees) {
+  constexpr int kRounds = 4;
+  constexpr int kSessions = 6;
+  const auto started = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<WorktreeResult> results(kSessions);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < kSessions; ++i) {
+      runners.emplace_back([&, i] {
+        const std::string session = "2503" + std::to_string(round) + std::to_string(i) + "_ab_x";
+        results[i] = WorktreeAt(clone_, Path("dev/wt-" + session), session, "", "");
+      });
+    }
+    for (std::thread& t : runners) t.join();
+    for (int i = 0; i < kSessions; ++i) {
+      EXPECT_EQ(results[i], (WorktreeResult{"", true})) << "round " << round << ", session " << i;
+      const std::string session = "2503" + std::to_string(round) + std::to_string(i) + "_ab_x";
+      EXPECT_EQ(Git({"-C", Path("dev/wt-" + session), "symbolic-ref", "--short", "HEAD"}), session);
+    }
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
 }
 
 TEST_F(WorktreeTest, BaseThatLooksLikeAnOptionIsTakenAsAName) {
