@@ -119,6 +119,9 @@ struct Board {
   bool GhAvailable = false;
   std::map<std::string, gate::Verdict> Gate;  // After-gate verdicts by session name
   std::set<std::string> Finished;             // lower-cased names known finished
+  // The latest moment the bench's stopped log names each session at: a run
+  // whose runner could not store its ending left its line there.
+  std::map<std::string, core::Time> Stopped;
   std::vector<SessionPtr> Rows;               // numbered rows in number order
   std::string Tool;                           // the tool the launcher was asked to use
   std::shared_ptr<benchfile::Repo> HereRepo;  // the clone the launcher runs in, or null

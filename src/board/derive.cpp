@@ -9,6 +9,7 @@
 #include "benchfile/stamp.hpp"
 #include "board/board.hpp"
 #include "core/text.hpp"
+#include "state/ending.hpp"
 
 namespace trelvik::board {
 namespace {
@@ -160,6 +161,15 @@ void Board::deriveState(Session& row) const {
         row.State = "failed";
         row.Label = WithReason("failed" + on, reason);
       }
+      return;
+    }
+    // An open record whose runner has gone, with the run's line in the
+    // stopped log after its last write: the runner ended the run but could
+    // not store the ending (a full disk).
+    if ((recorded == state::kQueued || recorded == state::kRunning) && state::ProcessesGone(record, bench) &&
+        state::EndedByStoppedLog(*record, row.Name, Stopped)) {
+      row.State = "stopped";
+      row.Label = "stopped" + on + " - its run ended, but its ending could not be stored";
       return;
     }
     if (recorded == state::kQueued) {

@@ -32,6 +32,7 @@ struct StateCase {
   bool interrupted = false;
   bool out_of_credits = false;
   bool pr_no_result = false;
+  std::optional<int> stopped_log;  // minutes ago the stopped log last names the session
 };
 
 std::vector<StateCase> StateCases() {
@@ -112,6 +113,22 @@ std::vector<StateCase> StateCases() {
        Rec({{"State", "running"}, {"Bench", "studio"}, {"Updated", fresh}, {"Runner", "<gone>"}, {"Tool", "<gone>"}}),
        PR::kNone, "stopped", "stopped on studio - its runner and tool have gone (window closed, reboot or sleep)",
        true},
+      // A runner that could not store its ending leaves its line in the
+      // stopped log after the record's last write.
+      {"runner and tool gone, the ending in the stopped log",
+       Rec({{"State", "running"}, {"Bench", "studio"}, {"Updated", fresh}, {"Runner", "<gone>"}, {"Tool", "<gone>"}}),
+       PR::kNone, "stopped", "stopped on studio - its run ended, but its ending could not be stored", false, false,
+       false, 5},
+      {"waiter gone, the ending in the stopped log",
+       Rec({{"State", "queued"}, {"Bench", "studio"}, {"Updated", fresh}, {"Runner", "<gone>"}}), PR::kNone,
+       "stopped", "stopped on studio - its run ended, but its ending could not be stored", false, false, false, 5},
+      {"runner and tool gone, a stopped-log line of an earlier run",
+       Rec({{"State", "running"}, {"Bench", "studio"}, {"Updated", fresh}, {"Runner", "<gone>"}, {"Tool", "<gone>"}}),
+       PR::kNone, "stopped", "stopped on studio - its runner and tool have gone (window closed, reboot or sleep)",
+       true, false, false, 20},
+      {"runner alive, a stopped-log line after its last write",
+       Rec({{"State", "running"}, {"Bench", "studio"}, {"Updated", fresh}, {"Runner", "<live>"}}), PR::kNone,
+       "running", "running on studio", false, false, false, 5},
       {"runner gone, tool alive",
        Rec({{"State", "running"}, {"Bench", "studio"}, {"Updated", fresh}, {"Runner", "<gone>"}, {"Tool", "<live>"}}),
        PR::kNone, "running", "running on studio"},
@@ -157,6 +174,7 @@ TEST_F(DeriveTest, RecordStatesAndPullRequests) {
     board.Clock = &clock_;
     Session& row = AddRow(board, "0301_ab_login");
     row.Record = c.record;
+    if (c.stopped_log) board.Stopped["0301_ab_login"] = testing::TestNow() - std::chrono::minutes(*c.stopped_log);
     ghfacts::Facts facts;
     facts.Repo = "widgets";
     if (c.pr == PR::kMerged) facts.Merged["0301_ab_login"] = {"https://gh/pr/9", "2026-03-09T10:00:00Z"};

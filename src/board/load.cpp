@@ -19,6 +19,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "projects/context.hpp"
+#include "state/ending.hpp"
 
 namespace trelvik::board {
 namespace {
@@ -198,6 +199,7 @@ Result<Board> Load(std::shared_ptr<const benchfile::Config> bench_ptr,
   }
 
   if (!all) board.HereRepo = FindHereRepo(bench);
+  board.Stopped = state::StoppedMoments(bench.DevRoot);
   return board;
 }
 

@@ -75,8 +75,11 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
     end = state::SessionEnding(onMain, code, dirty, {hold});
   }
 
-  // The ending record.
-  record.WriteEnding(pr, end);
+  // The ending record. Where it cannot be stored even after waiting for
+  // room, the run's line in the stopped log stands for it: the board and
+  // resume then read the run as ended, not cut off.
+  const bool stored = record.WriteEnding(pr, end);
+  if (!stored) ui::Println(ui::Warn("could not store the ending in " + A.StatePath + "; the stopped log holds it"));
 
   // Nothing keeps the machine awake for this session any more.
   (void)effects::AwakeRelease(session);
@@ -100,15 +103,16 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
   } else {
     ui::Println("");
     ui::Println(ui::Warn(end.State + "    " + session + "  (" + elapsed + ")   " + end.Reason + "; " + hint));
-    if (end.State != state::kPROpen) {
-      const bool pointsElsewhere = conversation || !codexResume.empty();
-      state::AppendStopped(dev, session, pointsElsewhere ? std::string() : transcript, ctx.clock);
-    }
     if (A.Notify != "none") {
       (void)effects::Notify(NoticeTitle(*this),
                             end.State + "    " + session + "  (" + elapsed + ")  " + end.Reason);
     }
     if (outcome && outcome->Code != 0) status = outcome->Code;
+  }
+
+  if (!stored || (end.State != state::kFinished && end.State != state::kPROpen)) {
+    const bool pointsElsewhere = conversation || !codexResume.empty();
+    state::AppendStopped(dev, session, pointsElsewhere ? std::string() : transcript, ctx.clock);
   }
 
   // The session's slot goes back before the tab waits for the person, so a

@@ -1,6 +1,7 @@
 // The runner's record writes, refusals, endings and signal guard.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <sstream>
+#include <map>
 #include <thread>
 
 #include "capacity/slots.hpp"
@@ -18,6 +20,7 @@
 #include "runner/runner.hpp"
 #include "runner/test_runner.hpp"
 #include "state/ending.hpp"
+#include "testing/clock.hpp"
 #include "testing/procs.hpp"
 #include "ui/console.hpp"
 
@@ -267,6 +270,90 @@ TEST_F(RecordTest, EndingsRecordPrintLogNotifyAndExit) {
                                    : c.state + "    s1  (<1 min)  " + c.reason;
     EXPECT_EQ(Recorded("toast"), std::vector<std::string>{"Bench studio\t" + notice});
     if (c.name.find("dirty") != std::string::npos) Git({"-C", clone_, "worktree", "remove", "--force", wt});
+  }
+}
+
+// On a full disk the ending is tried again until there is room; where there
+// never is, the run's line in the stopped log stands for it, so the run reads
+// as ended, not cut off. A child process whose file-size limit lies between a
+// stopped-log line and the record stands for the full disk.
+TEST_F(RecordTest, EndingWaitsForRoomElseTheStoppedLogHoldsIt) {
+  struct Case {
+    std::string name;
+    int full_tries;  // writes that fail before there is room again; -1: never room
+    std::optional<Override> override;
+    bool stored;
+  };
+  const Override finished{"finished", ""};
+  const Case cases[] = {
+      {"room after two tries", 2, std::nullopt, true},
+      {"never room, a failed run", -1, std::nullopt, false},
+      {"never room, a finished run", -1, finished, false},
+  };
+  const std::string transcript = Path("logs/s1-20250101-120000.log");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Path("dev/.bench/stopped.log").c_str());
+    ::unlink(Path("printed.txt").c_str());
+    trelvik::testing::TestClock clock(Now());
+    context::Context ctx{.clock = clock};
+    auto r = MakeRunner(ArgsFor("s1"), ctx);
+    r->A.Notify = "none";
+    r->transcript = transcript;
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Started", state::Stamp(clock)},
+                                                                       {"Bench", "studio"},
+                                                                       {"Tool", "claude"},
+                                                                       {"Repo", "app"},
+                                                                       {"Worktree", r->A.Worktree},
+                                                                       {"Transcript", transcript}})
+      r->record.Set(key, value);
+    r->record.Write("running", "");
+    const std::string running = Read("plan/app/Code-Sessions/s1.state.md");
+    constexpr rlim_t kRoom = 250;
+    ASSERT_GT(running.size(), kRoom);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      const rlim_t full = lim.rlim_max;
+      ::signal(SIGXFSZ, SIG_IGN);
+      lim.rlim_cur = kRoom;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      int tries = 0;
+      clock.sleep = [&](std::chrono::nanoseconds d, std::stop_token) {
+        clock.Set(clock.Now() + d);
+        if (++tries == c.full_tries) {
+          lim.rlim_cur = full;
+          ::setrlimit(RLIMIT_FSIZE, &lim);
+        }
+        return false;
+      };
+      (void)r->ending(nullptr, Now(), false, c.override ? &*c.override : nullptr);
+      lim.rlim_cur = full;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      (void)core::ReplaceFile(Path("printed.txt"), out_.str());
+      ::_exit(0);
+    }
+    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0);
+
+    const std::optional<state::Record> stored = Stored(*r);
+    ASSERT_TRUE(stored.has_value());
+    const auto stopped = StoppedLog();
+    const std::string printed_text = Read("printed.txt");
+    const std::vector<std::string_view> printed = core::Lines(printed_text);
+    if (c.stored) {
+      EXPECT_EQ(stored->Get("State"), "failed");
+      EXPECT_FALSE(stored->Get("Ended").empty());
+    } else {
+      EXPECT_EQ(Read("plan/app/Code-Sessions/s1.state.md"), running);
+      ASSERT_EQ(stopped.size(), 1u);
+      EXPECT_EQ(stopped[0], (std::vector<std::string>{stopped[0][0], "s1", transcript}));
+      EXPECT_TRUE(state::EndedByStoppedLog(*stored, "s1", state::StoppedMoments(coding_)));
+      const std::string warning = "could not store the ending in " + r->A.StatePath + "; the stopped log holds it";
+      EXPECT_NE(std::find(printed.begin(), printed.end(), warning), printed.end()) << printed_text;
+    }
   }
 }
 

@@ -62,8 +62,9 @@ class RecordWriter {
   // Stores the ending `end` over the base record with `pr` (when set) and
   // the mirrored commit. The lock is held across the stored record's check
   // and the write, so a heartbeat that read "running" before the ending
-  // cannot store it again after.
-  void WriteEnding(const std::string& pr, const state::Ending& end);
+  // cannot store it again after. A write that fails is tried again for a
+  // while (state::WriteEndingPatiently); true when the ending was stored.
+  bool WriteEnding(const std::string& pr, const state::Ending& end);
 
   // Copies `keys` of the base record into the stored record while that
   // says running; a record that moved on keeps what it says.
@@ -82,7 +83,7 @@ class RecordWriter {
 
   // Stores the ending `end` over the record Mine gives, with `pr` (when
   // set) and the mirrored commit; true when it was written (see
-  // state::WriteEnding).
+  // state::WriteEndingPatiently).
   bool EndMine(const std::string& pr, const state::Ending& end);
 
   // Reads the stored record and hands it to `amend` under the record lock;

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "proc/proc.hpp"
 #include "projects/context.hpp"
 #include "runner/runner.hpp"
+#include "state/ending.hpp"
 #include "state/state.hpp"
 #include "tool/tool.hpp"
 #include "ui/console.hpp"
@@ -46,11 +48,15 @@ struct Comeback {
 // "queued", no ending), and its runner not confirmed alive. Only the very
 // process recorded (pid and start) counts as alive: a pid that another
 // process has taken since, or a record without a readable start, does not.
-bool cutOff(const state::Record& record, const std::string& bench) {
+// A run whose line in the stopped log follows the record's last write ended
+// there: its runner could not store the ending.
+bool cutOff(const std::string& session, const state::Record& record, const std::string& bench,
+            const std::map<std::string, core::Time>& stopped) {
   if (!core::EqualFold(record.Get(state::key::kBench), bench)) return false;
   if (!record.Get(state::key::kEnded).empty()) return false;
   const std::string s = record.State();
   if (s != state::kRunning && s != state::kQueued) return false;
+  if (state::EndedByStoppedLog(record, session, stopped)) return false;
   return !proc::Same(record.Get(state::key::kRunnerPid), record.Get(state::key::kRunnerStart));
 }
 
@@ -157,9 +163,10 @@ int ResumeAfterReboot(const std::string& bench_path, bool dry_run) {
 
   const std::string self = core::SelfForChildren();
   const std::optional<effects::Host> host = effects::FindHost();
+  const std::map<std::string, core::Time> stopped = state::StoppedMoments(base->DevRoot);
   for (const std::string& folder : folders) {
     for (const auto& [session, record] : state::ReadFolder(folder)) {
-      if (!cutOff(record, base->Name)) continue;
+      if (!cutOff(session, record, base->Name, stopped)) continue;
       const Comeback c = comebackOf(session, record, folder, bench, *found);
       const std::string what = c.Session + " (" + c.Tool + "): ";
       if (dry_run) {

@@ -105,7 +105,15 @@ TEST_F(ResumeTest, DryRunListsExactlyTheCutOffSessionsOfThisBench) {
       {"l_other_bench", {{"Bench", "garage"}}, ""},
       {"m_bench_in_capitals", {{"Bench", "STUDIO"}, {"Tool", "codex"}},
        "would resume m_bench_in_capitals (codex): restarted, told where it stopped"},
+      // A runner that could not store its ending left its line in the
+      // stopped log after the record's last write: the run ended.
+      {"n_ended_in_the_stopped_log", {{"Updated", "2026-12-01T10:00:00Z"}}, ""},
+      {"o_stopped_before_its_last_write", {{"Updated", "2026-12-01T10:10:00Z"}},
+       "would resume o_stopped_before_its_last_write (claude): its conversation resumed"},
   };
+  Write("dev/.bench/stopped.log",
+        "2026-12-01T10:05:00.0000000Z\tn_ended_in_the_stopped_log\t\n"
+        "2026-12-01T10:05:00.0000000Z\to_stopped_before_its_last_write\t\n");
   std::string want;
   for (const auto& c : cases) {
     Record(c.session, c.fields);

@@ -37,6 +37,34 @@ std::string NowInstant(const context::Clock& clock) {
   return core::Format(clock.Now(), kInstantLayout, core::Zone::Utc());
 }
 
+// What became of an ending: stored, refused (the record is another run's, or
+// waits), or not written (the write failed).
+enum class Stored { kStored, kRefused, kFailed };
+
+Stored storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
+                   const context::Clock& clock, const Observer& observer) {
+  if (path.empty()) return Stored::kRefused;
+  if (auto stored = Read(path)) {
+    // A newer run that already wrote the record owns it now.
+    for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
+      const std::string now = stored->Get(key);
+      const std::string ours = base.Get(key);
+      if (!now.empty() && !ours.empty() && now != ours) return Stored::kRefused;
+    }
+    // A waiting or attended session is not given an ending here.
+    const std::string word = stored->State();
+    if (word == kQueued || word == kAttended) return Stored::kRefused;
+  }
+  Record ended = base.Clone();
+  const std::string stamp = Stamp(clock);
+  ended.Set(key::kState, std::string(state));
+  ended.Set(key::kReason, std::string(reason));
+  ended.Set(key::kUpdated, stamp);
+  ended.Set(key::kEnded, stamp);
+  ended.Set(key::kWaiting, "");
+  return Write(path, ended, observer) ? Stored::kStored : Stored::kFailed;
+}
+
 }  // namespace
 
 bool ResultText(std::string_view text) {
@@ -59,26 +87,18 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                  const context::Clock& clock, const Observer& observer) {
-  if (path.empty()) return false;
-  if (auto stored = Read(path)) {
-    // A newer run that already wrote the record owns it now.
-    for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
-      const std::string now = stored->Get(key);
-      const std::string ours = base.Get(key);
-      if (!now.empty() && !ours.empty() && now != ours) return false;
-    }
-    // A waiting or attended session is not given an ending here.
-    const std::string word = stored->State();
-    if (word == kQueued || word == kAttended) return false;
+  return storeEnding(path, base, state, reason, clock, observer) == Stored::kStored;
+}
+
+bool WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
+                          std::string_view reason, const context::Clock& clock, const Observer& observer) {
+  const core::Time until = clock.Now() + kEndingPatience;
+  while (true) {
+    const Stored stored = storeEnding(path, base, state, reason, clock, observer);
+    if (stored != Stored::kFailed) return stored == Stored::kStored;
+    if (clock.Now() >= until) return false;
+    clock.Sleep(kEndingRetry);
   }
-  Record ended = base.Clone();
-  const std::string stamp = Stamp(clock);
-  ended.Set(key::kState, std::string(state));
-  ended.Set(key::kReason, std::string(reason));
-  ended.Set(key::kUpdated, stamp);
-  ended.Set(key::kEnded, stamp);
-  ended.Set(key::kWaiting, "");
-  return Write(path, ended, observer);
 }
 
 void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript,
@@ -93,6 +113,32 @@ void AppendStopped(const std::string& codingFolder, std::string_view session, st
   line += '\n';
   // One appending write per line, so lines of several processes never mix.
   (void)core::AppendFile(benchfile::Layout(codingFolder).Stopped(), line, 0644);
+}
+
+std::map<std::string, core::Time> StoppedMoments(const std::string& codingFolder) {
+  std::map<std::string, core::Time> moments;
+  if (codingFolder.empty()) return moments;
+  const auto data = core::ReadFile(benchfile::Layout(codingFolder).Stopped());
+  if (!data) return moments;
+  for (const std::string& line : FileLines(*data)) {
+    const std::vector<std::string_view> fields = core::Split(line, '\t');
+    if (fields.size() < 2 || fields[1].empty()) continue;
+    const auto when = benchfile::ParseStamp(fields[0]);
+    if (!when) continue;
+    auto [it, added] = moments.try_emplace(std::string(fields[1]), *when);
+    if (!added && it->second < *when) it->second = *when;
+  }
+  return moments;
+}
+
+bool EndedByStoppedLog(const Record& record, std::string_view session,
+                       const std::map<std::string, core::Time>& stopped) {
+  const std::string word = record.State();
+  if ((word != kRunning && word != kQueued) || !record.Get(key::kEnded).empty()) return false;
+  const auto line = stopped.find(std::string(session));
+  if (line == stopped.end()) return false;
+  const auto updated = benchfile::ParseStamp(record.Get(key::kUpdated));
+  return updated && *updated <= line->second;
 }
 
 std::string MirroredCommit(const std::string& codingFolder, std::string_view session, std::string_view since) {

@@ -3,6 +3,7 @@
 // session's ending without overwriting a newer run, the log of stopped runs,
 // mirrored commits, instant files (one moment each) and simple key files.
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,11 +46,35 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                  const context::Clock& clock, const Observer& observer);
 
+// How long a runner keeps trying to store its ending while the write fails
+// (a full disk frees up within seconds or minutes), and how often it tries.
+inline constexpr std::chrono::seconds kEndingPatience{120};
+inline constexpr std::chrono::seconds kEndingRetry{2};
+
+// WriteEnding for a runner, which must not leave without its ending stored:
+// while the write itself fails it tries again every kEndingRetry, waiting on
+// the clock, until kEndingPatience has passed. False at once when the record
+// belongs to another run or waits; false after the patience when it still
+// could not write (the caller then leaves its line in the stopped log).
+bool WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
+                          std::string_view reason, const context::Clock& clock, const Observer& observer);
+
 // Appends "moment<TAB>session<TAB>transcript\n" to stopped.log in the
 // bench's private folder, the moment read from `clock`. Failures are not
 // reported.
 void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript,
                    const context::Clock& clock);
+
+// The latest moment the stopped log of the coding folder names each session
+// at, by the name as written; empty when the log cannot be read.
+std::map<std::string, core::Time> StoppedMoments(const std::string& codingFolder);
+
+// Whether the run an open record shows ("running" or "queued", no Ended) has
+// ended by the stopped log: it names `session` at or after the record's
+// Updated stamp. A runner that could not store its ending leaves that line,
+// so its run is neither shown as cut off nor resumed.
+bool EndedByStoppedLog(const Record& record, std::string_view session,
+                       const std::map<std::string, core::Time>& stopped);
 
 // The commit the mirror file of `session` names, or "". With `since` given,
 // only a commit published at or after that stamp counts.

@@ -144,7 +144,56 @@ TEST_F(EndingTest, RefusesARecordAnotherRunOwnsOrThatWaits) {
   EXPECT_FALSE(WriteEnding("", base_, "failed", "x", clock_, {}));
 }
 
+// Only a failed write is tried again: a record that is another run's, or
+// waits, refuses the ending at once.
+TEST_F(EndingTest, PatientWriteRefusesAtOnce) {
+  Record stored = base_.Clone();
+  stored.Set("Attempt", "conv-2");
+  ASSERT_TRUE(state::Write(path_, stored, {}));
+  EXPECT_FALSE(WriteEndingPatiently(path_, base_, "failed", "x", clock_, {}));
+  EXPECT_TRUE(clock_.Slept().empty());
+  ASSERT_TRUE(state::Write(path_, base_, {}));
+  EXPECT_TRUE(WriteEndingPatiently(path_, base_, "failed", "x", clock_, {}));
+  EXPECT_TRUE(clock_.Slept().empty());
+}
+
 class BenchFilesTest : public testing::TempDirTest {};
+
+TEST_F(BenchFilesTest, AnOpenRunEndsAtItsLineInTheStoppedLog) {
+  Write(".bench/stopped.log",
+        "2025-03-01T10:00:00.0000000Z\ta\t/logs/a.log\r\n"
+        "2025-03-01T09:00:00.0000000Z\ta\t\n"
+        "not a moment\tb\t\n"
+        "2025-03-01T10:00:00.5000000Z\tc\t\n"
+        "2025-03-01T10:00:00.0000000Z\n");
+  const std::map<std::string, core::Time> stopped = StoppedMoments(dir());
+  EXPECT_EQ(stopped, (std::map<std::string, core::Time>{{"a", At("2025-03-01T10:00:00Z")},
+                                                        {"c", At("2025-03-01T10:00:00Z") + std::chrono::milliseconds(500)}}));
+  EXPECT_TRUE(StoppedMoments(Path("nowhere")).empty());
+
+  struct Case {
+    std::string name, session, state, updated, ended;
+    bool ended_there;
+  };
+  const Case cases[] = {
+      {"running, written before the line", "a", "running", "2025-03-01T09:59:59Z", "", true},
+      {"written in the line's second", "c", "running", "2025-03-01T10:00:00Z", "", true},
+      {"queued", "a", "queued", "2025-03-01T09:59:59Z", "", true},
+      {"written after the line: a later run", "a", "running", "2025-03-01T10:00:01Z", "", false},
+      {"no line", "b", "running", "2025-03-01T09:00:00Z", "", false},
+      {"ended already", "a", "running", "2025-03-01T09:00:00Z", "2025-03-01T09:30:00Z", false},
+      {"failed", "a", "failed", "2025-03-01T09:00:00Z", "", false},
+      {"no Updated", "a", "running", "", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r = New();
+    r.Set("State", c.state);
+    r.Set("Updated", c.updated);
+    r.Set("Ended", c.ended);
+    EXPECT_EQ(EndedByStoppedLog(r, c.session, stopped), c.ended_there);
+  }
+}
 
 TEST_F(BenchFilesTest, AppendStoppedWritesOneLinePerEntry) {
   const testing::TestClock clock(At("2025-03-01T10:30:00.123456789+01:00"));
