@@ -375,6 +375,520 @@ TEST_F(DispatcherTest, LostFinalEventIsSentAgainUnchangedAfterARestart) {
   EXPECT_EQ(J()->Phase, "done");
 }
 
+// ---- The branches that decide whether a run is reported wrongly, twice or never ----
+
+// The server's answer about ex-1 (fence 3).
+Execution Server(const std::string& state, std::optional<std::int64_t> lease = std::nullopt,
+                 std::int64_t sequence = 0, std::int64_t fence = 3) {
+  Execution x = testing::ExecutionOf(testing::ValidWork(), "ex-1", state);
+  x.Fence = fence;
+  x.Sequence = sequence;
+  x.LeaseExpiresAt = lease;
+  return x;
+}
+
+Reply<Execution> Refused(const std::string& code) { return std::unexpected(ScriptedAPI::Coded(code)); }
+Reply<Execution> Lost() { return std::unexpected(ScriptedAPI::Lost()); }
+
+// Evidence with which a "succeeded" run stands (the work allows no merge).
+Evidence CompleteEvidence() {
+  Evidence e;
+  e.SourceCommit = std::string(40, 'f');
+  e.Tests = "passed";
+  e.ResultRef = "docs/briefs/250131_ab_fix.md";
+  e.Outcome = "complete";
+  return e;
+}
+
+// What the server and the runner do before one step.
+struct World {
+  ScriptedAPI& api;
+  testing::FakePreparer& preparer;
+  testing::FakeStarter& runner;
+};
+using Move = std::function<void(World&)>;
+
+// The server answers events (renewals and final events) with `answers`.
+Move Events(std::vector<Reply<Execution>> answers) {
+  return [answers](World& w) { w.api.events = {answers.begin(), answers.end()}; };
+}
+
+// The runner has ended by itself with `word` and `evidence`; the server
+// answers the events with `answers`.
+Move Ends(std::string word, Evidence evidence, std::vector<Reply<Execution>> answers) {
+  return [=](World& w) {
+    w.runner.alive = false;
+    w.runner.word = word;
+    w.runner.evidence = evidence;
+    w.api.events = {answers.begin(), answers.end()};
+  };
+}
+
+// Taking work: a claim or begin that is refused, answered wrongly, or not
+// begun because the brief changed. None starts a runner, and the journal
+// says why it was given up.
+struct BeginCase {
+  std::string name;
+  Move move;  // before the step that takes the offer
+  std::string phase;
+  std::string stop_reason;
+  std::string logged;      // a line the step logs; "" for none looked for
+  std::string last_error;  // Status().LastError
+  size_t claims = 1;       // claims sent, also by the step after (which offers nothing)
+  size_t begins = 0;
+};
+
+class TakingWork : public Available, public ::testing::WithParamInterface<BeginCase> {};
+
+TEST_P(TakingWork, AGivenUpOfferStartsNothingAndSaysWhy) {
+  const BeginCase& c = GetParam();
+  Offer();
+  api_->claims = {Answer("ex-1", "claimed", 3)};
+  api_->begins = {Answer("ex-1", "starting", 3, 1700000060)};
+  World world{*api_, *preparer_, *starter_};
+  c.move(world);
+  d_->Step();
+  api_->polls.clear();
+  d_->Step();
+  auto j = J();
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->Phase, c.phase);
+  EXPECT_EQ(j->StopReason, c.stop_reason);
+  if (!c.logged.empty()) {
+    EXPECT_TRUE(Logged(c.logged)) << c.logged;
+  }
+  EXPECT_EQ(d_->Status().LastError, c.last_error);
+  EXPECT_EQ(api_->claimReqs.size(), c.claims);
+  EXPECT_EQ(api_->beginReqs.size(), c.begins);
+  EXPECT_TRUE(starter_->calls.empty());
+  EXPECT_TRUE(api_->eventReqs.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Branches, TakingWork,
+    ::testing::Values(
+        BeginCase{.name = "ClaimRefusedWithACode",
+                  .move = [](World& w) { w.api.claims = {Refused("conflict")}; },
+                  .phase = "abandoned",
+                  .stop_reason = "claim refused: conflict",
+                  .last_error = "claim ex-1: conflict: refused (HTTP 409)"},
+        BeginCase{.name = "ClaimAnswerNamingAnotherDigest",
+                  .move =
+                      [](World& w) {
+                        Execution x = Server("claimed");
+                        x.WorkDigest = std::string(64, '0');
+                        w.api.claims = {x};
+                      },
+                  .phase = "claiming",
+                  .last_error = "claim ex-1: the answer names another execution"},
+        BeginCase{.name = "ClaimAnswerNamingAnotherBench",
+                  .move =
+                      [](World& w) {
+                        Execution x = Server("claimed");
+                        x.BenchID = std::string(64, 'e');
+                        w.api.claims = {x};
+                      },
+                  .phase = "claiming",
+                  .last_error = "claim ex-1: the answer names another execution"},
+        BeginCase{.name = "RecheckFailedBeforeBegin",
+                  .move = [](World& w) { w.preparer.recheckError = "the brief changed before begin"; },
+                  .phase = "abandoned",
+                  .stop_reason = "the brief changed before begin",
+                  .logged = "not begun ex-1: the brief changed before begin"},
+        BeginCase{.name = "BeginRefusedWithACode",
+                  .move = [](World& w) { w.api.begins = {Refused("expired")}; },
+                  .phase = "abandoned",
+                  .stop_reason = "begin refused: expired",
+                  .logged = "begin refused ex-1: expired: refused (HTTP 409)",
+                  .begins = 1},
+        BeginCase{.name = "BeginAnsweredAnotherState",
+                  .move = [](World& w) { w.api.begins = {Server("running", 1700000060)}; },
+                  .phase = "abandoned",
+                  .stop_reason = "begin answered running",
+                  .logged = "not begun ex-1: the server answered running",
+                  .begins = 1},
+        BeginCase{.name = "BeginAnsweredAnotherFence",
+                  .move = [](World& w) { w.api.begins = {Server("starting", 1700000060, 0, 4)}; },
+                  .phase = "abandoned",
+                  .stop_reason = "begin answered starting",
+                  .logged = "not begun ex-1: the server answered starting",
+                  .begins = 1}),
+    [](const ::testing::TestParamInfo<BeginCase>& info) { return info.param.name; });
+
+TEST_F(Available, PreparationThatFailsWithoutRefusingIsTriedAgainAtTheNextOffer) {
+  Offer();
+  preparer_->error = "could not fetch origin/main for acme/widget: network is unreachable";
+  d_->Step();
+  EXPECT_EQ(d_->Status().LastError, preparer_->error);
+  EXPECT_TRUE(d_->Status().Refused.empty());
+  EXPECT_FALSE(J().has_value());
+  preparer_->error.clear();
+  api_->claims = {Answer("ex-1", "claimed", 3)};
+  api_->begins = {Answer("ex-1", "starting", 3, 1700000060)};
+  api_->events = {Answer("ex-1", "running", 3, 1700000060, 1)};
+  d_->Step();
+  EXPECT_EQ(preparer_->prepared, 2);
+  EXPECT_EQ(J()->Phase, "running");
+}
+
+// Supervision: a renewal refused, lost or without a lease time, and the
+// report of the run's end. Each step comes 10 s after the one before.
+struct SuperviseCase {
+  std::string name;
+  std::vector<Move> steps;
+  // The event requests after the renewal at the runner's start, as
+  // "<state>#<sequence>".
+  std::vector<std::string> events;
+  std::string phase;
+  std::string server_state;
+  std::string stop_reason;
+  bool stopped = false;  // the dispatcher stopped the runner
+  // Reconcile requests, as "<observation>#<journal sequence> <key>".
+  std::vector<std::string> reconciles = {};
+  bool merge = false;  // the work allows merging the source
+};
+
+class Supervising : public Available, public ::testing::WithParamInterface<SuperviseCase> {
+ protected:
+  void SetUp() override {
+    Available::SetUp();
+    Dispatch d = Offer();
+    d.work.permissions.MergeSource = GetParam().merge;
+    d.execution.WorkDigest = *Digest(d.work);
+    api_->polls = {PollResult{d, 1700000000}};
+    Execution claimed = Answer("ex-1", "claimed", 3);
+    claimed.WorkDigest = d.execution.WorkDigest;
+    api_->claims = {claimed};
+    api_->begins = {Answer("ex-1", "starting", 3, 1700000060)};
+    api_->events = {Answer("ex-1", "running", 3, 1700000060, 1)};
+    d_->Step();
+    ASSERT_EQ(J()->Phase, "running");
+    ASSERT_EQ(api_->eventReqs.size(), 1u);
+  }
+};
+
+TEST_P(Supervising, TheRunEndsAndIsReportedOnce) {
+  const SuperviseCase& c = GetParam();
+  World world{*api_, *preparer_, *starter_};
+  for (const Move& move : c.steps) {
+    Advance(10s);
+    move(world);
+    d_->Step();
+  }
+  std::vector<std::string> events;
+  for (size_t i = 1; i < api_->eventReqs.size(); ++i) {
+    events.push_back(api_->eventReqs[i].State + "#" + std::to_string(api_->eventReqs[i].Sequence));
+  }
+  EXPECT_EQ(events, c.events);
+  std::vector<std::string> reconciles;
+  for (const ReconcileRequest& r : api_->reconcileReqs) {
+    reconciles.push_back(r.Observation + "#" + std::to_string(r.JournalSequence) + " " + r.IdempotencyKey);
+  }
+  EXPECT_EQ(reconciles, c.reconciles);
+  EXPECT_EQ(J()->Phase, c.phase);
+  EXPECT_EQ(J()->ServerState, c.server_state);
+  EXPECT_EQ(J()->StopReason, c.stop_reason);
+  EXPECT_EQ(std::count(starter_->calls.begin(), starter_->calls.end(), "stop"), c.stopped ? 1 : 0);
+  EXPECT_EQ(d_->Status().Running.has_value(), c.phase != "done");
+}
+
+std::vector<SuperviseCase> SuperviseCases() {
+  std::vector<SuperviseCase> cases;
+  for (const std::string code : {"expired", "revoked", "forbidden", "not_found"}) {
+    cases.push_back({.name = "RenewalRefused_" + code,
+                     .steps = {Events({Refused(code)}), Events({Server("cancelled")})},
+                     .events = {"running#2", "cancelled#2"},
+                     .phase = "done",
+                     .server_state = "cancelled",
+                     .stop_reason = "the server answered " + code,
+                     .stopped = true});
+  }
+  cases.push_back({.name = "RenewalRefusedWithAnotherCodeKeepsTheRun",
+                   .steps = {Events({Refused("conflict")}), Events({Server("running", 1700000060)})},
+                   .events = {"running#2", "running#2"},
+                   .phase = "running",
+                   .server_state = "running"});
+  cases.push_back({.name = "RenewalsWithoutALeaseTimeKeepTheDeadline",
+                   .steps = {Events({Server("running")}), Events({Server("running")}), Events({Server("running")}),
+                             Events({Server("running")}), Events({Server("running")}),
+                             Events({Server("cancelled")})},
+                   .events = {"running#2", "running#3", "running#4", "running#5", "running#6", "cancelled#7"},
+                   .phase = "done",
+                   .server_state = "cancelled",
+                   .stop_reason = "the lease lapsed",
+                   .stopped = true});
+  cases.push_back({.name = "RenewalLostThenTheRunEnds",
+                   .steps = {Events({Lost()}), Ends("failed", {}, {Server("failed")})},
+                   .events = {"running#2", "failed#2"},
+                   .phase = "done",
+                   .server_state = "failed"});
+  cases.push_back({.name = "CancelledRunThatStillSucceeded",
+                   .steps = {Events({Server("cancel_requested", 1700000060)}),
+                             Ends("succeeded", CompleteEvidence(), {Server("succeeded")})},
+                   .events = {"running#2", "succeeded#3"},
+                   .phase = "done",
+                   .server_state = "succeeded",
+                   .stop_reason = "cancel requested"});
+  cases.push_back({.name = "CancelledRunThatFailed",
+                   .steps = {Events({Server("cancel_requested", 1700000060)}),
+                             Ends("failed", CompleteEvidence(), {Server("cancelled")})},
+                   .events = {"running#2", "cancelled#3"},
+                   .phase = "done",
+                   .server_state = "cancelled",
+                   .stop_reason = "cancel requested"});
+  const struct {
+    const char* name;
+    std::function<void(Evidence&)> gap;
+    bool merge;
+  } gaps[] = {
+      {"TestsNotPassed", [](Evidence& e) { e.Tests = "failed"; }, false},
+      {"NoResultRef", [](Evidence& e) { e.ResultRef.reset(); }, false},
+      {"NoSourceCommit", [](Evidence& e) { e.SourceCommit.reset(); }, false},
+      {"OutcomePartial", [](Evidence& e) { e.Outcome = "partial"; }, false},
+      {"NoMergedPRThoughMergingIsAllowed", [](Evidence&) {}, true},
+  };
+  for (const auto& g : gaps) {
+    Evidence e = CompleteEvidence();
+    g.gap(e);
+    cases.push_back({.name = std::string("SucceededReportedFailed_") + g.name,
+                     .steps = {Ends("succeeded", e, {Server("failed")})},
+                     .events = {"failed#2"},
+                     .phase = "done",
+                     .server_state = "failed",
+                     .merge = g.merge});
+  }
+  Evidence merged = CompleteEvidence();
+  merged.MergedPR = 7;
+  cases.push_back({.name = "SucceededWithItsMergedPR",
+                   .steps = {Ends("succeeded", merged, {Server("succeeded")})},
+                   .events = {"succeeded#2"},
+                   .phase = "done",
+                   .server_state = "succeeded",
+                   .merge = true});
+  cases.push_back({.name = "AnOutcomeWordOutsideTheThreeIsFailed",
+                   .steps = {Ends("expired", CompleteEvidence(), {Server("failed")})},
+                   .events = {"failed#2"},
+                   .phase = "done",
+                   .server_state = "failed"});
+  cases.push_back({.name = "FinalEventMetConflict",
+                   .steps = {Ends("failed", {}, {Refused("conflict")})},
+                   .events = {"failed#2"},
+                   .phase = "done",
+                   .server_state = "conflict: conflict: refused (HTTP 409)"});
+  cases.push_back({.name = "FinalEventRefusedWithAnotherCodeIsSentAgain",
+                   .steps = {Ends("failed", {}, {Refused("invalid_request")}), Events({Server("failed")})},
+                   .events = {"failed#2", "failed#2"},
+                   .phase = "done",
+                   .server_state = "failed"});
+  const Move reconciliation = [](World& w) {
+    Ends("failed", {}, {Refused("reconciliation_required")})(w);
+    w.api.reconciles = {Server("failed")};
+  };
+  cases.push_back({.name = "FinalEventMetReconciliationRequired",
+                   .steps = {reconciliation},
+                   .events = {"failed#2"},
+                   .phase = "done",
+                   .server_state = "failed",
+                   .reconciles = {"stopped#1 reconcile-stopped:ex-1"}});
+  const Move reconciliation_lost = [](World& w) {
+    Ends("failed", {}, {Refused("reconciliation_required")})(w);
+    w.api.reconciles = {Lost()};
+  };
+  cases.push_back({.name = "FinalEventMetReconciliationRequiredThatIsLost",
+                   .steps = {reconciliation_lost},
+                   .events = {"failed#2"},
+                   .phase = "stopped",
+                   .server_state = "failed",
+                   .reconciles = {"stopped#1 reconcile-stopped:ex-1"}});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Branches, Supervising, ::testing::ValuesIn(SuperviseCases()),
+                         [](const ::testing::TestParamInfo<SuperviseCase>& info) { return info.param.name; });
+
+TEST_F(Running, ARenewalLeftPendingByAnEarlierProcessIsSentFirstUnchanged) {
+  api_->events = {Lost()};
+  Advance(10s);
+  d_->Step();
+  ASSERT_TRUE(J()->Pending.has_value());
+  const EventRequest lost = *J()->Pending;
+  EXPECT_EQ(lost.Sequence, 2);
+
+  // A restarted tray server attaches the runner, whose session now waits out
+  // a usage limit: the old renewal goes first, then the paused one.
+  Build();
+  Write("dev/.bench/development/sessions/250131_ab_fix.state.md", "Waiting: usage limit until 14:00\n");
+  api_->reconciles = {Answer("ex-1", "running", 3, std::nullopt, 1)};
+  api_->events = {Answer("ex-1", "running", 3, 1700000060, 2), Answer("ex-1", "paused", 3, 1700000060, 3)};
+  const size_t before = api_->eventReqs.size();
+  d_->Step();
+  ASSERT_EQ(api_->eventReqs.size(), before + 2);
+  EXPECT_EQ(api_->eventReqs[before], lost);
+  EXPECT_EQ(api_->eventReqs[before + 1].State, "paused");
+  EXPECT_EQ(api_->eventReqs[before + 1].Sequence, 3);
+  EXPECT_EQ(J()->Sequence, 3);
+  EXPECT_FALSE(J()->Pending.has_value());
+}
+
+// Reconciliation after a restart, by the phase the stopped process left and
+// the server's answer; what the same step then sends.
+struct RestartCase {
+  std::string name;
+  std::string phase;  // the journal left behind
+  std::vector<Reply<Execution>> reconciles;
+  std::vector<Reply<Execution>> events = {};
+  std::vector<std::string> observations = {};  // the reconcile requests
+  std::string phase_after = {};
+  std::string server_state = {};
+  std::string stop_reason = {};
+  std::vector<std::string> sent_events = {};  // the states of the event requests
+  size_t claims = 0;
+  size_t begins = 0;
+  bool polled = true;  // the pass settled, so the step asked for work
+};
+
+class Restarting : public DispatcherTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restarting, TheJournalIsSettledWithTheServer) {
+  const RestartCase& c = GetParam();
+  Journal j;
+  j.ExecutionID = "ex-1";
+  j.WorkDigest = *Digest(testing::ValidWork());
+  j.Work = testing::ValidWork();
+  j.Fence = 3;
+  j.Phase = c.phase;
+  j.Session = "250131_ab_fix";
+  if (c.phase == "running") {
+    j.Sequence = 1;
+    j.ChildPid = 4242;
+    j.ChildStart = "2026-03-01T10:00:00.0000000Z";
+    starter_->alive = true;
+  }
+  ASSERT_TRUE(j.Save(Path("dev"), now_).has_value());
+  api_->reconciles = {c.reconciles.begin(), c.reconciles.end()};
+  api_->events = {c.events.begin(), c.events.end()};
+  api_->claims = {Answer("ex-1", "claimed", 3)};
+  api_->begins = {Answer("ex-1", "starting", 3, 1700000060)};
+  d_->SetPresence("available");
+  d_->Step();
+
+  std::vector<std::string> observations;
+  for (const ReconcileRequest& r : api_->reconcileReqs) observations.push_back(r.Observation);
+  EXPECT_EQ(observations, c.observations);
+  EXPECT_EQ(J()->Phase, c.phase_after);
+  EXPECT_EQ(J()->ServerState, c.server_state);
+  EXPECT_EQ(J()->StopReason, c.stop_reason);
+  std::vector<std::string> sent;
+  for (const EventRequest& e : api_->eventReqs) sent.push_back(e.State);
+  EXPECT_EQ(sent, c.sent_events);
+  EXPECT_EQ(api_->claimReqs.size(), c.claims);
+  for (const ClaimRequest& r : api_->claimReqs) EXPECT_EQ(r.IdempotencyKey, "claim:ex-1");
+  EXPECT_EQ(api_->beginReqs.size(), c.begins);
+  EXPECT_EQ(api_->pollCount, c.polled ? 1 : 0);
+}
+
+std::vector<RestartCase> RestartCases() {
+  const std::string gone = "reconciled after a restart; the server no longer runs it";
+  return {
+      {.name = "NeverStartedAnsweredCancelled",
+       .phase = "intent",
+       .reconciles = {Server("cancelled")},
+       .observations = {"never_started"},
+       .phase_after = "done",
+       .server_state = "cancelled"},
+      {.name = "NeverStartedAnsweredFailed",
+       .phase = "claimed",
+       .reconciles = {Server("failed")},
+       .observations = {"never_started"},
+       .phase_after = "done",
+       .server_state = "failed"},
+      {.name = "NeverStartedAnsweredQueuedIsNotResumed",
+       .phase = "intent",
+       .reconciles = {Server("queued")},
+       .observations = {"never_started"},
+       .phase_after = "claimed"},
+      {.name = "NeverStartedAnsweredClaimedWithAnotherFenceIsNotResumed",
+       .phase = "intent",
+       .reconciles = {Server("claimed", std::nullopt, 0, 4)},
+       .observations = {"never_started"},
+       .phase_after = "claimed"},
+      {.name = "NeverStartedAnsweredClaimedWithItsFenceBegins",
+       .phase = "intent",
+       .reconciles = {Server("claimed")},
+       .events = {Server("running", 1700000060, 1)},
+       .observations = {"never_started"},
+       .phase_after = "running",
+       .server_state = "running",
+       .sent_events = {"running"},
+       .begins = 1,
+       .polled = false},
+      {.name = "NeverStartedRefusedWithAnotherCode",
+       .phase = "intent",
+       .reconciles = {Refused("not_found")},
+       .observations = {"never_started"},
+       .phase_after = "abandoned",
+       .stop_reason = "reconcile refused: not_found"},
+      {.name = "NeverStartedLostLeavesThePassUnsettled",
+       .phase = "intent",
+       .reconciles = {Lost()},
+       .observations = {"never_started"},
+       .phase_after = "intent",
+       .polled = false},
+      {.name = "AttachedRunTheServerCancelled",
+       .phase = "running",
+       .reconciles = {Server("cancel_requested")},
+       .events = {Server("cancelled")},
+       .observations = {"running"},
+       .phase_after = "done",
+       .server_state = "cancelled",
+       .stop_reason = gone,
+       .sent_events = {"cancelled"},
+       .polled = false},
+      {.name = "AttachedRunTheServerEnded",
+       .phase = "running",
+       .reconciles = {Server("expired")},
+       .events = {Server("cancelled")},
+       .observations = {"running"},
+       .phase_after = "done",
+       .server_state = "cancelled",
+       .stop_reason = gone,
+       .sent_events = {"cancelled"},
+       .polled = false},
+      {.name = "AttachedRunTheServerRefused",
+       .phase = "running",
+       .reconciles = {Refused("not_found")},
+       .events = {Server("cancelled")},
+       .observations = {"running"},
+       .phase_after = "done",
+       .server_state = "cancelled",
+       .stop_reason = gone,
+       .sent_events = {"cancelled"},
+       .polled = false},
+      {.name = "AttachedRunStillRunning",
+       .phase = "running",
+       .reconciles = {Server("running", std::nullopt, 4)},
+       .events = {Server("running", 1700000060, 5)},
+       .observations = {"running"},
+       .phase_after = "running",
+       .server_state = "running",
+       .sent_events = {"running"},
+       .polled = false},
+      {.name = "AJournalStillWaitingForItsClaim",
+       .phase = "claiming",
+       .reconciles = {},
+       .events = {Server("running", 1700000060, 1)},
+       .phase_after = "running",
+       .server_state = "running",
+       .sent_events = {"running"},
+       .claims = 1,
+       .begins = 1,
+       .polled = false},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Branches, Restarting, ::testing::ValuesIn(RestartCases()),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return info.param.name; });
+
 TEST(Evidence, SameWhenBothAbsentOrEqual) {
   Evidence a;
   a.Tests = "passed";

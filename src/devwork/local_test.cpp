@@ -7,6 +7,8 @@
 #include "devwork/canonical.hpp"
 #include "devwork/test_records.hpp"
 #include "effects/git_fixture.hpp"
+#include "testing/procs.hpp"
+#include "writerlock/writerlock.hpp"
 
 namespace trelvik::devwork {
 namespace {
@@ -171,6 +173,45 @@ TEST_F(LocalTest, PrepareWritesTheBriefCopyAndPromptAndRefusesTakenPlaces) {
   auto branch = local_.Prepare(w, "ex-1", std::nullopt);
   ASSERT_FALSE(branch.has_value());
   EXPECT_EQ(branch.error().message, "a branch named s1 already exists; it is another session's work");
+}
+
+// A runner of another execution still writes in the worktree: refused, also
+// when this execution's own journal names the worktree; once it has gone the
+// execution is prepared.
+TEST_F(LocalTest, AWriterInTheWorktreeRefusesItUntilItHasGone) {
+  const std::string rev = Rev(Path("author"), "HEAD");
+  const Work w = WorkFor("docs/briefs/s1.md", rev, kBrief);
+  const std::string worktree = Path("dev/wt-s1");
+  trelvik::testing::Child writer([&] { return writerlock::Acquire(Path("dev"), worktree, "s1 (remote ex-0)"); });
+  ASSERT_TRUE(writer.ok());
+  Journal own;
+  own.ExecutionID = "ex-1";
+  own.Worktree = worktree;
+  for (const std::optional<Journal>& journal : {std::optional<Journal>(), std::optional<Journal>(own)}) {
+    auto got = local_.Prepare(w, "ex-1", journal);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(IsRefusal(got.error()));
+    EXPECT_EQ(got.error().message, "the worktree " + worktree + " has a writer: s1 (remote ex-0) (pid " +
+                                       std::to_string(writer.pid()) + ")");
+  }
+  writer.End(SIGKILL);
+  EXPECT_TRUE(local_.Prepare(w, "ex-1", std::nullopt).has_value());
+}
+
+// A fetch that does not reach origin may pass later: it is an error, not a
+// refusal, so the dispatcher tries the offer again instead of passing it over.
+TEST_F(LocalTest, AFetchThatFailsIsAnErrorNotARefusal) {
+  const std::string rev = Rev(Path("author"), "HEAD");
+  Git({"-C", clone_, "remote", "set-url", "origin", Path("gone.git")});
+  auto checked = local_.CheckBrief("acme/widget", rev, "docs/briefs/s1.md", hexSHA256(kBrief));
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_FALSE(IsRefusal(checked.error()));
+  EXPECT_TRUE(checked.error().message.starts_with("could not fetch origin/main for acme/widget: "))
+      << checked.error().message;
+  auto prepared = local_.Prepare(WorkFor("docs/briefs/s1.md", rev, kBrief), "ex-1", std::nullopt);
+  ASSERT_FALSE(prepared.has_value());
+  EXPECT_FALSE(IsRefusal(prepared.error()));
+  EXPECT_EQ(prepared.error().message, checked.error().message);
 }
 
 TEST_F(LocalTest, SessionNamesThatReadAsSwitchesAreRefused) {

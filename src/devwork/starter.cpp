@@ -47,6 +47,10 @@ bool RunsSession(const std::vector<std::string>& args, const std::string& sessio
 
 }  // namespace
 
+std::string WriterOwner(std::string_view session, std::string_view execution_id) {
+  return std::string(session) + " (remote " + std::string(execution_id) + ")";
+}
+
 std::string stamp(Time t) { return t == Time{} ? std::string() : proc::FormatStamp(t); }
 
 Evidence DefaultEvidence() {
@@ -136,7 +140,7 @@ std::vector<std::string> RunnerStarter::Arguments(const Prepared& p, const Journ
           "--lease-file",
           lease_file,
           "--writer-owner",
-          p.Session + " (remote " + j.ExecutionID + ")",
+          WriterOwner(p.Session, j.ExecutionID),
           "--notify",
           "none",
           "--headless"};
@@ -175,8 +179,10 @@ void RunnerStarter::Stop(const Child& child) {
 
 std::optional<Child> RunnerStarter::Find(const Journal& j) {
   if (!j.Worktree.empty()) {
+    // The owner exactly as the starter gave it: one execution's id may be
+    // part of another's ("ex-1" of "ex-10").
     if (auto holder = writerlock::Read(DevRoot, j.Worktree);
-        holder && holder->Owner.find(j.ExecutionID) != std::string::npos) {
+        holder && holder->Owner == WriterOwner(j.Session, j.ExecutionID)) {
       Child c{holder->Pid, holder->Start};
       if (Alive(c)) return c;
     }

@@ -49,6 +49,10 @@ std::string Checks(const std::vector<std::string>& words);
 // the work allows merging.
 bool evidenceComplete(const Evidence& e, const Work& work);
 
+// The owner a runner of execution `execution_id` takes the worktree's writer
+// lock as: "<session> (remote <execution id>)".
+std::string WriterOwner(std::string_view session, std::string_view execution_id);
+
 // Starts, finds, watches and stops runner children.
 class Starter {
  public:

@@ -7,9 +7,14 @@
 
 #include <thread>
 
+#include "core/files.hpp"
 #include "devwork/test_records.hpp"
 #include "proc/proc.hpp"
+#include "state/keys.hpp"
+#include "state/state.hpp"
+#include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
+#include "writerlock/writerlock.hpp"
 
 namespace trelvik::devwork {
 namespace {
@@ -178,6 +183,90 @@ TEST_F(OutcomeTest, FindTakesADispatcherChildOnlyWithItsIdentityAndCommandLine) 
   ASSERT_TRUE(found.has_value());
   EXPECT_EQ(found->Pid, runner.pid());
   EXPECT_TRUE(s.Alive(*found));
+}
+
+// After a restart the runner is found through the worktree's writer lock,
+// when its owner names the execution, or else through the session's state
+// record; only a process alive with the recorded start counts.
+struct FindCase {
+  std::string name;
+  std::string lock_owner;  // the writer lock's holder; "" for no lock
+  bool lock_holder_ended = false;
+  bool record = false;  // the state record names the runner
+  bool record_start_differs = false;
+  bool runner_ended = false;
+  char want = '-';  // 'l' the lock's holder, 'r' the record's runner, '-' none
+};
+
+TEST_F(OutcomeTest, FindAfterARestartTakesTheLockHolderOrTheRecordedRunner) {
+  const std::vector<FindCase> cases = {
+      {.name = "a lock naming this execution", .lock_owner = "s1 (remote ex-1)", .want = 'l'},
+      {.name = "a lock naming this execution, and a record",
+       .lock_owner = "s1 (remote ex-1)",
+       .record = true,
+       .want = 'l'},
+      {.name = "a lock naming another execution", .lock_owner = "s1 (remote ex-10)", .want = '-'},
+      {.name = "a lock naming another execution, and a record",
+       .lock_owner = "s0 (remote ex-0)",
+       .record = true,
+       .want = 'r'},
+      {.name = "a lock whose holder ended",
+       .lock_owner = "s1 (remote ex-1)",
+       .lock_holder_ended = true,
+       .want = '-'},
+      {.name = "a record alone", .record = true, .want = 'r'},
+      {.name = "a record whose pid now runs another process",
+       .record = true,
+       .record_start_differs = true,
+       .want = '-'},
+      {.name = "a record of a runner that ended", .record = true, .runner_ended = true, .want = '-'},
+  };
+  int n = 0;
+  for (const FindCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dev = Path("dev" + std::to_string(n++));
+    Journal j;
+    j.ExecutionID = "ex-1";
+    j.Session = "s1";
+    j.Worktree = dev + "/wt-s1";
+    j.StatePath = dev + "/s1.state.md";
+    ASSERT_TRUE(core::MakeDirs(dev).has_value());
+    std::optional<trelvik::testing::Child> holder;
+    if (!c.lock_owner.empty()) {
+      holder.emplace([&] { return writerlock::Acquire(dev, j.Worktree, c.lock_owner); });
+      ASSERT_TRUE(holder->ok());
+    }
+    const int holder_pid = holder ? holder->pid() : 0;
+    if (c.lock_holder_ended) holder->End(SIGKILL);
+    trelvik::testing::Child runner;
+    const int runner_pid = runner.pid();
+    if (c.record) {
+      state::Record r = state::New();
+      r.Set(state::key::kRunnerPid, std::to_string(runner_pid));
+      r.Set(state::key::kRunnerStart,
+            c.record_start_differs ? "2020-01-01T00:00:00.0000000Z" : stamp(*proc::StartTime(runner_pid)));
+      ASSERT_TRUE(state::Write(j.StatePath, r, {}));
+    }
+    if (c.runner_ended) runner.End(SIGKILL);
+    RunnerStarter s;
+    s.DevRoot = dev;
+    const auto found = s.Find(j);
+    switch (c.want) {
+      case 'l':
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->Pid, holder_pid);
+        break;
+      case 'r':
+        ASSERT_TRUE(found.has_value());
+        EXPECT_EQ(found->Pid, runner_pid);
+        break;
+      default:
+        EXPECT_FALSE(found.has_value()) << found->Pid;
+    }
+    if (found) {
+      EXPECT_TRUE(s.Alive(*found));
+    }
+  }
 }
 
 TEST_F(OutcomeTest, StopSignalsOnlyAConfirmedChild) {

@@ -86,17 +86,20 @@ class ScriptedAPI final : public devwork::API {
   Reply<devwork::Bench> Register(const RegisterRequest&) override { return std::unexpected(Lost()); }
 };
 
-// Prepares every work at once (or refuses with `refusal`).
+// Prepares every work at once (or refuses with `refusal`, or fails with
+// `error`, which is no refusal).
 class FakePreparer final : public Preparer {
  public:
   std::string DevRoot;
   std::string refusal;
+  std::string error;
   std::string recheckError;
   int prepared = 0;
 
   trelvik::Result<Prepared> Prepare(const Work& w, const std::string& id, const std::optional<Journal>&) override {
     ++prepared;
     if (!refusal.empty()) return std::unexpected(refuse(refusal));
+    if (!error.empty()) return Fail(error);
     Prepared p;
     p.Session = w.Session();
     p.Tool = "claude";
