@@ -284,5 +284,56 @@ TEST_F(PortalBinaryTest, TwoLinkProcessesHandedOneMessageSendItOnce) {
   EXPECT_TRUE(core::Exists(Path("dev/.bench/portal/messages/m-1.md")));
 }
 
+// Whether this Codex can queue is probed once per link process, so each case
+// is a run of its own: a Codex without `queue` sends nothing, and a queue
+// that fails answers with the first line the command printed.
+TEST_F(PortalBinaryTest, ACodexThatCannotQueueSendsNothingAndAFailedQueueSaysWhy) {
+  Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                            "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+  Write("plan/app/sessions/0601_ab_cx.md", "# 0601_ab_cx\n\nRepo: app\n\n## Brief\n\nDo it.\n");
+  ASSERT_TRUE(core::MakeDirs(Path("wt")).has_value());
+  state::Record r = state::New();
+  r.Set(state::key::kSession, "0601_ab_cx");
+  r.Set(state::key::kState, "running");
+  r.Set(state::key::kBench, "studio");
+  r.Set(state::key::kTool, "codex");
+  r.Set(state::key::kAttempt, "codex:0199aaaa-bbbb");
+  r.Set(state::key::kWorktree, Path("wt"));
+  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r, {}));
+  env()["PATH"] = Path("codex-bin") + ":" + env()["PATH"];
+  portal_->Answer("GET /bench/messages",
+                  {200, R"({"messages":[{"id":"m-1","session":"0601_ab_cx","attempt":"codex:0199aaaa-bbbb",)"
+                        R"j("mode":"now","text":"Stop after the tests (message m-1)","by":"ann"}]})j"});
+  const struct {
+    const char* name;
+    std::string codex;  // the stand-in's script
+    std::string outcome;
+  } cases[] = {
+      {"a Codex without queue",
+       "[ \"$1\" = queue ] && { echo \"error: unrecognized subcommand 'queue'\" >&2; exit 2; }\nexit 0\n",
+       R"({"state":"unavailable","detail":"this Codex session has no thread this bench can queue on (or this Codex has no `queue`); nothing was sent"})"},
+      {"a queue that fails",
+       "[ \"$2\" = --help ] && { echo 'Usage: codex queue --thread <ID> --message <TEXT>'; exit 0; }\n"
+       "echo >&2; echo 'error: thread 0199aaaa-bbbb is not running' >&2; echo 'see codex queue --help' >&2; exit 1\n",
+       R"({"state":"failed","adapter":"codex-queue","detail":"codex queue failed: error: thread 0199aaaa-bbbb is not running"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string codex = Write("codex-bin/codex", "#!/bin/sh\n" + c.codex);
+    ASSERT_EQ(::chmod(codex.c_str(), 0755), 0);
+    trelvik::testing::BinaryRun run;
+    run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
+    run.env = env();
+    run.timeout = 60s;
+    const auto got = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
+    EXPECT_EQ(got.status, 0) << got.err;
+    const auto posted = portal_->Requests("POST /bench/messages/m-1");
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().body, c.outcome);
+    // Nothing was sent, or the portal took the final outcome: no journal.
+    EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/messages/m-1.md")));
+  }
+}
+
 }  // namespace
 }  // namespace trelvik::portal

@@ -5,10 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "core/files.hpp"
 #include "portal/fake_portal.hpp"
 #include "proc/proc.hpp"
 #include "testing/env.hpp"
+#include "testing/clock.hpp"
 #include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 
@@ -183,6 +186,53 @@ TEST_F(AgentTest, TheClaimHoldsOnlyWhileItsProcessLives) {
   EXPECT_TRUE(detail::Claim(coding));
   detail::Release(coding);
   EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/agent.md")));
+}
+
+// The quiet endings of the link process: each prints why, ends with status
+// 0 and leaves the claim file as it is.
+TEST_F(AgentTest, TheLinkEndsWithStatus0WhenAnotherRunsOrTookOverOrThePortalWent) {
+  const std::string claim = Path("dev/.bench/portal/agent.md");
+  const std::string bench = Read("dev/BENCH.md");
+  trelvik::testing::Child other;
+  const std::string other_claim = "Pid: " + std::to_string(other.pid()) +
+                                  "\nStart: " + proc::FormatStamp(*proc::StartTime(other.pid())) + "\n";
+  const std::string mine = "Pid: " + std::to_string(::getpid()) + "\n";
+  const struct {
+    const char* name;
+    std::function<void()> before;  // before the link starts
+    std::function<void()> asleep;  // while it sleeps after its first cycle
+    std::string last;              // its last line
+    size_t sleeps;
+    std::string claim_starts;  // how the claim file begins afterwards
+  } cases[] = {
+      {"another link runs", [&] { Write("dev/.bench/portal/agent.md", other_claim); }, [] {},
+       "portal: this bench's link is already running", 0, other_claim},
+      {"another link took over", [] {}, [&] { Write("dev/.bench/portal/agent.md", other_claim); },
+       "portal: another link took over", 1, other_claim},
+      {"BENCH.md lost its portal", [] {},
+       [&] { Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\n"); },
+       "portal: stopping - BENCH.md has no Portal: line", 1, mine},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(claim.c_str());
+    Write("dev/BENCH.md", bench);
+    c.before();
+    const size_t asked = portal_->Requests().size();
+    trelvik::testing::TestClock clock;
+    clock.sleep = [&](std::chrono::nanoseconds, std::stop_token) {
+      c.asleep();
+      return false;
+    };
+    std::ostringstream out;
+    const context::Context ctx{.clock = clock, .out = out};
+    EXPECT_EQ(Agent(ctx, Path("dev/BENCH.md"), false), 0);
+    const std::string printed = out.str();
+    EXPECT_TRUE(printed.ends_with(c.last + "\n")) << printed;
+    EXPECT_EQ(clock.Slept().size(), c.sleeps);
+    EXPECT_EQ(portal_->Requests().size() > asked, c.sleeps > 0);
+    EXPECT_TRUE(Read("dev/.bench/portal/agent.md").starts_with(c.claim_starts));
+  }
 }
 
 TEST_F(AgentTest, HealthDetailIsOneLine) {

@@ -12,6 +12,7 @@
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/hash.hpp"
+#include "effects/git_fixture.hpp"
 #include "portal/fake_portal.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
@@ -247,6 +248,43 @@ TEST(ResultOf, TheSectionRunsToTheEnd) {
       {"not at a line start", "x ## Result\n", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::ResultOf(c.text), c.want) << c.name;
+}
+
+// A finished session's Result is the "## Result" section of its brief,
+// docs/briefs/<session>.md, as origin's main holds it in the session's clone.
+class ResultSectionTest : public effects::GitFixture {};
+
+TEST_F(ResultSectionTest, TheResultIsReadFromTheSessionsBriefOnOriginMain) {
+  MakeOrigin();
+  Write("author/docs/briefs/0601_ab_fix.md", "# Fix\n\n## Result\nmerged in #7\n");
+  Write("author/docs/briefs/0601_ab_elsewhere/0601_ab_moved.md", "## Result\nin a folder\n");
+  Write("author/docs/0601_ab_moved.md", "## Result\nbeside the briefs\n");
+  Git({"-C", Path("author"), "add", "docs"});
+  Git({"-C", Path("author"), "commit", "--quiet", "-m", "briefs"});
+  Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+  const std::string clone = Clone("clone");
+  // A commit of the clone alone: not on origin's main.
+  Write("clone/docs/briefs/0601_ab_fix.md", "## Result\nonly here\n");
+  Write("clone/docs/briefs/0601_ab_local.md", "## Result\nonly here\n");
+  Git({"-C", clone, "add", "docs"});
+  Git({"-C", clone, "commit", "--quiet", "-m", "local"});
+  const auto repo = std::make_shared<benchfile::Repo>(benchfile::Repo{"App", "app", "clone", clone, ""});
+  const struct {
+    const char* session;
+    bool repo;
+    std::string want;
+  } cases[] = {
+      {"0601_ab_fix", true, "## Result\nmerged in #7\n"},
+      {"0601_ab_moved", true, ""},
+      {"0601_ab_local", true, ""},
+      {"0601_ab_fix", false, ""},
+  };
+  for (const auto& c : cases) {
+    board::Session s;
+    s.Name = c.session;
+    if (c.repo) s.RepoCfg = repo;
+    EXPECT_EQ(ResultSection(s), c.want) << c.session << (c.repo ? "" : " without a repository");
+  }
 }
 
 TEST(SessionNameOK, LettersOrDigitsFirst) {

@@ -112,6 +112,11 @@ void ForgetHostCheck() {
   memory().checked = false;
 }
 
+void AgeHostCheck(std::chrono::seconds by) {
+  std::lock_guard lock(memory().mu);
+  memory().at -= by;
+}
+
 std::optional<std::string> RequestTarget(std::string_view url) {
   auto p = Parse(url);
   if (!p) return std::nullopt;

@@ -107,6 +107,8 @@ std::string& TrustFile();
 
 // Forgets the host check, so that the next request runs it again.
 void ForgetHostCheck();
+// Tests only: makes the remembered host check `by` older.
+void AgeHostCheck(std::chrono::seconds by);
 
 // The request target of an absolute address: its path and query ("/" when
 // empty); none when the address does not parse.

@@ -332,5 +332,29 @@ TEST_F(LinkTest, HostCheckPicksTheAlternativeHostForAnHour) {
   detail::ForgetHostCheck();
 }
 
+TEST_F(LinkTest, TheHostCheckIsRunAgainOnceItIsAnHourOld) {
+  FakePortal alt(Path("srv"), key_);
+  alt.Start();
+  detail::DefaultHosts saved = detail::Hosts();
+  detail::Hosts().alternative = "127.0.0.1";
+  detail::Hosts().alternative_url = alt.Url();
+  detail::ForgetHostCheck();
+  const std::string main = "https://" + detail::Hosts().main;
+  alt.Answer("GET /hostcheck", {200, R"({"service":"trelvik-site","host":"127.0.0.1"})"});
+  EXPECT_EQ(Preferred(main), alt.Url());
+  // The alternative host stops answering; the last check still counts
+  // within its hour, and no longer once the hour is over.
+  alt.Answer("GET /hostcheck", {404, ""});
+  detail::AgeHostCheck(std::chrono::seconds(3590));
+  EXPECT_EQ(Preferred(main), alt.Url());
+  EXPECT_EQ(alt.Requests("GET /hostcheck").size(), 1u);
+  detail::AgeHostCheck(std::chrono::seconds(10));
+  EXPECT_EQ(Preferred(main), main);
+  EXPECT_EQ(Preferred(main), main);
+  EXPECT_EQ(alt.Requests("GET /hostcheck").size(), 2u);
+  detail::Hosts() = saved;
+  detail::ForgetHostCheck();
+}
+
 }  // namespace
 }  // namespace trelvik::portal

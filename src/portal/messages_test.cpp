@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
@@ -185,6 +187,36 @@ TEST_F(MessagesTest, AJournalOfAnotherPassStaysAndOneNotWrittenSendsNothing) {
   EXPECT_TRUE(got.Detail.starts_with("the journal could not be written: ")) << got.Detail;
   EXPECT_FALSE(got.KeepJournal);
   EXPECT_FALSE(core::Exists(Path("bin/launched")));
+}
+
+// The journal is created exclusively: of two writers of one message (two
+// link processes), the second is told it was sent once, and the first one's
+// journal stays as written. Raced from two threads, exactly one wins.
+TEST_F(MessagesTest, TheMessageJournalHasOneWriter) {
+  detail::Loop first = NewLoop();
+  detail::Loop second = NewLoop();
+  const Message m = Msg("0601_ab_cx", "now", "codex:t1");
+  ASSERT_TRUE(first.WriteMessageJournal("codex-queue", m).has_value());
+  const auto again = second.WriteMessageJournal("resume", m);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message, "already sent once");
+  EXPECT_EQ(again.error().code, EEXIST);
+  const std::string journal = Read("dev/.bench/portal/messages/m-1.md");
+  EXPECT_TRUE(journal.starts_with("Id: m-1\nSession: 0601_ab_cx\nAttempt: codex:t1\nAdapter: codex-queue\nSent: "))
+      << journal;
+  struct stat st {};
+  ASSERT_EQ(::stat((MsgDir() + "/m-1.md").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  for (int i = 0; i < 20; ++i) {
+    Message raced = m;
+    raced.ID = "m-race-" + std::to_string(i);
+    bool wrote[2] = {false, false};
+    std::thread other([&] { wrote[1] = second.WriteMessageJournal("resume", raced).has_value(); });
+    wrote[0] = first.WriteMessageJournal("codex-queue", raced).has_value();
+    other.join();
+    EXPECT_NE(wrote[0], wrote[1]) << raced.ID;
+  }
 }
 
 TEST_F(MessagesTest, AResumeThatDidNotStartSaysWhyFromTheLauncher) {
