@@ -437,6 +437,7 @@ struct BeginCase {
   size_t claims = 1;       // claims sent, also by the step after (which offers nothing)
   size_t begins = 0;
 };
+void PrintTo(const BeginCase& c, std::ostream* os) { *os << c.name; }
 
 class TakingWork : public Available, public ::testing::WithParamInterface<BeginCase> {};
 
@@ -547,6 +548,7 @@ struct SuperviseCase {
   std::vector<std::string> reconciles = {};
   bool merge = false;  // the work allows merging the source
 };
+void PrintTo(const SuperviseCase& c, std::ostream* os) { *os << c.name; }
 
 class Supervising : public Available, public ::testing::WithParamInterface<SuperviseCase> {
  protected:
@@ -746,6 +748,7 @@ struct RestartCase {
   size_t begins = 0;
   bool polled = true;  // the pass settled, so the step asked for work
 };
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
 class Restarting : public DispatcherTest, public ::testing::WithParamInterface<RestartCase> {};
 

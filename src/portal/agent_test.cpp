@@ -222,6 +222,9 @@ TEST_F(AgentTest, TheLinkEndsWithStatus0WhenAnotherRunsOrTookOverOrThePortalWent
     trelvik::testing::TestClock clock;
     clock.sleep = [&](std::chrono::nanoseconds, std::stop_token) {
       c.asleep();
+      // A link that did not end when it should have is ended here, so that
+      // the test fails instead of waiting for ever.
+      if (clock.Slept().size() > c.sleeps) Write("dev/BENCH.md", "# Bench\nName: studio\n");
       return false;
     };
     std::ostringstream out;
