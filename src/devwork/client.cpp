@@ -92,8 +92,8 @@ trelvik::Status ReadEnvelopeFields(const Wire& v, Envelope* ok, ErrorEnvelope* b
   return {};
 }
 
-std::int64_t RetryAfter(const effects::detail::ExchangeOutcome& got) {
-  for (const auto& [name, value] : got.headers) {
+std::int64_t RetryAfter(const std::vector<std::pair<std::string, std::string>>& headers) {
+  for (const auto& [name, value] : headers) {
     if (name != "retry-after") continue;
     std::int64_t n = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -185,15 +185,20 @@ Reply<Wire> Client::Exchange(std::string_view op, const core::json::Node& reques
   const auto got = effects::detail::Send(ex);
   // An answer that broke off while it was read is judged on what arrived.
   if (got.failure && !got.body_broken) return std::unexpected(Failure(*got.failure));
+  return judgeAnswer(name, got.code, got.headers, got.body);
+}
 
-  const int status = static_cast<int>(got.code);
+Reply<Wire> judgeAnswer(std::string_view op, long code,
+                        const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body) {
+  const std::string name(op);
+  const int status = static_cast<int>(code);
   if (status >= 300 && status <= 399) {
     return std::unexpected(
         Failure(Error{status, "unavailable", "the development origin redirected; redirects are refused", "", 0}));
   }
   if (status >= 200 && status <= 299) {
     Envelope env;
-    auto read = ParseWire(got.body);
+    auto read = ParseWire(body);
     trelvik::Status fields = read ? ReadEnvelopeFields(*read, &env, nullptr) : trelvik::Status(std::unexpected(read.error()));
     if (!fields) {
       return std::unexpected(
@@ -205,12 +210,12 @@ Reply<Wire> Client::Exchange(std::string_view op, const core::json::Node& reques
     return std::move(env.result);
   }
   ErrorEnvelope env;
-  auto read = ParseWire(got.body);
+  auto read = ParseWire(body);
   const bool readable = read && ReadEnvelopeFields(*read, nullptr, &env).has_value();
   if (!readable || env.ok || env.code.empty()) {
     return std::unexpected(Failure(Error{status, "unavailable", "the answer is not the contract's error envelope", "", 0}));
   }
-  return std::unexpected(Failure(Error{status, env.code, env.error, env.request_id, RetryAfter(got)}));
+  return std::unexpected(Failure(Error{status, env.code, env.error, env.request_id, RetryAfter(headers)}));
 }
 
 Reply<Execution> Client::Begin(const BeginRequest& req) { return RunExecution(*this, "begin", Encode(req)); }

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "devwork/contract.hpp"
@@ -75,6 +77,13 @@ class Client final : public API, public NoticeSender {
   // answer's result is null).
   Reply<Wire> Exchange(std::string_view op, const core::json::Node& request) const;
 };
+
+// Judges the answer of operation `op` as it arrived: its HTTP status, its
+// header lines (names in lower case) and its body. A success envelope gives
+// its result member; a redirect or an error status gives an Error, with the
+// error envelope's code and Retry-After when they read.
+Reply<Wire> judgeAnswer(std::string_view op, long status,
+                        const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body);
 
 // A client for `origin` signing with `key`, or PinOrigin's error.
 trelvik::Result<Client> NewClient(std::string_view origin, portal::Key key);

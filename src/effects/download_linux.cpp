@@ -78,6 +78,15 @@ void curl_easy_cleanup(CURL* curl) { Load()->easy_cleanup(curl); }
 
 void curl_easy_reset(CURL* curl) { Load()->easy_reset(curl); }
 
+// va_start is given the last named parameter, here an enumeration, which
+// clang's -Wvarargs warns about because such a parameter is promoted when
+// passed. Only its place in the argument list counts to va_start, as in
+// libcurl's own definitions of these two functions.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // Every option takes one argument, whose type its number's range tells,
 // as libcurl itself reads it.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
@@ -104,6 +113,10 @@ CURLcode curl_easy_getinfo(CURL* curl, CURLINFO info, ...) {
   va_end(ap);
   return Load()->easy_getinfo(curl, info, out);
 }
+
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
 
 CURLcode curl_easy_perform(CURL* curl) { return Load()->easy_perform(curl); }
 

@@ -302,6 +302,27 @@ Status Provider::SignOut() const {
   return store->Delete();
 }
 
+namespace detail {
+
+Redirect readRedirect(std::string_view path, std::string_view query, std::string_view state) {
+  if (path != "/") return {};
+  std::string got_state, error, code;
+  if (auto parsed = core::ParseQuery(query)) {
+    // The first value of each name counts.
+    for (auto it = parsed->rbegin(); it != parsed->rend(); ++it) {
+      if (it->first == "state") got_state = it->second;
+      if (it->first == "error") error = it->second;
+      if (it->first == "code") code = it->second;
+    }
+  }
+  if (got_state != state) return {.kind = Redirect::Kind::kForeign};
+  if (!error.empty()) return {Redirect::Kind::kDecided, Fail("Microsoft refused the sign-in: " + error)};
+  if (code.empty()) return {Redirect::Kind::kDecided, Fail("the sign-in answer had no code")};
+  return {Redirect::Kind::kDecided, std::move(code)};
+}
+
+}  // namespace detail
+
 Outcome Provider::Login(const OpenFn& open, std::chrono::milliseconds limit, std::stop_token stop) const {
   auto session = signIn(open, limit, std::move(stop));
   if (!session) return {.session = std::nullopt, .status = Fail(std::move(session).error())};
@@ -330,30 +351,18 @@ Result<Session> Provider::signIn(const OpenFn& open, std::chrono::milliseconds l
   auto handover = std::make_shared<Handover>();
   listener->Serve(
       [handover, state](const detail::LoopbackRequest& req) -> detail::LoopbackReply {
-        if (req.path != "/") return {404, "text/plain; charset=utf-8", "404 page not found", false};
-        std::string got_state, error, code;
-        if (auto query = core::ParseQuery(req.query)) {
-          // The first value of each name counts.
-          for (auto it = query->rbegin(); it != query->rend(); ++it) {
-            if (it->first == "state") got_state = it->second;
-            if (it->first == "error") error = it->second;
-            if (it->first == "code") code = it->second;
-          }
+        detail::Redirect redirect = detail::readRedirect(req.path, req.query, state);
+        if (redirect.kind == detail::Redirect::Kind::kElsewhere) {
+          return {404, "text/plain; charset=utf-8", "404 page not found", false};
         }
         std::lock_guard lock(handover->mu);
-        if (got_state != state) {
+        if (redirect.kind == detail::Redirect::Kind::kForeign) {
           // Only the answer to this sign-in may settle it: anything else
           // that reaches the port gets the failure page and is ignored.
           handover->foreign = true;
           return {400, std::string(kHtml), std::string(kFailedPage), false};
         }
-        if (!error.empty()) {
-          handover->outcome = Fail("Microsoft refused the sign-in: " + error);
-        } else if (code.empty()) {
-          handover->outcome = Fail("the sign-in answer had no code");
-        } else {
-          handover->outcome = std::move(code);
-        }
+        handover->outcome = std::move(redirect.outcome);
         handover->cv.notify_all();
         const bool signed_in = handover->outcome->has_value();
         return {200, std::string(kHtml), std::string(signed_in ? kSignedInPage : kFailedPage), true};

@@ -147,6 +147,19 @@ bool verifyRS256(const Jwk& key, std::string_view text, std::string_view signatu
 // fetched from its authority; the claims when it passes.
 Result<Claims> verify(const Provider& p, std::string_view id_token);
 
+// What a request that reached the sign-in's loopback listener says about the
+// sign-in whose state is `state`.
+struct Redirect {
+  enum class Kind {
+    kElsewhere,  // not to "/": answered "not found"
+    kForeign,    // no answer to this sign-in (another state): ignored
+    kDecided,    // this sign-in's answer: `outcome` is the code or why none
+  };
+  Kind kind = Kind::kElsewhere;
+  Result<std::string> outcome;
+};
+Redirect readRedirect(std::string_view path, std::string_view query, std::string_view state);
+
 // The authorisation address for one sign-in.
 std::string authorizeURL(const Provider& p, std::string_view redirect_uri, std::string_view challenge,
                          std::string_view state, std::string_view nonce);

@@ -52,8 +52,19 @@ bool WaitReadable(int fd, int wake, std::chrono::steady_clock::time_point deadli
   }
 }
 
-// The request line of a header, or none when it does not read.
-std::optional<LoopbackRequest> ParseHead(std::string_view head) {
+void Answer(int fd, const LoopbackReply& reply) {
+  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(Reason(reply.status)) + "\r\n";
+  if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
+  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
+  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
+  out += reply.body;
+  core::NoSigpipe quiet(fd);
+  (void)core::WriteAll(fd, out);
+}
+
+}  // namespace
+
+std::optional<LoopbackRequest> parseHead(std::string_view head) {
   const size_t eol = head.find("\r\n");
   const std::string_view line = head.substr(0, eol);
   const size_t sp1 = line.find(' ');
@@ -68,18 +79,6 @@ std::optional<LoopbackRequest> ParseHead(std::string_view head) {
   if (q != std::string_view::npos) req.query = std::string(target.substr(q + 1));
   return req;
 }
-
-void Answer(int fd, const LoopbackReply& reply) {
-  std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + std::string(Reason(reply.status)) + "\r\n";
-  if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";
-  out += "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n";
-  out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
-  out += reply.body;
-  core::NoSigpipe quiet(fd);
-  (void)core::WriteAll(fd, out);
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Loopback>> Loopback::Listen() {
   std::unique_ptr<Loopback> lb(new Loopback());
@@ -139,7 +138,7 @@ void Loopback::Run(const LoopbackHandler& handle, std::chrono::milliseconds head
       }
     }
     if (!complete) continue;
-    auto req = ParseHead(head);
+    auto req = parseHead(head);
     if (!req) {
       Answer(conn.get(), {400, "text/plain; charset=utf-8", "400 Bad Request", false});
       continue;

@@ -5,7 +5,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/error.hpp"
@@ -28,6 +30,10 @@ struct LoopbackReply {
 };
 
 using LoopbackHandler = std::function<LoopbackReply(const LoopbackRequest&)>;
+
+// The request line of a request's header: "<method> <target> HTTP/1.x" cut
+// into method, path and query; none when it does not read so.
+std::optional<LoopbackRequest> parseHead(std::string_view head);
 
 class Loopback {
  public:

@@ -106,6 +106,20 @@ class Site : public Source {
   std::string CAFile;  // tests: trust this certificate file instead of the system's
 };
 
+// The documents the release sources publish, read from their text. `where`
+// names the document in a fault's text.
+namespace detail {
+// GitHub's release list: the releases whose tags are this product's.
+Result<std::vector<Release>> readGitHubReleases(std::string_view text);
+// The release store's index: its releases whose tags are this product's.
+Result<std::vector<Release>> readIndex(std::string_view where, std::string_view text);
+// The tag the index offers on `channel`; empty when none.
+Result<std::string> indexChannel(std::string_view where, std::string_view text, std::string_view channel);
+// The store's manifest of `r`: `r` with the manifest's files and checksum
+// listing; a manifest of another release fails.
+Result<Release> readManifest(std::string_view where, std::string_view text, const Release& r);
+}  // namespace detail
+
 // Sources asked in order.
 class Chain : public Source {
  public:

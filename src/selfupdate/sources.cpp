@@ -1,6 +1,8 @@
 // The places that publish releases: the portal's release store, GitHub
 // Releases, and the chain of them the program asks in order.
 
+#include <cctype>
+
 #include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
@@ -40,10 +42,17 @@ Result<std::string> fileText(const std::string& path) { return core::ReadFile(pa
 
 }  // namespace
 
+const Asset* Release::Find(std::string_view name) const {
+  for (const Asset& a : Assets)
+    if (a.Name == name) return &a;
+  return nullptr;
+}
+
 // ---- GitHub Releases --------------------------------------------------------------
 
-Result<std::vector<Release>> GitHub::Releases() const {
-  const std::string text = TRY(effects::ReleasesJSON(Repo));
+namespace detail {
+
+Result<std::vector<Release>> readGitHubReleases(std::string_view text) {
   auto doc = json::Document::Parse(text);
   if (!doc) return Fail(doc.error());
   const json::Value root = doc->Root();
@@ -67,6 +76,12 @@ Result<std::vector<Release>> GitHub::Releases() const {
     if (r.Tag.starts_with(versionPrefix())) out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace detail
+
+Result<std::vector<Release>> GitHub::Releases() const {
+  return detail::readGitHubReleases(TRY(effects::ReleasesJSON(Repo)));
 }
 
 Status GitHub::Download(const Release& r, const Asset& a, const std::string& dest) const {
@@ -93,38 +108,45 @@ std::string Site::Name() const {
 
 namespace {
 
-// Reads one JSON document of the store.
-Result<json::Document> get(const Site& site, const std::string& path) {
+// The text of one document of the store.
+Result<std::string> storeText(const Site& site, const std::string& path) {
   const core::TempFile tmp =
       TRY(core::TempFile::Create(core::Join(effects::TempRoot(), "trelvik-site-"), ".json") | Wrap("creating a temporary file"));
   TRY(siteGet(site, site.Origin + path, tmp.path(), kDocumentCap));
-  const std::string text = TRY(fileText(tmp.path()));
+  return fileText(tmp.path());
+}
+
+// One JSON document of the store: an object.
+Result<json::Document> storeDocument(std::string_view where, std::string_view text) {
   auto doc = json::Document::Parse(text);
   if (!doc || !doc->Root().IsObject())
-    return Fail(site.Origin + path + " is not the release index: " +
+    return Fail(std::string(where) + " is not the release index: " +
                 (doc ? std::string("not an object") : doc.error().message));
   return std::move(*doc);
 }
 
 }  // namespace
 
-Result<std::vector<Release>> Site::Releases() const {
-  const json::Document doc = TRY(get(*this, indexPath()));
+namespace detail {
+
+Result<std::vector<Release>> readIndex(std::string_view where, std::string_view text) {
+  const json::Document doc = TRY(storeDocument(where, text));
+  const std::string fault = std::string(where) + " is not the release index: ";
   std::vector<Release> out;
   const auto list = doc.Root().List("releases");
-  if (!list) return Fail(Origin + indexPath() + " is not the release index: " + list.error().message);
+  if (!list) return Fail(fault + list.error().message);
   if (!*list) return out;
   for (const json::Value& item : (*list)->Items()) {
     Release r;
     if (!item.Read("tag", r.Tag) || !item.Read("prerelease", r.Prerelease))
-      return Fail(Origin + indexPath() + " is not the release index: a release is not well-formed");
+      return Fail(fault + "a release is not well-formed");
     if (r.Tag.starts_with(versionPrefix())) out.push_back(std::move(r));
   }
   return out;
 }
 
-Result<std::string> Site::Latest(std::string_view channel) const {
-  const json::Document doc = TRY(get(*this, indexPath()));
+Result<std::string> indexChannel(std::string_view where, std::string_view text, std::string_view channel) {
+  const json::Document doc = TRY(storeDocument(where, text));
   const auto channels = doc.Root().Find("channels");
   if (!channels) return std::string();
   const auto tag = channels->Find(channel);
@@ -132,9 +154,8 @@ Result<std::string> Site::Latest(std::string_view channel) const {
   return tag->Text().value_or("");
 }
 
-Result<Release> Site::Fill(const Release& r) const {
-  const std::string path = indexPath() + "/" + escape(r.Tag);
-  const json::Document doc = TRY(get(*this, path));
+Result<Release> readManifest(std::string_view where, std::string_view text, const Release& r) {
+  const json::Document doc = TRY(storeDocument(where, text));
   const json::Value m = doc.Root();
   std::string tag;
   bool prerelease = false;
@@ -164,9 +185,43 @@ Result<Release> Site::Fill(const Release& r) const {
   return filled;
 }
 
+}  // namespace detail
+
+Result<std::vector<Release>> Site::Releases() const {
+  return detail::readIndex(Origin + indexPath(), TRY(storeText(*this, indexPath())));
+}
+
+Result<std::string> Site::Latest(std::string_view channel) const {
+  return detail::indexChannel(Origin + indexPath(), TRY(storeText(*this, indexPath())), channel);
+}
+
+Result<Release> Site::Fill(const Release& r) const {
+  const std::string path = indexPath() + "/" + escape(r.Tag);
+  return detail::readManifest(Origin + path, TRY(storeText(*this, path)), r);
+}
+
 Status Site::Download(const Release& r, const Asset& a, const std::string& dest) const {
   if (badFileName(a.Name) || core::Base(a.Name) != a.Name) return Fail("not a release file name: " + core::Quote(a.Name));
   return siteGet(*this, Origin + indexPath() + "/" + escape(r.Tag) + "/" + escape(a.Name), dest, kFileCap);
+}
+
+// ---- SHA256SUMS ---------------------------------------------------------------------
+
+std::map<std::string, std::string> ParseSums(std::string_view text) {
+  std::map<std::string, std::string> sums;
+  for (const std::string_view line : core::Lines(text)) {
+    // Lines past 64 KiB end the reading.
+    if (line.size() > 64 * 1024) break;
+    const auto fields = core::Fields(line);
+    if (fields.size() != 2 || fields[0].size() != 64) continue;
+    bool hex = true;
+    for (char c : fields[0]) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
+    if (!hex) continue;
+    std::string_view name = fields[1];
+    if (name.starts_with('*')) name.remove_prefix(1);
+    sums[std::string(name)] = core::AsciiLower(fields[0]);
+  }
+  return sums;
 }
 
 // ---- The chain -----------------------------------------------------------------------

@@ -43,12 +43,6 @@ Result<std::string> exePath() {
 
 }  // namespace
 
-const Asset* Release::Find(std::string_view name) const {
-  for (const Asset& a : Assets)
-    if (a.Name == name) return &a;
-  return nullptr;
-}
-
 std::string RunningTag() { return std::string(kPrefix) + "v" + kVersion; }
 
 Values Defaults(const context::Context& ctx) {
@@ -90,23 +84,6 @@ Status SignaturePolicy(const std::string& exe,
   }
   if (signer->find(kSigner) != std::string::npos) return {};
   return Fail("it is signed by " + core::Quote(*signer) + ", not " + std::string(kSigner));
-}
-
-std::map<std::string, std::string> ParseSums(std::string_view text) {
-  std::map<std::string, std::string> sums;
-  for (const std::string_view line : core::Lines(text)) {
-    // Lines past 64 KiB end the reading.
-    if (line.size() > 64 * 1024) break;
-    const auto fields = core::Fields(line);
-    if (fields.size() != 2 || fields[0].size() != 64) continue;
-    bool hex = true;
-    for (char c : fields[0]) hex = hex && std::isxdigit(static_cast<unsigned char>(c));
-    if (!hex) continue;
-    std::string_view name = fields[1];
-    if (name.starts_with('*')) name.remove_prefix(1);
-    sums[std::string(name)] = core::AsciiLower(fields[0]);
-  }
-  return sums;
 }
 
 }  // namespace trelvik::selfupdate
