@@ -146,7 +146,10 @@ void Row(const board::Board& b, const board::Session& row, const Needed& needed,
   ui::Println(ui::Head(fmt::format("{:4d}  {}", row.Number, row.Name)));
 
   const state::Record* record = row.RecordPtr();
+  // Room for every field up front: the page has at most 18, and g++ 12 at -O3
+  // misreads the growth of an empty vector here as a write out of bounds.
   std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(18);
   fields.emplace_back("repo", row.RepoCfg ? row.RepoCfg->Repo : !row.RepoToken.empty() ? row.RepoToken : "no repo");
   fields.emplace_back("summary", row.Summary);
   static const models::ModelNames kNoNames;
