@@ -56,10 +56,12 @@ struct FolderJob {
 // What one file task made of its file.
 struct FileSlot {
   std::string path;
-  bool read = false;           // the file could be read
-  bool state_file = false;     // a state record or history file
-  std::optional<state::Record> record;  // a parsed state record
-  SessionPtr row;              // a session row, when the file gives one
+  bool read = false;        // the file could be read
+  bool state_file = false;  // a state record or history file
+  // A parsed state record, held apart: a record is large and most slots
+  // have none, so that the slots of a large bench stay a small array.
+  std::unique_ptr<state::Record> record;
+  SessionPtr row;  // a session row, when the file gives one
 };
 
 std::string SessionsFolder(const benchfile::Config& bench, const std::string& folder) {
@@ -78,7 +80,8 @@ void ReadSlot(const benchfile::Config& bench, const projects::Context* ctx, cons
   if (!data) return;
   slot.read = true;
   if (slot.state_file) {
-    if (record_file) slot.record = state::Parse(*data);
+    std::optional<state::Record> record = record_file ? state::Parse(*data) : std::nullopt;
+    if (record) slot.record = std::make_unique<state::Record>(std::move(*record));
     return;
   }
 
@@ -175,7 +178,7 @@ Result<Board> Load(std::shared_ptr<const benchfile::Config> bench_ptr,
     const size_t end = job.first + job.files.size();
     std::map<std::string, state::Record> records;
     for (size_t i = job.first; i < end; ++i) {
-      if (slots[i].record) state::Add(records, slots[i].path, std::move(slots[i].record));
+      if (slots[i].record) state::Add(records, slots[i].path, std::move(*slots[i].record));
     }
     for (size_t i = job.first; i < end; ++i) {
       FileSlot& slot = slots[i];
