@@ -18,7 +18,6 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <string.h>
 
@@ -189,7 +188,5 @@ OSSL_PARAM* OSSL_PARAM_BLD_to_param(OSSL_PARAM_BLD* bld) {
   return Call<OSSL_PARAM_BLD_to_param>("OSSL_PARAM_BLD_to_param", static_cast<OSSL_PARAM*>(nullptr), bld);
 }
 void OSSL_PARAM_free(OSSL_PARAM* p) { Run<OSSL_PARAM_free>("OSSL_PARAM_free", p); }
-
-int RAND_bytes(unsigned char* buf, int num) { return Call<RAND_bytes>("RAND_bytes", 0, buf, num); }
 
 }  // extern "C"

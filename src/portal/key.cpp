@@ -7,8 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
-#include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -124,10 +124,16 @@ Result<std::string> FromBase64(std::string_view text) {
   return out;
 }
 
+// The kernel's random source (getrandom), which OpenSSL's own generator is
+// seeded from: a moment's id, queued by the hook at a record write, needs no
+// crypto library loaded.
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    return Fail("the system's random source failed");
+  for (size_t got = 0; got < n;) {
+    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return Fail(Error::FromErrno("the system's random source failed", errno));
+    got += static_cast<size_t>(r);
   }
   return out;
 }
