@@ -4,15 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 
 #include "core/fd.hpp"
+#include "core/files_detail.hpp"
 #include "core/paths.hpp"
 
 namespace trelvik::core {
 namespace {
+
+std::atomic<detail::BeforeReplace> before_replace{nullptr};
 
 Status SyncDir(const std::string& dir) {
   auto fd = Open(dir, O_RDONLY | O_DIRECTORY);
@@ -22,6 +26,8 @@ Status SyncDir(const std::string& dir) {
 }
 
 }  // namespace
+
+void detail::SetBeforeReplace(BeforeReplace hook) { before_replace.store(hook); }
 
 // Each link's target is resolved against the link's folder.
 std::string ResolveLinks(const std::string& path) {
@@ -50,6 +56,7 @@ Status ReplaceFile(const std::string& path, std::string_view data, const Replace
   if (auto w = WriteAll(tmp.fd(), data); !w) return Fail(Error(w.error().message + " " + tmp.path(), w.error().code));
   if (opts.sync && ::fsync(tmp.fd()) != 0) return Fail(Error::Errno("sync " + tmp.path()));
   if (auto c = tmp.descriptor().Close(); !c) return Fail(c.error());
+  if (const detail::BeforeReplace hook = before_replace.load()) hook(tmp.path());
   if (opts.exclusive) {
     // The temporary file goes when `tmp` does; the target keeps its link.
     if (::link(tmp.path().c_str(), target.c_str()) != 0) return Fail(Error::Errno("create " + target));

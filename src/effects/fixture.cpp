@@ -1,12 +1,16 @@
 #include "effects/fixture.hpp"
 
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <string_view>
 
+#include "core/files_detail.hpp"
 #include "core/subprocess.hpp"
 #include "effects/effects.hpp"
 
@@ -106,6 +110,27 @@ std::optional<std::string> RegistryFile() {
 std::optional<std::string> StageFolder() {
   if (!TestMode()) return std::nullopt;
   return SwitchText("STAGE");
+}
+
+namespace {
+
+// The whole-file writes left before the armed kill.
+std::atomic<long> writes_before_kill{0};
+
+void killAtItsWrite(const std::string&) {
+  if (writes_before_kill.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
+void ArmWriteKill() {
+  if (!TestMode()) return;
+  const std::string text = SwitchText("KILL_AT_WRITE");
+  long n = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (error != std::errc() || end != text.data() + text.size() || n <= 0) return;
+  writes_before_kill.store(n);
+  core::detail::SetBeforeReplace(&killAtItsWrite);
 }
 
 namespace detail {

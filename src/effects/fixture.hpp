@@ -90,6 +90,15 @@ std::optional<std::string> RegistryFile();
 // holds it, or in test-fixture mode TRELVIK_TEST_STAGE (empty when unset).
 std::optional<std::string> StageFolder();
 
+// ---- Interruptions -----------------------------------------------------------
+
+// In test-fixture mode with TRELVIK_TEST_KILL_AT_WRITE a whole number N above
+// 0: this process ends by SIGKILL at its Nth whole-file write
+// (core::ReplaceFile), once the temporary file is written and before it
+// takes the target's place, as a kill or a power cut would end it. Nothing
+// otherwise. Setup arms it, so a test can cut a run short at every write.
+void ArmWriteKill();
+
 namespace detail {
 // FreeBytes's measurement, never from the test fixture.
 std::int64_t diskFree(const std::string& folder);

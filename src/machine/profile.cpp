@@ -12,23 +12,6 @@
 #include "projects/selection.hpp"
 
 namespace trelvik::machine {
-namespace {
-
-// Whether the folder holds anything. A folder that is not there is empty;
-// one that cannot be listed for any other reason is an error, so that a
-// profile that is there but unreadable never gets a second first revision.
-Result<bool> holdsEntries(const std::string& folder) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return false;
-    return Fail(Error::FromErrno("could not list " + folder, ec.value()));
-  }
-  return it != std::filesystem::directory_iterator();
-}
-
-}  // namespace
-
 std::string plural(long count, std::string_view word) {
   return std::to_string(count) + " " + std::string(word) + (count == 1 ? "" : "s");
 }
@@ -44,6 +27,9 @@ std::string proposedProfile(const std::string& planning, const std::string& iden
 
 Result<int> writeProfile(const std::string& folder, const std::string& identity, const std::string& planning,
                          const benchfile::Config* bench) {
+  // A profile that is there, or a folder that cannot be listed, never gets
+  // a second first revision.
+  if (TRY(projects::HoldsProfile(folder))) return Fail(std::string(kProfileNotEmpty) + folder);
   std::set<std::string> have;
   if (bench != nullptr) {
     for (const auto& r : bench->Repos) {
@@ -73,7 +59,7 @@ Binding bindProfile(const std::string& benchPath, const std::string& coding, con
   Binding b;
   std::shared_ptr<benchfile::Config> bench;
   if (auto read = benchfile::Read(benchPath)) bench = *read;
-  auto holds = holdsEntries(folder);
+  auto holds = projects::HoldsProfile(folder);
   if (!holds) {
     b.status = std::unexpected(holds.error());
     return b;

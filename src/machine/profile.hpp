@@ -22,9 +22,15 @@ std::string accountOf(std::string_view identity);
 // planning/Trelvik/Profiles/github-<id>.
 std::string proposedProfile(const std::string& planning, const std::string& identity);
 
+// The refusal of a profile folder that already holds something, before the
+// folder's path.
+inline constexpr std::string_view kProfileNotEmpty = "existing profile folder is not empty, so it was not overwritten: ";
+
 // Writes the profile's first revision (projects::WriteSelection, with <, >
 // and & as they are), selecting the projects whose repositories the bench
-// has; the number selected.
+// has; the number selected. A folder that holds anything but leftovers of a
+// cut-short revision write is refused (kProfileNotEmpty); the leftovers are
+// removed.
 Result<int> writeProfile(const std::string& folder, const std::string& identity, const std::string& planning,
                          const benchfile::Config* bench);
 

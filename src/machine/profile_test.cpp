@@ -98,7 +98,22 @@ TEST_F(ProfileTest, AProfileOfAnotherPersonIsNotBound) {
   EXPECT_EQ(Read("code4/BENCH.md"), "# Bench 4\n");
   auto w = writeProfile(folder, kIdentity, Path("plan"), nullptr);
   ASSERT_FALSE(w.has_value());
-  EXPECT_EQ(w.error().message, "Existing profile will not be overwritten.");
+  EXPECT_EQ(w.error().message, "existing profile folder is not empty, so it was not overwritten: " + folder);
+}
+
+TEST_F(ProfileTest, AFirstWriteCutShortIsSweptAndTheNextBindWritesTheProfile) {
+  // What a setup killed while it wrote the first revision leaves behind.
+  const std::string folder = Path("profile");
+  const std::string leftover = std::string(32, 'c') + ".md.tmp.Ab12Cd";
+  Write("profile/" + leftover, "# Personal Dev Project selection\n\nPreferences only;");
+  auto b = bindProfile(bench_, Path("code"), Path("plan"), kIdentity, folder);
+  ASSERT_TRUE(b.status.has_value()) << b.status.error().message;
+  EXPECT_EQ(b.lines.at(0), "wrote your personal profile " + folder +
+                               ", selecting 2 projects whose repos this bench already has");
+  auto head = projects::ReadGraph(folder, kIdentity);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_FALSE(core::Exists(core::Join(folder, leftover)));
+  EXPECT_TRUE(core::Exists(core::Join(folder, head->Revision + ".md")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "effects/fixture.hpp"
 #include "machine/benchtext.hpp"
 #include "machine/check.hpp"
 #include "machine/paths.hpp"
@@ -215,6 +216,7 @@ int Setup(const Env& e, const std::vector<std::string>& words, const DryRunRepor
     return 2;
   }
   if (e.DryRun) return report ? report(e) : Check(e);
+  effects::ArmWriteKill();
 
   Run r;
   r.env = e;

@@ -217,6 +217,11 @@ Result<Selection> ReadRevision(const std::string& path, const std::string& fileN
   return std::move(*s);
 }
 
+const re2::RE2& LeftoverPattern() {
+  static const re2::RE2 re("^[a-f0-9]{32}\\.md\\.tmp\\.[A-Za-z0-9]{6}$");
+  return re;
+}
+
 Result<std::string> RandomRevision() {
   unsigned char bytes[16];
   if (::getentropy(bytes, sizeof bytes) != 0) return Fail(Error::Errno("random revision id"));
@@ -322,6 +327,18 @@ std::vector<std::string> SelectedDefinitions(const benchfile::Config& cfg) {
   return out;
 }
 
+bool RevisionLeftover(std::string_view name) { return re2::RE2::FullMatch(name, LeftoverPattern()); }
+
+Result<bool> HoldsProfile(const std::string& profileFolder) {
+  auto entries = List(profileFolder);
+  if (!entries) {
+    if (entries.error().NotFound()) return false;
+    return Fail(Error::FromErrno("could not list " + profileFolder, entries.error().code));
+  }
+  return std::any_of(entries->begin(), entries->end(),
+                     [](const Listed& e) { return e.folder || !RevisionLeftover(e.name); });
+}
+
 Result<Selection> WriteSelection(const std::string& profileFolder, const std::string& identity,
                                  const std::string& baseRevision, const std::vector<Selected>& projects,
                                  const std::map<std::string, std::string>& preferenceChanges, HtmlChars html) {
@@ -329,10 +346,13 @@ Result<Selection> WriteSelection(const std::string& profileFolder, const std::st
   if (baseRevision.empty()) {
     // A profile that is there but cannot be listed must not get a second
     // first revision.
-    if (auto entries = List(profileFolder); entries && !entries->empty()) {
-      return Fail(std::string(kWillNotOverwrite));
-    } else if (!entries && !entries.error().NotFound()) {
-      return Fail(entries.error());
+    if (TRY(HoldsProfile(profileFolder))) return Fail(std::string(kWillNotOverwrite));
+    // The folder holds no revision, so no later revision can be on its way
+    // in: what a cut-short first write left is ours to remove.
+    if (auto entries = List(profileFolder)) {
+      for (const Listed& e : *entries) {
+        if (!e.folder && RevisionLeftover(e.name)) ::unlink(core::Join(profileFolder, e.name).c_str());
+      }
     }
   } else {
     head = TRY(ReadGraph(profileFolder, identity));

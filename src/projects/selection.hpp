@@ -79,11 +79,22 @@ Result<Personal> ReadPersonal(const std::string& profileFolder, const std::strin
 // cache); empty for an unbound bench or when neither can be read.
 std::vector<std::string> SelectedDefinitions(const benchfile::Config& cfg);
 
+// Whether `name` is what a revision write leaves in the profile folder when
+// it is cut short (a kill, a power cut) before the revision takes its name:
+// a revision name, ".md.tmp." and six letters or digits. Readers skip it,
+// and it never makes a folder count as holding a profile.
+bool RevisionLeftover(std::string_view name);
+
+// Whether the profile folder holds anything but such leftovers: false for a
+// folder that is not there; an error when it cannot be listed.
+Result<bool> HoldsProfile(const std::string& profileFolder);
+
 // Adds a revision over `baseRevision` (empty for a new profile) holding
 // `projects` and the head's preferences with `preferenceChanges` applied (an
 // empty value removes its key; an empty map changes nothing). Writes nothing
 // when neither projects nor preferences change. A new profile is written
-// only into a folder that is not there or holds nothing; one that cannot be
+// only into a folder that is not there or holds nothing but leftovers of
+// cut-short revision writes, which it removes first; one that cannot be
 // listed is an error. The revision file is created, never replaced. Returns
 // the head after.
 Result<Selection> WriteSelection(const std::string& profileFolder, const std::string& identity,

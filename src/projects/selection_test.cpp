@@ -281,6 +281,46 @@ TEST_F(SelectionTest, NewProfileFolderIsCreated) {
   EXPECT_NE(other->Revision, head->Revision);
 }
 
+TEST_F(SelectionTest, OnlyLeftoversOfACutShortRevisionWriteLeaveAFolderEmpty) {
+  const std::string rev = Rev('c');
+  struct Case {
+    const char* what;
+    std::string name;  // the one entry of the profile folder
+    bool holds;        // whether it counts as a profile that is there
+  };
+  const std::vector<Case> cases = {
+      {"a cut-short revision write", rev + ".md.tmp.Ab12Cd", false},
+      {"a temporary file of another name", "notes.md.tmp.Ab12Cd", true},
+      {"a revision name in capitals", "CCCCCCCCCCCCCCCCCCCCCCCCCCCCCCCC.md.tmp.Ab12Cd", true},
+      {"five random letters", rev + ".md.tmp.Ab12C", true},
+      {"something after the random letters", rev + ".md.tmp.Ab12Cd.md", true},
+      {"a folder of that name", rev + ".md.tmp.Ab12Cd/", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::filesystem::remove_all(Profile());
+    if (tc.name.ends_with("/")) {
+      ASSERT_TRUE(core::MakeDirs(Path("profile/" + tc.name)).has_value());
+    } else {
+      Write("profile/" + tc.name, "half");
+    }
+    const Result<bool> holds = HoldsProfile(Profile());
+    ASSERT_TRUE(holds.has_value()) << holds.error().message;
+    EXPECT_EQ(*holds, tc.holds);
+    const Result<Selection> written = WriteSelection(Profile(), kSignedIn, "", {});
+    ASSERT_EQ(written.has_value(), !tc.holds);
+    if (tc.holds) {
+      EXPECT_EQ(written.error().message, "Existing profile will not be overwritten.");
+      EXPECT_EQ(FileCount(Profile()), 1u);
+    } else {
+      // The leftover is gone and the new revision is the profile's only file.
+      EXPECT_EQ(FileCount(Profile()), 1u);
+      EXPECT_TRUE(core::IsRegular(Path("profile/" + written->Revision + ".md")));
+    }
+  }
+  EXPECT_FALSE(HoldsProfile(Path("not-there")).value_or(true));
+}
+
 TEST_F(SelectionTest, ANewProfileWhereTheFolderCannotBeListedIsRefused) {
   if (::geteuid() == 0) GTEST_SKIP() << "root lists every folder";
   // A profile that is there, in a folder one may write in but not list.

@@ -10,6 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <regex>
+
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
@@ -300,6 +305,94 @@ TEST_F(SetupBinary, TheClonesStepClonesWhatTheBenchUsesAndIsNotClonedYet) {
             std::string::npos)
       << failed.out;
   EXPECT_EQ(Read("stub-calls.log"), "<missing>");
+}
+
+// What a run of setup leaves in the test's folder, by path: a file's content,
+// a link's target, "(folder)" for a folder. The revision name of the
+// personal profile, random in every run, reads "<revision>". Left out: the
+// fixture's own inputs and notes (the stubs, the package answers, the effect
+// records, the temporary folder), logs and lock files, the bench's cached
+// copy of the profile (every launch's read of the profile writes it afresh),
+// and temporary files a cut-short write left, which every reader skips.
+std::map<std::string, std::string> WhatSetupLeft(const std::string& root) {
+  namespace fs = std::filesystem;
+  static const std::regex revision("[0-9a-f]{32}");
+  static const std::regex leftover(R"(\.tmp\.[A-Za-z0-9]{6}$)");
+  std::map<std::string, std::string> found;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (rel == "stubs" || rel == "pkg.txt" || rel == "stub-calls.log" || rel == "home/tmp" ||
+        rel == "dev/.bench/profiles" ||
+        (rel.starts_with("home/test-record/") && rel.ends_with(".log"))) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (std::regex_search(rel, leftover) || rel.ends_with(".log") || rel.ends_with(".lock")) continue;
+    std::string what = "(folder)";
+    if (it->is_symlink()) {
+      what = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      what = core::ReadFile(it->path().string()).value_or("<unreadable>");
+    }
+    found[std::regex_replace(rel, revision, "<revision>")] = std::regex_replace(what, revision, "<revision>");
+  }
+  return found;
+}
+
+TEST_F(SetupBinary, ASetupCutShortAtAnyWriteIsFinishedByTheNextRun) {
+  if (machine::kOs == machine::Os::Windows) GTEST_SKIP() << "the sealed run stubs brew or apt-get";
+  Stub("git");
+  Stub("gh");
+  Stub("claude");
+  env()["GH_TOKEN"] = "token";
+  env()["ANTHROPIC_API_KEY"] = "key";
+  Write("pkg.txt", "gh api user --jq .id => 4242\\n\n");
+  const std::vector<std::string> words = {"--coding", Path("dev"), "--planning", Path("plan"), "--non-interactive"};
+  const std::string profile = Path("plan/Trelvik/Profiles/github-4242");
+  // Everything a run makes goes, so that the next starts on the same machine.
+  const auto clear = [&] {
+    for (const char* made : {"dev", "config", "machine", "log", "home", "plan/Trelvik"})
+      std::filesystem::remove_all(Path(made));
+    ASSERT_TRUE(core::MakeDirs(Path("home/tmp")).has_value());
+    ASSERT_TRUE(core::MakeDirs(Path("machine")).has_value());
+  };
+
+  const testing::BinaryOutcome whole = RunSetup(words);
+  ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+  const std::map<std::string, std::string> expected = WhatSetupLeft(dir());
+  ASSERT_TRUE(expected.contains("plan/Trelvik/Profiles/github-4242/<revision>.md")) << whole.out;
+
+  int cut = 0;
+  for (int write = 1; write < 100; ++write) {
+    SCOPED_TRACE("cut short at write " + std::to_string(write));
+    clear();
+    env()["TRELVIK_TEST_KILL_AT_WRITE"] = std::to_string(write);
+    const testing::BinaryOutcome killed = RunSetup(words);
+    env().erase("TRELVIK_TEST_KILL_AT_WRITE");
+    if (killed.signal != SIGKILL) {
+      // The run has fewer writes than this: it finished as the whole one did.
+      EXPECT_EQ(killed.status, 0) << killed.out;
+      break;
+    }
+    ++cut;
+    const testing::BinaryOutcome next = RunSetup(words);
+    EXPECT_EQ(next.status, 0) << next.out;
+    const std::map<std::string, std::string> left = WhatSetupLeft(dir());
+    for (const auto& [path, what] : expected) {
+      const auto it = left.find(path);
+      if (it == left.end()) {
+        ADD_FAILURE() << "missing: " << path;
+      } else if (it->second != what) {
+        ADD_FAILURE() << "not as one whole run left it: " << path << "\n" << it->second << "\ninstead of\n" << what;
+      }
+    }
+    for (const auto& [path, what] : left) {
+      if (!expected.contains(path)) ADD_FAILURE() << "more than one whole run left: " << path;
+    }
+    // The profile folder holds the revision and nothing else.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(profile), std::filesystem::directory_iterator()), 1);
+  }
+  EXPECT_GE(cut, 8) << "setup writes more files than this walk cut short";
 }
 
 }  // namespace
