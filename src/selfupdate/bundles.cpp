@@ -213,29 +213,46 @@ Status SwapContents(const Values& v, const std::string& app, const std::string& 
   const std::string contents = core::Join(app, "Contents");
   const std::string fresh = core::Join(app, "Contents.new");
   const std::string kept = core::Join(keep, "Contents");
+  // The copy an earlier swap kept waits here until the new Contents passed
+  // its check, so that a refused release leaves rollback its way back.
+  const std::string earlier = core::Join(keep, "Contents.earlier");
+  const auto restoreEarlier = [&] { (void)detail::Rename(earlier, kept); };
   removeTree(fresh);
   if (auto st = CopyTree(core::Join(staged, "Contents"), fresh); !st) {
     removeTree(fresh);
     return st;
   }
-  removeTree(keep);
+  removeTree(earlier);
   if (auto st = core::MakeDirs(keep, 0755); !st) {
     removeTree(fresh);
     return st;
   }
+  if (core::Exists(kept)) {
+    if (auto st = detail::Rename(kept, earlier); !st) {
+      removeTree(fresh);
+      return st;
+    }
+  }
   if (auto st = MoveTree(contents, kept); !st) {
     removeTree(fresh);
+    restoreEarlier();
     return st;
   }
   if (auto st = detail::Rename(fresh, contents); !st) {
-    (void)MoveTree(kept, contents);
+    if (MoveTree(kept, contents)) restoreEarlier();
     removeTree(fresh);
     return st;
   }
   auto check = v.verifyApp(app);
-  if (check) return {};
+  if (check) {
+    removeTree(earlier);
+    return {};
+  }
   const std::string refused = core::Join(app, "Contents.refused");
-  if (detail::Rename(contents, refused) && MoveTree(kept, contents)) removeTree(refused);
+  if (detail::Rename(contents, refused) && MoveTree(kept, contents)) {
+    removeTree(refused);
+    restoreEarlier();
+  }
   return Fail(Refused(check.error()));
 }
 

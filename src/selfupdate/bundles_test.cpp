@@ -351,12 +351,16 @@ TEST_F(BundleTest, AnAppNotInstalledIsPlacedWhereTheFolderAllows) {
 
 TEST_F(BundleTest, NewContentsRefusedInPlaceGiveTheOldOnesBack) {
   InstallBundle();
+  // An earlier update kept version 0 for rollback.
+  MakeApp("previous/Trelvik.app", "v0");
   StageApps({"Trelvik.app"}, /*is_signed=*/false);
   EXPECT_EQ(ApplyStaged(values), "A downloaded trelvik trelvik-v2.0.0 failed its check (it is not signed) and was removed; "
                            "this bench stays on trelvik-v1.0.0.");
   EXPECT_EQ(VersionOf("Applications/Trelvik.app"), "v1");
   EXPECT_EQ(Names(Path("Applications/Trelvik.app")), std::vector<std::string>{"Contents"})
       << "neither Contents.new nor Contents.refused stays";
+  EXPECT_EQ(VersionOf("previous/Trelvik.app"), "v0") << "the earlier rollback copy stays";
+  EXPECT_EQ(Names(Path("previous/Trelvik.app")), std::vector<std::string>{"Contents"});
   EXPECT_FALSE(ReadStaged(Path("stage")));
   EXPECT_EQ(Reexecs(), "");
   EXPECT_NE(Log().find("update: trelvik-v2.0.0 refused in " + Path("Applications/Trelvik.app") + ": it is not signed"),
