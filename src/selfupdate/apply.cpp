@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -77,6 +79,44 @@ void SweepTrash(const std::string& dir) {
   }
 }
 
+namespace {
+
+// Whether `name` is `base` + `tag` + six letters or digits, the shape of
+// UniqueBeside's names.
+bool uniqueBesideName(std::string_view name, std::string_view base, std::string_view tag) {
+  if (!name.starts_with(base) || name.substr(base.size()).substr(0, tag.size()) != tag) return false;
+  const std::string_view rest = name.substr(base.size() + tag.size());
+  return rest.size() == 6 &&
+         std::all_of(rest.begin(), rest.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+}  // namespace
+
+void detail::SweepLeftovers(const std::string& exe) {
+  const std::string dir = core::Dir(exe);
+  const std::string base = core::Base(exe);
+  const std::string previous = PreviousPath(exe);
+  std::vector<std::string> holds;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool fresh = uniqueBesideName(name, base, ".new-");
+    const bool hold = uniqueBesideName(name, base, ".rollback-");
+    if (!fresh && !hold && name != base + ".rollback") continue;
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (hold && st.st_size > 0) {
+      holds.push_back(it->path().string());
+    } else {
+      ::unlink(it->path().c_str());
+    }
+  }
+  for (const std::string& hold : holds) {
+    if (!core::Exists(previous) && detail::Rename(hold, previous)) continue;
+    ::unlink(hold.c_str());
+  }
+}
+
 Status CopyFile(const std::string& src, const std::string& dst, int mode) {
   auto in = core::Open(src, O_RDONLY);
   if (!in) return Fail(Error::FromErrno("open " + src, in.error().code));
@@ -95,6 +135,7 @@ Status CopyFile(const std::string& src, const std::string& dst, int mode) {
 
 Status SwapIn(const Values& v, const std::string& exe, const Staged& s) {
   SweepTrash(core::Dir(exe));
+  detail::SweepLeftovers(exe);
   const std::string fresh = TRY(detail::UniqueBeside(exe, ".new"));
   const auto drop = [&] { ::unlink(fresh.c_str()); };
   if (auto st = CopyFile(s.Path, fresh); !st) {

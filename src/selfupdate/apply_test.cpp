@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -261,6 +263,63 @@ TEST_F(ApplyTest, AnUnremovableOldFileIsMovedAsideAndSweptLater) {
   SweepTrash(Path("bin"));
   for (const auto& e : std::filesystem::directory_iterator(Path("bin")))
     EXPECT_FALSE(e.path().filename().string().starts_with(".trelvik-trash-"));
+}
+
+// Leftovers of swaps and trades cut short (a kill, a power cut) beside the
+// program, and files of other shapes and owners that only look like them.
+TEST_F(ApplyTest, AnApplyAndARollbackSweepOnlyTheirOwnLeftovers) {
+  struct Case {
+    const char* what;
+    bool apply;  // an apply; otherwise a rollback
+  };
+  for (const Case& c : {Case{"an apply", true}, Case{"a rollback", false}}) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(Path("bin"));
+    Write("bin/trelvik", "old program\n");
+    Write("bin/trelvik.old", "earlier\n");
+    Write("bin/trelvik.new-Ab12Cd", "half a program");
+    Write("bin/trelvik.rollback-Zz9Yy8", "a program a trade held");
+    Write("bin/trelvik.rollback-Qq1Ww2", "");
+    Write("bin/trelvik.rollback", "the old hold name");
+    // Not of these shapes, or not a file.
+    Write("bin/trelvik.new-Ab12C", "keep");
+    Write("bin/trelvik.new-Ab12Cd.bak", "keep");
+    Write("bin/trelvik.newer", "keep");
+    Write("bin/other.new-Ab12Cd", "keep");
+    ASSERT_TRUE(core::MakeDirs(Path("bin/trelvik.new-Folder/inside")).has_value());
+    ASSERT_EQ(::symlink("trelvik.old", Path("bin/trelvik.rollback-Link01").c_str()), 0);
+    // Another account's file of our shape (only root can make one).
+    const std::string theirs = Write("bin/trelvik.new-Theirs", "keep");
+    const bool other_owner = ::chown(theirs.c_str(), 65534, 65534) == 0;
+    if (c.apply) {
+      StageDirect("trelvik-v2.0.0", "new program\n");
+      ASSERT_FALSE(ApplyStaged(values).empty());
+    } else {
+      Screen screen;
+      ASSERT_EQ(Rollback(values, Env()), 0) << screen.Text();
+    }
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(Path("bin"))) left.push_back(e.path().filename());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> want = {"other.new-Ab12Cd",       "trelvik",          "trelvik.new-Ab12C",
+                                     "trelvik.new-Ab12Cd.bak", "trelvik.new-Folder", "trelvik.newer",
+                                     "trelvik.old",            "trelvik.rollback-Link01"};
+    if (other_owner) want.push_back("trelvik.new-Theirs");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+  }
+}
+
+TEST_F(ApplyTest, ATradeCutShortBeforeItKeptTheProgramItTookOutIsKeptByTheNextRollback) {
+  // A rollback from version 2 put version 1 in place and was killed before
+  // its hold of version 2 became the previous copy.
+  Write("bin/trelvik", "earlier\n");
+  Write("bin/trelvik.rollback-Ab12Cd", "new program\n");
+  Screen screen;
+  ASSERT_EQ(Rollback(values, Env()), 0) << screen.Text();
+  EXPECT_EQ(Read("bin/trelvik"), "new program\n");
+  EXPECT_EQ(Read("bin/trelvik.old"), "earlier\n");
+  EXPECT_FALSE(core::Exists(Path("bin/trelvik.rollback-Ab12Cd")));
 }
 
 class RollbackTest : public ApplyTest {};

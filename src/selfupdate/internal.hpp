@@ -24,6 +24,12 @@ namespace trelvik::selfupdate::detail {
 // hold for their whole swap: none when the folder is unknown, an error when
 // the lock cannot be had (another swap holds it for over a minute).
 Result<std::optional<core::FileLock>> HoldStage(const std::string& dir);
+// Removes what a swap or a trade of the bare program `exe` cut short left
+// beside it: this account's own regular files named `exe` followed by
+// ".new-" or ".rollback-" and six letters or digits, or by ".rollback".
+// A trade's hold left while the previous copy is missing is the only copy
+// of the program it took out: it becomes the previous copy instead.
+void SweepLeftovers(const std::string& exe);
 // A new empty file beside `base` named `base`, `tag`, "-" and a unique part.
 Result<std::string> UniqueBeside(const std::string& base, std::string_view tag);
 // Downloads the checksum listing `sums` of `r` (beside `dest`, removed
