@@ -189,16 +189,15 @@ int Rollback(const std::string& tool, const Env& e, core::Time now) {
     ui::Println(ui::Warn(tool + " was not rolled back: " + LastNonEmpty(got.output)));
     return 1;
   }
-  // The record the banner, the pins and the requirements read names the
-  // version now installed; when the newest versions were asked stays.
-  VersionsRecord rec = ReadVersions(coding);
-  for (VersionRow& r : rec.rows) {
-    if (r.Tool != tool) continue;
-    RecordChange(coding, tool, r.Installed, prev.version, "npm", now);
-    r.Installed = prev.version;
-    WriteVersions(coding, rec.rows, rec.checked);
-    break;
+  // The version the record shows (its last row for the tool) is the one
+  // rolled back from. The record itself stays as it is until the next
+  // refresh: were it to show the older version now, the background job's
+  // automatic updates would take the tool straight back.
+  std::string from;
+  for (const VersionRow& r : ReadVersions(coding).rows) {
+    if (r.Tool == tool) from = r.Installed;
   }
+  if (!from.empty()) RecordChange(coding, tool, from, prev.version, "npm", now);
   ui::Println(tool + " is " + prev.version + " again.");
   return 0;
 }

@@ -223,20 +223,24 @@ TEST_F(PolicyTest, TheBackgroundJobNeverInstallsClaudeAndSaysWhenAnInstallFails)
   EXPECT_EQ(Read("record/pkg.log"), "npm install -g @openai/codex@latest\n");
 }
 
-TEST_F(PolicyTest, RollbackIsItselfRecorded) {
+TEST_F(PolicyTest, RollbackIsItselfRecordedAndLeavesTheVersionsRecord) {
   NpmTool("codex");
-  Write("dev/.bench/tool-versions.md",
-        "Checked: 2025-01-01T00:00:00Z\ngh: 2.2 2.2 brew\ncodex: 0.5.0 0.5.0 npm\nnode: - 22.1.0 -\n");
+  // A record with two rows for codex: the last one counts.
+  const std::string record =
+      "Checked: 2025-01-01T00:00:00Z\ngh: 2.2 2.2 brew\ncodex: 0.4.9 0.5.0 npm\ncodex: 0.5.0 0.5.0 npm\n"
+      "node: - 22.1.0 -\n";
+  Write("dev/.bench/tool-versions.md", record);
   RecordChange(coding_, "codex", "0.4.0", "0.5.0", "npm", trelvik::testing::At("2025-01-01T00:00:00Z"));
   Write("pkg.txt", "npm install -g @openai/codex@0.4.0 => ok\n");
   EXPECT_EQ(Rollback("codex", e_, trelvik::testing::At("2025-02-01T00:00:00Z")), 0);
   EXPECT_EQ(Output(), "rolling codex back to 0.4.0: npm install -g @openai/codex@0.4.0\ncodex is 0.4.0 again.\n");
-  // The versions record names the rolled-back version; the other rows and
-  // the time the newest versions were asked stay.
-  EXPECT_EQ(Read("dev/.bench/tool-versions.md"),
-            "Checked: 2025-01-01T00:00:00Z\ngh: 2.2 2.2 brew\ncodex: 0.4.0 0.5.0 npm\nnode: - 22.1.0 -\n");
+  // The record is not rewritten, so the automatic updates do not take the
+  // tool straight back before the next refresh.
+  EXPECT_EQ(Read("dev/.bench/tool-versions.md"), record);
   // A second rollback returns to the version before the first one.
-  EXPECT_EQ(PreviousOf(coding_, "codex").version, "0.5.0");
+  const Previous back = PreviousOf(coding_, "codex");
+  EXPECT_EQ(back.version, "0.5.0");
+  EXPECT_EQ(back.method, "npm");
 }
 
 }  // namespace
