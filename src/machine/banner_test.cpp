@@ -111,15 +111,16 @@ TEST_F(BannerTest, ToolsAndUpdatesFromTheSearchPathAndTheRecord) {
             }));
   EXPECT_EQ(updatesLine(code_), "");
 
+  // Numbers past every integer type are compared exactly.
   Write("code/.bench/tool-versions.md",
-        "Checked: 2020-01-01T00:00:00Z\ngit: 2.40.0 2.43.0 apt\nclaude: 2.0.1 2.0.1 native\ngh: 2.1.0 2.2.0 -\n"
-        "wrangler: 3.1.0 3.2.0 npm\n");
+        "Checked: 2020-01-01T00:00:00Z\ngit: 2.40.0 2.43.0 apt\nclaude: 18446744073709551617.0.0 2.0.1 native\n"
+        "gh: 2.1.0 2.2.0 -\nwrangler: 3.1.0 3.18446744073709551616.0 npm\n");
   std::filesystem::remove(Path("home/.local/bin/gh"));
   Write("home/.claude/.credentials.json", "{}");
   env_.Set("ANTHROPIC_API_KEY", "sk-test");
   EXPECT_EQ(Banner(e, Os::Linux), (std::vector<std::string>{
                                       "setup needed: gh missing — reply setup",
-                                      "updates available: git 2.43.0, wrangler 3.2.0 — reply update",
+                                      "updates available: git 2.43.0, wrangler 3.18446744073709551616.0 — reply update",
                                   }));
   EXPECT_FALSE(core::Exists(Path("record")));  // nothing was started
 }

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <re2/re2.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <future>
-#include <re2/re2.h>
 #include <set>
 
 #include "core/fd.hpp"
@@ -225,13 +227,12 @@ std::optional<VersionParts> VersionPartsOf(std::string_view text) {
   const std::string v = VersionIn(text);
   if (v.empty()) return std::nullopt;
   VersionParts parts;
-  long long* slots[] = {&parts.major, &parts.minor, &parts.patch};
+  std::string* slots[] = {&parts.major, &parts.minor, &parts.patch};
   size_t i = 0;
   for (std::string_view piece : core::Split(v, '.')) {
     if (i >= 3) break;
-    long long n = 0;
-    for (char c : piece) n = n * 10 + (c - '0');
-    *slots[i++] = n;
+    piece.remove_prefix(std::min(piece.find_first_not_of('0'), piece.size()));
+    *slots[i++] = std::string(piece);
   }
   return parts;
 }
@@ -240,10 +241,13 @@ int CompareVersions(std::string_view a, std::string_view b) {
   const auto pa = VersionPartsOf(a);
   const auto pb = VersionPartsOf(b);
   if (!pa || !pb) return 0;
-  const long long la[] = {pa->major, pa->minor, pa->patch};
-  const long long lb[] = {pb->major, pb->minor, pb->patch};
+  const std::string* la[] = {&pa->major, &pa->minor, &pa->patch};
+  const std::string* lb[] = {&pb->major, &pb->minor, &pb->patch};
   for (int i = 0; i < 3; ++i) {
-    if (la[i] != lb[i]) return la[i] > lb[i] ? 1 : -1;
+    // Without leading zeros, a longer digit string is the larger number.
+    const int order = la[i]->size() != lb[i]->size() ? (la[i]->size() < lb[i]->size() ? -1 : 1)
+                                                     : la[i]->compare(*lb[i]);
+    if (order != 0) return order < 0 ? -1 : 1;
   }
   return 0;
 }

@@ -62,8 +62,11 @@ std::string MethodOf(std::string_view name, const std::string& path, Os os = kOs
 
 // The first dotted version number of a text, or empty.
 std::string VersionIn(std::string_view text);
+// The first three numbers of a version, as digit strings without leading
+// zeros ("" for 0 or a missing part), so that numbers of any length compare
+// exactly.
 struct VersionParts {
-  long long major = 0, minor = 0, patch = 0;
+  std::string major, minor, patch;
 };
 std::optional<VersionParts> VersionPartsOf(std::string_view text);
 // -1, 0 or 1; 0 when either text holds no version.

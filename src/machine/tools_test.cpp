@@ -99,6 +99,10 @@ TEST_F(ToolsTest, VersionOrder) {
   } cases[] = {
       {"2.40.1", "2.9.9", 1}, {"1.0", "1.0.0", 0},      {"no digits", "1.0", 0},
       {"git version 2.39.3 (Apple Git-146)", "2.39.3", 0}, {"1.2.3.4", "1.2.4", -1}, {"v1.2-beta", "1.2", 0},
+      // Numbers past every integer type compare exactly, digit by digit.
+      {"18446744073709551617.0.0", "1.0.0", 1}, {"1.0.0", "18446744073709551617.0.0", -1},
+      {"2.99999999999999999999999999999", "2.100000000000000000000000000000", -1},
+      {"007.1", "7.1.0", 0}, {"1.0.18446744073709551616", "1.0.18446744073709551615", 1},
   };
   for (const Case& c : cases) EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
   EXPECT_EQ(VersionIn("git version 2.45.1 and 3.1"), "2.45.1");
