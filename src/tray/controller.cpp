@@ -231,6 +231,7 @@ void Controller::Act(std::int64_t id) {
       return;
     case kStartAtSignIn: {
       if (!p_.Startup) return;
+      std::lock_guard one_at_a_time(startup_mu_);
       const bool on = !p_.Startup->Enabled();
       Status outcome = p_.Startup->Set(on);
       if (outcome) outcome = traystart::RecordChoice(p_.DevRoot, on);

@@ -165,6 +165,10 @@ class Controller : public Served {
   std::string presenceLocked() const;
 
   Parts p_;
+  // Held through one start-at-sign-in change (reading the agent, setting
+  // it, recording the choice), so that picks in quick succession are
+  // carried out one after another and the agent and the choice agree.
+  std::mutex startup_mu_;
   std::mutex mu_;
   std::optional<Session> session_;
   std::string idState_;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -290,6 +291,48 @@ TEST_F(ControllerTest, OpenersAndStartAtSignInReportInTheNote) {
   EXPECT_EQ(c->Note(), "");
   for (const std::int64_t other : {0, 9, 10, -1}) c->Act(other);
   EXPECT_EQ(open_->opened.size(), 4u);
+}
+
+// An agent whose change takes a moment, as writing and loading a real one
+// does.
+class SlowStartup : public traystart::Startup {
+ public:
+  bool Current() const override { return on.load(); }
+  bool Enabled() const override { return on.load(); }
+  Status Set(bool v) const override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    on.store(v);
+    return {};
+  }
+  std::string Where() const override { return "/agents/x.plist"; }
+  mutable std::atomic<bool> on{false};
+};
+
+TEST_F(ControllerTest, AFloodOfStartAtSignInPicksLeavesAgentChoiceAndMenuAgreeing) {
+  auto slow = std::make_shared<SlowStartup>();
+  Parts p;
+  p.DevRoot = Path("code");
+  p.Bench = bench_;
+  p.Startup = slow;
+  Controller c(std::move(p));
+  const auto checked = [&] {
+    for (const Item& it : c.Model())
+      if (it.ID == kStartAtSignIn) return it.Checked;
+    ADD_FAILURE() << "no start-at-sign-in row";
+    return false;
+  };
+  for (const int picks : {8, 13, 16, 21}) {
+    SCOPED_TRACE(std::to_string(picks) + " picks");
+    const bool before = slow->on.load();
+    std::vector<std::thread> pickers;
+    for (int i = 0; i < picks; ++i) pickers.emplace_back([&c] { c.Act(kStartAtSignIn); });
+    for (std::thread& t : pickers) t.join();
+    // Every pick turned it over once.
+    const bool after = picks % 2 == 0 ? before : !before;
+    EXPECT_EQ(slow->on.load(), after);
+    EXPECT_EQ(traystart::Choice(Path("code")), after ? "on" : "off");
+    EXPECT_EQ(checked(), after);
+  }
 }
 
 TEST_F(ControllerTest, NoSignInPicksShowTheProvidersError) {
