@@ -105,6 +105,25 @@ TEST_F(FixTest, AFailedRemovalIsCountedAndNamed) {
   EXPECT_TRUE(core::Exists(done));
 }
 
+TEST_F(FixTest, WithoutABenchInTheEnvironmentFixReadsTheCodingFoldersBenchFile) {
+  // Nothing to fix but the leftovers: no tools, PATH complete.
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
+  env_.Set("PATH", Path("bin")).Set("TRELVIK_USER_PATH_FILE", Path("user-path"));
+  Write("user-path", code_ + ":" + Path("home/.local/bin"));
+  ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
+  Write("code/BENCH.md", "# Bench\n\nName: studio\nPlanningFolder: " + Path("plan") + "\n");
+  ASSERT_TRUE(core::MakeDirs(Path("code/wt-empty")).has_value());
+  Write("plan/P/Code-Sessions/gone.state.md", RecordText("gone", "running", ""));
+
+  EXPECT_EQ(fixFlow(CheckInput{.Coding = code_}, false, context::Context{}, Os::Linux), 0);
+  EXPECT_EQ(Take(),
+            "gone says running, but its runner and tool are gone\n"
+            "  marked it stopped; reply retry to carry it on\n"
+            "worktree left behind: " + Path("code/wt-empty") + " (empty, and not a worktree git knows)\n"
+            "  removed it\n");
+  EXPECT_FALSE(core::Exists(Path("code/wt-empty")));
+}
+
 TEST_F(FixTest, PathIsAddedAndTheNextStepNamed) {
   const std::string file = Path("user-path");
   env_.Set("TRELVIK_HOME", Path("home")).Set("TRELVIK_USER_PATH_FILE", file);

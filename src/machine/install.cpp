@@ -20,11 +20,12 @@
 namespace trelvik::machine {
 
 std::string NpmUserPrefix() {
-  // Without npm's answer its settings stay as they are.
+  // A prefix npm cannot name is set to the user folder as well: global
+  // installs then need no sudo whatever npm's default was.
   const std::optional<std::string> prefix = NpmGlobalPrefix();
-  if (!prefix || ::access(prefix->c_str(), W_OK) == 0) return {};
+  if (prefix && ::access(prefix->c_str(), W_OK) == 0) return {};
   const std::string user = core::Join(HomeDir(), ".local");
-  if (benchfile::SamePath(*prefix, user)) return {};
+  if (prefix && benchfile::SamePath(*prefix, user)) return {};
   if (effects::Attached("install", NpmExe(), {"config", "set", "prefix", user}) != 0) return {};
   return "set npm's global prefix to " + user + " in ~/.npmrc, so global installs need no sudo";
 }

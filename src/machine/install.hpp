@@ -15,9 +15,9 @@ namespace trelvik::machine {
 // (<last command>)". True when every command succeeded.
 bool Install(const Spec& row, bool ask, const Say& say, std::vector<std::string>* changes, Os os = kOs);
 
-// Linux: points npm's global prefix at ~/.local when its own is not
-// writable, so global installs need no sudo; the change made, or empty.
-// Nothing changes when npm does not name its prefix.
+// Linux: points npm's global prefix at ~/.local unless npm names a prefix
+// this process can write or ~/.local already (also when npm cannot name
+// one), so global installs need no sudo; the change made, or empty.
 std::string NpmUserPrefix();
 
 }  // namespace trelvik::machine

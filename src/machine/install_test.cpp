@@ -119,7 +119,7 @@ TEST_F(ToolsStepTest, OnLinuxAnUnwritableNpmPrefixMovesToTheHomeFolderOnce) {
   EXPECT_EQ(second.outside, std::vector<std::string>{"installed codex (npm install -g @openai/codex@latest)"});
 }
 
-TEST_F(ToolsStepTest, NpmsPrefixMovesOnlyWhenNpmNamesOneThatIsNotWritable) {
+TEST_F(ToolsStepTest, NpmsPrefixMovesUnlessNpmNamesOneThatIsWritableOrTheUsers) {
   Programs({"npm"});
   ASSERT_TRUE(core::MakeDirs(Path("prefix")).has_value());
   const std::string user = Path("home/.local");
@@ -130,9 +130,9 @@ TEST_F(ToolsStepTest, NpmsPrefixMovesOnlyWhenNpmNamesOneThatIsNotWritable) {
     std::string want;
     std::string record;
   } cases[] = {
-      {"npm fails", "npm prefix -g =1> " + Path("no-such/usr") + "\n", "", ""},
-      {"npm does not answer", "", "", ""},
-      {"npm names no folder", "npm prefix -g => \\n\n", "", ""},
+      {"npm fails", "npm prefix -g =1> " + Path("prefix") + "\n", moved, "npm config set prefix " + user + "\n"},
+      {"npm does not answer", "", moved, "npm config set prefix " + user + "\n"},
+      {"npm names no folder", "npm prefix -g => \\n\n", moved, "npm config set prefix " + user + "\n"},
       {"a writable prefix", "npm prefix -g => " + Path("prefix") + "\n", "", ""},
       {"already the home folder's", "npm prefix -g => " + user + "/\n", "", ""},
       {"an unwritable prefix", "npm prefix -g => " + Path("no-such/usr") + "\n", moved,
