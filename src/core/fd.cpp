@@ -34,6 +34,15 @@ Result<UniqueFd> Open(const std::string& path, int flags, int mode) {
   return UniqueFd(fd);
 }
 
+Result<UniqueFd> OpenRegular(const std::string& path) {
+  UniqueFd fd = TRY(Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno(path));
+  if (!S_ISREG(st.st_mode)) return Fail(Error(path + " is not a regular file", EINVAL));
+  // O_NONBLOCK changes nothing for the reads of a regular file.
+  return fd;
+}
+
 Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
   int fds[2];
 #ifdef __APPLE__

@@ -36,6 +36,12 @@ class UniqueFd {
 // open(2) with O_CLOEXEC always added.
 Result<UniqueFd> Open(const std::string& path, int flags, int mode = 0644);
 
+// Opens `path` for reading only when it is a regular file. The open itself
+// never waits (a FIFO with no writer, a device), and anything but a regular
+// file is refused with EINVAL, so that reading a file another program names
+// cannot hang the reader.
+Result<UniqueFd> OpenRegular(const std::string& path);
+
 // A close-on-exec pipe: [0] reads, [1] writes.
 Result<std::pair<UniqueFd, UniqueFd>> Pipe();
 

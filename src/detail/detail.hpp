@@ -65,8 +65,9 @@ void Row(const board::Board& b, const board::Session& row, const Needed& needed,
 // fenced blocks and permission lines left out.
 std::vector<std::string> Excerpt(std::string_view text);
 
-// At most the last `n` non-blank lines of a file, read from its last 64 KiB
-// only; empty when it cannot be read.
+// At most the last `n` non-blank lines of a regular file, read from its last
+// 64 KiB only; empty when it cannot be read or is no regular file (a FIFO
+// would otherwise wait for a writer).
 std::vector<std::string> TranscriptLines(const std::string& path, size_t n);
 
 // The path words of an Owns value: pieces that hold a "/" or end in a file

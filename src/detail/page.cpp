@@ -246,7 +246,7 @@ std::vector<std::string> Excerpt(std::string_view raw) {
 }
 
 std::vector<std::string> TranscriptLines(const std::string& path, size_t n) {
-  auto fd = core::Open(path, O_RDONLY);
+  auto fd = core::OpenRegular(path);
   if (!fd) return {};
   struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return {};

@@ -15,6 +15,7 @@
 #include "state/state.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
+#include "testing/fifo.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::detail {
@@ -270,6 +271,15 @@ TEST_F(TranscriptTest, ReadsOnlyTheLastBlockAndSkipsBlankLines) {
   EXPECT_EQ(lines[2], "b");
   EXPECT_EQ(TranscriptLines(path, 1), std::vector<std::string>{"b"});
   EXPECT_TRUE(TranscriptLines(Path("missing.log"), 10).empty());
+}
+
+TEST_F(TranscriptTest, AFifoIsNotWaitedFor) {
+  const std::string fifo = Path("t.log");
+  ASSERT_TRUE(trelvik::testing::MakeFifo(fifo));
+  std::vector<std::string> lines = {"unset"};
+  EXPECT_TRUE(trelvik::testing::EndsWithin(std::chrono::seconds(5), fifo, [&] { lines = TranscriptLines(fifo, 10); }))
+      << "the reader waited for a writer of the FIFO";
+  EXPECT_TRUE(lines.empty());
 }
 
 class MainRefTest : public effects::GitFixture {};

@@ -8,6 +8,7 @@
 #include "launcher/replies.hpp"
 #include "launcher/reply_testing.hpp"
 #include "menu/screen_testing.hpp"
+#include "testing/fifo.hpp"
 
 namespace trelvik::launcher {
 namespace {
@@ -105,6 +106,26 @@ TEST_F(StatusTest, WithoutAKeyboardWatchShowsOneFrame) {
   Screen again;
   EXPECT_EQ(detail::status(l_, false, "no_such_row"), 1);
   EXPECT_EQ(again.Lines().size(), 1u);
+}
+
+TEST_F(StatusTest, AFifoTranscriptIsNotWaitedFor) {
+  // A FIFO named like a transcript in the log folder, and one a record names:
+  // neither has a writer, so opening either for reading would wait for one.
+  const std::string found = Path("logs/0301_ab_run-20260310-113000.log");
+  const std::string named = Path("named.fifo");
+  ASSERT_TRUE(trelvik::testing::MakeFifo(found));
+  ASSERT_TRUE(trelvik::testing::MakeFifo(named));
+  Row("0301_ab_run", 1, "running");
+  Row("0302_ab_named", 2, "running", {{"Transcript", named}});
+  std::vector<std::string> lines;
+  const bool ended = trelvik::testing::EndsWithin(std::chrono::seconds(5), found, [&] {
+    lines = Table();
+  }) && trelvik::testing::EndsWithin(std::chrono::seconds(5), named, [&] { lines = Table(); });
+  ASSERT_TRUE(ended) << "status waited for a writer of a FIFO transcript";
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[3], "  0301_ab_run      30 min  1. running");
+  EXPECT_EQ(lines[4], "      transcript is still empty");
+  EXPECT_EQ(lines[6], "      transcript is still empty");
 }
 
 TEST_F(StatusTest, TranscriptStartIsTheNamesLocalTime) {

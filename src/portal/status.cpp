@@ -35,9 +35,9 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
-// The last `bytes` bytes of a file; none when it cannot be opened.
+// The last `bytes` bytes of a regular file; none when it cannot be opened.
 std::optional<std::string> LastBytes(const std::string& path, size_t bytes) {
-  auto fd = core::Open(path, O_RDONLY);
+  auto fd = core::OpenRegular(path);
   if (!fd) return std::nullopt;
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return std::nullopt;
