@@ -57,14 +57,14 @@ std::string resumeCommand(const board::Session& row, const Context& ctx) {
   const state::Record* record = row.RecordPtr();
   const std::string model = record ? record->Get(state::key::kModel) : "";
   const std::string effort = record ? record->Get(state::key::kEffort) : "";
-  if (record != nullptr && tool::IsCodex(record->Get(state::key::kTool))) {
+  if (record != nullptr && tool::IsCodex(record->Get(state::key::kTool)) && ctx.CodexResume) {
+    // Without a recorded thread the command shows Codex's placeholder for
+    // the conversation id.
     const std::string& attempt = record->Get(state::key::kAttempt);
-    if (state::AttemptTool(attempt) == tool::Tool::kCodex && ctx.CodexResume)
-      return ctx.CodexResume(state::AttemptID(attempt, tool::Tool::kCodex), model, effort,
-                             record->Get(state::key::kWorktree));
+    const std::string id =
+        state::AttemptTool(attempt) == tool::Tool::kCodex ? state::AttemptID(attempt, tool::Tool::kCodex) : "";
+    return ctx.CodexResume(id, model, effort, record->Get(state::key::kWorktree));
   }
-  // A Codex row without a recorded thread shows Claude Code's command of the
-  // session name, like every other row; retry starts it afresh.
   return models::ResumeCommand(row.Name, model, effort);
 }
 

@@ -65,15 +65,21 @@ TEST_F(DetailReplyTest, ResumeCommandsAreSingleQuoted) {
   Add("0301_ab_a", {{"State", "failed"}, {"Tool", "codex"}, {"Attempt", "codex:0199-abc"}, {"Worktree", worktree}},
       "codex");
   Add("0302_ab_b", {{"State", "failed"}, {"Tool", "claude"}, {"Model", "opus[1m]"}});
+  // A Codex row whose thread was never recorded: still Codex's command.
+  Add("0303_ab_c", {{"State", "failed"}, {"Tool", "codex"}, {"Worktree", Path("dev/wt-c")}}, "codex");
   Derive();
   l_.Width = 1000;
   Screen screen;
-  EXPECT_EQ(detail::detail(l_, "0301_ab_a,0302_ab_b"), 0);
+  EXPECT_EQ(detail::detail(l_, "0301_ab_a,0302_ab_b,0303_ab_c"), 0);
   const std::string text = screen.Text();
   EXPECT_NE(text.find("its conversation reopens with codex resume --no-daemon"), std::string::npos) << text;
   EXPECT_NE(text.find(" -C '" + worktree + "' 0199-abc; reply retry"), std::string::npos) << text;
   EXPECT_NE(text.find("reopens with claude --resume 0302_ab_b --model 'opus[1m]'; reply retry"), std::string::npos)
       << text;
+  EXPECT_NE(text.find("check_for_update_on_startup=false -C " + Path("dev/wt-c") + " '<session id>'; reply retry"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("claude --resume 0303_ab_c"), std::string::npos) << text;
 }
 
 TEST_F(DetailReplyTest, DropFromTheQuestionsGoesOnToTheNextPageThenTheMenu) {
