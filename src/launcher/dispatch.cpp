@@ -21,10 +21,11 @@ namespace trelvik::launcher::detail {
 namespace {
 
 // The overview's address in the product's own repository, for a bench
-// without a clone of it.
+// without a clone of it: the README, which says what trelvik does and how a
+// bench is set up (the repository holds no docs/OVERVIEW.md).
 constexpr std::string_view kOverviewPublished =
     "The overview is published at /Shared/Dev/_Method/bench/OVERVIEW.md and at "
-    "https://github.com/Kelmora/Trel-Vik/blob/main/docs/OVERVIEW.md";
+    "https://github.com/Kelmora/Trel-Vik/blob/main/README.md";
 
 void showFullMenu(L& l) {
   ui::Paged([&] { showMenu(l, true); });

@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/paths.hpp"
+#include "core/text.hpp"
 #include "launcher/reply_testing.hpp"
+#include "testing/paths.hpp"
 
 namespace trelvik::launcher {
 namespace {
@@ -139,7 +142,7 @@ TEST_F(DispatchTest, SmallRepliesAnswerWordForWord) {
       {"bench", {"Reply bench this to make this your default, or bench <id> for another of your benches."}, 0},
       {"bench this", {"Default bench unchanged."}, 0},  // no hook wired in
       {"docs", {"The overview is published at /Shared/Dev/_Method/bench/OVERVIEW.md and at "
-                "https://github.com/Kelmora/Trel-Vik/blob/main/docs/OVERVIEW.md"}, 0},
+                "https://github.com/Kelmora/Trel-Vik/blob/main/README.md"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
@@ -302,6 +305,16 @@ TEST_F(DispatchTest, ModeWhenBenchFileCannotBeWritten) {
   ASSERT_EQ(screen.Lines().size(), 1u);
   EXPECT_TRUE(screen.Lines()[0].starts_with("BENCH.md was not changed: ")) << screen.Text();
   EXPECT_EQ(bench_->Mode, "");
+}
+
+TEST_F(DispatchTest, DocsNamesAFileOfTheRepository) {
+  Screen screen;
+  detail::reply(l_, "docs");
+  const std::string text = screen.Text();
+  const size_t at = text.find("/blob/main/");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string file(core::TrimSpace(text.substr(at + std::string_view("/blob/main/").size())));
+  EXPECT_TRUE(core::IsRegular(core::Join(trelvik::testing::SourceDir(), file))) << file << " is not in the repository";
 }
 
 TEST_F(DispatchTest, DocsOpensTheOverviewOnlyForAPersonAtTheConsole) {
