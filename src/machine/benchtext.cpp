@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "effects/fixture.hpp"
 #include "machine/paths.hpp"
+#include "portal/link.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -41,7 +42,7 @@ constexpr std::string_view kTemplate =
     "DevRoot and EgnyteDev, the names older benches use for these two, are read the same way.\n"
     "Pwsh can name a portable PowerShell 7 program; Notify is toast or none.\n"
     "Portal names the Trel-Vik portal this bench enrols with, from which it takes GitHub credentials and\n"
-    "releases; the installer writes it (the default portal is https://portal.trelvik.dev). A bench with\n"
+    "releases; the installer writes it (the default portal is {default-portal}). A bench with\n"
     "UNKNOWN or no Portal line uses its own gh and git sign-ins and never enrols.\n"
     "Mode is guided, standard or terse: how much the bench and the trelvik skill explain; it changes nothing that runs.\n"
     "PatchWindow, when the organisation sets one at enrolment, notes when this machine is patched.\n"
@@ -109,11 +110,17 @@ void replaceLiteral(std::string& s, const RE2& pattern, const std::string& text)
 
 }  // namespace
 
-std::string_view BenchTemplate() { return kTemplate; }
+std::string BenchTemplate() {
+  // The portal's address comes from the portal link, which uses it.
+  std::string text(kTemplate);
+  constexpr std::string_view kPortal = "{default-portal}";
+  text.replace(text.find(kPortal), kPortal.size(), portal::DefaultPortalURL());
+  return text;
+}
 
 std::string BenchText(const std::string& codingFolder, const std::string& planningFolder) {
   const std::string host = benchfile::DefaultName();
-  std::string text = core::CrLfToLf(kTemplate);
+  std::string text = core::CrLfToLf(BenchTemplate());
   static const RE2 templateOnly(R"((?s)<!--\s*template-only.*?/template-only\s*-->\s*\n)");
   static const RE2 heading(R"((?m)(^#\s+Bench\s+.*$))");
   static const RE2 name(R"((?m)(^Name:[ \t\r\f\v]*UNKNOWN[ \t\r\f\v]*$))");

@@ -14,8 +14,9 @@
 
 namespace trelvik::machine {
 
-// The template as the program carries it (66 lines).
-std::string_view BenchTemplate();
+// The template as the program carries it (66 lines), with the default
+// portal's address that the portal link uses.
+std::string BenchTemplate();
 
 // A new BENCH.md for the coding and planning folders: the host name, the
 // two folders and, outside test-fixture mode, the pwsh found on PATH.

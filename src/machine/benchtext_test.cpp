@@ -10,6 +10,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "machine/paths.hpp"
+#include "portal/link.hpp"
 #include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
@@ -29,7 +30,8 @@ class BenchTextTest : public testing::TempDirTest {
 };
 
 TEST_F(BenchTextTest, TheTemplateKeepsItsShape) {
-  const std::vector<std::string_view> lines = core::Split(BenchTemplate(), '\n');
+  const std::string text = BenchTemplate();
+  const std::vector<std::string_view> lines = core::Split(text, '\n');
   ASSERT_EQ(lines.size(), 67u);  // 66 lines, each ended by a line feed
   EXPECT_EQ(lines.back(), "");
   const char* keys[] = {"Name: UNKNOWN", "CodingFolder: UNKNOWN", "PlanningFolder: UNKNOWN", "Pwsh: UNKNOWN",
@@ -45,6 +47,17 @@ TEST_F(BenchTextTest, TheTemplateKeepsItsShape) {
   EXPECT_EQ(lines[60], "| Project | Repo | Local path |");
   EXPECT_EQ(lines[61], "|---|---|---|");
   EXPECT_EQ(lines[63], "## Notes");
+}
+
+TEST_F(BenchTextTest, TheTemplateNamesTheDefaultPortalTheLinkUses) {
+  const portal::detail::DefaultHosts saved = portal::detail::Hosts();
+  for (const std::string host : {saved.main, std::string("portal.example.test")}) {
+    portal::detail::Hosts().main = host;
+    const std::string want = "(the default portal is https://" + host + ").";
+    EXPECT_NE(BenchText("/c", "").find(want), std::string::npos) << want;
+    EXPECT_EQ(portal::DefaultPortalURL(), "https://" + host);
+  }
+  portal::detail::Hosts() = saved;
 }
 
 TEST_F(BenchTextTest, FilledTemplateReadsBackWithFoldersAsTyped) {

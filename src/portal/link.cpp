@@ -139,11 +139,13 @@ bool Gone(const LinkError& e) {
          (api->Code == "bench_revoked" || api->Code == "bench_unknown" || api->Code == "bench_unenrolled");
 }
 
+std::string DefaultPortalURL() { return "https://" + detail::Hosts().main; }
+
 std::string PortalURL(const benchfile::Config* cfg) {
   std::string value(core::TrimSpace(core::Getenv("TRELVIK_PORTAL")));
   if (value.empty() && cfg != nullptr) value = std::string(core::TrimSpace(cfg->Portal));
   if (value.empty() || core::EqualFold(value, "UNKNOWN")) return "";
-  if (core::EqualFold(value, "default")) return "https://" + detail::Hosts().main;
+  if (core::EqualFold(value, "default")) return DefaultPortalURL();
   if (!core::StartsWithFold(value, "http://") && !core::StartsWithFold(value, "https://")) {
     value.insert(0, "https://");
   }

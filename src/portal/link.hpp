@@ -47,8 +47,13 @@ const APIError* AsAPI(const LinkError& e);
 bool Gone(const LinkError& e);
 
 // The portal's address for a bench (cfg may be null): TRELVIK_PORTAL, else
-// the Portal: line; "" when the bench has none.
+// the Portal: line; "" when the bench has none. "default" names
+// DefaultPortalURL.
 std::string PortalURL(const benchfile::Config* cfg);
+
+// The default portal's address, "https://" and the portal's main host: the
+// one place that names it (the BENCH.md that setup writes quotes it).
+std::string DefaultPortalURL();
 
 // The address requests go to: the alternative default host when the portal
 // is a default one and the host check found the alternative answering.
