@@ -173,19 +173,14 @@ std::vector<Outcome> FlushSaved(const Values& v, const std::string& root, const 
   return outcomes;
 }
 
-std::string Outcome::Line(const std::string& root) const {
+std::string Outcome::Line() const {
   if (!IsSaved()) {
     if (New) return "Reported: " + URL;
     if (Commented) return "Already reported: " + URL + " (noted that it happened again)";
     return "Already reported: " + URL;
   }
   if (Saved.empty()) return ui::Act("Could not send or save the problem report: " + Redact(Why->message) + ".");
-  std::string path = Saved;
-  if (!root.empty()) {
-    const std::string rel = std::filesystem::path(Saved).lexically_relative(root).string();
-    if (!rel.empty() && !rel.starts_with("..")) path = rel;
-  }
-  path = ShortenHome(path);
+  const std::string path = ShortenHome(Saved);
   if (Why->Is(kNotInstalled))
     return ui::Act("Saved the problem report to " + path +
                    ": GitHub CLI is not installed here — reply setup, then reply report to send it.");
@@ -200,7 +195,7 @@ void Automatic(const Values& v, std::string_view place, const Error& error, std:
   try {
     const std::string root = launcher::LogRoot();
     const Outcome o = File(v, root, place, &error, trace, false);
-    std::fprintf(stderr, "%s\n", o.Line(root).c_str());
+    std::fprintf(stderr, "%s\n", o.Line().c_str());
   } catch (...) {
     // The report of a failure never turns into a second one.
   }
@@ -218,7 +213,7 @@ int Manual(const Values& v, const launcher::Env& e, const std::string& given) {
   int status = 0;
   if (!saved.empty()) {
     for (const Outcome& o : FlushSaved(v, e.DevRoot, saved)) {
-      ui::Println(o.Line(e.DevRoot));
+      ui::Println(o.Line());
       if (o.IsSaved()) status = 1;
     }
     if (text.empty()) return status;
@@ -237,7 +232,7 @@ int Manual(const Values& v, const launcher::Env& e, const std::string& given) {
   }
   const Error error(text);
   const Outcome o = File(v, e.DevRoot, "report", &error, "", true);
-  ui::Println(o.Line(e.DevRoot));
+  ui::Println(o.Line());
   return o.IsSaved() ? 1 : status;
 }
 

@@ -87,8 +87,9 @@ struct Outcome {
   std::optional<Error> Why;
 
   bool IsSaved() const { return Why.has_value(); }
-  // The line for the person; `root` shortens a saved report's path.
-  std::string Line(const std::string& root) const;
+  // The line for the person. A saved report is named by its whole path
+  // (the home folder as "~"), so that it is found from any folder.
+  std::string Line() const;
 };
 
 struct Filed {

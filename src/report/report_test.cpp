@@ -79,7 +79,7 @@ TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
   const Error failure("open " + Path("home") + "/planning/x.md: permission denied token=abc123def");
   const Outcome first = File(values(), Path("coding"), "launch", &failure, "frame 1\nframe 2", false);
   EXPECT_TRUE(first.New);
-  EXPECT_EQ(first.Line(Path("coding")), "Reported: https://github.com/Kelmora/Trel-Vik/issues/100");
+  EXPECT_EQ(first.Line(), "Reported: https://github.com/Kelmora/Trel-Vik/issues/100");
   ASSERT_EQ(issues->bodies.size(), 1u);
   const std::string& body = issues->bodies[0];
   EXPECT_EQ(body.find(Path("home")), std::string::npos) << body;
@@ -93,14 +93,14 @@ TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
   const Error again("open " + Path("home") + "/elsewhere/y.md: permission denied token=abc123def");
   const Outcome second = File(values(), Path("coding"), "launch", &again, "", false);
   EXPECT_EQ(second.Sig, first.Sig);
-  EXPECT_EQ(second.Line(Path("coding")), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100");
+  EXPECT_EQ(second.Line(), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100");
   EXPECT_TRUE(issues->comments.empty());
   EXPECT_EQ(Tracker(), tracked);
 
   // 24 hours after the first filing the repeat is commented once.
   now += 23h + 59min;
   const Outcome third = File(values(), Path("coding"), "launch", &again, "", false);
-  EXPECT_EQ(third.Line(Path("coding")),
+  EXPECT_EQ(third.Line(),
             "Already reported: https://github.com/Kelmora/Trel-Vik/issues/100 (noted that it happened again)");
   ASSERT_EQ(issues->comments.size(), 1u);
   EXPECT_TRUE(issues->comments[0].starts_with("https://github.com/Kelmora/Trel-Vik/issues/100 Happened again (" +
@@ -125,7 +125,7 @@ TEST_F(ReportTest, TheTrackerFileAndTheSearchDisagree) {
   issues->searchFails = true;
   const std::string before = Tracker();
   o = File(values(), Path("coding"), "tray", &failure, "", false);
-  EXPECT_EQ(o.Line(""), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/7");
+  EXPECT_EQ(o.Line(), "Already reported: https://github.com/Kelmora/Trel-Vik/issues/7");
   EXPECT_EQ(Tracker(), before);
   const Error other("a different failure");
   o = File(values(), Path("coding"), "tray", &other, "", false);
@@ -137,7 +137,7 @@ TEST_F(ReportTest, SavedWithoutGhAndSentLater) {
   Screen screen;
   EXPECT_EQ(Manual(values(), Env(), "  the menu froze  "), 1);
   const std::string sig = Signature("report", "the menu froze");
-  EXPECT_EQ(screen.Text(), "Saved the problem report to .bench/report-" + sig +
+  EXPECT_EQ(screen.Text(), "Saved the problem report to " + Path("coding/.bench/report-") + sig +
                                ".md: GitHub CLI is not installed here — reply setup, then reply report to send it.\n");
   const std::string saved = core::ReadFile(Path("coding/.bench/report-" + sig + ".md")).value_or("");
   EXPECT_TRUE(saved.starts_with("# trelvik: the menu froze (" + sig + ")\n\nReported by hand with the `report` reply.\n\n"))
@@ -159,7 +159,8 @@ TEST_F(ReportTest, AFlushStopsAtTheFirstReportGhCannotTake) {
   Screen screen;
   EXPECT_EQ(Manual(values(), Env(), ""), 1);
   EXPECT_EQ(issues->searches, 1) << "the second saved report is not tried";
-  EXPECT_EQ(screen.Text(), "Saved the problem report to .bench/report-aaaaaaaa.md: GitHub CLI is not signed in — "
+  EXPECT_EQ(screen.Text(), "Saved the problem report to " + Path("coding/.bench/report-aaaaaaaa.md") +
+                               ": GitHub CLI is not signed in — "
                            "reply setup, then reply report to send it.\n");
   issues->failure.reset();
   EXPECT_EQ(Manual(values(), Env(), ""), 0);
