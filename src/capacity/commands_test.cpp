@@ -313,7 +313,7 @@ TEST_F(CommandsTest, CommandsThatDoNotStartOrEndBySignal) {
   EXPECT_EQ(Heavy({"sh", "-c", "kill -TERM $$"}), -1);
   ASSERT_EQ(err_.size(), 2u);
   EXPECT_EQ(err_[0],
-            "heavy    : could not run --wait: exec: \"--wait\": executable file not found in $PATH");
+            "heavy    : could not run --wait: there is no program \"--wait\" on PATH");
   EXPECT_TRUE(err_[1].starts_with("heavy    : could not run " + Path("BENCH.md") + ": ")) << err_[1];
   EXPECT_TRUE(HeavyFiles().empty());  // given back each time
 }
@@ -384,8 +384,8 @@ TEST_F(CommandsTest, WaitThatCannotRunTakesItsSlotFirst) {
   SlotOf("260420_ef_cli", 100);
   EXPECT_EQ(Wait({"no-such-program-here"}), 127);
   EXPECT_EQ(err_.back(),
-            "wait     : could not run no-such-program-here: exec: \"no-such-program-here\": "
-            "executable file not found in $PATH");
+            "wait     : could not run no-such-program-here: there is no program \"no-such-program-here\" on "
+            "PATH");
   EXPECT_EQ(detail::decode(*core::ReadFile(SlotFile("260420_ef_cli")))->Phase, "active");
 }
 

@@ -142,7 +142,7 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
 Result<std::string> ResolveProgram(std::string_view name) {
   if (name.find('/') != std::string_view::npos) return std::string(name);
   if (auto found = LookPath(name)) return *found;
-  return Fail("exec: " + Quote(name) + ": executable file not found in $PATH", ENOENT);
+  return Fail("there is no program " + Quote(name) + " on PATH", ENOENT);
 }
 
 // ---- Starting a child -------------------------------------------------------

@@ -46,7 +46,7 @@ std::optional<std::string> LookPath(std::string_view name, std::string_view path
 std::optional<std::string> LookPath(std::string_view name);
 // The program to execute for `name`: a name holding "/" as given (starting
 // it then says what is wrong with it), any other found on this process's
-// PATH. Fails with `exec: "name": executable file not found in $PATH`.
+// PATH. Fails with `there is no program "name" on PATH` (ENOENT).
 Result<std::string> ResolveProgram(std::string_view name);
 
 // The argv or envp form of `v` for exec: pointers into `v`'s strings, then
