@@ -109,10 +109,7 @@ launcher::Env env(const flags& f, bool interactive) {
 std::optional<std::string> readLine(std::string_view prompt) {
   if (!ui::StdinIsTerminal()) return std::nullopt;
   ui::Out() << prompt << ": " << std::flush;
-  std::optional<std::string> line = ui::In().ReadLine();
-  if (!line) return std::nullopt;
-  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  return line;
+  return ui::ReadAnswer(ui::Out());
 }
 
 }  // namespace trelvik::cli::detail

@@ -108,7 +108,7 @@ int link(const context::Context& ctx, const devwork::Config& cfg, const FoundBen
     link_id = f.pos.front();
   } else {
     ctx.out << "Link id from Quenlo: " << std::flush;
-    link_id = std::string(core::TrimSpace(ui::In().ReadLine().value_or("")));
+    link_id = std::string(core::TrimSpace(ui::ReadAnswer(ctx.out).value_or("")));
   }
   auto [linked, failure] = devwork::Register(coding, *client, key->ID, bench.Config->Name, link_id);
   if (failure) {

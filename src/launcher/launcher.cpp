@@ -233,10 +233,7 @@ std::optional<std::string> readLine(L& l, std::string_view prompt) {
   ui::SetTitle("Perchwick");
   ui::Out() << prompt << ": ";
   ui::Out().flush();
-  std::optional<std::string> line = ui::In().ReadLine();
-  if (!line) return std::nullopt;
-  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  return line;
+  return ui::ReadAnswer(ui::Out());
 }
 
 int loop(L& l) {

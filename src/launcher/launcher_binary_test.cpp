@@ -326,7 +326,8 @@ TEST_F(LauncherBinaryTest, TerminalInputEnds) {
   EXPECT_EQ(run.status, 0) << run.screen;
   EXPECT_NE(run.screen.find("No staged sessions"), std::string::npos);
   EXPECT_NE(run.screen.find("states: staged · queued"), std::string::npos) << run.screen;
-  EXPECT_TRUE(run.screen.ends_with(std::string(kRerun) + "\n")) << run.screen;
+  // The end-of-file key leaves the cursor after the prompt: the line ends first.
+  EXPECT_TRUE(run.screen.ends_with("Select: \n" + std::string(kRerun) + "\n")) << run.screen;
   EXPECT_EQ(pick::Load(coding_), std::optional<pick::Menu>(pick::Menu{}));
 }
 

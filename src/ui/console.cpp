@@ -193,6 +193,14 @@ std::optional<std::string> BufferedReader::ReadLine() {
 
 BufferedReader& In() { return current_in ? *current_in : StdinReader(); }
 
+std::optional<std::string> ReadAnswer(std::ostream& out) {
+  std::optional<std::string> line = In().ReadLine();
+  if (!line || !line->ends_with('\n')) out << '\n' << std::flush;
+  if (!line) return std::nullopt;
+  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
+  return line;
+}
+
 BufferedReader* SetIn(BufferedReader* in) {
   BufferedReader* before = &In();
   current_in = in;

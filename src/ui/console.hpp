@@ -66,6 +66,12 @@ BufferedReader& In();
 // Points In at `in` and returns the reader it pointed at before (for tests).
 BufferedReader* SetIn(BufferedReader* in);
 
+// The answer to a prompt just written to `out`: the next line of In without
+// its line end; nullopt at the end of input. When input ends before a line
+// feed (Ctrl-D at a terminal), a line feed is written to `out` first, so that
+// what is printed next does not stand on the prompt's line.
+std::optional<std::string> ReadAnswer(std::ostream& out);
+
 namespace detail {
 inline void printOperands(std::ostream&) {}
 template <class First, class... Rest>

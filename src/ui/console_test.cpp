@@ -428,6 +428,29 @@ TEST_F(ConsoleTest, BufferedReaderSplitsLinesAcrossReads) {
   EXPECT_EQ(reader.ReadLine(), std::nullopt);
 }
 
+TEST_F(ConsoleTest, AnAnswerCutShortByTheEndOfInputEndsThePromptsLine) {
+  struct Case {
+    const char* name;
+    const char* input;
+    std::optional<std::string> answer;
+    const char* written;  // after the prompt
+  } cases[] = {
+      {"a whole line", "go\r\n", "go", ""},
+      {"an empty line", "\n", "", ""},
+      {"the end of input at once", "", std::nullopt, "\n"},
+      {"the end of input after a word", "go", "go", "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferedReader text = BufferedReader::FromText(c.input);
+    BufferedReader* before = SetIn(&text);
+    std::ostringstream out;
+    EXPECT_EQ(ReadAnswer(out), c.answer);
+    EXPECT_EQ(out.str(), c.written);
+    SetIn(before);
+  }
+}
+
 TEST_F(ConsoleTest, SharedReaderCanBeSwapped) {
   BufferedReader text = BufferedReader::FromText("q\n\n");
   BufferedReader* before = SetIn(&text);
