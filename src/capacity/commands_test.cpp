@@ -312,8 +312,7 @@ TEST_F(CommandsTest, CommandsThatDoNotStartOrEndBySignal) {
   EXPECT_EQ(Heavy({Path("BENCH.md")}), 127);  // not executable
   EXPECT_EQ(Heavy({"sh", "-c", "kill -TERM $$"}), -1);
   ASSERT_EQ(err_.size(), 2u);
-  EXPECT_EQ(err_[0],
-            "heavy    : could not run --wait: there is no program \"--wait\" on PATH");
+  EXPECT_EQ(err_[0], "heavy    : could not run --wait: there is no program \"--wait\" on PATH");
   EXPECT_TRUE(err_[1].starts_with("heavy    : could not run " + Path("BENCH.md") + ": ")) << err_[1];
   EXPECT_TRUE(HeavyFiles().empty());  // given back each time
 }

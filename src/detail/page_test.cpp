@@ -277,8 +277,9 @@ TEST_F(TranscriptTest, AFifoIsNotWaitedFor) {
   const std::string fifo = Path("t.log");
   ASSERT_TRUE(trelvik::testing::MakeFifo(fifo));
   std::vector<std::string> lines = {"unset"};
-  EXPECT_TRUE(trelvik::testing::EndsWithin(std::chrono::seconds(5), fifo, [&] { lines = TranscriptLines(fifo, 10); }))
-      << "the reader waited for a writer of the FIFO";
+  const bool ended =
+      trelvik::testing::EndsWithin(std::chrono::seconds(5), {fifo}, [&] { lines = TranscriptLines(fifo, 10); });
+  EXPECT_TRUE(ended) << "the reader waited for a writer of the FIFO";
   EXPECT_TRUE(lines.empty());
 }
 

@@ -118,10 +118,8 @@ TEST_F(StatusTest, AFifoTranscriptIsNotWaitedFor) {
   Row("0301_ab_run", 1, "running");
   Row("0302_ab_named", 2, "running", {{"Transcript", named}});
   std::vector<std::string> lines;
-  const bool ended = trelvik::testing::EndsWithin(std::chrono::seconds(5), found, [&] {
-    lines = Table();
-  }) && trelvik::testing::EndsWithin(std::chrono::seconds(5), named, [&] { lines = Table(); });
-  ASSERT_TRUE(ended) << "status waited for a writer of a FIFO transcript";
+  ASSERT_TRUE(trelvik::testing::EndsWithin(std::chrono::seconds(5), {found, named}, [&] { lines = Table(); }))
+      << "status waited for a writer of a FIFO transcript";
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[3], "  0301_ab_run      30 min  1. running");
   EXPECT_EQ(lines[4], "      transcript is still empty");

@@ -160,8 +160,7 @@ TEST_F(ReportTest, AFlushStopsAtTheFirstReportGhCannotTake) {
   EXPECT_EQ(Manual(values(), Env(), ""), 1);
   EXPECT_EQ(issues->searches, 1) << "the second saved report is not tried";
   EXPECT_EQ(screen.Text(), "Saved the problem report to " + Path("coding/.bench/report-aaaaaaaa.md") +
-                               ": GitHub CLI is not signed in — "
-                           "reply setup, then reply report to send it.\n");
+                               ": GitHub CLI is not signed in — reply setup, then reply report to send it.\n");
   issues->failure.reset();
   EXPECT_EQ(Manual(values(), Env(), ""), 0);
   ASSERT_EQ(issues->open.size(), 2u);
