@@ -1,6 +1,7 @@
 #pragma once
-// A FIFO for tests of readers that must never wait for a writer, and a time
-// limit that keeps such a test from hanging when the reader does wait.
+// Tests only: a FIFO for tests of transcript readers, which must never wait
+// for a writer, and a time limit that keeps such a test from hanging when
+// the reader does wait.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace trelvik::testing {
+namespace trelvik::detail::testing {
 
 // Makes a FIFO at `path` (mode 0644); false when it cannot.
 inline bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
@@ -38,4 +39,4 @@ bool EndsWithin(std::chrono::milliseconds limit, const std::vector<std::string>&
   return false;
 }
 
-}  // namespace trelvik::testing
+}  // namespace trelvik::detail::testing
