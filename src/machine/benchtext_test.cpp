@@ -51,7 +51,7 @@ TEST_F(BenchTextTest, TheTemplateKeepsItsShape) {
 
 TEST_F(BenchTextTest, TheTemplateNamesTheDefaultPortalTheLinkUses) {
   const portal::detail::DefaultHosts saved = portal::detail::Hosts();
-  for (const std::string host : {saved.main, std::string("portal.example.test")}) {
+  for (const std::string& host : {saved.main, std::string("portal.example.test")}) {
     portal::detail::Hosts().main = host;
     const std::string want = "(the default portal is https://" + host + ").";
     EXPECT_NE(BenchText("/c", "").find(want), std::string::npos) << want;
