@@ -66,6 +66,11 @@ utf8proc_int32_t FoldRune(utf8proc_int32_t cp) {
   return utf8proc_tolower(utf8proc_toupper(cp));
 }
 
+utf8proc_int32_t LowerRune(utf8proc_int32_t cp) {
+  if (cp < 0x80) return (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+  return utf8proc_tolower(cp);
+}
+
 }  // namespace
 
 std::string Getenv(const char* name) {
@@ -117,7 +122,7 @@ std::string Fold(std::string_view s) { return MapRunes(s, FoldRune); }
 
 bool EqualFold(std::string_view a, std::string_view b) { return Fold(a) == Fold(b); }
 
-std::string Lower(std::string_view s) { return MapRunes(s, [](utf8proc_int32_t cp) { return utf8proc_tolower(cp); }); }
+std::string Lower(std::string_view s) { return MapRunes(s, LowerRune); }
 
 std::string CrLfToLf(std::string_view s) {
   std::string out;

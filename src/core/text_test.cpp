@@ -25,6 +25,21 @@ TEST(TextTest, FoldTable) {
   for (const auto& c : cases) EXPECT_EQ(EqualFold(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(TextTest, LowerTable) {
+  const struct {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"UPDATE --Help", "update --help"},
+      {"ÄRGER über", "ärger über"},
+      {"ΣΊΣΥΦΟΣ", "σίσυφοσ"},          // one to one: no final sigma
+      {"\xE2\x84\xAA", "k"},           // KELVIN SIGN
+      {"A\xFF" "B", "a\xFF" "b"},      // an invalid byte stays as it is
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Lower(c.in), c.want) << c.in;
+}
+
 TEST(TextTest, AppendRuneWritesUtf8AndReplacesWhatIsNoCharacter) {
   const struct {
     char32_t rune;

@@ -6,9 +6,10 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <map>
+#include <optional>
 
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
@@ -20,31 +21,47 @@ namespace {
 using re2::RE2;
 using re2::StringPiece;
 
+// A word and what it stands for, in a constant table read by `lookup`.
+struct Alias {
+  std::string_view word;
+  std::string_view meaning;
+};
+
+// What `word` stands for in `table`, or nothing.
+template <std::size_t N>
+std::optional<std::string_view> lookup(const std::array<Alias, N>& table, std::string_view word) {
+  for (const Alias& a : table) {
+    if (a.word == word) return a.meaning;
+  }
+  return std::nullopt;
+}
+
 // Every word a brief may use for a platform, mapped to its canonical word.
-const std::map<std::string, std::string, std::less<>> platformAliases = {
+constexpr std::array<Alias, 9> kPlatformAliases = {{
     {"windows", "windows"}, {"win", "windows"},  {"win11", "windows"},
     {"macos", "macos"},     {"mac", "macos"},    {"osx", "macos"},
     {"darwin", "macos"},    {"linux", "linux"},  {"ubuntu", "linux"},
-};
+}};
 
 // How each canonical platform word is shown to the person.
-const std::map<std::string, std::string, std::less<>> platformNames = {
+constexpr std::array<Alias, 3> kPlatformNames = {{
     {"windows", "Windows"},
     {"macos", "macOS"},
     {"linux", "Linux"},
-};
+}};
 
-// Tool words whose programs have other names; any other word is its own program.
-const std::map<std::string, std::vector<std::string>, std::less<>> toolPrograms = {
-    {"xcode", {"xcodebuild"}},
-    {"dotnet", {"dotnet"}},
-    {"pwsh", {"pwsh"}},
-    {"gcc", {"gcc", "wsl"}},
-};
+// Tool words whose programs have other names; any other word is its own
+// program. "gcc" is met by either of its two.
+constexpr std::array<Alias, 5> kToolPrograms = {{
+    {"xcode", "xcodebuild"},
+    {"dotnet", "dotnet"},
+    {"pwsh", "pwsh"},
+    {"gcc", "gcc"},
+    {"gcc", "wsl"},
+}};
 
 std::string displayName(std::string_view platform) {
-  auto it = platformNames.find(platform);
-  return it == platformNames.end() ? std::string() : it->second;
+  return std::string(lookup(kPlatformNames, platform).value_or(""));
 }
 
 std::string displayNames(const std::vector<std::string>& platforms, std::string_view sep) {
@@ -89,9 +106,13 @@ bool onPath(std::string_view name) {
 namespace detail {
 
 bool hasTool(std::string_view tool) {
-  auto it = toolPrograms.find(tool);
-  if (it == toolPrograms.end()) return onPath(tool);
-  return std::any_of(it->second.begin(), it->second.end(), [](const std::string& p) { return onPath(p); });
+  bool named = false;
+  for (const Alias& a : kToolPrograms) {
+    if (a.word != tool) continue;
+    named = true;
+    if (onPath(a.meaning)) return true;
+  }
+  return !named && onPath(tool);
 }
 
 }  // namespace detail
@@ -113,8 +134,8 @@ Needs Parse(std::string_view text) {
     if (words.empty()) continue;
     // Only the first word counts; versions and remarks after it do not.
     const std::string_view word = core::Trim(words.front(), ".()");
-    if (auto alias = platformAliases.find(word); alias != platformAliases.end()) {
-      addOnce(needs.Platforms, alias->second);
+    if (const auto platform = lookup(kPlatformAliases, word)) {
+      addOnce(needs.Platforms, std::string(*platform));
     } else if (!word.empty()) {
       addOnce(needs.Tools, std::string(word));
     }

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -94,13 +95,13 @@ std::string logFile(std::string_view name) {
   return core::Join(dir ? *dir : effects::TempRoot(), name);
 }
 
-const std::vector<std::string> kWingetOptions = {"--exact",
-                                                 "--source",
-                                                 "winget",
-                                                 "--silent",
-                                                 "--accept-source-agreements",
-                                                 "--accept-package-agreements",
-                                                 "--disable-interactivity"};
+constexpr std::array<std::string_view, 7> kWingetOptions = {"--exact",
+                                                           "--source",
+                                                           "winget",
+                                                           "--silent",
+                                                           "--accept-source-agreements",
+                                                           "--accept-package-agreements",
+                                                           "--disable-interactivity"};
 
 std::string comspec() {
   std::string c = core::Getenv("ComSpec");

@@ -54,7 +54,7 @@ void guidedLegend() {
               " pauses or tunes maintenance, " + Act("health") + " explains the line above.");
 }
 
-const std::vector<detail::ReplyRow> kReplies = {
+constexpr detail::ReplyRow kReplies[] = {
     {"go", "start every staged or attended row whose prerequisites are met"},
     {"3, 3,4, 2-4, <name>", "start those rows; 6, 9-11 mixes; a unique part of a name is enough"},
     {"detail 3", "a row's brief fields (or 3?), why it stopped, a finished row's Next line"},
@@ -71,7 +71,7 @@ const std::vector<detail::ReplyRow> kReplies = {
     {"q", "leave without starting anything; every reply but q and a start asks again"},
 };
 
-const std::vector<detail::ReplyRow> kMoreReplies = {
+constexpr detail::ReplyRow kMoreReplies[] = {
     {"3 anyway", "run row 3 in this launch's tool although it was written for the other"},
     {"3 with <model>", "override the model for row 3"},
     {"3 with codex", "run row 3 in codex (or claude), on that tool's default model"},
@@ -86,7 +86,7 @@ const std::vector<detail::ReplyRow> kMoreReplies = {
     {"docs", "where the overview is; opens it when there is a desktop to open it on"},
 };
 
-const std::vector<detail::ReplyRow> kSwitches = {
+constexpr detail::ReplyRow kSwitches[] = {
     {"--select", "\"<reply>\" - answer the menu from the command line"},
     {"--tool", "claude | codex - that tool's rows first, and go starts only those"},
     {"--visible", "auto | tabs | background - where a started session runs"},
@@ -101,9 +101,10 @@ const std::vector<detail::ReplyRow> kSwitches = {
 
 namespace detail {
 
-void table(const std::vector<ReplyRow>& rows) {
+void table(std::span<const ReplyRow> rows) {
   for (const auto& [reply, meaning] : rows) {
-    std::string line = "  " + padRight(reply, 20) + " " + meaning;
+    std::string line = "  " + padRight(reply, 20) + " ";
+    line += meaning;
     line.erase(line.find_last_not_of(' ') + 1);
     ui::Println(ui::SpanColor(line, reply, "act", 0));
   }

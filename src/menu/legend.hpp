@@ -3,10 +3,10 @@
 // menu, the Replies screen of `help` and the screen of `help more`.
 // Reply words are painted in the "orange" role, headings in "blue".
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 namespace trelvik::menu {
 
@@ -30,10 +30,10 @@ std::string StateLegend();
 namespace detail {
 
 // One row of a reply table: the reply as typed and what it does.
-using ReplyRow = std::pair<std::string, std::string>;
+using ReplyRow = std::pair<std::string_view, std::string_view>;
 
 // Prints a reply table, the reply column padded to 20 characters and painted.
-void table(const std::vector<ReplyRow>& rows);
+void table(std::span<const ReplyRow> rows);
 
 }  // namespace detail
 }  // namespace trelvik::menu

@@ -176,7 +176,8 @@ TEST(MenuHelp, PaintsHeadingsAndTheReplyColumnOnly) {
 
 TEST(MenuTable, LongReplyPushesItsMeaning) {
   testing::Screen screen;
-  detail::table({{"a reply of twenty-two!", "meaning"}, {"x", ""}, {"täble", "by characters"}});
+  const detail::ReplyRow rows[] = {{"a reply of twenty-two!", "meaning"}, {"x", ""}, {"täble", "by characters"}};
+  detail::table(rows);
   EXPECT_EQ(screen.Lines(), (Lines{"  a reply of twenty-two! meaning", "  x", "  täble                by characters"}));
 }
 

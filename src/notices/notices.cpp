@@ -109,11 +109,11 @@ json::Node encodeDelivery(const Delivery& d) {
 // Decoding reads what it knows and ignores the rest; a known key with a
 // value of the wrong type makes the file unreadable, and null leaves the
 // field as it is.
-const Wrap kNotice("notice");
+Wrap inNotice() { return Wrap("notice"); }
 
 Status readTime(const json::Value& obj, std::string_view key, Time& out) {
   std::optional<std::string> text;
-  TRY(obj.Read(key, text) | kNotice);
+  TRY(obj.Read(key, text) | inNotice());
   if (text) out = TRY(parseTime(*text));
   return {};
 }
@@ -122,9 +122,9 @@ Result<Delivery> decodeDelivery(const json::Value& j) {
   Delivery d;
   if (j.IsNull()) return d;
   if (!j.IsObject()) return Fail("notice: a delivery is not an object");
-  TRY(j.Read("status", d.Status) | kNotice);
-  TRY(j.Read("detail", d.Detail) | kNotice);
-  TRY(j.Read("attempts", d.Attempts) | kNotice);
+  TRY(j.Read("status", d.Status) | inNotice());
+  TRY(j.Read("detail", d.Detail) | inNotice());
+  TRY(j.Read("attempts", d.Attempts) | inNotice());
   TRY(readTime(j, "last", d.Last));
   TRY(readTime(j, "next", d.Next));
   return d;
@@ -134,7 +134,7 @@ Result<Delivery> decodeDelivery(const json::Value& j) {
 
 // ---- errors ---------------------------------------------------------------
 
-const detail::notConfigured ErrNotConfigured{"not configured on this bench"};
+detail::notConfigured ErrNotConfigured() { return {"not configured on this bench"}; }
 
 detail::notConfigured NotConfigured(std::string text) { return {std::move(text)}; }
 
@@ -158,7 +158,7 @@ std::string Text(const SendError& error) {
 std::string Desktop::Name() const { return std::string(kDesktopName); }
 
 SendResult Desktop::Send(const Notice& notice) {
-  if (Off) return std::unexpected(ErrNotConfigured);
+  if (Off) return std::unexpected(ErrNotConfigured());
   // Whether the machine showed it is not knowable in a useful way; the
   // notification was handed over, and that is the delivery.
   effects::Notify("Bench " + Bench,
@@ -315,15 +315,15 @@ Result<Notice> decode(std::string_view text) {
   const json::Value j = doc->Root();
   if (!j.IsObject()) return Fail("notice: not a JSON object");
   Notice n;
-  TRY(j.Read("key", n.Key) | kNotice);
-  TRY(j.Read("session", n.Session) | kNotice);
-  TRY(j.Read("bench", n.Bench) | kNotice);
-  TRY(j.Read("kind", n.Kind) | kNotice);
-  TRY(j.Read("purpose", n.Purpose) | kNotice);
-  TRY(j.Read("blocker", n.Blocker) | kNotice);
-  TRY(j.Read("action", n.Action) | kNotice);
+  TRY(j.Read("key", n.Key) | inNotice());
+  TRY(j.Read("session", n.Session) | inNotice());
+  TRY(j.Read("bench", n.Bench) | inNotice());
+  TRY(j.Read("kind", n.Kind) | inNotice());
+  TRY(j.Read("purpose", n.Purpose) | inNotice());
+  TRY(j.Read("blocker", n.Blocker) | inNotice());
+  TRY(j.Read("action", n.Action) | inNotice());
   TRY(readTime(j, "created", n.Created));
-  const auto deliveries = TRY(j.Object("deliveries") | kNotice);
+  const auto deliveries = TRY(j.Object("deliveries") | inNotice());
   if (deliveries) {
     for (const auto& [name, value] : deliveries->Members()) n.Sent[name] = TRY(decodeDelivery(value));
   }

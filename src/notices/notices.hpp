@@ -82,7 +82,7 @@ struct notConfigured {
 }  // namespace detail
 
 // The bare not-configured error, "not configured on this bench".
-extern const detail::notConfigured ErrNotConfigured;
+detail::notConfigured ErrNotConfigured();
 // A not-configured error with its own text (the chat transport uses it).
 detail::notConfigured NotConfigured(std::string text);
 

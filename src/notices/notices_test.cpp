@@ -247,7 +247,7 @@ TEST_F(NoticesTest, ChannelOutcomesBecomeDeliveryStates) {
       {"unknown answer",
        std::unexpected(SendError(Answer{"unknown", "Quenlo does not know whether it reached the owner"})),
        "unknown", "Quenlo does not know whether it reached the owner"},
-      {"bare not configured", std::unexpected(SendError(ErrNotConfigured)), "not-delivered",
+      {"bare not configured", std::unexpected(SendError(ErrNotConfigured())), "not-delivered",
        "not configured on this bench"},
       {"not configured keeps its text unredacted",
        std::unexpected(SendError(NotConfigured("Quenlo personal chat: Quenlo answered token=setup_required"))),
@@ -283,7 +283,7 @@ TEST_F(NoticesTest, DesktopOffAndChatWithoutTransportAreNotDelivered) {
                       .Attempts = 1,
                       .Last = kT0}));
   EXPECT_TRUE(IsNotConfigured(QuenloChat().Send(n).error()));
-  EXPECT_EQ(Text(ErrNotConfigured), "not configured on this bench");
+  EXPECT_EQ(Text(ErrNotConfigured()), "not configured on this bench");
 }
 
 TEST_F(NoticesTest, DesktopNotificationGoesThroughTheEffectsLayer) {

@@ -3,7 +3,7 @@
 #include <re2/re2.h>
 
 #include <cstdlib>
-#include <map>
+#include <array>
 #include <optional>
 
 #include "core/text.hpp"
@@ -19,7 +19,12 @@ constexpr std::string_view kReset = "\x1b[39m";
 // Process-wide colour state. InitColor runs at the start of a command, before
 // any task paints, so plain variables suffice.
 bool color_on = false;
-std::map<std::string, std::string, std::less<>> roles;
+// Each role's colour code, set by InitColor; every code is empty before it.
+struct Role {
+  std::string_view name;
+  std::string_view code;
+};
+std::array<Role, 5> roles;
 // Present only while the pager captures a render.
 std::optional<std::set<std::string>> blue_texts;
 
@@ -59,13 +64,13 @@ std::set<std::string> takeBlueTexts() {
 
 void InitColor(bool no_color) {
   color_on = detail::colorWanted(no_color, StdoutIsTerminal());
-  roles = {
+  roles = {{
       {"blue", "36"},
       {"warn", "93"},
       {"bad", "91"},
       {"good", "92"},
       {"orange", detail::has256() ? "38;5;208" : "33"},
-  };
+  }};
 }
 
 bool TrueColor() {
@@ -74,8 +79,10 @@ bool TrueColor() {
 }
 
 std::string Palette(std::string_view role) {
-  auto it = roles.find(role);
-  return it == roles.end() ? std::string() : it->second;
+  for (const Role& r : roles) {
+    if (r.name == role) return std::string(r.code);
+  }
+  return std::string();
 }
 
 std::string Span(std::string_view role, std::string_view text) {

@@ -107,9 +107,8 @@ BufferedReader& StdinReader() {
 std::ostream* current_out = nullptr;
 BufferedReader* current_in = nullptr;
 
-// The fixture keys, loaded on first use.
-std::deque<std::string> fixture_keys;
-bool fixture_keys_loaded = false;
+// The fixture keys not yet read, loaded on first use.
+std::optional<std::deque<std::string>> fixture_keys;
 
 // Parses a decimal number that fits an int.
 std::optional<int> ParseCount(std::string_view digits) {
@@ -346,8 +345,7 @@ std::optional<std::string> readRawKey() {
 }
 
 void resetFixtureKeys() {
-  fixture_keys.clear();
-  fixture_keys_loaded = false;
+  fixture_keys.reset();
 }
 
 }  // namespace detail
@@ -381,21 +379,21 @@ std::optional<std::string> ReadKey() {
 }
 
 std::optional<std::string> FixtureKey() {
-  if (!fixture_keys_loaded) {
-    fixture_keys_loaded = true;
+  if (!fixture_keys) {
+    fixture_keys.emplace();
     const std::string keys = effects::ScriptedKeys();
     size_t start = 0;
     for (;;) {
       const size_t comma = keys.find(',', start);
       const size_t end = comma == std::string::npos ? keys.size() : comma;
-      if (end > start) fixture_keys.emplace_back(keys.substr(start, end - start));
+      if (end > start) fixture_keys->emplace_back(keys.substr(start, end - start));
       if (comma == std::string::npos) break;
       start = comma + 1;
     }
   }
-  if (fixture_keys.empty()) return std::nullopt;
-  std::string key = std::move(fixture_keys.front());
-  fixture_keys.pop_front();
+  if (fixture_keys->empty()) return std::nullopt;
+  std::string key = std::move(fixture_keys->front());
+  fixture_keys->pop_front();
   return key;
 }
 
