@@ -20,6 +20,7 @@
 #include "menu/legend.hpp"
 #include "nativecall/nativecall.hpp"
 #include "pick/pick.hpp"
+#include "portal/redact.hpp"
 #include "projects/context.hpp"
 #include "projects/definitions.hpp"
 #include "projects/identity.hpp"
@@ -244,7 +245,9 @@ int loop(L& l) {
       return 0;
     }
     const std::string text(core::TrimSpace(*line));
-    Log("", "reply: " + text);
+    // A reply may carry a pasted credential ("report <text>" takes any
+    // text): the log keeps it redacted.
+    Log("", "reply: " + portal::Redact(text));
     const Answer answer = reply(l, text);
     if (answer.End || l.Opt.HasSelect) return answer.Status;
     line = readLine(l, "Select");

@@ -164,6 +164,16 @@ TEST_F(LauncherBinaryTest, FixtureRepliesAreShownAsTypedAndTheMenuComesAgain) {
   EXPECT_TRUE(log[2].ends_with("Z reply: q"));
 }
 
+TEST_F(LauncherBinaryTest, ARepliesCredentialIsLoggedRedacted) {
+  StageSessions();
+  const std::string token = "ghp_" + std::string(36, 'a');
+  const auto got = WithReplies("pasted " + token + "\r\nq");
+  EXPECT_EQ(got.status, 0) << got.out << got.err;
+  const std::string log = LogText();
+  EXPECT_NE(log.find("Z reply: pasted [redacted]\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find(token), std::string::npos) << log;
+}
+
 TEST_F(LauncherBinaryTest, FixtureRepliesRunOut) {
   StageSessions();
   auto got = WithReplies("menu");
