@@ -132,13 +132,17 @@ TEST_P(KilledMidFlushTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
   } else {
     Queue(120);
   }
-  portal_->Answer("POST /bench/events", {200, "{}", "", 3000ms});
+  // Killed while its first batch waits for the answer: the time limit leaves
+  // a slow start on a loaded machine room to send that batch.
+  constexpr auto kKilledAfter = 6000ms;
+  portal_->Answer("POST /bench/events", {200, "{}", "", kKilledAfter + 2000ms});
   trelvik::testing::BinaryRun run;
   run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
   run.env = env();
-  run.timeout = 1500ms;  // killed while its first batch waits for the answer
+  run.timeout = kKilledAfter;
   const auto killed = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
   EXPECT_TRUE(killed.timed_out);
+  ASSERT_EQ(portal_->Requests("POST /bench/events").size(), 1u) << "killed before its first batch went out";
   if (GetParam()) {
     // The journal it took stays whole for the next reading, which sends it.
     const auto left = core::Folder::Open(Path("dev/.bench/portal/outbox"))->Entries();
