@@ -257,6 +257,12 @@ void Loop::Work() {
 }
 
 void Loop::Advance(const WorkItem& item) {
+  if (item.ID.empty()) {
+    // An item without an id has no address of its own: its refusal would
+    // go to the work list. It is passed over.
+    print_(fmt::format("portal: not taking {}: it has no work id", item.Session));
+    return;
+  }
   if (!ValidID(item.ID)) {
     // Nothing of the bench's is named after an id like this one: the item
     // is refused without a journal.

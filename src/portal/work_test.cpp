@@ -321,6 +321,15 @@ TEST_F(WorkTest, AHostileIdIsRefusedWithNothingOnDiskTouched) {
   EXPECT_EQ(::access(Path("plan/app/sessions/0601_ab_x.state.md").c_str(), F_OK), -1);
 }
 
+TEST_F(WorkTest, AnItemWithoutAnIdIsPassedOverUnanswered) {
+  portal_->Work({{.id = "", .session = "0601_ab_x", .brief_sha = Session("0601_ab_x")}});
+  detail::Loop loop = NewLoop();
+  Pass(loop);
+  EXPECT_EQ(printed_.back(), "portal: not taking 0601_ab_x: it has no work id");
+  for (const testing::Seen& s : portal_->Requests()) EXPECT_NE(s.method, "POST") << s.target;
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/portal/work")));
+}
+
 TEST_F(WorkTest, PausedWorkWaitsOnceAndIsClaimedWhenResumed) {
   const std::string sha = Session("0601_ab_x");
   portal_->Work({{.id = "w-1", .session = "0601_ab_x", .brief_sha = sha}});
