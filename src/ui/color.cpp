@@ -2,8 +2,8 @@
 
 #include <re2/re2.h>
 
-#include <cstdlib>
 #include <array>
+#include <cstdlib>
 #include <optional>
 
 #include "core/text.hpp"
