@@ -78,8 +78,8 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
   // The ending record. Where it cannot be stored even after waiting for
   // room, the run's line in the stopped log stands for it: the board and
   // resume then read the run as ended, not cut off.
-  const bool stored = record.WriteEnding(pr, end);
-  if (!stored) ui::Println(ui::Warn("could not store the ending in " + A.StatePath + "; the stopped log holds it"));
+  const bool lost = record.WriteEnding(pr, end) == state::EndingWrite::kFailed;
+  if (lost) ui::Println(ui::Warn("could not store the ending in " + A.StatePath + "; the stopped log holds it"));
 
   // Nothing keeps the machine awake for this session any more.
   (void)effects::AwakeRelease(session);
@@ -110,7 +110,7 @@ int R::ending(const nativecall::Result* outcome, Time started, bool conversation
     if (outcome && outcome->Code != 0) status = outcome->Code;
   }
 
-  if (!stored || (end.State != state::kFinished && end.State != state::kPROpen)) {
+  if (lost || (end.State != state::kFinished && end.State != state::kPROpen)) {
     const bool pointsElsewhere = conversation || !codexResume.empty();
     state::AppendStopped(dev, session, pointsElsewhere ? std::string() : transcript, ctx.clock);
   }

@@ -357,6 +357,37 @@ TEST_F(RecordTest, EndingWaitsForRoomElseTheStoppedLogHoldsIt) {
   }
 }
 
+// An ending the record refuses (a newer run holds it, or the run keeps no
+// record) is not a lost ending: nothing is said about storing it, and a
+// finished run leaves no stopped line that would read the newer run as ended.
+TEST_F(RecordTest, AnEndingTheRecordRefusesIsNotReportedLost) {
+  GitHubOrigin();
+  const std::string pr = "https://github.com/kelmora/app/pull/7";
+  for (const bool newer : {true, false}) {
+    SCOPED_TRACE(newer ? "a newer run holds the record" : "no record path");
+    ::unlink(Path("dev/.bench/stopped.log").c_str());
+    FakeGh("s1", pr, true, false);
+    out_.Take();
+    auto r = MakeRunner(ArgsFor("s1"));
+    r->A.Notify = "none";
+    r->record.Set("Started", "2025-01-01T12:00:00Z");
+    std::string before;
+    if (newer) {
+      r->record.Write("queued", "", {{"Started", "2025-01-01T13:00:00Z"}});
+      before = Read("plan/app/Code-Sessions/s1.state.md");
+    } else {
+      r->A.StatePath.clear();
+    }
+
+    EXPECT_EQ(r->ending(nullptr, Now(), false, nullptr), 0);
+    if (newer) {
+      EXPECT_EQ(Read("plan/app/Code-Sessions/s1.state.md"), before);
+    }
+    EXPECT_TRUE(StoppedLog().empty());
+    EXPECT_EQ(out_.str().find("could not store the ending"), std::string::npos) << out_.str();
+  }
+}
+
 TEST_F(RecordTest, NotifyNoneKeepsTheEndingQuiet) {
   auto r = MakeRunner(ArgsFor("s1"));
   r->A.Notify = "none";

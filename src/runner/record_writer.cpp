@@ -83,7 +83,7 @@ void RecordWriter::syncAwakeLocked(std::string_view state) {
   }
 }
 
-bool RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) {
+state::EndingWrite RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) {
   std::lock_guard hold(mu_);
   state::Record record = base_.Clone();
   if (!pr.empty()) record.Set(state::key::kPR, pr);
@@ -127,7 +127,7 @@ bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
   if (!mine) return false;
   if (!pr.empty()) mine->Set(state::key::kPR, pr);
   mine->Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, mine->Get(state::key::kStarted)));
-  return state::WriteEndingPatiently(args_.StatePath, *mine, end.State, end.Reason, clock_, on_record_);
+  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason, clock_, on_record_);
 }
 
 void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {

@@ -63,8 +63,8 @@ class RecordWriter {
   // the mirrored commit. The lock is held across the stored record's check
   // and the write, so a heartbeat that read "running" before the ending
   // cannot store it again after. A write that fails is tried again for a
-  // while (state::WriteEndingPatiently); true when the ending was stored.
-  bool WriteEnding(const std::string& pr, const state::Ending& end);
+  // while (state::WriteEndingPatiently), which says what became of it.
+  state::EndingWrite WriteEnding(const std::string& pr, const state::Ending& end);
 
   // Copies `keys` of the base record into the stored record while that
   // says running; a record that moved on keeps what it says.
@@ -83,7 +83,8 @@ class RecordWriter {
 
   // Stores the ending `end` over the record Mine gives, with `pr` (when
   // set) and the mirrored commit; true when it was written (see
-  // state::WriteEndingPatiently).
+  // state::WriteEnding). A failed write is not waited on: the caller asks
+  // again on its next turn.
   bool EndMine(const std::string& pr, const state::Ending& end);
 
   // Reads the stored record and hands it to `amend` under the record lock;

@@ -37,23 +37,19 @@ std::string NowInstant(const context::Clock& clock) {
   return core::Format(clock.Now(), kInstantLayout, core::Zone::Utc());
 }
 
-// What became of an ending: stored, refused (the record is another run's, or
-// waits), or not written (the write failed).
-enum class Stored { kStored, kRefused, kFailed };
-
-Stored storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
+EndingWrite storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                    const context::Clock& clock, const Observer& observer) {
-  if (path.empty()) return Stored::kRefused;
+  if (path.empty()) return EndingWrite::kRefused;
   if (auto stored = Read(path)) {
     // A newer run that already wrote the record owns it now.
     for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
       const std::string now = stored->Get(key);
       const std::string ours = base.Get(key);
-      if (!now.empty() && !ours.empty() && now != ours) return Stored::kRefused;
+      if (!now.empty() && !ours.empty() && now != ours) return EndingWrite::kRefused;
     }
     // A waiting or attended session is not given an ending here.
     const std::string word = stored->State();
-    if (word == kQueued || word == kAttended) return Stored::kRefused;
+    if (word == kQueued || word == kAttended) return EndingWrite::kRefused;
   }
   Record ended = base.Clone();
   const std::string stamp = Stamp(clock);
@@ -62,7 +58,7 @@ Stored storeEnding(const std::string& path, const Record& base, std::string_view
   ended.Set(key::kUpdated, stamp);
   ended.Set(key::kEnded, stamp);
   ended.Set(key::kWaiting, "");
-  return Write(path, ended, observer) ? Stored::kStored : Stored::kFailed;
+  return Write(path, ended, observer) ? EndingWrite::kStored : EndingWrite::kFailed;
 }
 
 }  // namespace
@@ -87,16 +83,15 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                  const context::Clock& clock, const Observer& observer) {
-  return storeEnding(path, base, state, reason, clock, observer) == Stored::kStored;
+  return storeEnding(path, base, state, reason, clock, observer) == EndingWrite::kStored;
 }
 
-bool WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
-                          std::string_view reason, const context::Clock& clock, const Observer& observer) {
+EndingWrite WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
+                                 std::string_view reason, const context::Clock& clock, const Observer& observer) {
   const core::Time until = clock.Now() + kEndingPatience;
   while (true) {
-    const Stored stored = storeEnding(path, base, state, reason, clock, observer);
-    if (stored != Stored::kFailed) return stored == Stored::kStored;
-    if (clock.Now() >= until) return false;
+    const EndingWrite stored = storeEnding(path, base, state, reason, clock, observer);
+    if (stored != EndingWrite::kFailed || clock.Now() >= until) return stored;
     clock.Sleep(kEndingRetry);
   }
 }

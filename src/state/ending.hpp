@@ -51,13 +51,18 @@ bool WriteEnding(const std::string& path, const Record& base, std::string_view s
 inline constexpr std::chrono::seconds kEndingPatience{120};
 inline constexpr std::chrono::seconds kEndingRetry{2};
 
+// What became of an ending: stored; refused, with nothing written (no
+// record path, or the record is another run's or waits); or not stored
+// because the write failed.
+enum class EndingWrite { kStored, kRefused, kFailed };
+
 // WriteEnding for a runner, which must not leave without its ending stored:
 // while the write itself fails it tries again every kEndingRetry, waiting on
-// the clock, until kEndingPatience has passed. False at once when the record
-// belongs to another run or waits; false after the patience when it still
-// could not write (the caller then leaves its line in the stopped log).
-bool WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
-                          std::string_view reason, const context::Clock& clock, const Observer& observer);
+// the clock, until kEndingPatience has passed. A refusal comes back at once;
+// kFailed only after the patience (the caller then leaves its line in the
+// stopped log).
+EndingWrite WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
+                                 std::string_view reason, const context::Clock& clock, const Observer& observer);
 
 // Appends "moment<TAB>session<TAB>transcript\n" to stopped.log in the
 // bench's private folder, the moment read from `clock`. Failures are not

@@ -150,10 +150,11 @@ TEST_F(EndingTest, PatientWriteRefusesAtOnce) {
   Record stored = base_.Clone();
   stored.Set("Attempt", "conv-2");
   ASSERT_TRUE(state::Write(path_, stored, {}));
-  EXPECT_FALSE(WriteEndingPatiently(path_, base_, "failed", "x", clock_, {}));
+  EXPECT_EQ(WriteEndingPatiently(path_, base_, "failed", "x", clock_, {}), EndingWrite::kRefused);
+  EXPECT_EQ(WriteEndingPatiently("", base_, "failed", "x", clock_, {}), EndingWrite::kRefused);
   EXPECT_TRUE(clock_.Slept().empty());
   ASSERT_TRUE(state::Write(path_, base_, {}));
-  EXPECT_TRUE(WriteEndingPatiently(path_, base_, "failed", "x", clock_, {}));
+  EXPECT_EQ(WriteEndingPatiently(path_, base_, "failed", "x", clock_, {}), EndingWrite::kStored);
   EXPECT_TRUE(clock_.Slept().empty());
 }
 
