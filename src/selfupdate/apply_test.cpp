@@ -363,6 +363,16 @@ TEST_F(RollbackTest, RollbackAndBackAgain) {
   EXPECT_EQ(rec.at("current"), "trelvik-v2.0.0");
 }
 
+TEST_F(RollbackTest, ADryRunLeavesTheLeftoversBesideTheProgram) {
+  Write("bin/trelvik.old", "earlier\n");
+  Write("bin/trelvik.new-Ab12Cd", "half a program");
+  Write("bin/trelvik.rollback", "the old hold name");
+  Screen screen;
+  EXPECT_EQ(Rollback(values, Env(true)), 0);
+  EXPECT_EQ(screen.Text(), "Would switch back from trelvik-v1.0.0 to the previous trelvik.\n");
+  for (const char* name : {"bin/trelvik.new-Ab12Cd", "bin/trelvik.rollback"}) EXPECT_TRUE(core::Exists(Path(name))) << name;
+}
+
 TEST_F(RollbackTest, WithoutARecordAndWithStages) {
   Write("bin/trelvik.old", "earlier\n");
   Write("bin/trelvik.rollback", "leftover\n");

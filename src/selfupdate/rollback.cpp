@@ -62,7 +62,10 @@ int Rollback(const Values& v, const launcher::Env& e) {
   // Two launchers or rollbacks never trade the same copies at once.
   const std::string& stage = v.stageDir;
   const auto held = detail::HoldStage(stage);
-  if (held && bundle.empty()) detail::SweepLeftovers(*exe);
+  // Leftovers of cut-short swaps are cleared only by a rollback that acts and
+  // holds the stage lock: another trade's hold may be the only copy of the
+  // program it took out.
+  if (held && *held && bundle.empty() && !e.DryRun) detail::SweepLeftovers(*exe);
   if (bundle.empty() ? !core::Exists(copy) : (v.previousDir.empty() || !core::Exists(copy))) {
     ui::Println("There is no earlier trelvik on this bench to go back to; " + v.running + " is the only one installed.");
     return 1;
