@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <nettle/sha2.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,17 @@ Result<std::string> FileSha256Hex(const std::string& path) {
     if (n == 0) return Finish(ctx, SHA256_DIGEST_SIZE);
     sha256_update(&ctx, static_cast<size_t>(n), buf);
   }
+}
+
+Result<std::string> RandomBytes(size_t n) {
+  // getentropy gives at most 256 bytes a call.
+  constexpr size_t kMost = 256;
+  std::string out(n, '\0');
+  for (size_t got = 0; got < n; got += kMost) {
+    if (::getentropy(out.data() + got, std::min(kMost, n - got)) != 0)
+      return Fail(Error::Errno("the system's random source failed"));
+  }
+  return out;
 }
 
 }  // namespace trelvik::core

@@ -21,6 +21,22 @@ TEST(HashTest, Sha256OfInputsLongerThanOneBlock) {
             "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// The kernel gives at most 256 bytes a call: a longer run is filled whole,
+// past that boundary too.
+TEST(RandomBytesTest, FillsEveryByteAskedFor) {
+  for (const size_t n : {size_t{0}, size_t{16}, size_t{256}, size_t{1000}}) {
+    const std::string a = RandomBytes(n).value_or("failed");
+    const std::string b = RandomBytes(n).value_or("failed");
+    ASSERT_EQ(a.size(), n);
+    ASSERT_EQ(b.size(), n);
+    if (n >= 16) {
+      EXPECT_NE(a, b);
+      // The last 16 bytes are filled too, not left as they were made.
+      EXPECT_NE(a.substr(n - 16), std::string(16, '\0'));
+    }
+  }
+}
+
 class FileHashTest : public testing::TempDirTest {};
 
 // The file is read in pieces: a million bytes take several, and the digest is

@@ -8,13 +8,13 @@
 #include <mutex>
 #include <optional>
 
+#include "core/hash.hpp"
 #include "core/json.hpp"
 #include "core/query.hpp"
 #include "core/text.hpp"
 #include "core/timefmt.hpp"
 #include "effects/download.hpp"
 #include "identity/loopback.hpp"
-#include "portal/key.hpp"
 
 namespace trelvik::identity {
 
@@ -131,7 +131,7 @@ std::string Stamp(core::Time t) { return core::Format(t, kStampLayout, core::Zon
 namespace detail {
 
 Result<std::string> randomURL(size_t n) {
-  Wiped raw(TRY(portal::RandomBytes(n)));
+  Wiped raw(TRY(core::RandomBytes(n)));
   return base64url(raw.text);
 }
 

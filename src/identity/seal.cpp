@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "identity/store.hpp"
+#include "core/hash.hpp"
 #include "core/owned.hpp"
-#include "portal/key.hpp"
 
 // The sealed file's format: "TVK1", the GCM nonce, the ciphertext, the tag.
 
@@ -29,7 +29,7 @@ unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 
 Result<std::string> seal(std::string_view key, std::string_view document) {
   if (key.size() != kKeySize) return Fail("the sealing key is not 32 bytes");
-  const std::string nonce = TRY(portal::RandomBytes(kNonceSize));
+  const std::string nonce = TRY(core::RandomBytes(kNonceSize));
   CipherPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return Fail("the cipher could not be set up");
   std::string out(kMagic);

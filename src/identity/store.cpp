@@ -9,6 +9,7 @@
 
 #include "benchfile/platform.hpp"
 #include "core/files.hpp"
+#include "core/hash.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
@@ -94,7 +95,7 @@ std::optional<Secret> FindKey(const KeychainStore& store) {
 Result<Secret> KeyOf(const KeychainStore& store, bool create) {
   if (auto found = FindKey(store)) return std::move(*found);
   if (!create) return Fail(std::string(kNoKey));
-  Secret key(TRY(portal::RandomBytes(kKeySize)));
+  Secret key(TRY(core::RandomBytes(kKeySize)));
   auto passable = [](const std::string& name) {
     return name.find('"') == std::string::npos && name.find('\n') == std::string::npos;
   };

@@ -8,7 +8,6 @@
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
-#include <sys/random.h>
 
 #include <array>
 #include <cerrno>
@@ -124,20 +123,6 @@ Result<std::string> FromBase64(std::string_view text) {
   return out;
 }
 
-// The kernel's random source (getrandom), which OpenSSL's own generator is
-// seeded from: a moment's id, queued by the hook at a record write, needs no
-// crypto library loaded.
-Result<std::string> RandomBytes(size_t n) {
-  std::string out(n, '\0');
-  for (size_t got = 0; got < n;) {
-    const ssize_t r = ::getrandom(out.data() + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(Error::FromErrno("the system's random source failed", errno));
-    got += static_cast<size_t>(r);
-  }
-  return out;
-}
-
 std::string SigningText(std::string_view method, std::string_view path, std::string_view timestamp,
                         std::string_view nonce, std::string_view body) {
   std::string out = "TRELVIK-V1\n";
@@ -189,7 +174,7 @@ Result<std::map<std::string, std::string>> Key::Headers(std::string_view method,
                                                         std::chrono::system_clock::time_point at) const {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
   const std::string timestamp = std::to_string(seconds);
-  const std::string nonce = core::Hex(TRY(RandomBytes(16)));
+  const std::string nonce = core::Hex(TRY(core::RandomBytes(16)));
   const std::string signature = TRY(Sign(SigningText(method, path, timestamp, nonce, body)));
   return std::map<std::string, std::string>{
       {"Bench-Id", ID},

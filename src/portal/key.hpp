@@ -85,8 +85,6 @@ Result<Key> ParseKey(std::string_view content);
 std::string SigningText(std::string_view method, std::string_view path, std::string_view timestamp,
                         std::string_view nonce, std::string_view body);
 
-// `n` bytes from the system's cryptographic random source.
-Result<std::string> RandomBytes(size_t n);
 
 // Standard base64 with "=" fill.
 std::string Base64(std::string_view bytes);

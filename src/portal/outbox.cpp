@@ -343,7 +343,7 @@ std::string NewEventID() {
   } while (!last.compare_exchange_weak(prev, next));
   // A failing random source leaves zeros: the number alone keeps ids apart
   // within a process.
-  const std::string random = RandomBytes(3).value_or(std::string(3, '\0'));
+  const std::string random = core::RandomBytes(3).value_or(std::string(3, '\0'));
   return std::to_string(next) + "-" + core::Hex(random);
 }
 

@@ -1,7 +1,6 @@
 #include "projects/selection.hpp"
 
 #include <re2/re2.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,9 +222,7 @@ const re2::RE2& LeftoverPattern() {
 }
 
 Result<std::string> RandomRevision() {
-  unsigned char bytes[16];
-  if (::getentropy(bytes, sizeof bytes) != 0) return Fail(Error::Errno("random revision id"));
-  return core::Hex(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  return core::Hex(TRY(core::RandomBytes(16) | Wrap("random revision id")));
 }
 
 std::optional<Selection> ReadCache(const std::string& cachePath) {
