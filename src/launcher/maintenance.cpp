@@ -193,14 +193,16 @@ void markSeen(L& l, const std::vector<menu::Finished>& shown) {
 
 Result<maintain::Report> pass(const benchfile::Config& bench, const board::Board* b, bool explicit_pass,
                               bool dry_run, const context::Clock& clock, const Callbacks& hooks) {
+  const core::Time now = clock.Now();
   const std::optional<maintain::Health> health = maintain::ReadHealth(bench.DevRoot);
-  const bool info = !health || clock.Now() - health->InfoChecked >= std::chrono::hours(24);
+  const bool info = !health || now - health->InfoChecked >= std::chrono::hours(24);
   const maintain::Bench mb = MaintenanceBench(bench, b, hooks);
   maintain::Options o;
   o.Bench = &mb;
   o.Explicit = explicit_pass;
   o.DryRun = dry_run;
   o.Info = info;
+  o.Now = now;
   const std::string root = bench.DevRoot;
   o.Log = [root](const std::string& line) { Log(root, line); };
   return maintain::Run(o);

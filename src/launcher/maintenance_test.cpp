@@ -360,7 +360,7 @@ TEST_F(TidyTest, InformationalEntriesAreMeasuredAgainAfterADay) {
     Write("dev/.bench/maintenance/health.md", "Checked: " + c.info_checked + "\nInfoChecked: " + c.info_checked + "\n");
     auto report = detail::pass(*l_.Bench, nullptr, false, true, clock_, {});
     ASSERT_TRUE(report.has_value()) << report.error().message;
-    EXPECT_EQ(report->InfoChecked != *benchfile::ParseStamp(c.info_checked), c.again);
+    EXPECT_EQ(report->InfoChecked, c.again ? clock_.Now() : *benchfile::ParseStamp(c.info_checked));
   }
 }
 
