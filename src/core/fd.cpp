@@ -34,13 +34,34 @@ Result<UniqueFd> Open(const std::string& path, int flags, int mode) {
   return UniqueFd(fd);
 }
 
-Result<UniqueFd> OpenRegular(const std::string& path) {
+namespace {
+
+// OpenRegular, with the file's status as the open found it.
+Result<UniqueFd> openRegular(const std::string& path, struct stat& st) {
   UniqueFd fd = TRY(Open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(Error::Errno(path));
   if (!S_ISREG(st.st_mode)) return Fail(Error(path + " is not a regular file", EINVAL));
   // O_NONBLOCK changes nothing for the reads of a regular file.
   return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegular(const std::string& path) {
+  struct stat st {};
+  return openRegular(path, st);
+}
+
+Result<std::string> ReadTail(const std::string& path, size_t bytes) {
+  struct stat st {};
+  UniqueFd fd = TRY(openRegular(path, st));
+  if (static_cast<size_t>(st.st_size) > bytes &&
+      ::lseek(fd.get(), st.st_size - static_cast<off_t>(bytes), SEEK_SET) < 0)
+    return Fail(Error::Errno(path));
+  std::string data = TRY(ReadAll(fd.get()));
+  // A file that grew since the open still gives only its last bytes.
+  if (data.size() > bytes) data.erase(0, data.size() - bytes);
+  return data;
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> Pipe() {

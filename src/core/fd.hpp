@@ -42,6 +42,10 @@ Result<UniqueFd> Open(const std::string& path, int flags, int mode = 0644);
 // cannot hang the reader.
 Result<UniqueFd> OpenRegular(const std::string& path);
 
+// The last `bytes` bytes of the regular file at `path` (the whole of a
+// shorter one), opened as OpenRegular opens it.
+Result<std::string> ReadTail(const std::string& path, size_t bytes);
+
 // A close-on-exec pipe: [0] reads, [1] writes.
 Result<std::pair<UniqueFd, UniqueFd>> Pipe();
 

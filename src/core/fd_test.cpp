@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
+#include "testing/fifo.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::core {
@@ -92,6 +93,39 @@ TEST_F(TempOwnersTest, ReadAllTakesWholeFilesOfAnySize) {
 
 // A pipe hands its text over in pieces and has no size: all of it is read,
 // up to the writer's close.
+// The end of a regular file, and a refusal of anything else that never waits
+// for a writer.
+TEST_F(TempOwnersTest, ReadTailReadsOnlyTheEndOfARegularFile) {
+  Write("f.txt", "first line\nsecond\n");
+  ASSERT_TRUE(MakeDirs(Path("folder")).has_value());
+  ASSERT_TRUE(trelvik::testing::MakeFifo(Path("fifo")));
+  const struct {
+    const char* name;
+    size_t bytes;
+    std::optional<std::string> want;  // none: refused
+    int code;
+  } cases[] = {
+      {"f.txt", 1000, "first line\nsecond\n", 0},
+      {"f.txt", 7, "second\n", 0},
+      {"f.txt", 0, "", 0},
+      {"missing", 10, std::nullopt, ENOENT},
+      {"folder", 10, std::nullopt, EINVAL},
+      {"fifo", 10, std::nullopt, EINVAL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = Fail("not read");
+    ASSERT_TRUE(trelvik::testing::EndsWithin(std::chrono::seconds(5), {Path("fifo")},
+                                             [&] { got = ReadTail(Path(c.name), c.bytes); }));
+    if (c.want) {
+      EXPECT_EQ(got.value_or("<refused>"), *c.want);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code, c.code) << got.error().message;
+    }
+  }
+}
+
 TEST(ReadAll, TakesAPipeUpToItsEnd) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);

@@ -1,10 +1,8 @@
 // The detail page: the shared facts of one reply, the page itself, the
 // brief's opening paragraphs and the tail of a transcript.
 
-#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -246,23 +244,10 @@ std::vector<std::string> Excerpt(std::string_view raw) {
 }
 
 std::vector<std::string> TranscriptLines(const std::string& path, size_t n) {
-  auto fd = core::OpenRegular(path);
-  if (!fd) return {};
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return {};
-  if (static_cast<size_t>(st.st_size) > kTailBytes &&
-      ::lseek(fd->get(), st.st_size - static_cast<off_t>(kTailBytes), SEEK_SET) < 0)
-    return {};
-  std::string buffer(kTailBytes, '\0');
-  ssize_t got;
-  do {
-    got = ::read(fd->get(), buffer.data(), buffer.size());
-  } while (got < 0 && errno == EINTR);
-  if (got <= 0) return {};
-  buffer.resize(static_cast<size_t>(got));
-
+  const auto tail = core::ReadTail(path, kTailBytes);
+  if (!tail) return {};
   std::vector<std::string> lines;
-  for (std::string_view piece : core::Split(buffer, '\n')) {
+  for (std::string_view piece : core::Split(*tail, '\n')) {
     if (piece.ends_with('\r')) piece.remove_suffix(1);
     piece = core::TrimRight(piece, " \t");
     if (core::TrimSpace(piece).empty()) continue;

@@ -10,12 +10,12 @@
 #include "board/test_board.hpp"
 #include "core/files.hpp"
 #include "detail/detail.hpp"
-#include "detail/fifo_testing.hpp"
 #include "effects/git_fixture.hpp"
 #include "menu/screen_testing.hpp"
 #include "state/state.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
+#include "testing/fifo.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::detail {
@@ -275,10 +275,10 @@ TEST_F(TranscriptTest, ReadsOnlyTheLastBlockAndSkipsBlankLines) {
 
 TEST_F(TranscriptTest, AFifoIsNotWaitedFor) {
   const std::string fifo = Path("t.log");
-  ASSERT_TRUE(trelvik::detail::testing::MakeFifo(fifo));
+  ASSERT_TRUE(trelvik::testing::MakeFifo(fifo));
   std::vector<std::string> lines = {"unset"};
   const bool ended =
-      trelvik::detail::testing::EndsWithin(std::chrono::seconds(5), {fifo}, [&] { lines = TranscriptLines(fifo, 10); });
+      trelvik::testing::EndsWithin(std::chrono::seconds(5), {fifo}, [&] { lines = TranscriptLines(fifo, 10); });
   EXPECT_TRUE(ended) << "the reader waited for a writer of the FIFO";
   EXPECT_TRUE(lines.empty());
 }

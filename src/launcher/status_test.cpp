@@ -5,10 +5,10 @@
 
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
-#include "detail/fifo_testing.hpp"
 #include "launcher/replies.hpp"
 #include "launcher/reply_testing.hpp"
 #include "menu/screen_testing.hpp"
+#include "testing/fifo.hpp"
 
 namespace trelvik::launcher {
 namespace {
@@ -113,12 +113,12 @@ TEST_F(StatusTest, AFifoTranscriptIsNotWaitedFor) {
   // neither has a writer, so opening either for reading would wait for one.
   const std::string found = Path("logs/0301_ab_run-20260310-113000.log");
   const std::string named = Path("named.fifo");
-  ASSERT_TRUE(trelvik::detail::testing::MakeFifo(found));
-  ASSERT_TRUE(trelvik::detail::testing::MakeFifo(named));
+  ASSERT_TRUE(trelvik::testing::MakeFifo(found));
+  ASSERT_TRUE(trelvik::testing::MakeFifo(named));
   Row("0301_ab_run", 1, "running");
   Row("0302_ab_named", 2, "running", {{"Transcript", named}});
   std::vector<std::string> lines;
-  ASSERT_TRUE(trelvik::detail::testing::EndsWithin(std::chrono::seconds(5), {found, named}, [&] { lines = Table(); }))
+  ASSERT_TRUE(trelvik::testing::EndsWithin(std::chrono::seconds(5), {found, named}, [&] { lines = Table(); }))
       << "status waited for a writer of a FIFO transcript";
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[3], "  0301_ab_run      30 min  1. running");

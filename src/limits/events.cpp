@@ -407,7 +407,7 @@ std::vector<std::string> tailLines(const std::string& path, std::size_t bytes) {
   constexpr std::size_t kChunk = 64 * 1024;
   std::vector<std::string> lines;
   if (path.empty()) return lines;
-  auto fd = core::Open(path, O_RDONLY);
+  auto fd = core::OpenRegular(path);
   if (!fd) return lines;
 
   struct stat st {};

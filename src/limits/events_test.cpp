@@ -18,6 +18,7 @@
 #include "limits/detail.hpp"
 #include "testing/tempdir.hpp"
 #include "testing/clock.hpp"
+#include "testing/fifo.hpp"
 
 namespace trelvik::limits {
 namespace {
@@ -216,6 +217,12 @@ TEST_F(EventsTest, TailLinesSplitsTheEndOfAFile) {
             (std::vector<std::string>{"a", "b", "", "c"}));
   EXPECT_TRUE(detail::tailLines(Path("missing"), 1000).empty());
   EXPECT_TRUE(detail::tailLines("", 1000).empty());
+  // A transcript that is a FIFO gives nothing, and never waits for a writer.
+  const std::string fifo = Path("fifo.jsonl");
+  ASSERT_TRUE(trelvik::testing::MakeFifo(fifo));
+  std::vector<std::string> lines = {"unread"};
+  ASSERT_TRUE(trelvik::testing::EndsWithin(std::chrono::seconds(5), {fifo}, [&] { lines = detail::tailLines(fifo, 1000); }));
+  EXPECT_TRUE(lines.empty());
 }
 
 TEST_F(EventsTest, TailLinesStopsAtALineOverSixteenMebibytes) {

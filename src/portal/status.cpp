@@ -1,9 +1,7 @@
 #include "portal/status.hpp"
 
-#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -33,20 +31,6 @@ std::vector<std::string> SplitLines(std::string_view text) {
   std::vector<std::string> out;
   for (std::string_view line : core::Split(text, '\n')) out.emplace_back(line);
   return out;
-}
-
-// The last `bytes` bytes of a regular file; none when it cannot be opened.
-std::optional<std::string> LastBytes(const std::string& path, size_t bytes) {
-  auto fd = core::OpenRegular(path);
-  if (!fd) return std::nullopt;
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return std::nullopt;
-  const off_t size = st.st_size;
-  if (size > static_cast<off_t>(bytes)) (void)::lseek(fd->get(), size - static_cast<off_t>(bytes), SEEK_SET);
-  auto data = core::ReadAll(fd->get());
-  if (!data) return std::nullopt;
-  if (data->size() > bytes) data->erase(0, data->size() - bytes);
-  return std::move(*data);
 }
 
 std::string ModTime(const std::string& path) {
@@ -130,7 +114,7 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> Tail(const std::string& path, size_t bytes) {
-  auto data = LastBytes(path, bytes);
+  auto data = core::ReadTail(path, bytes);
   if (!data) return {};
   std::vector<std::string> out;
   for (const std::string& line : SplitLines(*data)) out.push_back(Plain(line, 1000));
@@ -241,7 +225,7 @@ std::string CodexRollout(std::string_view thread) {
 
 LogRead ClaudeConversation(const std::string& path) {
   LogRead out;
-  auto data = LastBytes(path, kLogBytes);
+  auto data = core::ReadTail(path, kLogBytes);
   if (!data) return out;
   std::vector<std::string> lines;
   for (std::string_view raw : core::Split(*data, '\n')) {
@@ -298,7 +282,7 @@ LogRead CodexRecord(const std::string& path) {
   LogRead out;
   // The lines are read whole: a rollout line is one JSON object, often
   // longer than a line of plain output may be.
-  auto data = LastBytes(path, kLogBytes);
+  auto data = core::ReadTail(path, kLogBytes);
   if (!data) return out;
   std::vector<std::string> lines;
   for (std::string_view raw : core::Split(*data, '\n')) {
@@ -374,7 +358,7 @@ Status StatusOf(const state::Record& r) {
     s.Output = LastLines(Tail(transcript, kTranscriptBytes), kOutputLines);
     // The step is read from the whole lines: an event line is often longer
     // than a line of plain output may be.
-    auto raw = LastBytes(transcript, kTranscriptBytes);
+    auto raw = core::ReadTail(transcript, kTranscriptBytes);
     s.Step = raw ? detail::TranscriptStep(SplitLines(*raw)) : "";
     s.OutputAt = ModTime(transcript);
   } else if (!claude_file.empty()) {

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace trelvik::detail::testing {
+namespace trelvik::testing {
 
 // Makes a FIFO at `path` (mode 0644); false when it cannot.
 inline bool MakeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0644) == 0; }
@@ -39,4 +39,4 @@ bool EndsWithin(std::chrono::milliseconds limit, const std::vector<std::string>&
   return false;
 }
 
-}  // namespace trelvik::detail::testing
+}  // namespace trelvik::testing
