@@ -5,6 +5,7 @@
 // nothing; the portal probe alone rewrites its health record.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,9 @@ using TrayLook = std::function<std::optional<TrayFacts>(const std::string& codin
 struct CheckInput {
   std::string BenchPath;
   const benchfile::Config* Bench = nullptr;  // none when no BENCH.md was read
+  // The bench CheckInputOf read from the coding folder's BENCH.md when the
+  // environment had none; Bench then points to it.
+  std::shared_ptr<const benchfile::Config> Found;
   std::string Coding;                        // the coding folder; may be empty
   TrayLook Tray;
   // The caller's environment: the selected work behind the toolchain plan,
@@ -43,6 +47,8 @@ int checkReport(const CheckInput& in, Os os = kOs);
 
 // The report's input for an environment: its BENCH.md, its bench and its
 // coding folder (DevRootOf), with the menu bar's facts from `tray` when given.
+// Without a bench in the environment, the coding folder's BENCH.md (when it
+// has one) says where the bench's records and worktrees are.
 CheckInput CheckInputOf(const Env& e, const TrayLook& tray = {});
 // The report for that input.
 int Check(const Env& e, const TrayLook& tray = {});

@@ -342,11 +342,13 @@ TEST_F(CheckTest, TheInputTakesTheCodingFolderByPrecedence) {
     bool withBench;
     std::string benchPath;
     std::string want;
+    bool found = false;  // the bench was read from the coding folder's BENCH.md
   } cases[] = {
       {"the environment's own folder first", "/given", true, bench_, "/given"},
       {"then the bench's", "", true, bench_, code_},
       {"then the folder of BENCH.md", "", false, Path("elsewhere/BENCH.md"), Path("elsewhere")},
       {"none known", "", false, "", ""},
+      {"a coding folder's own BENCH.md", code_, false, "", code_, true},
   };
   for (const Case& c : cases) {
     Env e;
@@ -360,8 +362,14 @@ TEST_F(CheckTest, TheInputTakesTheCodingFolderByPrecedence) {
       return std::nullopt;
     });
     EXPECT_EQ(in.Coding, c.want) << c.name;
-    EXPECT_EQ(in.BenchPath, c.benchPath) << c.name;
-    EXPECT_EQ(in.Bench, c.withBench ? cfg.get() : nullptr) << c.name;
+    if (c.found) {
+      EXPECT_EQ(in.BenchPath, bench_) << c.name;
+      ASSERT_NE(in.Bench, nullptr) << c.name;
+      EXPECT_EQ(in.Bench->Name, "studio") << c.name;
+    } else {
+      EXPECT_EQ(in.BenchPath, c.benchPath) << c.name;
+      EXPECT_EQ(in.Bench, c.withBench ? cfg.get() : nullptr) << c.name;
+    }
     EXPECT_EQ(in.Work.Projects, e.Projects) << c.name;
     ASSERT_TRUE(static_cast<bool>(in.Tray)) << c.name;
     (void)in.Tray(in.Coding);

@@ -9,7 +9,6 @@
 #include "core/text.hpp"
 #include "effects/repo.hpp"
 #include "machine/banner.hpp"
-#include "machine/benchtext.hpp"
 #include "machine/install.hpp"
 #include "machine/profile.hpp"
 #include "machine/records.hpp"
@@ -151,12 +150,7 @@ int fixFlow(const CheckInput& in, bool dryRun, const context::Context& ctx, Os o
   fixToolLinks(f, ask, os);
   if (!in.Coding.empty()) fixPath(f, in.Coding, os);
   if (!in.Coding.empty()) fixWindowsTerminal(f, in.Coding, os);
-  // Without a bench in the environment, the coding folder's BENCH.md says
-  // where the bench's records and worktrees are.
-  const BenchRead read = in.Bench == nullptr && !in.Coding.empty() ? BenchFor(in.Coding) : BenchRead{};
-  const benchfile::Config* bench = in.Bench != nullptr ? in.Bench : read.config.get();
-  const std::string& benchPath = in.Bench != nullptr ? in.BenchPath : read.path;
-  if (bench != nullptr && !benchPath.empty()) fixLeftovers(f, benchPath, bench, in.Coding, ctx);
+  if (in.Bench != nullptr && !in.BenchPath.empty()) fixLeftovers(f, in.BenchPath, in.Bench, in.Coding, ctx);
   fixSignIns(f, in.Work, in.Coding, ask, os);
   return f.close();
 }

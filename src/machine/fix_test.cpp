@@ -115,7 +115,9 @@ TEST_F(FixTest, WithoutABenchInTheEnvironmentFixReadsTheCodingFoldersBenchFile) 
   ASSERT_TRUE(core::MakeDirs(Path("code/wt-empty")).has_value());
   Write("plan/P/Code-Sessions/gone.state.md", RecordText("gone", "running", ""));
 
-  EXPECT_EQ(fixFlow(CheckInput{.Coding = code_}, false, context::Context{}, Os::Linux), 0);
+  Env e;
+  e.DevRoot = code_;
+  EXPECT_EQ(fixFlow(CheckInputOf(e), false, context::Context{}, Os::Linux), 0);
   EXPECT_EQ(Take(),
             "gone says running, but its runner and tool are gone\n"
             "  marked it stopped; reply retry to carry it on\n"

@@ -203,7 +203,15 @@ void Welcome(const std::string& codingFolder) {
 }
 
 CheckInput CheckInputOf(const Env& e, const TrayLook& tray) {
-  return {.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray, .Work = e};
+  CheckInput in{.BenchPath = e.BenchPath, .Bench = e.Bench.get(), .Coding = DevRootOf(e), .Tray = tray, .Work = e};
+  if (in.Bench == nullptr && !in.Coding.empty()) {
+    if (BenchRead read = BenchFor(in.Coding); read.config) {
+      in.Found = std::move(read.config);
+      in.Bench = in.Found.get();
+      in.BenchPath = std::move(read.path);
+    }
+  }
+  return in;
 }
 
 int Check(const Env& e, const TrayLook& tray) { return checkReport(CheckInputOf(e, tray)); }
