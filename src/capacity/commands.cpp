@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +38,6 @@ constexpr std::string_view kWaitPrefix = "wait     : ";
 constexpr std::string_view kHeavyUsage = "usage: trelvik heavy [--wait <minutes>] -- <command> [args]";
 constexpr std::string_view kWaitUsage =
     "usage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>";
-constexpr std::string_view kCapacityUsage = "usage: trelvik capacity [--bench-file <path>]";
 
 std::string envOr(const char* name, std::string fallback = "") {
   const char* v = std::getenv(name);
@@ -197,14 +195,12 @@ CommandArgs parseCommandArgs(std::span<const std::string> args, bool allow_wait)
       continue;
     }
     // The command starts here, unless the person asked for help instead.
-    if (asksForHelp(word)) parsed.asked = word;
+    if (word == "--help" || word == "-h") parsed.asked = word;
     break;
   }
   parsed.command.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return parsed;
 }
-
-bool asksForHelp(std::string_view word) { return word == "--help" || word == "-h"; }
 
 std::string parseCapacityArgs(std::span<const std::string> args) {
   std::string bench_file;
@@ -342,12 +338,6 @@ int waitCommand(std::span<const std::string> args, const CommandIO& io) {
 
 int capacityCommand(std::span<const std::string> args, const CommandIO& io) {
   const Output out(io);
-  if (auto asked = std::find_if(args.begin(), args.end(), [](const std::string& w) { return asksForHelp(w); });
-      asked != args.end()) {
-    out.Out("capacity does not know " + *asked);
-    out.Out(std::string(kCapacityUsage));
-    return kUsage;
-  }
   const BenchPlace bench = findBench(parseCapacityArgs(args));
   if (!bench.found) {
     out.Out("No BENCH.md found; this bench has not been set up.");

@@ -82,10 +82,6 @@ CommandArgs parseCommandArgs(std::span<const std::string> args, bool allow_wait)
 // The BENCH.md path that `capacity` was given ("" for none).
 std::string parseCapacityArgs(std::span<const std::string> args);
 
-// Whether the word asks for help ("--help" or "-h") rather than naming a
-// command: such a word is refused with the usage line, never run.
-bool asksForHelp(std::string_view word);
-
 // The words joined with blanks, cut to `limit` bytes with "…" appended when
 // longer.
 std::string commandText(const std::vector<std::string>& words, size_t limit);

@@ -184,7 +184,7 @@ TEST_F(CommandsTest, UsageWithoutACommand) {
                   }));
 }
 
-// A person who asks heavy, wait or capacity for help gets the usage line and
+// A person who asks heavy or wait for help gets the usage line and
 // nothing runs; the same word after "--" or after the command is the
 // command's own.
 TEST_F(CommandsTest, AskingForHelpRunsNothing) {
@@ -207,10 +207,6 @@ TEST_F(CommandsTest, AskingForHelpRunsNothing) {
        {"wait does not know -h",
         "usage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>"},
        {}},
-      {"capacity --help",
-       [&] { return detail::capacityCommand(Words{"--bench-file", bench_, "--help"}, io_); },
-       {},
-       {"capacity does not know --help", "usage: trelvik capacity [--bench-file <path>]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -164,6 +164,7 @@ TEST_F(BinaryTest, AskingASubcommandForHelpChangesNothing) {
       {"rollback", "usage: trelvik rollback"},
       {"report", "usage: trelvik report <what went wrong>"},
       {"version", "usage: trelvik version"},
+      {"capacity", "usage: trelvik capacity [--bench-file <path>]"},
       {"setup", "setup takes --planning <path>, --coding <path>, --non-interactive, --skip-signin, --welcome, "
                 "--no-path, --no-tray, --bind and --clone-all."},
       {"uninstall", "usage: trelvik uninstall [--integrations] [--quiet] [--what-if]"},
@@ -193,7 +194,6 @@ TEST_F(BinaryTest, AskingASubcommandForHelpChangesNothing) {
       {{"wait", "-h"},
        "",
        "wait does not know -h\nusage: trelvik wait -- <command that only waits, such as gh pr checks 12 --watch>\n"},
-      {{"capacity", "--help"}, "capacity does not know --help\nusage: trelvik capacity [--bench-file <path>]\n", ""},
   };
   for (const auto& c : more) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -206,7 +206,7 @@ TEST_F(BinaryTest, AskingASubcommandForHelpChangesNothing) {
 
   // Every subcommand but the launcher refuses: one with no usage line
   // answers in a grammar of its own and is checked above.
-  std::set<std::string> covered = {"launch", "heavy", "wait", "capacity"};
+  std::set<std::string> covered = {"launch", "heavy", "wait"};
   for (const Case& c : cases) covered.insert(c.word);
   for (const launcher::Entry* row : detail::Entries().In(launcher::kCommandLine))
     EXPECT_TRUE(covered.contains(std::string(row->Word))) << row->Word << " is not asked for help here";

@@ -142,8 +142,9 @@ std::vector<launcher::Entry> Rows() {
   // typed; those that use the common switch grammar parse them themselves
   // (heavy, wait, capacity, tray, development, setup and uninstall read
   // them as written). A subcommand with a usage line refuses --help and -h
-  // before it acts; heavy, wait and capacity refuse them in their own
-  // grammar, and the launcher keeps its rules for leading switches.
+  // before it acts; heavy and wait, whose command's own switches follow
+  // theirs, refuse them where the command would start, and the launcher
+  // keeps its rules for leading switches.
   return {
       // ---- Replies before the tool words ----
       {.Word = "quit",
@@ -216,7 +217,10 @@ std::vector<launcher::Entry> Rows() {
        .Usage = "usage: trelvik background [--bench-file <path>] - the launcher starts it every 10 minutes"},
       {.Word = "heavy", .Where = kCommandLine, .Run = Command(heavy)},  // under the heavy-check lease
       {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
-      {.Word = "capacity", .Where = kCommandLine, .Run = Command(capacityReport)},  // the capacity report
+      {.Word = "capacity",
+       .Where = kCommandLine,
+       .Run = Command(capacityReport),  // the capacity report
+       .Usage = "usage: trelvik capacity [--bench-file <path>]"},
       {.Word = "setup",
        .Reply = {Match::kWords, "setup"},
        .Where = kCommandLine | kReply,
