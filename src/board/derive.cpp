@@ -166,8 +166,7 @@ void Board::deriveState(Session& row) const {
     // An open record whose runner has gone, with the run's line in the
     // stopped log after its last write: the runner ended the run but could
     // not store the ending (a full disk).
-    if ((recorded == state::kQueued || recorded == state::kRunning) && state::ProcessesGone(record, bench) &&
-        state::EndedByStoppedLog(*record, row.Name, Stopped)) {
+    if (state::EndedByStoppedLog(*record, row.Name, Stopped) && state::ProcessesGone(record, bench)) {
       row.State = "stopped";
       row.Label = "stopped" + on + " - its run ended, but its ending could not be stored";
       return;

@@ -12,7 +12,6 @@
 #include "core/self.hpp"
 #include "maintain/workat.hpp"
 #include "machine/paths.hpp"
-#include "nativecall/nativecall.hpp"
 #include "projects/context.hpp"
 #include "state/keys.hpp"
 
@@ -107,9 +106,6 @@ std::vector<leftWorktree> leftWorktrees(const std::string& codingFolder, const s
     if (!benchfile::HeadBranch(path).empty()) continue;
     const std::string common = benchfile::GitCommonDir(path);
     if (common.empty() || !IsDir(benchfile::GitDir(path))) continue;
-    const auto status =
-        nativecall::Git(path, nativecall::SeeingEveryFile({"status", "--porcelain", "--untracked-files=normal"}));
-    if (status.Code != 0 || !status.Lines.empty()) continue;
     if (!maintain::WorkAt(path).empty()) continue;
     out.push_back({path, core::Dir(common), "detached, with nothing uncommitted"});
   }
