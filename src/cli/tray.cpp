@@ -209,7 +209,7 @@ int trayQuit(const context::Context& ctx, const std::string& coding) {
   }
   (void)traystart::RecordQuit(coding, ctx.clock.Now());
   (void)traystart::AskQuit();
-  Result<bool> stopped = traystart::WaitStopped(coding, kQuitWait);
+  Result<bool> stopped = traystart::WaitStopped(coding, kQuitWait, ctx.clock);
   if (!stopped) return lockFailure(ctx, stopped.error());
   if (!*stopped) {
     ctx.out << "tray: asked Trelvik to quit; it has not finished within 15 seconds (trelvik-tray.log says why)\n";
@@ -236,7 +236,7 @@ int trayOpen(const context::Context& ctx, const FoundBench& bench, const std::st
 }
 
 int trayReinstalled(const context::Context& ctx, const FoundBench& bench, const std::string& self) {
-  const traystart::Outcome out = traystart::Reinstalled(self, bench.Path, bench.Config->DevRoot);
+  const traystart::Outcome out = traystart::Reinstalled(self, bench.Path, bench.Config->DevRoot, ctx.clock);
   for (const std::string& line : out.done) ctx.out << line << "\n";
   // The Windows Terminal profile and Start menu entry follow the program.
   for (const std::string& line : machine::RefreshDesktop(bench.Config->DevRoot)) ctx.out << line << "\n";

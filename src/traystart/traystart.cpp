@@ -1,6 +1,5 @@
 #include "traystart/traystart.hpp"
 
-#include <thread>
 
 #include "benchfile/layout.hpp"
 #include "core/files.hpp"
@@ -95,12 +94,12 @@ Status Start(const std::string& /*self*/, const std::string& /*bench_path*/, con
   return {};
 }
 
-Result<bool> WaitStopped(const std::string& coding, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+Result<bool> WaitStopped(const std::string& coding, std::chrono::milliseconds wait, const context::Clock& clock) {
+  const core::Time deadline = clock.Now() + wait;
   for (;;) {
     if (!TRY(Running(coding))) return true;
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(kPoll);
+    if (clock.Now() > deadline) return false;
+    clock.Sleep(kPoll);
   }
 }
 
@@ -158,7 +157,8 @@ std::string Ensure(const std::string& self, const std::string& bench_path, const
   return "tray: started; start at sign-in is on and it was not running";
 }
 
-Outcome Reinstalled(const std::string& self, const std::string& bench_path, const std::string& coding) {
+Outcome Reinstalled(const std::string& self, const std::string& bench_path, const std::string& coding,
+                    const context::Clock& clock) {
   Outcome out;
   Result<bool> running = Running(coding);
   if (!running) {
@@ -167,7 +167,7 @@ Outcome Reinstalled(const std::string& self, const std::string& bench_path, cons
   }
   if (*running) {
     (void)AskQuit();
-    Result<bool> stopped = WaitStopped(coding, kReinstallWait);
+    Result<bool> stopped = WaitStopped(coding, kReinstallWait, clock);
     if (!stopped) {
       out.error = stopped.error();
       return out;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "context/context.hpp"
 #include "core/error.hpp"
 #include "core/timefmt.hpp"
 
@@ -74,9 +75,9 @@ Result<bool> Running(const std::string& coding);
 // Opens the menu-bar app in the background with --menu-bar-only.
 Status Start(const std::string& self, const std::string& bench_path, const std::string& coding, bool foreground);
 
-// Polls Running every 200 ms until it answers no (true) or `wait` passed
-// (false). An error of Running ends the wait with that error.
-Result<bool> WaitStopped(const std::string& coding, std::chrono::milliseconds wait);
+// Polls Running every 200 ms of `clock` until it answers no (true) or `wait`
+// passed (false). An error of Running ends the wait with that error.
+Result<bool> WaitStopped(const std::string& coding, std::chrono::milliseconds wait, const context::Clock& clock);
 
 // Asks the menu-bar app to quit by its bundle identifier.
 bool AskQuit();
@@ -100,8 +101,10 @@ Outcome Apply(const std::string& self, const std::string& bench_path, const std:
 std::string Ensure(const std::string& self, const std::string& bench_path, const std::string& coding,
                    core::Time since);
 
-// After an installation: quits a running app, waits up to 15 s, then Apply.
-Outcome Reinstalled(const std::string& self, const std::string& bench_path, const std::string& coding);
+// After an installation: quits a running app, waits up to 15 s of `clock`,
+// then Apply.
+Outcome Reinstalled(const std::string& self, const std::string& bench_path, const std::string& coding,
+                    const context::Clock& clock);
 
 // The uninstall step: removed lines and problem lines.
 struct Removal {

@@ -4,6 +4,7 @@
 
 #include "core/files.hpp"
 #include "effects/agents.hpp"
+#include "testing/clock.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 #include "traystart/prefs.hpp"
@@ -150,20 +151,25 @@ TEST_F(TrayStartTest, ReinstalledStopsTheOldTrayBeforeApplyingTheChoiceAgain) {
   const std::string wrote = "Trelvik now starts in the menu bar when you sign in (" + agent() +
                             "); its menu's Start when I sign in turns it off";
   const std::string started = "started Trelvik in the menu bar for this session";
-  Outcome got = Reinstalled("/bin/trelvik", "", coding());
+  testing::TestClock clock;
+  Outcome got = Reinstalled("/bin/trelvik", "", coding(), clock);
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.done, (std::vector<std::string>{wrote, started})) << "nothing ran: no stopped line";
 
-  got = Reinstalled("/bin/trelvik", "", coding());
+  got = Reinstalled("/bin/trelvik", "", coding(), clock);
   EXPECT_FALSE(got.error);
   EXPECT_EQ(got.done, (std::vector<std::string>{"stopped the Trelvik tray that ran the replaced program", started}));
   EXPECT_EQ(Read("rec/quit-app.log"), "com.kelmora.trelvik.launcher\n");
 
   env_.Set("TRELVIK_TEST_FAIL", "quit-app");
-  got = Reinstalled("/bin/trelvik", "", coding());
+  const core::Time asked = clock.Now();
+  got = Reinstalled("/bin/trelvik", "", coding(), clock);
   ASSERT_TRUE(got.error);
   EXPECT_EQ(got.error->message,
             "the Trelvik tray that was running did not stop within 15 seconds; it is left as it was");
+  // Given up after 15 s of the clock, asking every 200 ms.
+  EXPECT_GT(clock.Now() - asked, std::chrono::seconds(15));
+  EXPECT_LE(clock.Now() - asked, std::chrono::milliseconds(15200));
   EXPECT_TRUE(got.done.empty());
   EXPECT_TRUE(got.notes.empty());
   EXPECT_EQ(Read("rec/open-app.log"), "/Apps/P.app --menu-bar-only\n/Apps/P.app --menu-bar-only\n");
@@ -188,11 +194,12 @@ TEST_F(RunningTest, BusyIsToldApartFromALockThatCannotBeTried) {
     Result<bool> busy = Running(coding);
     ASSERT_TRUE(busy.has_value());
     EXPECT_TRUE(*busy);
-    Result<bool> waited = WaitStopped(coding, std::chrono::milliseconds(300));
+    testing::TestClock clock;
+    Result<bool> waited = WaitStopped(coding, std::chrono::milliseconds(300), clock);
     ASSERT_TRUE(waited.has_value());
     EXPECT_FALSE(*waited);
   }
-  EXPECT_TRUE(*WaitStopped(coding, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(*WaitStopped(coding, std::chrono::milliseconds(0), context::SystemClock()));
   // ".bench" is a file: the lock cannot be tried at all.
   const std::string broken = Path("broken");
   Write("broken/.bench", "not a folder");
