@@ -55,6 +55,26 @@ class PortalBinaryTest : public trelvik::testing::SealedBinaryTest {
     }
   }
 
+  // A running Codex session of bench "studio", and the portal's one message
+  // for it, m-1.
+  void CodexSessionWithAMessage() {
+    Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
+                              "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
+    Write("plan/app/sessions/0601_ab_cx.md", "# 0601_ab_cx\n\nRepo: app\n\n## Brief\n\nDo it.\n");
+    ASSERT_TRUE(core::MakeDirs(Path("wt")).has_value());
+    state::Record r = state::New();
+    r.Set(state::key::kSession, "0601_ab_cx");
+    r.Set(state::key::kState, "running");
+    r.Set(state::key::kBench, "studio");
+    r.Set(state::key::kTool, "codex");
+    r.Set(state::key::kAttempt, "codex:0199aaaa-bbbb");
+    r.Set(state::key::kWorktree, Path("wt"));
+    ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r, {}));
+    portal_->Answer("GET /bench/messages",
+                    {200, R"({"messages":[{"id":"m-1","session":"0601_ab_cx","attempt":"codex:0199aaaa-bbbb",)"
+                          R"j("mode":"now","text":"Stop after the tests (message m-1)","by":"ann"}]})j"});
+  }
+
   TestKey key_ = TestKey::Make();
   std::optional<FakePortal> portal_;
 };
@@ -240,31 +260,14 @@ TEST_F(PortalBinaryTest, AReplacedProgramHandsOverToItsSuccessor) {
 
 
 TEST_F(PortalBinaryTest, TwoLinkProcessesHandedOneMessageSendItOnce) {
-  Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
-                            "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
-  Write("plan/app/sessions/0601_ab_cx.md", "# 0601_ab_cx\n\nRepo: app\n\n## Brief\n\nDo it.\n");
-  ASSERT_TRUE(core::MakeDirs(Path("wt")).has_value());
-  state::Record r = state::New();
-  r.Set(state::key::kSession, "0601_ab_cx");
-  r.Set(state::key::kState, "running");
-  r.Set(state::key::kBench, "studio");
-  r.Set(state::key::kTool, "codex");
-  r.Set(state::key::kAttempt, "codex:0199aaaa-bbbb");
-  r.Set(state::key::kWorktree, Path("wt"));
-  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r, {}));
+  CodexSessionWithAMessage();
   env()["PATH"] = std::string(trelvik::testing::SourceDir()) + "/testdata/fake-tools:" + env()["PATH"];
   env()["FAKE_TOOL_LOG"] = Path("tools.log");
   env()["FAKE_TOOL_SLEEP"] = "1";  // both are past their listing while the first sends
-  portal_->Answer("GET /bench/messages",
-                  {200, R"({"messages":[{"id":"m-1","session":"0601_ab_cx","attempt":"codex:0199aaaa-bbbb",)"
-                        R"j("mode":"now","text":"Stop after the tests (message m-1)","by":"ann"}]})j"});
-  trelvik::testing::BinaryRun run;
-  run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
-  run.env = env();
-  run.timeout = 60s;
+  const std::vector<std::string> once = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
   trelvik::testing::BinaryOutcome got[2];
-  std::thread second([&] { got[1] = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run); });
-  got[0] = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
+  std::thread second([&] { got[1] = Run(once); });
+  got[0] = Run(once);
   second.join();
   for (const auto& g : got) {
     EXPECT_EQ(g.status, 0) << g.err;
@@ -292,22 +295,8 @@ TEST_F(PortalBinaryTest, TwoLinkProcessesHandedOneMessageSendItOnce) {
 // is a run of its own: a Codex without `queue` sends nothing, and a queue
 // that fails answers with the first line the command printed.
 TEST_F(PortalBinaryTest, ACodexThatCannotQueueSendsNothingAndAFailedQueueSaysWhy) {
-  Write("dev/BENCH.md", "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() +
-                            "\n\n## Projects\n\n| Project | Folder |\n|---|---|\n| App | app/sessions |\n");
-  Write("plan/app/sessions/0601_ab_cx.md", "# 0601_ab_cx\n\nRepo: app\n\n## Brief\n\nDo it.\n");
-  ASSERT_TRUE(core::MakeDirs(Path("wt")).has_value());
-  state::Record r = state::New();
-  r.Set(state::key::kSession, "0601_ab_cx");
-  r.Set(state::key::kState, "running");
-  r.Set(state::key::kBench, "studio");
-  r.Set(state::key::kTool, "codex");
-  r.Set(state::key::kAttempt, "codex:0199aaaa-bbbb");
-  r.Set(state::key::kWorktree, Path("wt"));
-  ASSERT_TRUE(state::Write(Path("plan/app/sessions/0601_ab_cx.state.md"), r, {}));
+  CodexSessionWithAMessage();
   env()["PATH"] = Path("codex-bin") + ":" + env()["PATH"];
-  portal_->Answer("GET /bench/messages",
-                  {200, R"({"messages":[{"id":"m-1","session":"0601_ab_cx","attempt":"codex:0199aaaa-bbbb",)"
-                        R"j("mode":"now","text":"Stop after the tests (message m-1)","by":"ann"}]})j"});
   const struct {
     const char* name;
     std::string codex;  // the stand-in's script
@@ -325,11 +314,7 @@ TEST_F(PortalBinaryTest, ACodexThatCannotQueueSendsNothingAndAFailedQueueSaysWhy
     SCOPED_TRACE(c.name);
     const std::string codex = Write("codex-bin/codex", "#!/bin/sh\n" + c.codex);
     ASSERT_EQ(::chmod(codex.c_str(), 0755), 0);
-    trelvik::testing::BinaryRun run;
-    run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
-    run.env = env();
-    run.timeout = 60s;
-    const auto got = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
+    const auto got = Run({"portal", "--once", "--bench-file", Path("dev/BENCH.md")});
     EXPECT_EQ(got.status, 0) << got.err;
     const auto posted = portal_->Requests("POST /bench/messages/m-1");
     ASSERT_FALSE(posted.empty());
