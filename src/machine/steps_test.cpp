@@ -6,9 +6,7 @@
 #include "machine/resume.hpp"
 #include "machine/run.hpp"
 #include "machine/shims.hpp"
-#include "testing/captured_out.hpp"
-#include "testing/env.hpp"
-#include "testing/tempdir.hpp"
+#include "machine/tool_testing.hpp"
 
 namespace trelvik::machine {
 namespace {
@@ -17,28 +15,19 @@ namespace {
 // written (a folder stands where the file belongs, which stops root too):
 // each failure is counted, named under "Still to do" and ends the run with
 // status 1, and the step's other items are still done.
-class IntegrationStepsTest : public testing::TempDirTest {
+class IntegrationStepsTest : public ToolMachineTest {
  protected:
   void SetUp() override {
-    TempDirTest::SetUp();
-    env_.Set("TRELVIK_TEST", "1")
-        .Set("TRELVIK_HOME", Path("home"))
-        .Set("HOME", Path("home"))
+    ToolMachineTest::SetUp();
+    env_.Set("HOME", Path("home"))
         .Set("TRELVIK_EXE", "/opt/trelvik/bin/trelvik")
-        .Set("TRELVIK_TEST_RECORD", Path("record"))
-        .Set("TRELVIK_TEST_PKG", Path("pkg.txt"))
-        .Set("PATH", Path("bin"))
         .Set("TRELVIK_USER_PATH_FILE", Path("user-path"))
-        .Unset("TRELVIK_TEST_FAIL")
         .Unset("CLAUDE_CONFIG_DIR")
         .Unset("CODEX_HOME");
-    ASSERT_TRUE(core::MakeDirs(Path("code")).has_value());
-    ASSERT_TRUE(core::MakeDirs(Path("home/.claude")).has_value());
+    Folder("code");
+    Folder("home/.claude");
   }
   void Folder(const std::string& rel) { ASSERT_TRUE(core::MakeDirs(Path(rel)).has_value()); }
-
-  testing::ScopedEnv env_;
-  testing::CapturedOut out_;
 };
 
 TEST_F(IntegrationStepsTest, EachFailedWriteIsCountedNamedAndEndsTheRunWithStatusOne) {
@@ -82,7 +71,7 @@ TEST_F(IntegrationStepsTest, EachFailedWriteIsCountedNamedAndEndsTheRunWithStatu
     machine::Run r;
     r.codingFolder = code;
     c.step(r);
-    const std::string printed = out_.Take();
+    const std::string printed = Output();
     if (c.printed.empty()) {
       EXPECT_EQ(printed, "");
     } else {
@@ -95,7 +84,7 @@ TEST_F(IntegrationStepsTest, EachFailedWriteIsCountedNamedAndEndsTheRunWithStatu
     EXPECT_EQ(r.unfinished, std::vector<std::string>{c.unfinished});
     EXPECT_EQ(r.written, c.written);
     EXPECT_EQ(r.finish(), 1);
-    const std::string summary = out_.Take();
+    const std::string summary = Output();
     EXPECT_TRUE(summary.ends_with("\n\nStill to do: " + c.unfinished + " — reply setup to finish\n")) << summary;
   }
 }
