@@ -380,11 +380,7 @@ TEST_F(DispatcherTest, LostFinalEventIsSentAgainUnchangedAfterARestart) {
 // The server's answer about ex-1 (fence 3).
 Execution Server(const std::string& state, std::optional<std::int64_t> lease = std::nullopt,
                  std::int64_t sequence = 0, std::int64_t fence = 3) {
-  Execution x = testing::ExecutionOf(testing::ValidWork(), "ex-1", state);
-  x.Fence = fence;
-  x.Sequence = sequence;
-  x.LeaseExpiresAt = lease;
-  return x;
+  return DispatcherTest::Answer("ex-1", state, fence, lease, sequence);
 }
 
 Reply<Execution> Refused(const std::string& code) { return std::unexpected(ScriptedAPI::Coded(code)); }
@@ -792,7 +788,7 @@ TEST_P(Restarting, TheJournalIsSettledWithTheServer) {
 
 std::vector<RestartCase> RestartCases() {
   const std::string gone = "reconciled after a restart; the server no longer runs it";
-  return {
+  std::vector<RestartCase> cases = {
       {.name = "NeverStartedAnsweredCancelled",
        .phase = "intent",
        .reconciles = {Server("cancelled")},
@@ -837,36 +833,6 @@ std::vector<RestartCase> RestartCases() {
        .observations = {"never_started"},
        .phase_after = "intent",
        .polled = false},
-      {.name = "AttachedRunTheServerCancelled",
-       .phase = "running",
-       .reconciles = {Server("cancel_requested")},
-       .events = {Server("cancelled")},
-       .observations = {"running"},
-       .phase_after = "done",
-       .server_state = "cancelled",
-       .stop_reason = gone,
-       .sent_events = {"cancelled"},
-       .polled = false},
-      {.name = "AttachedRunTheServerEnded",
-       .phase = "running",
-       .reconciles = {Server("expired")},
-       .events = {Server("cancelled")},
-       .observations = {"running"},
-       .phase_after = "done",
-       .server_state = "cancelled",
-       .stop_reason = gone,
-       .sent_events = {"cancelled"},
-       .polled = false},
-      {.name = "AttachedRunTheServerRefused",
-       .phase = "running",
-       .reconciles = {Refused("not_found")},
-       .events = {Server("cancelled")},
-       .observations = {"running"},
-       .phase_after = "done",
-       .server_state = "cancelled",
-       .stop_reason = gone,
-       .sent_events = {"cancelled"},
-       .polled = false},
       {.name = "AttachedRunStillRunning",
        .phase = "running",
        .reconciles = {Server("running", std::nullopt, 4)},
@@ -887,6 +853,26 @@ std::vector<RestartCase> RestartCases() {
        .begins = 1,
        .polled = false},
   };
+  // An attached run the server no longer runs, however it says so, is
+  // stopped here and reported cancelled.
+  const std::pair<const char*, Reply<Execution>> gone_answers[] = {
+      {"Cancelled", Server("cancel_requested")},
+      {"Ended", Server("expired")},
+      {"Refused", Refused("not_found")},
+  };
+  for (const auto& [how, answer] : gone_answers) {
+    cases.push_back({.name = std::string("AttachedRunTheServer") + how,
+                     .phase = "running",
+                     .reconciles = {answer},
+                     .events = {Server("cancelled")},
+                     .observations = {"running"},
+                     .phase_after = "done",
+                     .server_state = "cancelled",
+                     .stop_reason = gone,
+                     .sent_events = {"cancelled"},
+                     .polled = false});
+  }
+  return cases;
 }
 
 INSTANTIATE_TEST_SUITE_P(Branches, Restarting, ::testing::ValuesIn(RestartCases()),

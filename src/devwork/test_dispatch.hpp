@@ -185,8 +185,11 @@ class DispatcherTest : public trelvik::testing::TempDirTest {
     return d;
   }
 
-  Execution Answer(const std::string& id, const std::string& state, std::int64_t fence = 3,
-                   std::optional<std::int64_t> lease = std::nullopt, std::int64_t sequence = 0) {
+ public:
+  // The server's answer about execution `id` (tables outside the fixture
+  // use it too).
+  static Execution Answer(const std::string& id, const std::string& state, std::int64_t fence = 3,
+                          std::optional<std::int64_t> lease = std::nullopt, std::int64_t sequence = 0) {
     Execution x = ExecutionOf(ValidWork(), id, state);
     x.Fence = fence;
     x.Sequence = sequence;
@@ -194,6 +197,7 @@ class DispatcherTest : public trelvik::testing::TempDirTest {
     return x;
   }
 
+ protected:
   std::optional<Journal> J(const std::string& id = "ex-1") { return LoadJournal(Path("dev"), id); }
 
   bool Logged(const std::string& line) const {
