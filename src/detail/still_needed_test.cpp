@@ -233,11 +233,8 @@ TEST_F(StillNeededGitTest, WorkSinceStagedAndTheSessionsBranch) {
 // brief carries a Result on its clone's origin/main, besides the board's own.
 TEST_F(StillNeededGitTest, BriefsWithAResultOnOriginMainAreFinished) {
   MakeOrigin();
-  Write("author/docs/briefs/250101_ab_done.md", "# Done\n\n## Result\nMerged and live.\n");
-  Write("author/docs/briefs/250101_ab_open.md", "# Open\n\n## Brief\nStill to do.\n");
-  Git({"-C", Path("author"), "add", "docs"});
-  Git({"-C", Path("author"), "commit", "--quiet", "-m", "briefs"});
-  Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+  Publish({{"docs/briefs/250101_ab_done.md", "# Done\n\n## Result\nMerged and live.\n"},
+           {"docs/briefs/250101_ab_open.md", "# Open\n\n## Brief\nStill to do.\n"}});
   const std::string clone = Clone("dev/widgets");
 
   board::Board b = board::testing::TestBoard();

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,15 @@ class GitFixture : public testing::TempDirTest {
     Git({"-C", Path("author"), "commit", "--quiet", "-m", "first"});
     Git({"-C", Path("author"), "push", "--quiet", origin, "main"});
     return origin;
+  }
+
+  // Writes `files` (a path in the repository and its text) in "author" and
+  // pushes them to the origin's `main` as one commit.
+  void Publish(const std::map<std::string, std::string>& files, const std::string& message = "publish") {
+    for (const auto& [path, text] : files) Write("author/" + path, text);
+    Git({"-C", Path("author"), "add", "--all"});
+    Git({"-C", Path("author"), "commit", "--quiet", "-m", message});
+    Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
   }
 
   // Pushes one more (empty) commit to the origin's `main`.

@@ -156,10 +156,7 @@ TEST_F(LoadTest, RefreshGateFetchesAndRemembersFinishedSessions) {
   MakeOrigin();
   const std::string clone = Clone("dev/widgets");
   // The prerequisite's Result reaches main after the clone last fetched.
-  Write("author/docs/briefs/0301_ab_first.md", "# First\n\n## Result\nDone.\n");
-  Git({"-C", Path("author"), "add", "docs"});
-  Git({"-C", Path("author"), "commit", "--quiet", "-m", "result"});
-  Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+  Publish({{"docs/briefs/0301_ab_first.md", "# First\n\n## Result\nDone.\n"}}, "result");
 
   // The load judges the clone as it is on disk: not finished yet.
   EXPECT_FALSE(Loaded().Board->Gate.at("0301_ab_first").Finished);

@@ -256,12 +256,9 @@ class ResultSectionTest : public effects::GitFixture {};
 
 TEST_F(ResultSectionTest, TheResultIsReadFromTheSessionsBriefOnOriginMain) {
   MakeOrigin();
-  Write("author/docs/briefs/0601_ab_fix.md", "# Fix\n\n## Result\nmerged in #7\n");
-  Write("author/docs/briefs/0601_ab_elsewhere/0601_ab_moved.md", "## Result\nin a folder\n");
-  Write("author/docs/0601_ab_moved.md", "## Result\nbeside the briefs\n");
-  Git({"-C", Path("author"), "add", "docs"});
-  Git({"-C", Path("author"), "commit", "--quiet", "-m", "briefs"});
-  Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+  Publish({{"docs/briefs/0601_ab_fix.md", "# Fix\n\n## Result\nmerged in #7\n"},
+           {"docs/briefs/0601_ab_elsewhere/0601_ab_moved.md", "## Result\nin a folder\n"},
+           {"docs/0601_ab_moved.md", "## Result\nbeside the briefs\n"}});
   const std::string clone = Clone("clone");
   // A commit of the clone alone: not on origin's main.
   Write("clone/docs/briefs/0601_ab_fix.md", "## Result\nonly here\n");

@@ -48,10 +48,7 @@ class WaitTest : public RunnerTest {
 
   // Puts the session's brief with a Result on origin's main.
   void FinishOnMain(const std::string& session) {
-    Write("author/docs/briefs/" + session + ".md", "# " + session + "\n\n## Result\n\nDone.\n");
-    Git({"-C", Path("author"), "add", "docs"});
-    Git({"-C", Path("author"), "commit", "--quiet", "-m", "result"});
-    Git({"-C", Path("author"), "push", "--quiet", Path("origin.git"), "main"});
+    Publish({{"docs/briefs/" + session + ".md", "# " + session + "\n\n## Result\n\nDone.\n"}}, "result");
     // Test-fixture mode records the gate's fetches instead of making them.
     Git({"-C", clone_, "fetch", "--quiet", "origin"});
   }
