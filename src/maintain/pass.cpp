@@ -36,11 +36,6 @@ struct JournalGuard {
   ~JournalGuard() { detail::clearJournal(folder); }
 };
 
-std::string gitWords(const nativecall::Result& r) {
-  if (!r.Err.empty()) return std::string(core::TrimSpace(r.Err));
-  return std::string(core::TrimSpace(core::JoinWords(r.Lines, " ")));
-}
-
 }  // namespace
 
 Error ErrBusy() { return Error(kBusy, std::string(kBusy.name)); }
@@ -72,7 +67,7 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
     step("journal");
     const nativecall::Result git =
         nativecall::Git(fresh.repo, nativecall::SeeingEveryFile({"worktree", "remove", "--", item.Path}));
-    if (git.Code != 0) return refuse("git would not remove it: " + gitWords(git));
+    if (git.Code != 0) return refuse("git would not remove it: " + nativecall::GitWhy(git));
     step("git");
     if (Status gone = removeTree(item.Path, b.BeforeOpen); !gone)
       return refuse("git removed the worktree but its folder remains: " + gone.error().message);

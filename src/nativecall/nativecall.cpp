@@ -208,6 +208,15 @@ Result Git(const std::string& repo, const Args& args) {
   return Run("", {}, "git", full);
 }
 
+std::string GitWhy(const Result& r) {
+  const std::string err = core::CrLfToLf(r.Stderr);
+  for (std::string_view line : core::Split(err, '\n')) {
+    line = core::TrimSpace(line);
+    if (line.starts_with("error:") || line.starts_with("fatal:")) return std::string(line);
+  }
+  return r.Err.empty() ? std::string(core::TrimSpace(core::JoinWords(r.Lines, " "))) : r.Err;
+}
+
 Result RunBounded(std::chrono::milliseconds timeout, const Env& env, const std::string& command,
                   const Args& args) {
   return RunCommand(timeout, env, "", {}, command, args);

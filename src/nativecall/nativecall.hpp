@@ -40,6 +40,10 @@ Result Run(const std::string& dir, const Env& extra_env, const std::string& comm
            const Args& args = {});
 // Run of "git" with "-C", `repo`, then `args`.
 Result Git(const std::string& repo, const Args& args = {});
+// What a failed git command said, for a person: git's own first "error:" or
+// "fatal:" line (the hints it prints after one only say how to mend by
+// hand), else its last line of error text, else its output lines.
+std::string GitWhy(const Result& r);
 // `args` behind the options that make git look at every file itself. A
 // file-system monitor hook (core.fsmonitor, in a worktree's or a repository's
 // configuration) or the untracked cache lets git take an outside answer for

@@ -109,6 +109,24 @@ TEST(NoPromptTest, Table) {
 
 // ---- Running ----
 
+TEST(GitWhyTest, GitsOwnErrorLineComesFirst) {
+  const struct {
+    const char* name;
+    Result r;
+    std::string want;
+  } cases[] = {
+      {"the first error line, before its hints",
+       {.Code = 128,
+        .Err = "hint: see git help",
+        .Stderr = "Preparing worktree\r\n  fatal: 'wt' already exists\r\nhint: see git help\n"},
+       "fatal: 'wt' already exists"},
+      {"the last error line without one", {.Code = 1, .Err = "could not lock", .Stderr = "warn\ncould not lock\n"},
+       "could not lock"},
+      {"the output lines without any error text", {.Code = 1, .Lines = {"  a", "b  "}}, "a b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(GitWhy(c.r), c.want) << c.name;
+}
+
 TEST(NativecallRunTest, MissingCommandIs127AndStartsNothing) {
   const Result r = nativecall::Run("", {}, "trelvik-no-such-command-anywhere");
   EXPECT_EQ(r, (Result{.Code = 127}));

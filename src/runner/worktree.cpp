@@ -32,18 +32,6 @@ using nativecall::Git;
 constexpr std::string_view kNoGh =
     "gh is not installed, so nothing can be cloned — reply setup to install it";
 
-// What a failed git command said: git's own first "error:" or "fatal:" line
-// (the hints it prints after one only say how to mend by hand), else its
-// last line of error text, else its output lines.
-std::string gitDetail(const nativecall::Result& r) {
-  const std::string err = core::CrLfToLf(r.Stderr);
-  for (std::string_view line : core::Split(err, '\n')) {
-    line = core::TrimSpace(line);
-    if (line.starts_with("error:") || line.starts_with("fatal:")) return std::string(line);
-  }
-  return r.Err.empty() ? core::JoinWords(r.Lines, " ") : r.Err;
-}
-
 // How long a runner waits for its turn at a shared clone: far longer than
 // the git work of a few starts ahead of it takes.
 constexpr std::chrono::minutes kCloneTurnWait{10};
@@ -139,12 +127,12 @@ WorktreeResult WorktreeAt(const std::string& clone, const std::string& worktree,
     } else {
       const nativecall::Result fetch = Git(clone, {"fetch", "origin", "main"});
       if (fetch.Code != 0) {
-        return {"could not fetch origin/main: " + gitDetail(fetch), false};
+        return {"could not fetch origin/main: " + nativecall::GitWhy(fetch), false};
       }
       add = Git(clone, {"worktree", "add", "-b", branch, "--", worktree, "origin/main"});
     }
     if (add.Code != 0) {
-      return {"could not create the worktree " + worktree + ": " + gitDetail(add), false};
+      return {"could not create the worktree " + worktree + ": " + nativecall::GitWhy(add), false};
     }
   }
   if (!session_file.empty()) BriefImport(worktree, branch, session_file);
