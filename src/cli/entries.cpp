@@ -181,45 +181,45 @@ std::vector<launcher::Entry> Rows() {
 
       // ---- Subcommands; the tool words are replies as well ----
       {.Word = "launch", .Where = kCommandLine, .Run = Command(launch)},  // also every line naming no subcommand
-      {.Word = "run",
+      {.Word = "run",  // one session's runner
        .Where = kCommandLine,
        .Run = Command(kRunRunner),
        .Usage = "usage: trelvik run --session <name> [...] - the launcher starts each session's runner this way"},
-      {.Word = "hook",
+      {.Word = "hook",  // Claude Code's hook entry
        .Where = kCommandLine,
        .Run = Command(hook),
        .Usage = "usage: trelvik hook --context <file> --event <name> - Claude Code runs it with the event on standard "
                 "input"},
-      {.Word = "resume",
+      {.Word = "resume",  // restarts runners a reboot cut off
        .Where = kCommandLine,
        .Run = Command(plain<resume>),
        .Usage = "usage: trelvik resume [--dry-run] [--bench-file <path>]"},
-      {.Word = "tray",
+      {.Word = "tray",  // the menu-bar app's child and controls
        .Where = kCommandLine,
        .Run = Command(trayCommand),
        .Usage = "usage: trelvik tray [--stdio | --status | --quit | --startup on|off | --reinstalled | --foreground] "
                 "[--bench-file <path>]"},
-      {.Word = "portal",
+      {.Word = "portal",  // the portal link process
        .Where = kCommandLine,
        .Run = Command(portalLink),
        .Usage = "usage: trelvik portal [--once | --pause | --unpause] [--bench-file <path>]"},
-      {.Word = "default-bench",
+      {.Word = "default-bench",  // the portal's default bench
        .Where = kCommandLine,
        .Run = Command(defaultBench),
        .Usage = "usage: trelvik default-bench [this | <bench name>] [--bench-file <path>]"},
-      {.Word = "development",
+      {.Word = "development",  // the remote-work link
        .Where = kCommandLine,
        .Run = Command(developmentCommand),
        .Usage = "usage: trelvik development setup|link|status|signin|signout [--bench-file <path>]"},
-      {.Word = "background",
+      {.Word = "background",  // the detached background job
        .Where = kCommandLine,
        .Run = Command(kBackgroundCommand),
        .Usage = "usage: trelvik background [--bench-file <path>] - the launcher starts it every 10 minutes"},
       {.Word = "heavy", .Where = kCommandLine, .Run = Command(heavy)},  // under the heavy-check lease
       {.Word = "wait", .Where = kCommandLine, .Run = Command(plain<capacity::WaitCommand>)},    // with the slot given back
-      {.Word = "capacity",
+      {.Word = "capacity",  // the capacity report
        .Where = kCommandLine,
-       .Run = Command(capacityReport),  // the capacity report
+       .Run = Command(capacityReport),
        .Usage = "usage: trelvik capacity [--bench-file <path>]"},
       {.Word = "setup",
        .Reply = {Match::kWords, "setup"},

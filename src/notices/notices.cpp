@@ -134,9 +134,9 @@ Result<Delivery> decodeDelivery(const json::Value& j) {
 
 // ---- errors ---------------------------------------------------------------
 
-detail::notConfigured ErrNotConfigured() { return {"not configured on this bench"}; }
-
 detail::notConfigured NotConfigured(std::string text) { return {std::move(text)}; }
+
+detail::notConfigured ErrNotConfigured() { return NotConfigured("not configured on this bench"); }
 
 std::string Answer::Text() const { return Status + ": " + Detail; }
 
