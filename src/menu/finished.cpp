@@ -13,6 +13,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "menu/layout.hpp"
+#include "state/ending.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -63,20 +64,9 @@ void addStops(const board::Board& b, core::Time since, OnePerName& out) {
   for (const board::SessionPtr& s : b.Sessions) {
     if (s->State == "running" || s->State == "queued" || s->State == "waiting") live.insert(s->Name);
   }
-  const auto text = core::ReadFile(benchfile::Layout(b.Bench->DevRoot).Stopped());
-  if (!text) return;
-  std::string lf;
-  lf.reserve(text->size());
-  for (size_t i = 0; i < text->size(); ++i) {
-    if ((*text)[i] == '\r' && i + 1 < text->size() && (*text)[i + 1] == '\n') continue;
-    lf += (*text)[i];
-  }
-  for (std::string_view line : core::Split(lf, '\n')) {
-    const std::vector<std::string_view> fields = core::Split(line, '\t');
-    if (fields.size() < 2 || live.contains(fields[1])) continue;
-    const auto when = benchfile::ParseStamp(fields[0]);
-    if (!after(when, since)) continue;
-    out.Add({std::string(fields[1]), *when, "stopped", "", "", fields.size() >= 3 ? std::string(fields[2]) : ""});
+  for (state::StoppedLine& line : state::ReadStopped(b.Bench->DevRoot)) {
+    if (live.contains(line.Session) || !after(line.When, since)) continue;
+    out.Add({std::move(line.Session), line.When, "stopped", "", "", std::move(line.Transcript)});
   }
 }
 

@@ -22,12 +22,7 @@ RE2::Options ByteOptions() {
 
 // The lines of a small file written on any platform: "\r\n" counts as "\n".
 std::vector<std::string> FileLines(std::string_view data) {
-  std::string text;
-  text.reserve(data.size());
-  for (size_t i = 0; i < data.size(); ++i) {
-    if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') continue;
-    text += data[i];
-  }
+  const std::string text = core::CrLfToLf(data);
   std::vector<std::string> lines;
   for (std::string_view line : core::Split(text, '\n')) lines.emplace_back(line);
   return lines;
@@ -110,18 +105,26 @@ void AppendStopped(const std::string& codingFolder, std::string_view session, st
   (void)core::AppendFile(benchfile::Layout(codingFolder).Stopped(), line, 0644);
 }
 
-std::map<std::string, core::Time> StoppedMoments(const std::string& codingFolder) {
-  std::map<std::string, core::Time> moments;
-  if (codingFolder.empty()) return moments;
+std::vector<StoppedLine> ReadStopped(const std::string& codingFolder) {
+  std::vector<StoppedLine> lines;
+  if (codingFolder.empty()) return lines;
   const auto data = core::ReadFile(benchfile::Layout(codingFolder).Stopped());
-  if (!data) return moments;
+  if (!data) return lines;
   for (const std::string& line : FileLines(*data)) {
     const std::vector<std::string_view> fields = core::Split(line, '\t');
     if (fields.size() < 2 || fields[1].empty()) continue;
     const auto when = benchfile::ParseStamp(fields[0]);
     if (!when) continue;
-    auto [it, added] = moments.try_emplace(std::string(fields[1]), *when);
-    if (!added && it->second < *when) it->second = *when;
+    lines.push_back({*when, std::string(fields[1]), fields.size() >= 3 ? std::string(fields[2]) : std::string()});
+  }
+  return lines;
+}
+
+std::map<std::string, core::Time> StoppedMoments(const std::string& codingFolder) {
+  std::map<std::string, core::Time> moments;
+  for (const StoppedLine& line : ReadStopped(codingFolder)) {
+    auto [it, added] = moments.try_emplace(line.Session, line.When);
+    if (!added && it->second < line.When) it->second = line.When;
   }
   return moments;
 }

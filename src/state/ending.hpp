@@ -70,6 +70,19 @@ EndingWrite WriteEndingPatiently(const std::string& path, const Record& base, st
 void AppendStopped(const std::string& codingFolder, std::string_view session, std::string_view transcript,
                    const context::Clock& clock);
 
+// One line of the stopped log: when a run stopped, its session, and its
+// transcript (empty when the run's conversation is to be found elsewhere).
+struct StoppedLine {
+  core::Time When;
+  std::string Session;
+  std::string Transcript;
+};
+
+// The stopped log of the coding folder, line by line as written; a line
+// without a readable moment or a session is passed over. Empty when the log
+// cannot be read.
+std::vector<StoppedLine> ReadStopped(const std::string& codingFolder);
+
 // The latest moment the stopped log of the coding folder names each session
 // at, by the name as written; empty when the log cannot be read.
 std::map<std::string, core::Time> StoppedMoments(const std::string& codingFolder);
