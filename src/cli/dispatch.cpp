@@ -31,8 +31,8 @@ int runChoice(const context::Context& ctx, const choice& chosen) {
   // A person who types --help or -h is asking, not ordering: the subcommand
   // says so before it acts. Every other switch it does not read it ignores.
   if (!chosen.cmd->Usage.empty()) {
-    if (const std::optional<std::string> asked = helpSwitch(chosen.given)) {
-      ctx.out << chosen.cmd->Word << " does not know " << *asked << '\n' << chosen.cmd->Usage << '\n';
+    if (const std::string asked = parse(chosen.given).help; !asked.empty()) {
+      ctx.out << chosen.cmd->Word << " does not know " << asked << '\n' << chosen.cmd->Usage << '\n';
       return kExitUsage;
     }
   }

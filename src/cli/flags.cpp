@@ -44,59 +44,36 @@ bool isPositional(std::string_view word) {
   return !word.starts_with('-') || word == "-" || parseInt(word).has_value();
 }
 
-// Walks the words by the switch grammar, handing each positional word to
-// `positional` and each switch to `onSwitch` with its key, the word as typed
-// and its value (none for a boolean switch).
-template <class Positional, class Switch>
-void walk(std::span<const std::string> words, Positional&& positional, Switch&& onSwitch) {
-  for (size_t i = 0; i < words.size(); ++i) {
-    const std::string& typed = words[i];
-    std::string_view word = typed;
-    if (isPositional(word)) {
-      positional(typed);
-      continue;
-    }
-    word.remove_prefix(std::min(word.find_first_not_of('-'), word.size()));
-    const size_t eq = word.find('=');
-    const std::string key = switchKey(word.substr(0, eq));
-    if (isBoolSwitch(key)) {
-      // A boolean switch is set by its presence; --dry-run=false still sets it.
-      onSwitch(key, typed, std::optional<std::string>());
-    } else if (eq != std::string_view::npos) {
-      onSwitch(key, typed, std::optional<std::string>(word.substr(eq + 1)));
-    } else if (i + 1 < words.size()) {
-      // The next word is the value whatever it looks like, even a switch.
-      onSwitch(key, typed, std::optional<std::string>(words[++i]));
-    } else {
-      onSwitch(key, typed, std::optional<std::string>(std::string()));
-    }
-  }
-}
-
 }  // namespace
 
 flags parse(std::span<const std::string> words) {
   flags f;
-  walk(
-      words, [&](const std::string& word) { f.pos.push_back(word); },
-      [&](const std::string& key, const std::string&, std::optional<std::string> value) {
-        if (value) {
-          f.vals[key] = std::move(*value);
-        } else {
-          f.bools[key] = true;
-        }
-      });
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (isPositional(word)) {
+      f.pos.emplace_back(word);
+      continue;
+    }
+    const std::string_view typed = word;
+    word.remove_prefix(std::min(word.find_first_not_of('-'), word.size()));
+    const size_t eq = word.find('=');
+    const std::string key = switchKey(word.substr(0, eq));
+    if (f.help.empty() && (key == "help" || key == "h")) f.help = typed;
+    if (isBoolSwitch(key)) {
+      // A boolean switch is set by its presence; --dry-run=false still sets it.
+      f.bools[key] = true;
+      continue;
+    }
+    if (eq != std::string_view::npos) {
+      f.vals[key] = std::string(word.substr(eq + 1));
+    } else if (i + 1 < words.size()) {
+      // The next word is the value whatever it looks like, even a switch.
+      f.vals[key] = words[++i];
+    } else {
+      f.vals[key] = std::string();
+    }
+  }
   return f;
-}
-
-std::optional<std::string> helpSwitch(std::span<const std::string> words) {
-  std::optional<std::string> asked;
-  walk(
-      words, [](const std::string&) {},
-      [&](const std::string& key, const std::string& typed, const std::optional<std::string>&) {
-        if (!asked && (key == "help" || key == "h")) asked = typed;
-      });
-  return asked;
 }
 
 long long firstInt(const flags& f, std::initializer_list<std::string_view> keys) {

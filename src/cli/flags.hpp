@@ -26,6 +26,10 @@ struct flags {
   std::map<std::string, std::string, std::less<>> vals;  // switches that take a value
   std::map<std::string, bool, std::less<>> bools;        // boolean switches that were given
   std::vector<std::string> pos;                          // positional words, in order
+  // The first switch, as typed, that asks for help (key "help" or "h":
+  // --help, -h, -Help, --help=x); empty when none does. A word that is
+  // another switch's value asks nothing.
+  std::string help;
 
   // Whether a value switch was given at all (even with an empty value).
   bool has(std::string_view key) const { return vals.find(key) != vals.end(); }
@@ -56,10 +60,6 @@ std::optional<long long> parseInt(std::string_view word);
 // Parses the words after the subcommand (or all words for the launcher).
 flags parse(std::span<const std::string> words);
 
-// The first switch, as typed, that asks for help (key "help" or "h":
-// --help, -h, -Help, --help=x); none when no switch does. A word that is
-// another switch's value asks nothing.
-std::optional<std::string> helpSwitch(std::span<const std::string> words);
 
 // The value of the first key that holds a positive decimal integer; 0 when
 // none does.

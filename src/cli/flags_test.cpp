@@ -119,7 +119,7 @@ TEST(ParseTest, SwitchesNotInTheSetTakeAValue) {
 TEST(HelpSwitchTest, AskedOnlyInASwitchsPlace) {
   struct Case {
     std::vector<std::string> words;
-    std::optional<std::string> asked;
+    std::string asked;  // empty: nothing asks
   };
   const Case cases[] = {
       {{"--help"}, "--help"},
@@ -127,15 +127,15 @@ TEST(HelpSwitchTest, AskedOnlyInASwitchsPlace) {
       {{"-Help"}, "-Help"},
       {{"--help=me"}, "--help=me"},
       {{"claude", "--dry-run", "-H", "x"}, "-H"},
-      {{"--bench-file", "-h"}, std::nullopt},
-      {{"--bench-file=-h"}, std::nullopt},
-      {{"help", "h"}, std::nullopt},
-      {{"--helpful"}, std::nullopt},
-      {{}, std::nullopt},
+      {{"--bench-file", "-h"}, ""},
+      {{"--bench-file=-h"}, ""},
+      {{"help", "h"}, ""},
+      {{"--helpful"}, ""},
+      {{}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
-    EXPECT_EQ(helpSwitch(c.words), c.asked);
+    EXPECT_EQ(parse(c.words).help, c.asked);
   }
 }
 
