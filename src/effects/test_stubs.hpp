@@ -49,8 +49,9 @@ inline std::string Say(std::string_view out, int code = 0) {
 // then running `tail`.
 inline Stub MakeStub(const std::string& dir, const std::string& name, const std::string& tail) {
   Stub s{core::Join(dir, name), core::Join(dir, name + ".calls")};
-  const std::string script = "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> " +
-                             core::ShellQuote(s.log) + "\n" + tail;
+  // The call is noted by one write, so that calls made at once never mix.
+  const std::string script = "#!/bin/sh\ntrelvik_call=$(for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036')\n"
+                             "printf '%s' \"$trelvik_call\" >> " + core::ShellQuote(s.log) + "\n" + tail;
   EXPECT_TRUE(core::MakeDirs(dir).has_value());
   EXPECT_TRUE(core::ReplaceFile(s.path, script, {.mode = 0755}).has_value());
   EXPECT_EQ(::chmod(s.path.c_str(), 0755), 0);
