@@ -56,6 +56,20 @@ std::optional<std::vector<std::string>> sortedNames(const std::string& folder, b
   return names;
 }
 
+// Adds one judged scratch line to the items, one item per place: several
+// lines may name one place (a follow-up session reuses its predecessor's
+// scratch folder), and the place may go only when every line naming it may.
+// Otherwise it stays with the verdict of the first line that keeps it.
+void joinPlace(std::vector<Item>& items, Item item) {
+  const auto same =
+      std::find_if(items.begin(), items.end(), [&](const Item& e) { return benchfile::SamePlace(e.Path, item.Path); });
+  if (same == items.end()) {
+    items.push_back(std::move(item));
+  } else if (same->Eligible && !item.Eligible) {
+    *same = std::move(item);
+  }
+}
+
 const state::Record* recordOf(const Bench& b, const std::string& name) {
   if (!b.Records) return nullptr;
   const auto it = b.Records->find(core::Lower(name));
@@ -309,7 +323,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       item.Why = std::move(refused);
     }
     if (!item.Why.empty()) {
-      items.push_back(std::move(item));
+      joinPlace(items, std::move(item));
       continue;
     }
     const tally t = measure(b, item);
@@ -327,7 +341,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       item.DueAt = item.LastUsed + kDay * s.LeftoverDays;
       item.Why = "scratch output its session recorded";
     }
-    items.push_back(std::move(item));
+    joinPlace(items, std::move(item));
   }
   return items;
 }

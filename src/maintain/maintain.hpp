@@ -193,6 +193,8 @@ bool hasRunStamp(std::string_view name);
 std::vector<Item> worktrees(const Bench& b, const std::string& held, const Settings& s);
 Item judgeWorktree(const Bench& b, const std::string& path, const Registered& reg, bool held, const Settings& s);
 Item ownerless(const Bench& b, bool held, Item item, const Settings& s);
+// One item per scratch place, however many lines name it: eligible only when
+// every line naming it is.
 std::vector<Item> scratch(const Bench& b, const Settings& s);
 std::vector<Item> recovery(const Bench& b, const Settings& s);
 std::vector<Item> transcripts(const Bench& b, core::Time now, const Settings& s);

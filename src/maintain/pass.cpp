@@ -75,6 +75,8 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
   }
 
   if (item.Kind == "scratch") {
+    // Judged again from every line that names the place now: a session that
+    // shares it may have been queued again since the inventory.
     const std::vector<Item> again = scratch(b, s);
     const auto it = std::find_if(again.begin(), again.end(),
                                  [&](const Item& e) { return benchfile::SamePlace(e.Path, item.Path); });

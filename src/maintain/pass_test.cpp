@@ -267,6 +267,71 @@ TEST_F(PassTest, ScratchNamesDifferingInCaseAreTwoEntries) {
   EXPECT_EQ(Read("dev/.bench/scratch.md"), scratch + "/Out\tx\tother\n");
 }
 
+// A follow-up that reuses its predecessor's scratch folder records it again:
+// the folder goes only when every line naming it may go, and otherwise it
+// stays, with all its lines, listed once with the reason of the first line
+// that keeps it.
+TEST_F(PassTest, ScratchFolderSharedBySessionsGoesOnlyWhenEveryLineMay) {
+  const std::string shared = Path("dev/.bench/scratch/shared");
+  struct Case {
+    std::string name, second, second_state;  // second: how the other line spells the place
+    bool goes;
+    std::string why;  // of the one kept item
+  } cases[] = {
+      {"the other session still queued", shared, "queued", false, "its session is still queued"},
+      {"the other session running, another spelling", shared + "/", "running", false, "its session is still running"},
+      {"both sessions finished", shared, "finished", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Write("dev/.bench/scratch/shared/out.txt", "abc");
+    const std::string lines = shared + "\tx\tdone\n" + c.second + "\tx\tlive\n";
+    Write("dev/.bench/scratch.md", lines);
+    Record("done", "finished");
+    Record("live", c.second_state);
+
+    auto report = Pass(true);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_EQ(Has(shared + "/out.txt"), !c.goes);
+    std::vector<std::string> removed, kept;
+    for (const Item& item : report->Removed) removed.push_back(item.Path);
+    for (const Item& item : report->Kept) kept.push_back(item.Path);
+    if (c.goes) {
+      EXPECT_EQ(removed, std::vector<std::string>{shared});
+      EXPECT_TRUE(kept.empty());
+      EXPECT_EQ(Read("dev/.bench/scratch.md"), "");
+      continue;
+    }
+    EXPECT_TRUE(removed.empty());
+    ASSERT_EQ(kept, std::vector<std::string>{c.second});
+    EXPECT_EQ(report->Kept[0].Name, "live");
+    EXPECT_EQ(report->Kept[0].Why, c.why);
+    EXPECT_EQ(Read("dev/.bench/scratch.md"), lines);
+    EXPECT_TRUE(lines_.empty()) << lines_.front();
+  }
+}
+
+// The removal step judges the place again from every line naming it: a
+// session that shares it and was queued again after the inventory keeps it.
+TEST_F(PassTest, ScratchRemovalJudgesEveryLineNamingThePlaceAgain) {
+  const std::string shared = Path("dev/.bench/scratch/shared");
+  Write("dev/.bench/scratch/shared/out.txt", "abc");
+  const std::string lines = shared + "\tx\tdone\n" + shared + "\tx\tnext\n";
+  Write("dev/.bench/scratch.md", lines);
+  Record("done", "finished");
+  Record("next", "finished");
+  const std::vector<Item> items = detail::scratch(bench_, Settings{});
+  ASSERT_FALSE(items.empty());
+  ASSERT_TRUE(items[0].Eligible);
+
+  Record("next", "queued");
+  const detail::Removal removal = detail::remove(bench_, context::SystemClock().Now(), items[0], Settings{});
+  EXPECT_EQ(removal.reason, "its session is still queued");
+  EXPECT_TRUE(Has(shared + "/out.txt"));
+  EXPECT_EQ(Read("dev/.bench/scratch.md"), lines);
+}
+
 TEST_F(PassTest, ExplicitPassRemovesWhatIsFinishedAndWritesTheHealthFile) {
   const std::string done = Worktree("wt-done");
   Write("dev/wt-done/node_modules/x.js", "1234");
