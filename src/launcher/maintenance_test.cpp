@@ -157,6 +157,51 @@ TEST_F(TidyTest, CleanupReportsDueItemsAndABusyPass) {
                                                       "health in a minute to see what it did."}));
 }
 
+// Tidy clears the bench's finished leftovers without waiting for their days,
+// but never scratch output the person asked to keep, by session or by path.
+TEST_F(TidyTest, TidyLeavesScratchThePersonAskedToKeep) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  for (const char* name : {"a", "b", "c"})
+    Write(std::string("dev/.bench/scratch/") + name + "/out.bin", std::string(1024, 'x'));
+  Write("dev/.bench/scratch.md", scratch + "/a\tx\ts1\n" + scratch + "/b\tx\ts2\n" + scratch + "/c\tx\ts3\n");
+  maintain::Settings settings;
+  settings.Keep = {"s1", scratch + "/c"};
+  ASSERT_TRUE(maintain::WriteSettings(Path("dev"), settings).has_value());
+  board().GhAvailable = false;  // only the bench cleanup is of interest here
+
+  struct Case {
+    std::string name;
+    bool dry_run;
+    std::string verb;
+  } cases[] = {
+      {"dry run", true, "would remove"},
+      {"tidy", false, "removed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    l_.Opt.DryRun = c.dry_run;
+    Screen screen;
+    EXPECT_EQ(detail::tidy(l_), 1);
+    const std::vector<std::string> got = screen.Lines();
+    ASSERT_GE(got.size(), 4u) << screen.Text();
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 4),
+              (std::vector<std::string>{
+                  "",
+                  "Bench cleanup: " + c.verb + " 1 finished leftover(s), 1 KB:",
+                  "    " + scratch + "/b   1 KB",
+                  "  2 kept because they may still be someone's work - reply health to see each reason.",
+              }));
+    EXPECT_TRUE(Has(scratch + "/a/out.bin"));
+    EXPECT_EQ(Has(scratch + "/b/out.bin"), c.dry_run);
+    EXPECT_TRUE(Has(scratch + "/c/out.bin"));
+  }
+  const auto health = maintain::ReadHealth(Path("dev"));
+  ASSERT_TRUE(health);
+  ASSERT_EQ(health->Keeps.size(), 2u);
+  for (const maintain::Item& item : health->Keeps) EXPECT_EQ(item.Why, "you asked to keep it") << item.Path;
+  EXPECT_EQ(Read("dev/.bench/scratch.md"), scratch + "/a\tx\ts1\n" + scratch + "/c\tx\ts3\n");
+}
+
 TEST_F(TidyTest, SettingsReply) {
   const maintain::Settings before = maintain::ReadSettings(Path("dev"));
   const auto heavy = maintain::Change(before, "heavy 2");

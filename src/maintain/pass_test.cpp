@@ -332,6 +332,46 @@ TEST_F(PassTest, ScratchRemovalJudgesEveryLineNamingThePlaceAgain) {
   EXPECT_EQ(Read("dev/.bench/scratch.md"), lines);
 }
 
+// Scratch output the person asked to keep stays through an explicit pass,
+// which removes every other finished leftover at once, whether the keep list
+// names its session, its folder or its path.
+TEST_F(PassTest, ScratchThePersonAskedToKeepIsNeverRemoved) {
+  const std::string out = Path("dev/.bench/scratch/out");
+  struct Case {
+    std::string name, keep, lines;
+    bool kept;
+  } cases[] = {
+      {"its session", "DONE", out + "\tx\tdone\n", true},
+      {"its folder", "out", out + "\tx\tdone\n", true},
+      {"its path", out + "/", out + "\tx\tdone\n", true},
+      {"one of the sessions sharing it", "next", out + "\tx\tdone\n" + out + "\tx\tnext\n", true},
+      {"something else", "other", out + "\tx\tdone\n", false},
+  };
+  Record("done", "finished");
+  Record("next", "finished");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("dev/.bench/scratch/out/a.txt", "abc");
+    Write("dev/.bench/scratch.md", c.lines);
+    Settings s;
+    s.LowDiskGB = 0;
+    s.Keep = {c.keep};
+    ASSERT_TRUE(WriteSettings(bench_.DevRoot, s).has_value());
+
+    auto report = Pass(true);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_EQ(Has(out + "/a.txt"), c.kept);
+    if (!c.kept) {
+      EXPECT_EQ(report->Removed.size(), 1u);
+      continue;
+    }
+    EXPECT_TRUE(report->Removed.empty());
+    EXPECT_EQ(report->Kept.size(), 1u);
+    for (const Item& item : report->Kept) EXPECT_EQ(item.Why, "you asked to keep it");
+    EXPECT_EQ(Read("dev/.bench/scratch.md"), c.lines);
+  }
+}
+
 TEST_F(PassTest, ExplicitPassRemovesWhatIsFinishedAndWritesTheHealthFile) {
   const std::string done = Worktree("wt-done");
   Write("dev/wt-done/node_modules/x.js", "1234");
