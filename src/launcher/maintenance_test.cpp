@@ -529,6 +529,46 @@ TEST_F(BackgroundMaintenanceTest, SeenRowsStillAtWorkStay) {
   }
 }
 
+// The background step deletes a seen session's file and state record only
+// where they lie inside the planning folder, links resolved; once its Result
+// is on main the session leaves the seen file either way.
+TEST_F(BackgroundMaintenanceTest, OnlyFilesInsideThePlanningFolderAreRemoved) {
+  FakeGh(Path("bin"), {"0301_ab_first"});
+  env_.Set("PATH", Path("bin") + ":/usr/bin:/bin");
+  ASSERT_TRUE(core::MakeDirs(Path("elsewhere/linked")).has_value());
+  ASSERT_EQ(::symlink(Path("elsewhere/linked").c_str(), Path("plan/linked").c_str()), 0);
+  struct Case {
+    std::string name, folder, files;  // folder: as BENCH.md gives it; files: where the session's files lie
+    bool removed;
+  } cases[] = {
+      {"an absolute sessions folder outside it", Path("elsewhere/web"), "elsewhere/web", false},
+      {"a sessions folder in it that links outside", "linked", "elsewhere/linked", false},
+      {"an absolute sessions folder inside it", Path("plan/web"), "plan/web", true},
+  };
+  const std::string header = "# Finished rows a menu has shown; the next launch tidies them. Written by trelvik.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("BENCH.md",
+          "# Bench\nName: studio\nCodingFolder: " + Path("dev") + "\nPlanningFolder: " + Path("plan") +
+              "\n## Projects\n| Project | Sessions folder |\n|---|---|\n| web | " + c.folder +
+              " |\n## Repos\n| Project | Repo | Local path |\n|---|---|---|\n| web | widgets | widgets |\n");
+    const std::string brief = Write(c.files + "/0301_ab_first.md", "# First\n\n## Brief\nRepo: widgets\n");
+    const std::string record = Write(c.files + "/0301_ab_first.state.md", "Session: 0301_ab_first\nState: finished\n");
+    Write("dev/.bench/seen-finished.md", header + "0301_ab_first 2026-03-01T00:00:00Z\n");
+    Write("dev/.bench/trelvik.log", "");
+    Git({"-C", clone_, "branch", "--force", "0301_ab_first"});
+
+    Maintain(context::Context{}, E(), {});
+    EXPECT_EQ(core::Exists(brief), !c.removed);
+    EXPECT_EQ(core::Exists(record), !c.removed);
+    EXPECT_EQ(Read("dev/.bench/seen-finished.md"), header);
+    const std::string log = Read("dev/.bench/trelvik.log");
+    // The step found the session on main, whatever it removed.
+    EXPECT_NE(log.find("maintenance: deleted merged branch 0301_ab_first"), std::string::npos) << log;
+    EXPECT_EQ(log.find("maintenance: removed ") != std::string::npos, c.removed) << log;
+  }
+}
+
 TEST_F(BackgroundMaintenanceTest, WithoutGhThePassRunsAndTheSeenFileStays) {
   const std::string seen = Read("dev/.bench/seen-finished.md");
   Maintain(context::Context{}, E(), {});
