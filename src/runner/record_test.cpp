@@ -17,6 +17,7 @@
 
 #include "capacity/slots.hpp"
 #include "core/text.hpp"
+#include "proc/proc.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_runner.hpp"
 #include "state/ending.hpp"
@@ -354,6 +355,72 @@ TEST_F(RecordTest, EndingWaitsForRoomElseTheStoppedLogHoldsIt) {
       const std::string warning = "could not store the ending in " + r->A.StatePath + "; the stopped log holds it";
       EXPECT_NE(std::find(printed.begin(), printed.end(), warning), printed.end()) << printed_text;
     }
+  }
+}
+
+// A queued run whose "running" write the full disk refused still reads
+// "queued" in its own record; its ending, once there is room, replaces it.
+// Both queued waits leave such a record: the slot wait's, and the wait for
+// prerequisites, after which the run stamps its start anew.
+TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
+  struct Case {
+    std::string name;
+    std::string queued_reason;
+    bool restamped;  // the start stamped again after the queued record
+  };
+  const Case cases[] = {
+      {"waited for a session slot", "waiting for a session slot", false},
+      {"waited for its prerequisites", "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Path("dev/.bench/stopped.log").c_str());
+    trelvik::testing::TestClock clock(Now());
+    context::Context ctx{.clock = clock};
+    auto r = MakeRunner(ArgsFor("s1"), ctx);
+    r->A.Notify = "none";
+    const proc::Identity self = proc::Self();
+    r->record.Set("RunnerPid", std::to_string(self.pid));
+    r->record.Set("RunnerStart", self.start);
+    r->record.Set("Started", "2025-01-01T12:00:00Z");
+    r->record.Write("queued", c.queued_reason);
+    if (c.restamped) r->record.Set("Started", "2025-01-01T12:30:00Z");
+    const std::string queued = Read("plan/app/Code-Sessions/s1.state.md");
+    constexpr rlim_t kRoom = 64;
+    ASSERT_GT(queued.size(), kRoom);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      rlimit lim{};
+      ::getrlimit(RLIMIT_FSIZE, &lim);
+      const rlim_t full = lim.rlim_max;
+      ::signal(SIGXFSZ, SIG_IGN);
+      lim.rlim_cur = kRoom;
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      r->record.Write("running", "");
+      if (Read("plan/app/Code-Sessions/s1.state.md") != queued) ::_exit(2);
+      // The disk has room again by the ending's second try.
+      clock.sleep = [&](std::chrono::nanoseconds d, std::stop_token) {
+        clock.Set(clock.Now() + d);
+        lim.rlim_cur = full;
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+        return false;
+      };
+      nativecall::Result outcome;
+      outcome.Code = 1;
+      (void)r->ending(&outcome, Now(), false, nullptr);
+      ::_exit(0);
+    }
+    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0) << "the running write should have failed";
+
+    const std::optional<state::Record> stored = Stored(*r);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Get("State"), "failed");
+    EXPECT_EQ(stored->Get("Reason"), "no Result on main (gh could not be asked); tool exited with code 1");
+    EXPECT_EQ(stored->Get("Waiting"), "");
+    EXPECT_FALSE(stored->Get("Ended").empty());
+    EXPECT_EQ(stored->Get("Started"), c.restamped ? "2025-01-01T12:30:00Z" : "2025-01-01T12:00:00Z");
   }
 }
 

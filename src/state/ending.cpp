@@ -35,14 +35,15 @@ std::string NowInstant(const context::Clock& clock) {
 EndingWrite storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                    const context::Clock& clock, const Observer& observer) {
   if (path.empty()) return EndingWrite::kRefused;
-  if (auto stored = Read(path)) {
+  if (auto stored = Read(path); stored && !OwnRecord(*stored, base)) {
     // A newer run that already wrote the record owns it now.
     for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
       const std::string now = stored->Get(key);
       const std::string ours = base.Get(key);
       if (!now.empty() && !ours.empty() && now != ours) return EndingWrite::kRefused;
     }
-    // A waiting or attended session is not given an ending here.
+    // Another waiter's session, or one a person took over, is not given an
+    // ending here.
     const std::string word = stored->State();
     if (word == kQueued || word == kAttended) return EndingWrite::kRefused;
   }
@@ -74,6 +75,13 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
   if (!cleanExit) reason += "; tool exited with code " + std::to_string(*toolExit);
   if (dirty) reason += "; worktree left dirty";
   return {kFailed, reason};
+}
+
+bool OwnRecord(const Record& stored, const Record& ours) {
+  const std::string& pid = ours.Get(key::kRunnerPid);
+  const std::string& start = ours.Get(key::kRunnerStart);
+  return !pid.empty() && !start.empty() && stored.Get(key::kRunnerPid) == pid &&
+         stored.Get(key::kRunnerStart) == start;
 }
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,

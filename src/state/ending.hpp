@@ -38,11 +38,19 @@ bool ResultText(std::string_view text);
 Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bool dirty,
                      const std::vector<std::string>& holds);
 
+// Whether `stored` is a record that the run of `ours` wrote itself: its
+// RunnerPid and RunnerStart are set and are the run's own. Whatever it says
+// is that run's own state, however stale: a write that failed (a full disk)
+// leaves the one before it, "queued" while the run already works.
+bool OwnRecord(const Record& stored, const Record& ours);
+
 // Stores the ending into the record at `path`, built from `base` (the record
-// as this run wrote it). Writes nothing and returns false when the stored
-// record now belongs to another run (its Started, RunnerStart or Attempt
-// differs from the base's) or is queued or attended. Updated and Ended are
-// the clock's time; the stored record is offered to `observer`.
+// as this run wrote it). A record the run wrote itself (OwnRecord) always
+// takes its ending. Any other stored record refuses it, with nothing
+// written and false returned, when it belongs to another run (its Started,
+// RunnerStart or Attempt differs from the base's) or is queued or attended
+// (another waiter's, or a person's). Updated and Ended are the clock's time;
+// the stored record is offered to `observer`.
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                  const context::Clock& clock, const Observer& observer);
 

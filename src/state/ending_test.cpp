@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "benchfile/stamp.hpp"
@@ -142,6 +144,60 @@ TEST_F(EndingTest, RefusesARecordAnotherRunOwnsOrThatWaits) {
     }
   }
   EXPECT_FALSE(WriteEnding("", base_, "failed", "x", clock_, {}));
+}
+
+// A record that this very run wrote is its own, whatever state a failed
+// write left it in: a "queued" record whose "running" successor a full disk
+// refused, stamped before the run re-stamped its start after waiting. The
+// refusal stays for records that other runs, waiters or a person wrote.
+TEST_F(EndingTest, TheRunsOwnStaleRecordTakesItsEndingAnotherWaitersDoesNot) {
+  base_.Set("RunnerPid", "5150");
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> stored;  // over the base record
+    bool written;
+  };
+  const Case cases[] = {
+      {"its own queued record", {{"State", "queued"}, {"Waiting", "a session slot"}}, true},
+      {"its own queued record from before its prerequisites finished",
+       {{"State", "Queued"}, {"Started", "2025-03-01T08:00:00Z"}, {"Attempt", ""}}, true},
+      {"its own attended record", {{"State", "attended"}}, true},
+      {"its own running record with an older attempt", {{"State", "running"}, {"Attempt", "conv-0"}}, true},
+      {"queued again by the launcher", {{"State", "queued"}, {"RunnerPid", ""}, {"RunnerStart", ""}}, false},
+      {"another waiter", {{"State", "queued"}, {"RunnerPid", "6160"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"}},
+       false},
+      {"a reused pid", {{"State", "queued"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"}}, false},
+      {"taken over by a person", {{"State", "attended"}, {"RunnerPid", ""}, {"RunnerStart", ""}}, false},
+      {"a newer run", {{"State", "running"}, {"RunnerPid", "6160"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"},
+                       {"Started", "2025-03-01T10:00:00Z"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record stored = base_.Clone();
+    for (const auto& [key, value] : c.stored) stored.Set(key, value);
+    ASSERT_TRUE(state::Write(path_, stored, {}));
+    const std::string before = *core::ReadFile(path_);
+    EXPECT_EQ(WriteEndingPatiently(path_, base_, "failed", "no Result on main; tool exited with code 1", clock_, {}),
+              c.written ? EndingWrite::kStored : EndingWrite::kRefused);
+    const auto got = state::Read(path_);
+    ASSERT_TRUE(got.has_value());
+    if (c.written) {
+      EXPECT_EQ(got->Get("State"), "failed");
+      EXPECT_EQ(got->Get("Reason"), "no Result on main; tool exited with code 1");
+      EXPECT_EQ(got->Get("Started"), base_.Get("Started"));
+      EXPECT_EQ(got->Get("Waiting"), "");
+    } else {
+      EXPECT_EQ(*core::ReadFile(path_), before);
+    }
+  }
+  EXPECT_TRUE(clock_.Slept().empty());
+
+  // A base without a runner start names no run of its own.
+  base_.Set("RunnerStart", "");
+  Record queued = base_.Clone();
+  queued.Set("State", "queued");
+  ASSERT_TRUE(state::Write(path_, queued, {}));
+  EXPECT_FALSE(WriteEnding(path_, base_, "failed", "x", clock_, {}));
 }
 
 // Only a failed write is tried again: a record that is another run's, or
