@@ -6,6 +6,7 @@
 
 #include "benchfile/bench.hpp"
 #include "core/files.hpp"
+#include "core/files_detail.hpp"
 #include "core/paths.hpp"
 #include "effects/git_fixture.hpp"
 #include "machine/wterminal.hpp"
@@ -124,6 +125,44 @@ TEST_F(FixTest, WithoutABenchInTheEnvironmentFixReadsTheCodingFoldersBenchFile) 
             "worktree left behind: " + Path("code/wt-empty") + " (empty, and not a worktree git knows)\n"
             "  removed it\n");
   EXPECT_FALSE(core::Exists(Path("code/wt-empty")));
+}
+
+// The record whose rewrite is to fail; its replacement's temporary file is
+// taken away just before it would take the record's place.
+std::string& recordToRefuse() {
+  static std::string path;
+  return path;
+}
+
+void dropTheRecordsReplacement(const std::string& temp) {
+  const std::string& record = recordToRefuse();
+  if (!record.empty() && temp.starts_with(record)) ::unlink(temp.c_str());
+}
+
+TEST_F(FixTest, ARecordThatCannotBeRewrittenIsNamedCountedAndFailsTheFix) {
+  // Nothing to fix but the record: no tools, PATH complete.
+  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
+  env_.Set("PATH", Path("bin")).Set("TRELVIK_USER_PATH_FILE", Path("user-path"));
+  Write("user-path", code_ + ":" + Path("home/.local/bin"));
+  ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
+  Write("code/BENCH.md", "# Bench\n\nName: studio\nPlanningFolder: " + Path("plan") + "\n");
+  const std::string record = Write("plan/P/Code-Sessions/gone.state.md", RecordText("gone", "running", ""));
+  const std::string before = Read("plan/P/Code-Sessions/gone.state.md");
+
+  recordToRefuse() = record;
+  core::detail::SetBeforeReplace(&dropTheRecordsReplacement);
+  Env e;
+  e.DevRoot = code_;
+  const int status = fixFlow(CheckInputOf(e), false, context::Context{}, Os::Linux);
+  core::detail::SetBeforeReplace(nullptr);
+  recordToRefuse().clear();
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Take(),
+            "gone says running, but its runner and tool are gone\n"
+            "  could not rewrite " + record + "\n"
+            "1 problem could not be repaired - see above.\n");
+  EXPECT_EQ(Read("plan/P/Code-Sessions/gone.state.md"), before);
 }
 
 TEST_F(FixTest, PathIsAddedAndTheNextStepNamed) {
