@@ -35,6 +35,16 @@ class FixTest : public effects::GitFixture {
   }
   std::string Take() { return out_.Take(); }
 
+  // A machine with nothing to fix but session records and worktrees: no
+  // tools, PATH complete, and a BENCH.md in the coding folder.
+  void NothingToFixButRecordsAndWorktrees() {
+    env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
+    env_.Set("PATH", Path("bin")).Set("TRELVIK_USER_PATH_FILE", Path("user-path"));
+    Write("user-path", code_ + ":" + Path("home/.local/bin"));
+    EXPECT_TRUE(core::MakeDirs(Path("bin")).has_value());
+    Write("code/BENCH.md", "# Bench\n\nName: studio\nPlanningFolder: " + Path("plan") + "\n");
+  }
+
   // A detached worktree of `repo` at code/<name>.
   std::string Worktree(const std::string& repo, const std::string& name) {
     Git({"-C", repo, "worktree", "add", "--quiet", "--detach", Path("code/" + name)});
@@ -107,12 +117,7 @@ TEST_F(FixTest, AFailedRemovalIsCountedAndNamed) {
 }
 
 TEST_F(FixTest, WithoutABenchInTheEnvironmentFixReadsTheCodingFoldersBenchFile) {
-  // Nothing to fix but the leftovers: no tools, PATH complete.
-  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
-  env_.Set("PATH", Path("bin")).Set("TRELVIK_USER_PATH_FILE", Path("user-path"));
-  Write("user-path", code_ + ":" + Path("home/.local/bin"));
-  ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
-  Write("code/BENCH.md", "# Bench\n\nName: studio\nPlanningFolder: " + Path("plan") + "\n");
+  NothingToFixButRecordsAndWorktrees();
   ASSERT_TRUE(core::MakeDirs(Path("code/wt-empty")).has_value());
   Write("plan/P/Code-Sessions/gone.state.md", RecordText("gone", "running", ""));
 
@@ -140,12 +145,7 @@ void dropTheRecordsReplacement(const std::string& temp) {
 }
 
 TEST_F(FixTest, ARecordThatCannotBeRewrittenIsNamedCountedAndFailsTheFix) {
-  // Nothing to fix but the record: no tools, PATH complete.
-  env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_RECORD", Path("record")).Set("TRELVIK_HOME", Path("home"));
-  env_.Set("PATH", Path("bin")).Set("TRELVIK_USER_PATH_FILE", Path("user-path"));
-  Write("user-path", code_ + ":" + Path("home/.local/bin"));
-  ASSERT_TRUE(core::MakeDirs(Path("bin")).has_value());
-  Write("code/BENCH.md", "# Bench\n\nName: studio\nPlanningFolder: " + Path("plan") + "\n");
+  NothingToFixButRecordsAndWorktrees();
   const std::string record = Write("plan/P/Code-Sessions/gone.state.md", RecordText("gone", "running", ""));
   const std::string before = Read("plan/P/Code-Sessions/gone.state.md");
 

@@ -58,6 +58,22 @@ class RecordTest : public RunnerTest {
     return out;
   }
 
+  // For a forked child: from now on every file write of this process past
+  // `room` bytes fails, as on a full disk, until MakeRoom.
+  static void FillTheDisk(rlim_t room) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = room;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  static void MakeRoom() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+
   // Gives the clone a GitHub origin, so the ending asks gh about kelmora/app.
   void GitHubOrigin() { Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"}); }
 
@@ -316,24 +332,15 @@ TEST_F(RecordTest, EndingWaitsForRoomElseTheStoppedLogHoldsIt) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      rlimit lim{};
-      ::getrlimit(RLIMIT_FSIZE, &lim);
-      const rlim_t full = lim.rlim_max;
-      ::signal(SIGXFSZ, SIG_IGN);
-      lim.rlim_cur = kRoom;
-      ::setrlimit(RLIMIT_FSIZE, &lim);
+      FillTheDisk(kRoom);
       int tries = 0;
       clock.sleep = [&](std::chrono::nanoseconds d, std::stop_token) {
         clock.Set(clock.Now() + d);
-        if (++tries == c.full_tries) {
-          lim.rlim_cur = full;
-          ::setrlimit(RLIMIT_FSIZE, &lim);
-        }
+        if (++tries == c.full_tries) MakeRoom();
         return false;
       };
       (void)r->ending(nullptr, Now(), false, c.override ? &*c.override : nullptr);
-      lim.rlim_cur = full;
-      ::setrlimit(RLIMIT_FSIZE, &lim);
+      MakeRoom();
       (void)core::ReplaceFile(Path("printed.txt"), out_.str());
       ::_exit(0);
     }
@@ -392,19 +399,13 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      rlimit lim{};
-      ::getrlimit(RLIMIT_FSIZE, &lim);
-      const rlim_t full = lim.rlim_max;
-      ::signal(SIGXFSZ, SIG_IGN);
-      lim.rlim_cur = kRoom;
-      ::setrlimit(RLIMIT_FSIZE, &lim);
+      FillTheDisk(kRoom);
       r->record.Write("running", "");
       if (Read("plan/app/Code-Sessions/s1.state.md") != queued) ::_exit(2);
       // The disk has room again by the ending's second try.
       clock.sleep = [&](std::chrono::nanoseconds d, std::stop_token) {
         clock.Set(clock.Now() + d);
-        lim.rlim_cur = full;
-        ::setrlimit(RLIMIT_FSIZE, &lim);
+        MakeRoom();
         return false;
       };
       nativecall::Result outcome;
