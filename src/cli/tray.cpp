@@ -77,9 +77,9 @@ class ProviderSignIn final : public tray::SignIn {
     if (!r.status) return std::unexpected(trayError(std::move(r.status).error()));
     return traySession(*r.session);
   }
-  Result<tray::Session> Login(std::chrono::seconds limit,
-                              const std::function<Status(const std::string&)>& open) override {
-    identity::Outcome r = p_.Login(open, limit);
+  Result<tray::Session> Login(std::chrono::seconds limit, const std::function<Status(const std::string&)>& open,
+                              std::stop_token stop) override {
+    identity::Outcome r = p_.Login(open, limit, std::move(stop));
     if (!r.status) return std::unexpected(trayError(std::move(r.status).error()));
     return traySession(*r.session);
   }

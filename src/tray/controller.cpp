@@ -122,17 +122,24 @@ void Controller::Tick() {
   if (due) refresh();
 
   if (p_.D) {
-    std::string push;
+    bool shut_down = false;
     {
-      std::lock_guard lock(mu_);
-      const std::string word = presenceLocked();
-      if (word != pushed_) push = pushed_ = word;
+      std::lock_guard handing(presence_mu_);
+      shut_down = shutDown_;
+      std::string push;
+      if (!shut_down) {
+        std::lock_guard lock(mu_);
+        const std::string word = presenceLocked();
+        if (word != pushed_) push = pushed_ = word;
+      }
+      if (!push.empty()) p_.D->SetPresence(push);
     }
-    if (!push.empty()) p_.D->SetPresence(push);
-    p_.D->Step();
-    DispatchStatus status = p_.D->Status();
-    std::lock_guard lock(mu_);
-    dstatus_ = std::move(status);
+    if (!shut_down) {
+      p_.D->Step();
+      DispatchStatus status = p_.D->Status();
+      std::lock_guard lock(mu_);
+      dstatus_ = std::move(status);
+    }
   }
 
   bool read = false;
@@ -154,7 +161,7 @@ void Controller::say(const Status& outcome) {
   note_ = outcome ? "" : outcome.error().message;
 }
 
-void Controller::signIn(bool reconnect) {
+void Controller::signIn(bool reconnect, const std::stop_token& stop) {
   if (!p_.ID) {
     say(p_.IDError ? Status(std::unexpected(*p_.IDError)) : Status{});
     return;
@@ -177,9 +184,12 @@ void Controller::signIn(bool reconnect) {
     signingIn_ = true;
     note_ = "finish signing in in the browser";
   }
-  Result<Session> got = p_.ID->Login(kLoginLimit, [this](const std::string& address) {
-    return p_.Open ? p_.Open->Browser(address) : Status(Fail("the browser could not be opened"));
-  });
+  Result<Session> got = p_.ID->Login(
+      kLoginLimit,
+      [this](const std::string& address) {
+        return p_.Open ? p_.Open->Browser(address) : Status(Fail("the browser could not be opened"));
+      },
+      stop);
   {
     std::lock_guard lock(mu_);
     signingIn_ = false;
@@ -193,10 +203,12 @@ void Controller::signIn(bool reconnect) {
       lastRefresh_ = Now();
     }
   }
+  // Serving stopped: the ending is not held up by a refresh pass.
+  if (stop.stop_requested()) return;
   Tick();
 }
 
-void Controller::Act(std::int64_t id) {
+void Controller::Act(std::int64_t id, std::stop_token stop) {
   switch (id) {
     case kAvailable: {
       {
@@ -207,7 +219,7 @@ void Controller::Act(std::int64_t id) {
       Tick();
       return;
     }
-    case kSignIn: signIn(false); return;
+    case kSignIn: signIn(false, stop); return;
     case kSignOut: {
       if (p_.ID) (void)p_.ID->Delete();
       {
@@ -219,7 +231,7 @@ void Controller::Act(std::int64_t id) {
       Tick();
       return;
     }
-    case kReconnect: signIn(true); return;
+    case kReconnect: signIn(true, stop); return;
     case kLink:
       if (p_.Open) say(p_.Open->LinkConsole());
       return;
@@ -244,7 +256,11 @@ void Controller::Act(std::int64_t id) {
 
 void Controller::Shutdown(const std::string& presence) {
   if (!p_.D) return;
-  p_.D->SetPresence(presence);
+  {
+    std::lock_guard handing(presence_mu_);
+    shutDown_ = true;
+    p_.D->SetPresence(presence);
+  }
   p_.D->Step();
 }
 

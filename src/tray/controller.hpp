@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -48,8 +49,10 @@ class SignIn {
   // Renews the stored sign-in.
   virtual Result<Session> Refresh() = 0;
   // Signs in through the browser, opening the authorisation address with
-  // `open`, within `limit`.
-  virtual Result<Session> Login(std::chrono::seconds limit, const std::function<Status(const std::string&)>& open) = 0;
+  // `open`, within `limit`; the wait for the browser ends early, failed,
+  // when stop is asked on `stop`.
+  virtual Result<Session> Login(std::chrono::seconds limit, const std::function<Status(const std::string&)>& open,
+                                std::stop_token stop) = 0;
   // Removes the stored sign-in.
   virtual Status Delete() = 0;
 };
@@ -137,7 +140,7 @@ class Controller : public Served {
   void WatchExecutable(const std::string& path);
 
   void Tick() override;
-  void Act(std::int64_t id) override;
+  void Act(std::int64_t id, std::stop_token stop = {}) override;
   bool Replaced() override;
   void Shutdown(const std::string& presence) override;
   MenuMessage Message() override;
@@ -160,7 +163,7 @@ class Controller : public Served {
  private:
   void loadIdentity();
   void refresh();
-  void signIn(bool reconnect);
+  void signIn(bool reconnect, const std::stop_token& stop);
   void say(const Status& outcome);
   std::string presenceLocked() const;
 
@@ -169,6 +172,12 @@ class Controller : public Served {
   // it, recording the choice), so that picks in quick succession are
   // carried out one after another and the agent and the choice agree.
   std::mutex startup_mu_;
+  // Held while a presence word is chosen and handed to the dispatcher, so
+  // that none is handed over after the word of the shutdown: a pick that
+  // ends after the dispatcher was told the bench is going changes nothing
+  // there. Taken before mu_, never while it is held.
+  std::mutex presence_mu_;
+  bool shutDown_ = false;  // under presence_mu_
   std::mutex mu_;
   std::optional<Session> session_;
   std::string idState_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <thread>
 
@@ -26,11 +27,24 @@ class FakeSignIn : public SignIn {
     refreshes++;
     return refresh;
   }
-  Result<Session> Login(std::chrono::seconds, const std::function<Status(const std::string&)>& open) override {
+  Result<Session> Login(std::chrono::seconds, const std::function<Status(const std::string&)>& open,
+                        std::stop_token stop) override {
     logins++;
     (void)open("https://login.example/authorize");
     if (login_gate) login_gate->wait();
+    if (wait_for_browser) {
+      // As the real one waits for the browser's answer: until stop is asked.
+      std::unique_lock lock(browser_mu);
+      if (!browser_cv.wait(lock, stop, [&] { return answered; })) return std::unexpected(Error("stopped"));
+    }
     return login;
+  }
+  void Answer() {
+    {
+      std::lock_guard lock(browser_mu);
+      answered = true;
+    }
+    browser_cv.notify_all();
   }
   Status Delete() override {
     deletes++;
@@ -41,6 +55,10 @@ class FakeSignIn : public SignIn {
   Result<Session> refresh = Session{"Ada Lovelace", "ada@example.com"};
   Result<Session> login = Session{"Ada Lovelace", "ada@example.com"};
   std::shared_future<void>* login_gate = nullptr;
+  bool wait_for_browser = false;
+  std::mutex browser_mu;
+  std::condition_variable_any browser_cv;
+  bool answered = false;
   std::atomic<int> refreshes{0}, logins{0}, deletes{0};
 };
 
@@ -255,6 +273,41 @@ TEST_F(ControllerTest, SignOutAndSignIn) {
   c->Act(kSignIn);
   EXPECT_EQ(c->State(), "signed_out");
   EXPECT_EQ(c->Note(), "the sign-in was not finished in time");
+}
+
+// Serving stops while the person has not answered in the browser: the
+// sign-in pick ends at once, signed in to nothing, and leaves the
+// dispatcher alone.
+TEST_F(ControllerTest, ASignInWaitingForTheBrowserEndsWhenServingStops) {
+  id_->wait_for_browser = true;
+  auto c = Make();
+  c->Tick();
+  const int steps = d_->steps;
+  std::stop_source serving;
+  auto pick = std::async(std::launch::async, [&] { c->Act(kSignIn, serving.get_token()); });
+  while (id_->logins == 0) std::this_thread::sleep_for(1ms);
+  serving.request_stop();
+  const bool ended = pick.wait_for(10s) == std::future_status::ready;
+  id_->Answer();
+  pick.wait();
+  EXPECT_TRUE(ended) << "the sign-in still waits for the browser";
+  EXPECT_EQ(c->State(), "signed_out");
+  EXPECT_EQ(d_->steps, steps) << "no refresh pass after serving stopped";
+}
+
+// The dispatcher is told the bench is going while picks may still run; a
+// pick that ends afterwards (here the availability turned on) hands it no
+// other presence and does not step it.
+TEST_F(ControllerTest, NoPresenceIsHandedOverAfterTheShutdown) {
+  id_->current = Session{"Ada", "ada@x"};
+  auto c = Make();
+  c->Tick();
+  c->Shutdown("signed_out");
+  const int steps = d_->steps;
+  c->Act(kAvailable);
+  EXPECT_EQ(d_->presences, (std::vector<std::string>{"paused", "signed_out"}));
+  EXPECT_EQ(d_->steps, steps);
+  EXPECT_TRUE(c->Available()) << "the person's choice is still kept";
 }
 
 TEST_F(ControllerTest, ReconnectThatRenewsOpensNoBrowser) {

@@ -131,6 +131,9 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
   // Shared with the pick threads, which may outlive a Serve whose picks
   // did not end in time.
   auto picks = std::make_shared<Picks>();
+  // Asked when serving stops, so that a pick waiting on the person (the
+  // browser sign-in, up to five minutes) ends with it.
+  std::stop_source serving;
 
   // The first menu goes out before anything else can send one, so it is
   // written exactly once.
@@ -161,8 +164,8 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
         return;
       }
       picks->started();
-      std::thread([w, picks, id = *msg->Act]() mutable {
-        w->c->Act(id);
+      std::thread([w, picks, id = *msg->Act, stop = serving.get_token()]() mutable {
+        w->c->Act(id, stop);
         if (!w->stopped()) w->send(false);
         w.reset();  // the server's parts are let go before Serve may return
         picks->ended();
@@ -203,32 +206,34 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
     std::lock_guard lock(refresh_mu);
     w->stop();
   }
+  serving.request_stop();
   refresh_cv.notify_all();
   (void)core::WriteAll(wake_write.get(), "x");
   reader.join();
   refresher.join();
-  // A pick still being carried out would otherwise run on while the
-  // process ends around it.
-  if (!picks->waitFor(timing.ShutdownWait)) logf("tray: a pick was still running when the server stopped");
 
+  // The dispatcher is told and the quit line written before the picks
+  // still running are waited for: the app gives a quit 10 s and a log-out
+  // 4 s, and a pick must not use up that time.
+  Status result;
   if (reason == "eof") {
     logf("tray: the menu bar app went away");
     shutdownWithin(c, "disconnected", timing.ShutdownWait, logf);
-    return {};
-  }
-  if (reason == "quit") {
+  } else if (reason == "quit") {
     shutdownWithin(c, "disconnected", timing.ShutdownWait, logf);
     w->write(kQuitLine);
-    return {};
-  }
-  if (reason == "restart") {
+  } else if (reason == "restart") {
     logf("tray: an update replaced trelvik; handing over to it");
     shutdownWithin(c, "disconnected", timing.ShutdownWait, logf);
-    return Fail(ErrReplaced());
+    result = Fail(ErrReplaced());
+  } else {
+    shutdownWithin(c, "signed_out", timing.SignedOutWait, logf);
+    w->write(kQuitLine);
   }
-  shutdownWithin(c, "signed_out", timing.SignedOutWait, logf);
-  w->write(kQuitLine);
-  return {};
+  // A pick still being carried out would otherwise run on while the
+  // process ends around it.
+  if (!picks->waitFor(timing.ShutdownWait)) logf("tray: a pick was still running when the server stopped");
+  return result;
 }
 
 void ServeUnset(const std::string& reason, const std::function<Status()>& open_launcher, int in, int out) {

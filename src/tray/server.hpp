@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -34,8 +35,10 @@ class Served {
   virtual ~Served() = default;
   // One refresh pass.
   virtual void Tick() = 0;
-  // Carries out a picked row (ids outside 1 to 8 do nothing).
-  virtual void Act(std::int64_t id) = 0;
+  // Carries out a picked row (ids outside 1 to 8 do nothing). Stop is
+  // asked on `stop` when serving stops: a pick that waits on the person
+  // (the browser sign-in) gives up then rather than hold up the ending.
+  virtual void Act(std::int64_t id, std::stop_token stop = {}) = 0;
   // Whether the program file was replaced by another file.
   virtual bool Replaced() = 0;
   // Tells the dispatcher the bench is going, with the presence word.
@@ -55,6 +58,9 @@ struct Timing {
 // Serves the protocol on the descriptors `in` and `out` until the app goes
 // away (end of input, a read error, an over-long line), the person quits,
 // the app asks for a shutdown, or the program file is replaced (kReplaced).
+// At the end the dispatcher is told and the quit line written first; only
+// then are the picks still being carried out waited for (up to
+// ShutdownWait), so a pick never delays what the app waits for.
 Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timing = {});
 
 // The one-menu protocol of a bench that is not set up: the menu naming

@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <future>
 #include <mutex>
@@ -21,8 +22,15 @@ using namespace std::chrono_literals;
 class FakeServed : public Served {
  public:
   void Tick() override { ticks++; }
-  void Act(std::int64_t id) override {
+  void Act(std::int64_t id, std::stop_token stop) override {
     if (id == hang_act) released.wait();  // until the test lets it go
+    if (id == sign_in_act) {
+      // As the browser sign-in waits: until serving stops or the test
+      // lets it go.
+      std::unique_lock lock(wait_mu);
+      signing_in = true;
+      wait_cv.wait(lock, stop, [&] { return let_go; });
+    }
     std::lock_guard lock(mu);
     acts.push_back(id);
     if (id == 7) opened++;
@@ -53,6 +61,26 @@ class FakeServed : public Served {
   std::int64_t hang_act = -100;  // the pick that waits for the release
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::int64_t sign_in_act = -100;  // the pick that waits as a sign-in does
+  std::mutex wait_mu;
+  std::condition_variable_any wait_cv;
+  bool signing_in = false;
+  bool let_go = false;
+  void LetGo() {
+    {
+      std::lock_guard lock(wait_mu);
+      let_go = true;
+    }
+    wait_cv.notify_all();
+  }
+  bool SigningIn() {
+    std::lock_guard lock(wait_mu);
+    return signing_in;
+  }
+  std::vector<std::string> Told() {
+    std::lock_guard lock(mu);
+    return told;
+  }
 };
 
 // Waits up to a minute for `done`, which a loaded machine may take.
@@ -74,6 +102,7 @@ struct Served_ {
   core::UniqueFd in_w, out_r;
   std::future<Status> result;
   std::string out;
+  Timing timing{.Tick = 20ms, .Refresh = 50ms, .ShutdownWait = 500ms, .SignedOutWait = 300ms};
 
   void Start() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -89,7 +118,7 @@ struct Served_ {
                          std::lock_guard lock(log_mu);
                          log.emplace_back(m);
                        },
-                       {.Tick = 20ms, .Refresh = 50ms, .ShutdownWait = 500ms, .SignedOutWait = 300ms});
+                       timing);
       return s;
     });
   }
@@ -226,6 +255,67 @@ TEST(ServeTest, APickStillRunningAtTheQuitIsWaitedFor) {
   ASSERT_TRUE(s.Finish().has_value());
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
   EXPECT_EQ(s.c->acts, std::vector<std::int64_t>{7});
+}
+
+// The app gives a quit 10 s and a log-out 4 s: the dispatcher is told and
+// the quit line written at once, and only then is a pick still being
+// carried out waited for.
+TEST(ServeTest, TheEndingIsToldBeforeAPickStillRunningIsWaitedFor) {
+  struct Case {
+    std::string what;
+    std::string line;
+    std::string told;
+  };
+  const std::vector<Case> cases = {
+      {"log-out", "{\"shutdown\":\"signed_out\"}\n", "signed_out"},
+      {"quit", "{\"act\":9}\n", "disconnected"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Served_ s;
+    s.timing.ShutdownWait = 5s;  // longer than the second the ending may take
+    s.c->hang_act = 7;
+    s.Start();
+    s.Send("{\"act\":7}\n");
+    ASSERT_TRUE(s.ReadUntil(kMenu0));
+    const auto asked = std::chrono::steady_clock::now();
+    s.Send(c.line);
+    ASSERT_TRUE(s.ReadUntil(kQuit));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    const std::vector<std::string> told = s.c->Told();
+    const bool returned_early = s.result.wait_for(0s) == std::future_status::ready;
+    s.c->release.set_value();
+    EXPECT_LT(took, 1s) << "the quit line waited for the pick";
+    EXPECT_EQ(told, std::vector<std::string>{c.told}) << "told before the quit line";
+    EXPECT_FALSE(returned_early) << "Serve returned while the pick was running";
+    ASSERT_TRUE(s.Finish().has_value());
+    EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
+    EXPECT_EQ(s.c->acts, std::vector<std::int64_t>{7});
+    EXPECT_TRUE(s.log.empty()) << s.log.front();
+  }
+}
+
+// A sign-in waiting for the browser (up to five minutes) ends when serving
+// stops, so a log-out ends well within the 4 s the app waits.
+TEST(ServeTest, ASignInWaitingForTheBrowserEndsWithServing) {
+  Served_ s;
+  s.timing.ShutdownWait = 30s;
+  s.c->sign_in_act = 2;
+  s.Start();
+  s.Send("{\"act\":2}\n");
+  ASSERT_TRUE(Eventually([&] { return s.c->SigningIn(); }));
+  const auto asked = std::chrono::steady_clock::now();
+  s.Send("{\"shutdown\":\"signed_out\"}\n");
+  const bool returned = s.result.wait_for(10s) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  s.c->LetGo();
+  EXPECT_TRUE(returned) << "the sign-in held up the end";
+  EXPECT_LT(took, 1s);
+  ASSERT_TRUE(s.Finish().has_value());
+  EXPECT_EQ(s.c->Told(), std::vector<std::string>{"signed_out"});
+  EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
+  EXPECT_EQ(s.c->acts, std::vector<std::int64_t>{2});
+  EXPECT_TRUE(s.log.empty()) << s.log.front();
 }
 
 TEST(ServeTest, AShutdownThatHangsIsNotWaitedForLongerThanItsLimit) {
