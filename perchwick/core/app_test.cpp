@@ -88,6 +88,7 @@ class AppTest : public ::testing::Test {
   // Runs the app until it terminates (or `limit` seconds), doing `then`
   // on the main queue each time the shell's menu changes tooltip.
   void RunApp(bool menuBarOnly, const std::function<void(App&, RecordingShell&)>& step = {}, double limit = 120) {
+    timed_out_ = false;
     auto loop = std::make_shared<LoopQueue>();
     RecordingShell shell(*loop);
     shell_ = &shell;
@@ -212,6 +213,58 @@ TEST_F(AppTest, OpeningTheRunningAppAgainAsksForTheLauncher) {
   EXPECT_FALSE(timed_out_);
   EXPECT_EQ(Read("got"), "{\"act\":6}\n{\"act\":6}\n{\"act\":9}\n");
   EXPECT_EQ(Read("runs"), "x\n") << "one child";
+}
+
+// Opening the app again when no child runs starts one: the only way out of
+// the not-installed menu, and how setup and the background job bring a
+// stopped menu bar back. The new child is asked for the launcher. With a
+// child running, no second one is started.
+TEST_F(AppTest, ReopeningWithoutAChildStartsOne) {
+  struct Case {
+    std::string what;
+    std::string reopen_at;  // the menu shown when the app is opened again
+    std::string runs;       // the children started
+    std::vector<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"the stopped menu", "Trelvik - stopped", "x\nx\n",
+       {"Trelvik - starting", "Trelvik - stopped", "Trelvik - starting", "served 2"}},
+      {"a child still running", "served 1", "x\n", {"Trelvik - starting", "served 1"}},
+      // Last: a machine with trelvik installed skips it.
+      {"the not-installed menu", "Trelvik - not installed", "x\n",
+       {"Trelvik - not installed", "Trelvik - starting", "served 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    // The first child fails; any later one serves.
+    const std::string body = "if [ $(wc -l < \"$HOME/runs\") -eq 1 ]; then exit 1; fi\n" + kServe;
+    const bool installed_later = c.reopen_at == "Trelvik - not installed";
+    if (installed_later) {
+      ::setenv("TRELVIK_PATH", home_.c_str(), 1);  // a folder is passed over
+      ::setenv("HOME", home_.c_str(), 1);
+      if (findTrelvik()) GTEST_SKIP() << "a trelvik is installed on this machine";
+    } else {
+      Fake(c.reopen_at == "Trelvik - stopped" ? body : kServe);
+    }
+    bool reopened = false, quit = false;
+    RunApp(true, [&](App& app, RecordingShell& shell) {
+      if (shell.shown.empty()) return;
+      if (!reopened && shell.shown.back() == c.reopen_at) {
+        reopened = true;
+        if (installed_later) Fake(kServe);
+        app.ShouldHandleReopen();
+      } else if (reopened && !quit && Read("got") == "{\"act\":6}\n") {
+        quit = true;
+        app.Picked(shell.row("Quit"));
+      }
+    }, 30);
+    EXPECT_FALSE(timed_out_);
+    EXPECT_TRUE(terminated_);
+    EXPECT_EQ(Read("runs"), c.runs);
+    EXPECT_EQ(Read("got"), "{\"act\":6}\n{\"act\":9}\n") << "the launcher asked for once";
+    EXPECT_EQ(shown_, c.shown);
+  }
 }
 
 TEST_F(AppTest, RestartStartsANewChild) {
