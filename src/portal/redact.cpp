@@ -10,6 +10,10 @@
 namespace trelvik::portal {
 namespace {
 
+// A private key's begin or end marker in PEM form, with the marker words of
+// the table's first entry; the group tells which of the two it is.
+constexpr const char* kKeyMarker = R"re(-----(BEGIN|END) [A-Z ]*PRIVATE KEY[A-Z ]*-----)re";
+
 // One entry of the redaction table: a pattern and what replaces each of its
 // matches ("\1" is the pattern's first group).
 struct Rule {
@@ -68,6 +72,26 @@ const Compiled& table() {
   return compiled;
 }
 
+const re2::RE2& keyMarker() {
+  static const re2::RE2 pattern(kKeyMarker);
+  return pattern;
+}
+
+// A text read from inside a key block (the tail of a file, a window of a
+// longer output) starts with the block's rest: an end marker with no begin
+// marker above it. Everything from the start of the text through the last
+// such marker goes (a text can hold the same rest twice, as a report holds
+// an error); the table's first entry takes the blocks that follow.
+void redactFromInsideABlock(std::string& text) {
+  re2::StringPiece rest(text);
+  re2::StringPiece kind;
+  size_t through = 0;
+  while (re2::RE2::FindAndConsume(&rest, keyMarker(), &kind) && kind == "END") {
+    through = static_cast<size_t>(rest.data() - text.data());
+  }
+  if (through > 0) text.replace(0, through, "[redacted]");
+}
+
 // Control sequences (ESC "[" ... final byte), operating-system commands
 // (ESC "]" ... BEL or ESC "\") and carriage returns.
 const re2::RE2& terminalPattern() {
@@ -83,6 +107,7 @@ std::string Redact(std::string_view text) {
   // RE2 does not match across invalid UTF-8, so a single bad byte inside a
   // key block or a token would let it through; repair first.
   std::string out = core::ToValidUtf8(text);
+  redactFromInsideABlock(out);
   const Compiled& patterns = table();
   for (size_t i = 0; i < kRules.size(); ++i) {
     re2::RE2::GlobalReplace(&out, *patterns[i], kRules[i].rewrite);
@@ -98,6 +123,19 @@ std::vector<std::string> RedactAll(const std::vector<std::string>& lines) {
   if (lines.empty()) return out;
   const std::string text = Redact(core::JoinWords(lines, "\n"));
   for (std::string_view line : core::Split(text, '\n')) out.emplace_back(line);
+  return out;
+}
+
+std::string PlainRedacted(std::string_view text, size_t limit) { return Plain(Redact(Plain(text, kNoClip)), limit); }
+
+std::vector<std::string> PlainRedactedLines(const std::vector<std::string>& lines, size_t limit) {
+  std::vector<std::string> plain;
+  plain.reserve(lines.size());
+  for (const std::string& line : lines) plain.push_back(Plain(line, kNoClip));
+  std::vector<std::string> out = RedactAll(plain);
+  if (limit != kNoClip) {
+    for (std::string& line : out) line = Plain(line, limit);
+  }
   return out;
 }
 

@@ -16,6 +16,10 @@ namespace trelvik::portal {
 
 // The text with every credential the table knows replaced by "[redacted]",
 // the table's entries applied in order, each to the result of the one before.
+// A private-key block runs from its begin marker through its end marker, or
+// through the end of the text when the end marker is missing; an end marker
+// with no begin marker above it tells a text read from inside a block, which
+// goes from its start through the last such marker.
 // Invalid UTF-8 comes back repaired (each bad byte as U+FFFD), so that a
 // stray byte cannot hide the credential around it from the patterns.
 std::string Redact(std::string_view text);
@@ -25,6 +29,21 @@ std::string Redact(std::string_view text);
 // line, so the answer can be shorter than the given lines, which are not
 // changed.
 std::vector<std::string> RedactAll(const std::vector<std::string>& lines);
+
+// A limit for Plain and the two below that clips nothing.
+inline constexpr size_t kNoClip = static_cast<size_t>(-1);
+
+// The text made plain, redacted, and only then clipped to `limit`
+// characters with "…": clipped first, the text could keep the head of a
+// credential too short for the table to know it.
+std::string PlainRedacted(std::string_view text, size_t limit);
+
+// The lines made plain, redacted as one text (RedactAll) and only then each
+// clipped to `limit` characters. A text that is cut to its last lines goes
+// through this whole before the cut, so that a key block whose begin marker
+// lies above the cut is still recognised; a block becomes one "[redacted]"
+// line.
+std::vector<std::string> PlainRedactedLines(const std::vector<std::string>& lines, size_t limit);
 
 // The text without terminal control sequences, operating-system commands and
 // carriage returns, without trailing blanks and tabs, and, when more than

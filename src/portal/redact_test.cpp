@@ -62,6 +62,17 @@ TEST(RedactTest, PrivateKeyBlocks) {
        "A [redacted] mid [redacted] B"},
       {"lower-case marker is not a key", "-----begin private key-----\nabc",
        "-----begin private key-----\nabc"},
+      // A text read from inside a block (the tail of a file) starts with the
+      // block's rest.
+      {"read from inside a block: from the start through its end marker",
+       "IBAAKCAQEA\nMIIEow\n-----END RSA PRIVATE KEY-----\nafter", "[redacted]\nafter"},
+      {"read from inside the begin marker", "GIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY----- after",
+       "[redacted] after"},
+      {"the same rest twice", "MHcC\n-----END EC PRIVATE KEY----- mid MHcC\n-----END EC PRIVATE KEY----- B",
+       "[redacted] B"},
+      {"a whole block after the rest of one",
+       "MHcC\n-----END EC PRIVATE KEY----- mid -----BEGIN EC PRIVATE KEY-----\nx\n-----END EC PRIVATE KEY----- B",
+       "[redacted] mid [redacted] B"},
   });
 }
 
@@ -224,6 +235,30 @@ TEST(RedactAllTest, AKeyBlockAcrossLinesGoesWhole) {
   // Without its end marker the block runs to the last line.
   EXPECT_EQ(RedactAll({"x", "-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEA", "MIIEpAIBAAKCAQEAz"}),
             (std::vector<std::string>{"x", "[redacted]"}));
+}
+
+// Clipped first, a token across the clip would keep a head too short for
+// the table (15 of its characters here); redacted first, it goes whole.
+TEST(PlainRedactedTest, RedactsBeforeItClips) {
+  const std::string before(280, 'x');
+  const std::string token = "ghp_" + kAlnum36;
+  EXPECT_EQ(PlainRedacted(before + " " + token + " after", 300), before + " [redacted] after");
+  EXPECT_EQ(PlainRedacted(before + " " + token + " " + std::string(30, 'y'), 300),
+            before + " [redacted] " + std::string(8, 'y') + "\u2026");
+  // Made plain first: a colour sequence inside a token does not hide it.
+  EXPECT_EQ(PlainRedacted("ghp_" + kAlnum36.substr(0, 10) + "\x1b[0m" + kAlnum36.substr(10), 300), "[redacted]");
+  EXPECT_EQ(PlainRedacted("plain text", kNoClip), "plain text");
+}
+
+TEST(PlainRedactedTest, LinesAreRedactedAsOneTextThenEachClipped) {
+  const std::string long_line = std::string(290, 'x') + " token=" + kAlnum36;
+  EXPECT_EQ(PlainRedactedLines({"\x1b[31mbefore\x1b[0m", "-----BEGIN RSA PRIVATE KEY-----", "MIIEowIBAAKCAQEA",
+                                "-----END RSA PRIVATE KEY-----", long_line},
+                               300),
+            (std::vector<std::string>{"before", "[redacted]", std::string(290, 'x') + " token=[re\u2026"}));
+  EXPECT_EQ(PlainRedactedLines({"MIIEowIBAAKCAQEA", "-----END RSA PRIVATE KEY-----", "done"}, kNoClip),
+            (std::vector<std::string>{"[redacted]", "done"}));
+  EXPECT_TRUE(PlainRedactedLines({}, 300).empty());
 }
 
 TEST(PlainTest, RemovesTerminalSequencesAndTrailingBlanks) {
