@@ -62,9 +62,10 @@ std::string Label(std::string_view name, const std::optional<core::json::Value>&
 }
 
 // Adds `text` trimmed, at most `limit` lines (then a line "…"), each with
-// `prefix` and made plain.
+// `prefix` and made plain. The text is redacted whole before it is cut, so
+// that a key block longer than the limit does not leave its body behind.
 void AddText(std::vector<std::string>& out, std::string_view text, size_t limit, std::string_view prefix) {
-  std::vector<std::string> lines = SplitLines(core::TrimSpace(text));
+  std::vector<std::string> lines = PlainRedactedLines(SplitLines(core::TrimSpace(text)), kNoClip);
   if (lines.size() > limit) {
     lines.resize(limit);
     lines.emplace_back("\u2026");
@@ -116,9 +117,7 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
 std::vector<std::string> Tail(const std::string& path, size_t bytes) {
   auto data = core::ReadTail(path, bytes);
   if (!data) return {};
-  std::vector<std::string> out;
-  for (const std::string& line : SplitLines(*data)) out.push_back(Plain(line, 1000));
-  return out;
+  return PlainRedactedLines(SplitLines(*data), 1000);
 }
 
 namespace detail {
@@ -301,7 +300,11 @@ LogRead CodexRecord(const std::string& path) {
         for (const core::json::Value& part : content->Items()) {
           std::string text;
           if (!part.IsObject() || !part.Read("text", text)) continue;
-          for (const std::string& line : SplitLines(core::TrimSpace(text))) lines.push_back(Plain(line, 1000));
+          // Each text is redacted whole, before the output is cut to its
+          // last lines.
+          for (std::string& line : PlainRedactedLines(SplitLines(core::TrimSpace(text)), 1000)) {
+            lines.push_back(std::move(line));
+          }
         }
       }
     } else if (kind == "function_call" || kind == "custom_tool_call" || kind == "local_shell_call") {
@@ -310,7 +313,7 @@ LogRead CodexRecord(const std::string& path) {
       auto args = core::json::Document::Parse(arguments);
       const std::string label =
           args ? Label(name, args->Root()) : Label(name, std::optional<core::json::Value>());
-      lines.push_back(Plain("> " + label, 1000));
+      lines.push_back(PlainRedacted("> " + label, 1000));
       out.Step = label;
       out.Activities.push_back({StampOf(timestamp), label});
     }
@@ -357,9 +360,10 @@ Status StatusOf(const state::Record& r) {
     s.Source = "transcript";
     s.Output = LastLines(Tail(transcript, kTranscriptBytes), kOutputLines);
     // The step is read from the whole lines: an event line is often longer
-    // than a line of plain output may be.
+    // than a line of plain output may be. They are redacted as one text
+    // first, as the output is: the last line may lie inside a key block.
     auto raw = core::ReadTail(transcript, kTranscriptBytes);
-    s.Step = raw ? detail::TranscriptStep(SplitLines(*raw)) : "";
+    s.Step = raw ? detail::TranscriptStep(RedactAll(SplitLines(*raw))) : "";
     s.OutputAt = ModTime(transcript);
   } else if (!claude_file.empty()) {
     detail::LogRead read = detail::ClaudeConversation(claude_file);
@@ -379,10 +383,10 @@ Status StatusOf(const state::Record& r) {
     s.Source = "record";
   }
 
-  for (Activity& a : s.Activities) a.Text = Redact(Plain(a.Text, 300));
-  s.Phase = Redact(Plain(s.Phase, 200));
-  s.Blocker = Redact(Plain(s.Blocker, 300));
-  s.Step = Redact(Plain(s.Step, 300));
+  for (Activity& a : s.Activities) a.Text = PlainRedacted(a.Text, 300);
+  s.Phase = PlainRedacted(s.Phase, 200);
+  s.Blocker = PlainRedacted(s.Blocker, 300);
+  s.Step = PlainRedacted(s.Step, 300);
   s.Commits = RedactAll(s.Commits);
   s.Files = RedactAll(s.Files);
   s.Output = RedactAll(s.Output);

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "state/keys.hpp"
 #include "testing/env.hpp"
+#include "testing/key_block.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::portal {
@@ -160,6 +161,98 @@ TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
   const Status s = StatusOf(RecordOf({{key::kTranscript, Path("logs/k.log")}}));
   EXPECT_EQ(s.Output, (std::vector<std::string>{"working", "[redacted]", "done"}));
   for (const std::string& body : {body1, body2}) EXPECT_EQ(s.JSON().find(body), std::string::npos) << s.JSON();
+}
+
+// A key printed near the end of what a session wrote: no line of its body
+// reaches the report, whether its begin marker lies above the last 40 lines,
+// its end marker is missing, the read of the transcript's tail starts inside
+// it, or the log cuts each text it keeps to a few lines.
+TEST_F(StatusTest, AKeyNearTheEndOfALogLeavesNoBodyLine) {
+  const std::vector<std::string> body = trelvik::testing::KeyBody(1100);
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----", end = "-----END RSA PRIVATE KEY-----";
+  const std::string fifty = core::JoinWords(trelvik::testing::KeyBody(50), "\n");
+  const std::string fifty_escaped = core::JoinWords(trelvik::testing::KeyBody(50), "\\n");
+  // Assistant texts as Claude Code and Codex keep them.
+  auto claude = [](const std::string& text) {
+    return R"({"type":"assistant","timestamp":"2026-06-01T10:00:00Z","message":{"content":[{"type":"text","text":")" +
+           text + "\"}]}}\n";
+  };
+  const std::string thread = "0195a1b2-c3d4-7e5f";
+  auto codex = [](const std::string& text) {
+    return R"({"timestamp":"2026-06-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"text":")" +
+           text + "\"}]}}\n";
+  };
+  std::string later_texts;
+  std::vector<std::string> later = {"[redacted]"};
+  for (int t = 0; t < 3; ++t) {
+    std::vector<std::string> twelve;
+    for (int i = 1; i <= 12; ++i) twelve.push_back("later " + std::to_string(t * 12 + i));
+    later.insert(later.end(), twelve.begin(), twelve.end());
+    later_texts += claude(core::JoinWords(twelve, "\\n"));
+  }
+  const struct {
+    const char* name;
+    state::Record record;
+    std::string file, text;  // the log the record leads to
+    std::vector<std::string> output;
+    std::string step;
+  } cases[] = {
+      {"a transcript whose key begins above its last 40 lines",
+       RecordOf({{key::kTranscript, Path("logs/a.log")}}),
+       "logs/a.log",
+       "working on it\n" + begin + "\n" + fifty + "\n" + end + "\ndone\n",
+       {"working on it", "[redacted]", "done"},
+       "done"},
+      {"a transcript that ends inside the key",
+       RecordOf({{key::kTranscript, Path("logs/b.log")}}),
+       "logs/b.log",
+       "working on it\n" + begin + "\n" + fifty + "\n",
+       {"working on it", "[redacted]"},
+       "[redacted]"},
+      {"a transcript whose tail is read from inside the key",
+       RecordOf({{key::kTranscript, Path("logs/c.log")}}),
+       "logs/c.log",
+       begin + "\n" + core::JoinWords(body, "\n") + "\n" + end + "\ndone\n",
+       {"[redacted]", "done"},
+       "done"},
+      {"a Claude Code text cut to 12 lines", RecordOf({{key::kSession, "0601_ab_k"}, {key::kWorktree, "/work/wt-k"}}),
+       "claude/projects/-work-wt-k/a.jsonl", claude(begin + "\\n" + fifty_escaped + "\\n" + end) + later_texts, later,
+       ""},
+      {"a Codex text without its end marker",
+       RecordOf({{key::kAttempt, "codex:" + thread}}),
+       "codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + thread + ".jsonl",
+       codex("working on it") + codex(begin + "\\n" + fifty_escaped) + codex("done"),
+       {"working on it", "[redacted]", "done"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(c.file, c.text);
+    const Status s = StatusOf(c.record);
+    EXPECT_EQ(s.Output, c.output);
+    if (!c.step.empty()) {
+      EXPECT_EQ(s.Step, c.step);
+    }
+    const std::string sent = s.JSON();
+    for (const std::string& line : body) {
+      if (sent.find(line) != std::string::npos) {
+        ADD_FAILURE() << "a body line reached the report: " << line;
+        break;
+      }
+    }
+  }
+}
+
+// Clipped first, a token across the clip keeps a head too short to be known
+// as one; the step and the blocker are redacted before they are clipped.
+TEST_F(StatusTest, TheStepAndTheBlockerAreRedactedBeforeTheyAreClipped) {
+  const std::string line = std::string(280, 'x') + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
+  Write("logs/t.log", "working\n" + line + "\n");
+  const Status s =
+      StatusOf(RecordOf({{key::kState, "failed"}, {key::kReason, line}, {key::kTranscript, Path("logs/t.log")}}));
+  EXPECT_EQ(s.Step, std::string(280, 'x') + " [redacted]");
+  EXPECT_EQ(s.Blocker, std::string(280, 'x') + " [redacted]");
+  EXPECT_EQ(s.JSON().find("ghp_"), std::string::npos) << s.JSON();
 }
 
 TEST_F(StatusTest, ACodexRolloutIsFoundByItsThread) {
