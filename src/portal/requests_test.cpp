@@ -17,6 +17,7 @@
 #include "proc/proc.hpp"
 #include "state/keys.hpp"
 #include "testing/env.hpp"
+#include "testing/key_block.hpp"
 #include "testing/procs.hpp"
 
 namespace trelvik::portal {
@@ -50,6 +51,30 @@ TEST(ReplyText, TheLastLinesPlainClippedAndRedacted) {
   EXPECT_TRUE(text.starts_with("…")) << text.substr(0, 20);
   EXPECT_EQ(core::RuneCount(text), 4001u);
   EXPECT_TRUE(text.ends_with(std::string(200, 'd') + "é"));
+}
+
+// The launcher child's output is redacted whole before it is cut to its last
+// 30 lines and each line to 300 characters: a key whose begin marker lies
+// above the last lines, or a token across a line's clip, does not pass.
+TEST(ReplyText, TheWholeOutputIsRedactedBeforeItIsCut) {
+  const std::string body = core::JoinWords(trelvik::testing::KeyBody(50), "\n") + "\n";
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n", end = "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string wide(280, 'x');
+  const struct {
+    const char* name;
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"a key above the last 30 lines", "starting\n" + begin + body + end + "Nothing was started.\n",
+       "starting\n[redacted]\nNothing was started."},
+      {"a key without its end marker", "starting\n" + begin + body, "starting\n[redacted]"},
+      {"a token across the clip of its line", wide + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8\n",
+       wide + " [redacted]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(detail::ReplyText(c.output), c.want);
+  }
 }
 
 TEST(ReplyText, DurationsAndNames) {
