@@ -309,6 +309,14 @@ TEST_F(PortalBinaryTest, ACodexThatCannotQueueSendsNothingAndAFailedQueueSaysWhy
        "[ \"$2\" = --help ] && { echo 'Usage: codex queue --thread <ID> --message <TEXT>'; exit 0; }\n"
        "echo >&2; echo 'error: thread 0199aaaa-bbbb is not running' >&2; echo 'see codex queue --help' >&2; exit 1\n",
        R"({"state":"failed","adapter":"codex-queue","detail":"codex queue failed: error: thread 0199aaaa-bbbb is not running"})"},
+      // Redacted before its first line is clipped to 300 characters: clipped
+      // first, 15 characters of the token would be left, too few to be known.
+      {"a queue that fails with a token across the clip",
+       "[ \"$2\" = --help ] && { echo 'Usage: codex queue --thread <ID> --message <TEXT>'; exit 0; }\n"
+       "echo '" +
+           std::string(280, 'x') + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8' >&2; exit 1\n",
+       R"({"state":"failed","adapter":"codex-queue","detail":"codex queue failed: )" + std::string(280, 'x') +
+           R"( [redacted]"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -222,7 +222,11 @@ MessageOutcome Loop::Instruct(const Message& m) {
                 .Adapter = kQueue,
                 .Detail = "queued on the session's Codex thread; it reads it at its next turn"};
       }
-      return {.State = "failed", .Adapter = kQueue, .Detail = "codex queue failed: " + Plain(FirstLine(run.Output), kQueueOutputCut)};
+      // The output is redacted whole before its first line is taken and
+      // clipped.
+      return {.State = "failed",
+              .Adapter = kQueue,
+              .Detail = "codex queue failed: " + Plain(FirstLine(PlainRedacted(run.Output, kNoClip)), kQueueOutputCut)};
     }
     if (record->Get(state::key::kTool) == "codex") {
       return {.State = "unavailable",
