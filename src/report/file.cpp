@@ -137,9 +137,12 @@ Outcome File(const Values& v, const std::string& root, std::string_view place, c
   std::string text = error != nullptr ? error->message : std::string();
   if (core::TrimSpace(text).empty()) text = "unknown error";
   const std::string sig = Signature(place, text);
-  const std::string title = Title(Redact(text), sig);
-  const std::string body = Redact(BuildBody(root, place, text, trace, byHand, sig));
-  launcher::Log(root, "problem report " + sig + ": " + Redact(FirstLine(text)));
+  // The error is redacted whole before it is cut to its first line or set
+  // into the body.
+  const std::string redacted = Redact(text);
+  const std::string title = Title(redacted, sig);
+  const std::string body = Redact(BuildBody(root, place, redacted, trace, byHand, sig));
+  launcher::Log(root, "problem report " + sig + ": " + FirstLine(redacted));
   return send(v, root, sig, title, body, budget);
 }
 

@@ -70,6 +70,8 @@ std::string Title(std::string_view redactedError, std::string_view sig);
 std::string FirstLine(std::string_view text);
 std::string BuildBody(const std::string& root, std::string_view place, std::string_view error,
                       std::string_view trace, bool byHand, std::string_view sig);
+// The last `lines` lines of the bench's log, the whole log redacted first;
+// "" when there is none.
 std::string LogTail(const std::string& root, size_t lines);
 struct Values;
 // The comment on a repeat, stamped with the values' clock.

@@ -11,6 +11,7 @@
 #include "menu/screen_testing.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
+#include "testing/key_block.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::report {
@@ -109,6 +110,59 @@ TEST_F(ReportTest, FiledOnceThenNotedAtMostDaily) {
   EXPECT_NE(Tracker().find(first.Sig + " https://github.com/Kelmora/Trel-Vik/issues/100 " + benchfile::Stamp(now)),
             std::string::npos);
   EXPECT_EQ(issues->open.size(), 1u);
+}
+
+// The log is redacted whole before its last 40 lines are taken for the
+// report: a key whose begin marker lies above them leaves no line behind,
+// and the rest of the report stays as it is.
+TEST_F(ReportTest, AKeyAboveTheLogsLastLinesLeavesNoBodyLine) {
+  const std::vector<std::string> body = trelvik::testing::KeyBody(50);
+  std::string key = "-----BEGIN RSA PRIVATE KEY-----\n";
+  for (const std::string& line : body) key += line + "\n";
+  const struct {
+    const char* name;
+    std::string log;
+    std::string want;  // the log's part of the body
+  } cases[] = {
+      {"a key whose begin marker lies above the last 40 lines",
+       "earlier\n" + key + "-----END RSA PRIVATE KEY-----\nlater\n", "````text\nearlier\n[redacted]\nlater\n"},
+      {"a key without its end marker", "earlier\n" + key, "````text\nearlier\n[redacted]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    issues->bodies.clear();
+    issues->open.clear();
+    Write("coding/.bench/trelvik.log", c.log);
+    const Error failure("boom");
+    (void)File(values(), Path("coding"), "launch", &failure, "", false);
+    ASSERT_EQ(issues->bodies.size(), 1u);
+    const std::string& sent = issues->bodies[0];
+    EXPECT_TRUE(sent.starts_with("trelvik hit an unexpected error and reported it itself.\n\n- Error: boom\n")) << sent;
+    EXPECT_NE(sent.find(c.want), std::string::npos) << sent;
+    for (const std::string& line : body) EXPECT_EQ(sent.find(line), std::string::npos) << line;
+  }
+}
+
+// An error that begins inside a key (a text cut from a longer output) is
+// redacted whole before its first line goes into the log and the title, and
+// before it is set into the body, whose other lines stay.
+TEST_F(ReportTest, AnErrorReadFromInsideAKeyIsRedactedBeforeItIsCut) {
+  const std::vector<std::string> body = trelvik::testing::KeyBody(50);
+  const Error failure(body[48] + "\n" + body[49] + "\n-----END RSA PRIVATE KEY-----\nthen it failed");
+  const Outcome o = File(values(), Path("coding"), "launch", &failure, "", false);
+  const std::string log = Read("coding/.bench/trelvik.log");
+  EXPECT_NE(log.find("problem report " + o.Sig + ": [redacted]\n"), std::string::npos) << log;
+  ASSERT_EQ(issues->open.size(), 1u);
+  EXPECT_EQ(issues->open[0].second, "trelvik: [redacted] (" + o.Sig + ")");
+  EXPECT_TRUE(issues->bodies[0].starts_with(
+      "trelvik hit an unexpected error and reported it itself.\n\n- Error: [redacted] then it failed\n- Where: launch\n"))
+      << issues->bodies[0];
+  EXPECT_NE(issues->bodies[0].find("\nFull error:\n\n````text\n[redacted]\nthen it failed\n````\n"), std::string::npos)
+      << issues->bodies[0];
+  for (const std::string& line : {body[48], body[49]}) {
+    EXPECT_EQ(log.find(line), std::string::npos) << line;
+    EXPECT_EQ(issues->bodies[0].find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(ReportTest, TheTrackerFileAndTheSearchDisagree) {

@@ -64,7 +64,9 @@ std::string LogTail(const std::string& root, size_t lines) {
   if (root.empty()) return "";
   auto text = core::ReadFile(benchfile::Layout(root).Log());
   if (!text) return "";
-  std::string lf = core::CrLfToLf(*text);
+  // The whole log is redacted before it is cut to its last lines: a key
+  // block whose begin marker lies above them would pass otherwise.
+  std::string lf = Redact(core::CrLfToLf(*text));
   while (lf.ends_with('\n')) lf.pop_back();
   if (lf.empty()) return "";
   const auto all = core::Split(lf, '\n');
