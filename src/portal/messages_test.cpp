@@ -219,6 +219,24 @@ TEST_F(MessagesTest, TheMessageJournalHasOneWriter) {
   }
 }
 
+// An attended session is with its person, not running: a message to resume
+// it is tried, and one to type into it now finds nothing running.
+TEST_F(MessagesTest, AnAttendedSessionIsResumedNotRefusedAsRunning) {
+  Session("0601_ab_desk", "attended");
+  Launcher("echo \"$*\" >>" + Path("bin/launched") + "\nsed -i 's/^State: .*/State: running/' " +
+           RecordPath("0601_ab_desk") + "\necho started\n");
+  detail::Loop loop = NewLoop();
+  EXPECT_EQ(loop.Instruct(Msg("0601_ab_desk", "now")),
+            (MessageOutcome{"unavailable", "",
+                            "it is attended: nothing is running to send to; resume it with the instruction instead"}));
+  EXPECT_FALSE(core::Exists(Path("bin/launched")));
+  EXPECT_EQ(loop.Instruct(Msg("0601_ab_desk", "resume")),
+            (MessageOutcome{"delivered", "resume", "resumed with it as the first message (running)"}));
+  EXPECT_NE(Read("bin/launched").find("--select retry 0601_ab_desk --no-color --no-pull --instruction-file "),
+            std::string::npos)
+      << Read("bin/launched");
+}
+
 TEST_F(MessagesTest, AResumeThatDidNotStartSaysWhyFromTheLauncher) {
   Session("0601_ab_done", "finished");
   Launcher("echo 'row 1'\necho 'Nothing was started.'\necho\nexit 1\n");
