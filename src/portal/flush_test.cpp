@@ -284,6 +284,92 @@ TEST_F(ResultSectionTest, TheResultIsReadFromTheSessionsBriefOnOriginMain) {
   }
 }
 
+// An enrolled bench with a fake portal, beside an origin and its clone: the
+// repository of the bench's sessions.
+class FinishedMomentTest : public effects::GitFixture {
+ protected:
+  void SetUp() override {
+    GitFixture::SetUp();
+    env_.Set("TRELVIK_KEY_DIR", Path("keys")).Unset("TRELVIK_PORTAL").Unset("TRELVIK_BENCH");
+    Write("keys/bench.key", key_.File());
+    Write("dev/.bench/enroll.md", "BenchId: " + key_.id + "\n");
+    portal_.emplace(Path("srv"), key_);
+    portal_->Start();
+    Write("dev/BENCH.md",
+          "# Bench\nName: studio\nPlanningFolder: " + Path("plan") + "\nPortal: " + portal_->Url() + "\n");
+  }
+  void TearDown() override {
+    portal_.reset();
+    GitFixture::TearDown();
+  }
+
+  TestKey key_ = TestKey::Make();
+  std::optional<FakePortal> portal_;
+};
+
+// Several moments of one session in one batch make one documents request,
+// and the newest of them decides whether it carries the Result, which is
+// read from the session's brief on the clone's origin/main; the brief goes
+// only when it changed since it was last sent.
+TEST_F(FinishedMomentTest, TheNewestMomentOfASessionDecidesItsOneDocumentsRequest) {
+  MakeOrigin();
+  Publish({{"docs/briefs/0601_ab_done.md", "# Done\n\n## Result\nmerged in #7\n"},
+           {"docs/briefs/0601_ab_again.md", "# Again\n\n## Result\nmerged in #8\n"},
+           {"docs/briefs/0601_ab_known.md", "# Known\n\n## Result\nmerged in #9\n"}});
+  const std::string clone = Clone("clone");
+  auto link = Open(Path("dev/BENCH.md"));
+  ASSERT_TRUE(link.has_value()) << link.error();
+  View view;
+  view.b = std::make_shared<benchfile::Config>(*link->Bench);
+  const auto repo = std::make_shared<benchfile::Repo>(benchfile::Repo{"App", "app", "clone", clone, ""});
+  for (const char* name : {"0601_ab_done", "0601_ab_again", "0601_ab_known"}) {
+    auto s = std::make_shared<board::Session>();
+    s->Name = name;
+    s->Project = "App";
+    s->Raw = "# " + std::string(name) + "\n\nDo it.\n";
+    s->RepoCfg = repo;
+    view.bd.Sessions.push_back(s);
+    view.bd.ByName[s->Name] = s;
+  }
+  // The portal has this brief already.
+  MarkSent(Path("dev"), "0601_ab_known", "brief", core::Sha256Hex("# 0601_ab_known\n\nDo it.\n"));
+
+  const struct {
+    const char* session;
+    std::vector<const char*> moments;  // oldest first
+    std::string documents;             // the one request's body
+  } cases[] = {
+      {"0601_ab_done",
+       {"running", "running", "finished"},
+       R"({"project":"app","brief":"# 0601_ab_done\n\nDo it.\n","result":"## Result\nmerged in #7\n"})"},
+      {"0601_ab_again",
+       {"finished", "running", "running"},
+       R"({"project":"app","brief":"# 0601_ab_again\n\nDo it.\n"})"},
+      {"0601_ab_known",
+       {"running", "stalled", "finished"},
+       R"({"project":"app","result":"## Result\nmerged in #9\n"})"},
+  };
+  // One batch, the sessions' moments interleaved.
+  int n = 0;
+  for (size_t m = 0; m < 3; ++m) {
+    for (const auto& c : cases) {
+      const std::string id = testing::EventID(++n);
+      Write("dev/.bench/portal/outbox/" + id + ".json", R"({"id":")" + id + R"(","session":")" + c.session +
+                                                            R"(","state":")" + c.moments[m] +
+                                                            R"(","at":"2099-01-01T00:00:00Z"})");
+    }
+  }
+  ASSERT_TRUE(Flush(*link, [&] { return &view; }).has_value());
+  ASSERT_EQ(portal_->Requests("POST /bench/events").size(), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.session);
+    const auto docs = portal_->Requests("PUT /bench/sessions/" + std::string(c.session) + "/documents");
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_EQ(docs[0].body, c.documents);
+  }
+  EXPECT_TRUE(WasSent(Path("dev"), "0601_ab_done", "result", core::Sha256Hex("## Result\nmerged in #7\n")));
+}
+
 TEST(SessionNameOK, LettersOrDigitsFirst) {
   for (const char* ok : {"0601_ab_x", "a", "A.b-c_d"}) EXPECT_TRUE(SessionNameOK(ok)) << ok;
   for (std::string bad : {std::string(""), std::string("-x"), std::string("_x"), std::string("a/b"), std::string("a b"),
