@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 #include <fmt/format.h>
 
 #include "benchfile/find.hpp"
@@ -60,13 +61,18 @@ std::optional<std::vector<std::string>> sortedNames(const std::string& folder, b
 // lines may name one place (a follow-up session reuses its predecessor's
 // scratch folder), and the place may go only when every line naming it may.
 // Otherwise it stays with the verdict of the first line that keeps it.
-void joinPlace(std::vector<Item>& items, Item item) {
+// `places` indexes the items by their folded path, so that only the few
+// that fold alike are compared as places.
+void joinPlace(std::vector<Item>& items, std::unordered_multimap<std::string, size_t>& places, Item item) {
+  std::string key = core::Fold(benchfile::ComparablePath(item.Path));
+  const auto [first, last] = places.equal_range(key);
   const auto same =
-      std::find_if(items.begin(), items.end(), [&](const Item& e) { return benchfile::SamePlace(e.Path, item.Path); });
-  if (same == items.end()) {
+      std::find_if(first, last, [&](const auto& e) { return benchfile::SamePlace(items[e.second].Path, item.Path); });
+  if (same == last) {
+    places.emplace(std::move(key), items.size());
     items.push_back(std::move(item));
-  } else if (same->Eligible && !item.Eligible) {
-    *same = std::move(item);
+  } else if (items[same->second].Eligible && !item.Eligible) {
+    items[same->second] = std::move(item);
   }
 }
 
@@ -306,6 +312,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
   const std::string root = scratchRoot(b.DevRoot);
   const std::string abs_root = benchfile::ComparablePath(root);
   std::vector<Item> items;
+  std::unordered_multimap<std::string, size_t> places;
   for (const auto& entry : scratchLines(b.DevRoot)) {
     Item item;
     item.Kind = "scratch";
@@ -323,7 +330,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       item.Why = std::move(refused);
     }
     if (!item.Why.empty()) {
-      joinPlace(items, std::move(item));
+      joinPlace(items, places, std::move(item));
       continue;
     }
     const tally t = measure(b, item);
@@ -341,7 +348,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       item.DueAt = item.LastUsed + kDay * s.LeftoverDays;
       item.Why = "scratch output its session recorded";
     }
-    joinPlace(items, std::move(item));
+    joinPlace(items, places, std::move(item));
   }
   return items;
 }
