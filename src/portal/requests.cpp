@@ -51,13 +51,13 @@ bool ReplyNameOK(std::string_view name) {
 std::string ReplyText(std::string_view output) {
   std::vector<std::string> lines;
   for (std::string_view line : core::Split(output, '\n')) lines.emplace_back(line);
-  // The whole output is redacted before it is cut to its last lines and
-  // each line clipped, so that neither cut leaves part of a secret that the
-  // redaction no longer knows.
+  // The whole output is redacted before each line is clipped and the text
+  // cut to its last lines, so that neither cut leaves part of a secret that
+  // the redaction no longer knows.
   std::string text;
-  for (const std::string& line : LastLines(PlainRedactedLines(lines, kNoClip), kReplyLines)) {
+  for (const std::string& line : LastLines(PlainRedactedLines(lines, kReplyLineCut), kReplyLines)) {
     if (!text.empty()) text += '\n';
-    text += Plain(line, kReplyLineCut);
+    text += line;
   }
   text = std::string(core::TrimSpace(text));
   if (const size_t runes = core::RuneCount(text); runes > kReplyCut) {
