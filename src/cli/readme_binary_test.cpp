@@ -1,12 +1,15 @@
 // README.md's road to "A bench of your own", followed as a newcomer follows
 // it: the built program's setup makes the bench in a sealed HOME, and the
-// project definition, the brief and the lines BENCH.md is given are taken
-// word for word from the README, so the test follows the README as it reads.
-// GitHub is the fake gh of testdata/fake-tools.
+// project definition, the brief, the lines BENCH.md is given and the
+// commands run after setup (through the `launch` shim it links into
+// ~/.local/bin) are taken word for word from the README, so the test follows
+// the README as it reads. GitHub is the fake gh of testdata/fake-tools.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +95,23 @@ class ReadmeRoadTest : public trelvik::testing::SealedBinaryTest {
     bench.insert(rule_end + 1, row + "\n");
   }
 
+  // Runs a command the README gives after setup, whose first word is
+  // `launch`: the shim at `launch_path`, with the rest as its words.
+  trelvik::testing::BinaryOutcome Launch(const std::string& launch_path, const std::string& command) {
+    std::vector<std::string> words;
+    for (std::string_view word : core::Fields(command)) words.emplace_back(word);
+    EXPECT_FALSE(words.empty());
+    EXPECT_EQ(words.front(), "launch") << command;
+    trelvik::testing::BinaryRun run;
+    run.args.assign(words.begin() + 1, words.end());
+    run.env = env();
+    run.dir = home();
+    trelvik::testing::BinaryOutcome outcome = trelvik::testing::RunBinary(launch_path, run);
+    EXPECT_EQ(outcome.failure, "");
+    EXPECT_FALSE(outcome.timed_out);
+    return outcome;
+  }
+
   std::string section_, planning_, coding_;
 };
 
@@ -129,8 +149,16 @@ TEST_F(ReadmeRoadTest, TheBriefShowsStagedAndItsRowStartsAndIsClonedFromGitHub) 
   }
   ASSERT_TRUE(core::ReplaceFile(bench_path, *bench).has_value());
 
+  // From here on the README runs trelvik as `launch`, the shim setup linked
+  // into ~/.local/bin, by the path it gives until ~/.local/bin is on PATH.
+  const std::vector<std::string> launch_spans = Spans(section_, "~/.local/bin/");
+  ASSERT_EQ(launch_spans, std::vector<std::string>{"~/.local/bin/launch"});
+  const std::string launch = home() + launch_spans[0].substr(1);
+  const std::vector<std::string> go_commands = Spans(section_, "launch --select ");
+  ASSERT_EQ(go_commands, std::vector<std::string>{"launch --select go"});
+
   // The brief shows as a staged row that is cloned when it starts.
-  got = Run({"--select", "menu"});
+  got = Launch(launch, "launch --select menu");
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_NE(got.out.find("      1. 0612_ann_greeting\n"
                          "        hello.sh greets the name it is given [staged; not cloned yet \u2014 cloned when it "
@@ -139,7 +167,7 @@ TEST_F(ReadmeRoadTest, TheBriefShowsStagedAndItsRowStartsAndIsClonedFromGitHub) 
       << got.out;
 
   // `go` starts it: every check of the start passes and its runner is started.
-  got = Run({"--select", "go"});
+  got = Launch(launch, go_commands[0]);
   EXPECT_EQ(got.status, 0) << got.out << got.err;
   EXPECT_EQ(got.out.find("Not started:"), std::string::npos) << got.out;
   EXPECT_NE(got.out.find("\n1 started, 0 queued.\n"), std::string::npos) << got.out;
@@ -156,6 +184,41 @@ TEST_F(ReadmeRoadTest, TheBriefShowsStagedAndItsRowStartsAndIsClonedFromGitHub) 
   got = Run(std::vector<std::string>(runner.begin() + 1, runner.end()));
   EXPECT_NE(("\n" + Read("gh.log")).find("\ngh repo clone ann/hello-app "), std::string::npos)
       << Read("gh.log") << got.out << got.err;
+}
+
+TEST_F(ReadmeRoadTest, WhatSetupWritesInHomeIsWhatTheReadmeNames) {
+  // The whole coding folder lies in the sealed HOME here, with the planning
+  // folder beside it, as ~/dev is by default.
+  auto got = Run({"setup", "--planning", planning_, "--coding", coding_});
+  ASSERT_EQ(got.status, 0) << got.out << got.err;
+
+  // Every place under ~ the section names, as a path in HOME.
+  std::set<std::string> named;
+  for (const std::string& span : Spans(section_, "~/")) named.insert(home() + span.substr(1));
+  ASSERT_FALSE(named.empty());
+  for (const std::string& place : named) {
+    std::error_code ec;
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(place, ec))) << place << " is not there";
+  }
+
+  // Every file setup wrote in HOME outside the two folders is named, itself
+  // or by its folder (the links in ~/.local/bin). The sealed run's own
+  // folders are the test's.
+  const std::set<std::string> skipped = {coding_, planning_, core::Join(home(), "tmp"),
+                                         core::Join(home(), "test-record")};
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home(), ec);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    ASSERT_FALSE(ec) << ec.message();
+    const std::string path = it->path().string();
+    if (skipped.contains(path)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_directory() && !it->is_symlink()) continue;
+    EXPECT_TRUE(named.contains(path) || named.contains(core::Dir(path)))
+        << path << " is written by setup but not named in README.md's \"A bench of your own\"";
+  }
 }
 
 }  // namespace
