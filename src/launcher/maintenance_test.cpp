@@ -3,7 +3,9 @@
 
 #include "launcher/maintenance.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -566,6 +568,45 @@ TEST_F(BackgroundMaintenanceTest, OnlyFilesInsideThePlanningFolderAreRemoved) {
     // The step found the session on main, whatever it removed.
     EXPECT_NE(log.find("maintenance: deleted merged branch 0301_ab_first"), std::string::npos) << log;
     EXPECT_EQ(log.find("maintenance: removed ") != std::string::npos, c.removed) << log;
+  }
+}
+
+// A running session whose coding folder is reached through a link records
+// the scratch folder it shares with a finished one by the link's spelling:
+// the background pass leaves the folder, whichever line comes first, and
+// removes it when only the finished session's line names it.
+TEST_F(BackgroundMaintenanceTest, AScratchFolderNamedThroughALinkStaysWhileItsSessionRuns) {
+  const std::string shared = Path("dev/.bench/scratch/shared");
+  ASSERT_EQ(::symlink(Path("dev").c_str(), Path("alias").c_str()), 0);
+  const std::string finished = shared + "\tx\t0301_ab_first\n";
+  const std::string running = Path("alias/.bench/scratch/shared") + "\tx\t0302_ab_second\n";
+  Write("plan/web/0302_ab_second.state.md", "Session: 0302_ab_second\nState: running\n");
+  Write("dev/.bench/seen-finished.md", "");
+  struct Case {
+    std::string name, lines;
+    bool removed;
+  } cases[] = {
+      {"only the finished session's line", finished, true},
+      {"the running session's line second", finished + running, false},
+      {"the running session's line first", running + finished, false},
+  };
+  // Last used a month ago, so a background pass finds it due.
+  const auto month_ago = std::chrono::duration_cast<std::chrono::seconds>(
+      (std::chrono::system_clock::now() - std::chrono::days(30)).time_since_epoch());
+  const timespec times[2] = {{month_ago.count(), 0}, {month_ago.count(), 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("dev/.bench/scratch/shared/out.txt", "output");
+    for (const std::string& path : {shared + "/out.txt", shared})
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    Write("dev/.bench/scratch.md", c.lines);
+    Write("dev/.bench/trelvik.log", "");
+
+    Maintain(context::Context{}, E(), {});
+    EXPECT_EQ(core::Exists(shared + "/out.txt"), !c.removed);
+    EXPECT_EQ(Read("dev/.bench/scratch.md"), c.removed ? "" : c.lines);
+    const std::string log = Read("dev/.bench/trelvik.log");
+    EXPECT_EQ(log.find("maintenance: removed " + shared) != std::string::npos, c.removed) << log;
   }
 }
 

@@ -57,19 +57,26 @@ std::optional<std::vector<std::string>> sortedNames(const std::string& folder, b
   return names;
 }
 
+// The scratch items judged so far, indexed by the place each one names
+// (folded, so that only the few that fold alike are compared as places).
+struct placeIndex {
+  std::unordered_multimap<std::string, size_t> at;  // folded place to item
+  std::vector<std::string> places;                  // each item's place
+};
+
 // Adds one judged scratch line to the items, one item per place: several
 // lines may name one place (a follow-up session reuses its predecessor's
-// scratch folder), and the place may go only when every line naming it may.
-// Otherwise it stays with the verdict of the first line that keeps it.
-// `places` indexes the items by their folded path, so that only the few
-// that fold alike are compared as places.
-void joinPlace(std::vector<Item>& items, std::unordered_multimap<std::string, size_t>& places, Item item) {
-  std::string key = core::Fold(benchfile::ComparablePath(item.Path));
-  const auto [first, last] = places.equal_range(key);
+// scratch folder, or records it through a link), and the place may go only
+// when every line naming it may. Otherwise it stays with the verdict of the
+// first line that keeps it. `place` is the line's place (scratchPlace).
+void joinPlace(std::vector<Item>& items, placeIndex& index, Item item, std::string place) {
+  std::string key = core::Fold(place);
+  const auto [first, last] = index.at.equal_range(key);
   const auto same =
-      std::find_if(first, last, [&](const auto& e) { return benchfile::SamePlace(items[e.second].Path, item.Path); });
+      std::find_if(first, last, [&](const auto& e) { return benchfile::SamePlace(index.places[e.second], place); });
   if (same == last) {
-    places.emplace(std::move(key), items.size());
+    index.at.emplace(std::move(key), items.size());
+    index.places.push_back(std::move(place));
     items.push_back(std::move(item));
   } else if (items[same->second].Eligible && !item.Eligible) {
     items[same->second] = std::move(item);
@@ -308,11 +315,14 @@ Item ownerless(const Bench& b, bool held, Item item, const Settings& s) {
   return item;
 }
 
+std::string scratchPlace(const std::string& path) { return benchfile::ComparablePath(benchfile::Resolve(path)); }
+
 std::vector<Item> scratch(const Bench& b, const Settings& s) {
   const std::string root = scratchRoot(b.DevRoot);
   const std::string abs_root = benchfile::ComparablePath(root);
+  const std::string root_place = scratchPlace(root);
   std::vector<Item> items;
-  std::unordered_multimap<std::string, size_t> places;
+  placeIndex index;
   for (const auto& entry : scratchLines(b.DevRoot)) {
     Item item;
     item.Kind = "scratch";
@@ -320,17 +330,19 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
     item.Name = entry[2];
     struct stat own;
     if (::lstat(item.Path.c_str(), &own) != 0 && errno == ENOENT) continue;
+    // Resolved once: whether it lies inside and which lines it shares a place with.
+    std::string place = scratchPlace(item.Path);
 
     // Only direct children of the scratch folder, by their own spelling as
-    // well as after links are resolved, can ever be removed.
-    if (!benchfile::PathInside(item.Path, root) ||
-        core::Dir(benchfile::ComparablePath(item.Path)) != abs_root) {
+    // well as after links are resolved, can ever be removed. A line
+    // recorded elsewhere still keeps the place it names.
+    if (!benchfile::InsideResolved(place, root_place) || core::Dir(benchfile::ComparablePath(item.Path)) != abs_root) {
       item.Why = "it is recorded outside " + root + ", so it is never removed";
     } else if (std::string refused = safeChild(item.Path, root); !refused.empty()) {
       item.Why = std::move(refused);
     }
     if (!item.Why.empty()) {
-      joinPlace(items, places, std::move(item));
+      joinPlace(items, index, std::move(item), std::move(place));
       continue;
     }
     const tally t = measure(b, item);
@@ -348,7 +360,7 @@ std::vector<Item> scratch(const Bench& b, const Settings& s) {
       item.DueAt = item.LastUsed + kDay * s.LeftoverDays;
       item.Why = "scratch output its session recorded";
     }
-    joinPlace(items, places, std::move(item));
+    joinPlace(items, index, std::move(item), std::move(place));
   }
   return items;
 }

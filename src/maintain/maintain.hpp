@@ -193,8 +193,12 @@ bool hasRunStamp(std::string_view name);
 std::vector<Item> worktrees(const Bench& b, const std::string& held, const Settings& s);
 Item judgeWorktree(const Bench& b, const std::string& path, const Registered& reg, bool held, const Settings& s);
 Item ownerless(const Bench& b, bool held, Item item, const Settings& s);
-// One item per scratch place, however many lines name it: eligible only when
-// every line naming it is.
+// The place a scratch line names: its path with the links of its deepest
+// existing part resolved, in comparable form. Lines naming one place by any
+// spelling give places that compare alike (benchfile::SamePlace).
+std::string scratchPlace(const std::string& path);
+// One item per scratch place, however many lines name it, links included:
+// eligible only when every line naming it is.
 std::vector<Item> scratch(const Bench& b, const Settings& s);
 std::vector<Item> recovery(const Bench& b, const Settings& s);
 std::vector<Item> transcripts(const Bench& b, core::Time now, const Settings& s);

@@ -75,11 +75,13 @@ Removal remove(const Bench& b, core::Time now, const Item& item, const Settings&
   }
 
   if (item.Kind == "scratch") {
-    // Judged again from every line that names the place now: a session that
-    // shares it may have been queued again since the inventory.
+    // Judged again from every line that names the place now, by whatever
+    // spelling: a session that shares it may have been queued again since
+    // the inventory, or recorded it through a link.
     const std::vector<Item> again = scratch(b, s);
+    const std::string place = scratchPlace(item.Path);
     const auto it = std::find_if(again.begin(), again.end(),
-                                 [&](const Item& e) { return benchfile::SamePlace(e.Path, item.Path); });
+                                 [&](const Item& e) { return benchfile::SamePlace(scratchPlace(e.Path), place); });
     if (it == again.end()) return refuse("its record changed");
     if (!it->Eligible) return refuse(it->Why);
     (void)writeJournal(b.DevRoot, "scratch", item.Path, "", now);

@@ -332,6 +332,75 @@ TEST_F(PassTest, ScratchRemovalJudgesEveryLineNamingThePlaceAgain) {
   EXPECT_EQ(Read("dev/.bench/scratch.md"), lines);
 }
 
+// A session in a coding folder reached through a link records its scratch
+// output by the link's spelling. Lines naming one place by any spelling,
+// links included, are one item: the place stays while any line keeps it,
+// and a line recorded outside the scratch folder keeps the place it names
+// even after every session is finished, whichever line comes first.
+TEST_F(PassTest, ScratchFolderNamedThroughALinkIsOnePlace) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  const std::string shared = scratch + "/shared";
+  ASSERT_EQ(::symlink(scratch.c_str(), Path("alias").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("dev").c_str(), Path("devlink").c_str()), 0);
+  const std::string via_scratch = Path("alias/shared");
+  const std::string via_dev = Path("devlink/.bench/scratch/shared");
+  const std::string outside = "it is recorded outside " + scratch + ", so it is never removed";
+  struct Case {
+    std::string name, first, second;  // the lines' sessions: done, then live
+    std::string live_state;
+    std::string kept;  // the path the kept item names
+  } cases[] = {
+      {"the finished session's line first", shared + "\tx\tdone\n", via_scratch + "\tx\tlive\n", "running",
+       via_scratch},
+      {"the linked line first", via_scratch + "\tx\tlive\n", shared + "\tx\tdone\n", "running", via_scratch},
+      {"a link to the coding folder", shared + "\tx\tdone\n", via_dev + "\tx\tlive\n", "running", via_dev},
+      {"both sessions finished", via_scratch + "\tx\tlive\n", shared + "\tx\tdone\n", "finished", via_scratch},
+  };
+  Record("done", "finished");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lines_.clear();
+    Write("dev/.bench/scratch/shared/out.txt", "abc");
+    const std::string lines = c.first + c.second;
+    Write("dev/.bench/scratch.md", lines);
+    Record("live", c.live_state);
+
+    EXPECT_EQ(detail::scratch(bench_, Settings{}).size(), 1u);
+
+    auto report = Pass(true);
+    ASSERT_TRUE(report.has_value()) << report.error().message;
+    EXPECT_TRUE(Has(shared + "/out.txt"));
+    EXPECT_TRUE(report->Removed.empty());
+    std::vector<std::string> kept;
+    for (const Item& item : report->Kept) kept.push_back(item.Path + " (" + item.Name + "): " + item.Why);
+    EXPECT_EQ(kept, std::vector<std::string>{c.kept + " (live): " + outside});
+    EXPECT_EQ(Read("dev/.bench/scratch.md"), lines);
+    EXPECT_TRUE(lines_.empty()) << lines_.front();
+  }
+}
+
+// The removal step judges the place again from every line naming it by any
+// spelling: a line recorded through a link after the inventory keeps it.
+TEST_F(PassTest, ScratchRemovalJudgesALineRecordedThroughALinkSinceTheInventory) {
+  const std::string scratch = Path("dev/.bench/scratch");
+  const std::string shared = scratch + "/shared";
+  ASSERT_EQ(::symlink(scratch.c_str(), Path("alias").c_str()), 0);
+  Write("dev/.bench/scratch/shared/out.txt", "abc");
+  Write("dev/.bench/scratch.md", shared + "\tx\tdone\n");
+  Record("done", "finished");
+  Record("live", "running");
+  const std::vector<Item> items = detail::scratch(bench_, Settings{});
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(items[0].Eligible);
+
+  const std::string lines = shared + "\tx\tdone\n" + Path("alias/shared") + "\tx\tlive\n";
+  Write("dev/.bench/scratch.md", lines);
+  const detail::Removal removal = detail::remove(bench_, context::SystemClock().Now(), items[0], Settings{});
+  EXPECT_EQ(removal.reason, "it is recorded outside " + scratch + ", so it is never removed");
+  EXPECT_TRUE(Has(shared + "/out.txt"));
+  EXPECT_EQ(Read("dev/.bench/scratch.md"), lines);
+}
+
 // Scratch output the person asked to keep stays through an explicit pass,
 // which removes every other finished leftover at once, whether the keep list
 // names its session, its folder or its path.
