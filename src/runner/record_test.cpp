@@ -15,9 +15,11 @@
 #include <map>
 #include <thread>
 
+#include "benchfile/stamp.hpp"
 #include "capacity/slots.hpp"
 #include "core/text.hpp"
 #include "proc/proc.hpp"
+#include "runner/heartbeat.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_runner.hpp"
 #include "state/ending.hpp"
@@ -73,6 +75,22 @@ class RecordTest : public RunnerTest {
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_FSIZE, &lim);
   }
+  // For a forked child: the disk has room again by the ending's second try.
+  static void RoomWhileTheEndingWaits(trelvik::testing::TestClock& clock) {
+    clock.sleep = [&clock](std::chrono::nanoseconds d, std::stop_token) {
+      clock.Set(clock.Now() + d);
+      MakeRoom();
+      return false;
+    };
+  }
+  // Ends the run of a tool that exited with status 1, gh not answering.
+  static void EndAfterStatus1(R& r) {
+    nativecall::Result outcome;
+    outcome.Code = 1;
+    (void)r.ending(&outcome, Now(), false, nullptr);
+  }
+  static constexpr std::string_view kStatus1Reason =
+      "no Result on main (gh could not be asked); tool exited with code 1";
 
   // Gives the clone a GitHub origin, so the ending asks gh about kelmora/app.
   void GitHubOrigin() { Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"}); }
@@ -402,15 +420,8 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
       FillTheDisk(kRoom);
       r->record.Write("running", "");
       if (Read("plan/app/Code-Sessions/s1.state.md") != queued) ::_exit(2);
-      // The disk has room again by the ending's second try.
-      clock.sleep = [&](std::chrono::nanoseconds d, std::stop_token) {
-        clock.Set(clock.Now() + d);
-        MakeRoom();
-        return false;
-      };
-      nativecall::Result outcome;
-      outcome.Code = 1;
-      (void)r->ending(&outcome, Now(), false, nullptr);
+      RoomWhileTheEndingWaits(clock);
+      EndAfterStatus1(*r);
       ::_exit(0);
     }
     ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0) << "the running write should have failed";
@@ -418,10 +429,110 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
     const std::optional<state::Record> stored = Stored(*r);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->Get("State"), "failed");
-    EXPECT_EQ(stored->Get("Reason"), "no Result on main (gh could not be asked); tool exited with code 1");
+    EXPECT_EQ(stored->Get("Reason"), kStatus1Reason);
     EXPECT_EQ(stored->Get("Waiting"), "");
     EXPECT_FALSE(stored->Get("Ended").empty());
     EXPECT_EQ(stored->Get("Started"), c.restamped ? "2025-01-01T12:30:00Z" : "2025-01-01T12:00:00Z");
+  }
+}
+
+// A retried row that gets its slot at once finds the launcher's "running"
+// record of its start, stamped a second before the run stamps its own. When
+// the run's own "running" write fails on a full disk, that record stands;
+// once there is room the ending replaces it, also after the run's heartbeat
+// and the tool's pid were stored into it meanwhile. A record written after
+// the run started (the launcher's re-queue, a person's take-over) still
+// refuses the ending.
+TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWriteFailed) {
+  struct Case {
+    std::string name;
+    bool amended;       // room again before the ending: heartbeat and tool pid stored into the record
+    std::string after;  // the State a launcher writes after the run started; "" for none
+    std::string want;   // the stored State in the end
+  };
+  const Case cases[] = {
+      {"room again while the ending waits", false, "", "failed"},
+      {"room again before the ending, the record kept fresh", true, "", "failed"},
+      {"re-queued by the launcher after the run started", true, "queued", "queued"},
+      {"taken over by a person after the run started", true, "attended", "attended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(Path("dev/.bench/stopped.log").c_str());
+    trelvik::testing::TestClock clock(Now());
+    context::Context ctx{.clock = clock};
+    auto r = MakeRunner(ArgsFor("s1"), ctx);
+    r->A.Notify = "none";
+
+    // The launcher's record of this start, as its start step writes it.
+    state::Record launcher = state::New();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", "s1"},
+                                                                       {"Repo", "app"},
+                                                                       {"Tool", "claude"},
+                                                                       {"State", "running"},
+                                                                       {"Bench", "studio"},
+                                                                       {"Started", benchfile::Stamp(clock.Now() - 1s)},
+                                                                       {"Updated", benchfile::Stamp(clock.Now() - 1s)},
+                                                                       {"Attempt", "conv-1"}})
+      launcher.Set(key, value);
+    ASSERT_TRUE(state::Write(r->A.StatePath, launcher, {}));
+    const std::string written = Read("plan/app/Code-Sessions/s1.state.md");
+
+    // The run's base record as it starts, a second later.
+    state::Record base = state::New();
+    const proc::Identity self = proc::Self();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", "s1"},
+                                                                       {"Repo", "app"},
+                                                                       {"Tool", "claude"},
+                                                                       {"Bench", "studio"},
+                                                                       {"Started", state::Stamp(clock)},
+                                                                       {"Worktree", r->A.Worktree},
+                                                                       {"RunnerPid", std::to_string(self.pid)},
+                                                                       {"RunnerStart", self.start}})
+      base.Set(key, value);
+    r->record.Begin(std::move(base));
+    ASSERT_EQ(r->record.Get("Attempt"), "conv-1");
+    constexpr rlim_t kRoom = 64;
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      FillTheDisk(kRoom);
+      r->record.Write("running", "");
+      if (Read("plan/app/Code-Sessions/s1.state.md") != written) ::_exit(2);
+      if (c.amended) {
+        MakeRoom();
+        r->record.Set("ToolPid", std::to_string(self.pid));
+        r->record.CopyToRunning({"ToolPid"});
+        clock.Set(clock.Now() + kHeartbeatPeriod);
+        Heartbeat(r->record, r->A.Worktree, {}, clock).Tick(clock.Now());
+        const std::optional<state::Record> fresh = Stored(*r);
+        if (!fresh || fresh->Get("RunnerPid") != "" || fresh->Get("ToolPid") != std::to_string(self.pid) ||
+            fresh->Get("Updated") != state::Stamp(clock))
+          ::_exit(3);
+      } else {
+        RoomWhileTheEndingWaits(clock);
+      }
+      if (!c.after.empty()) {
+        state::Record later = launcher.Clone();
+        later.Set("State", c.after);
+        later.Set("Updated", state::Stamp(clock));
+        if (!state::Write(r->A.StatePath, later, {})) ::_exit(4);
+      }
+      EndAfterStatus1(*r);
+      ::_exit(0);
+    }
+    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0) << "2: the running write should have failed; 3: not amended";
+
+    const std::optional<state::Record> stored = Stored(*r);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->Get("State"), c.want);
+    if (c.want != "failed") continue;
+    EXPECT_EQ(stored->Get("Reason"), kStatus1Reason);
+    EXPECT_EQ(stored->Get("Started"), r->record.Get("Started"));
+    EXPECT_EQ(stored->Get("RunnerPid"), std::to_string(proc::Self().pid));
+    EXPECT_EQ(stored->Get("Attempt"), "conv-1");
+    EXPECT_FALSE(stored->Get("Ended").empty());
   }
 }
 

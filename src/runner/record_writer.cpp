@@ -12,9 +12,26 @@ namespace trelvik::runner {
 
 std::string RecordWriter::devRoot() const { return bench_ ? bench_->DevRoot : std::string(); }
 
+void RecordWriter::Begin(state::Record base) {
+  std::optional<state::Record> found = args_.StatePath.empty() ? std::nullopt : state::Read(args_.StatePath);
+  if (found) {
+    for (const char* key : {state::key::kPR, state::key::kAttempt}) {
+      if (!found->Get(key).empty()) base.Set(key, found->Get(key));
+    }
+  }
+  std::lock_guard hold(mu_);
+  base_ = std::move(base);
+  known_ = std::move(found);
+}
+
 void RecordWriter::Reset(state::Record base) {
   std::lock_guard hold(mu_);
   base_ = std::move(base);
+  known_.reset();
+}
+
+void RecordWriter::storedOverLocked(const std::string& before, const state::Record& written) {
+  if (known_ && known_->Text() == before) known_ = written;
 }
 
 void RecordWriter::Set(std::string_view key, std::string value) {
@@ -88,15 +105,16 @@ state::EndingWrite RecordWriter::WriteEnding(const std::string& pr, const state:
   state::Record record = base_.Clone();
   if (!pr.empty()) record.Set(state::key::kPR, pr);
   record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
-  return state::WriteEndingPatiently(args_.StatePath, record, end.State, end.Reason, clock_, on_record_);
+  return state::WriteEndingPatiently(args_.StatePath, record, end.State, end.Reason, clock_, on_record_, known_);
 }
 
 void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored || stored->State() != state::kRunning) return;
+  const std::string before = stored->Text();
   for (std::string_view key : keys) stored->Set(key, base_.Get(key));
-  (void)state::Write(args_.StatePath, *stored, on_record_);
+  if (state::Write(args_.StatePath, *stored, on_record_)) storedOverLocked(before, *stored);
 }
 
 std::optional<state::Record> RecordWriter::mineLocked() const {
@@ -134,7 +152,8 @@ void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored) return;
-  if (amend(*stored)) (void)state::Write(args_.StatePath, *stored, on_record_);
+  const std::string before = stored->Text();
+  if (amend(*stored) && state::Write(args_.StatePath, *stored, on_record_)) storedOverLocked(before, *stored);
   syncAwakeLocked(stored->State());
 }
 

@@ -36,6 +36,13 @@ class RecordWriter {
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   // ---- The base record
+  // Starts the run's records from `base`: reads the record stored now (the
+  // one this start found: the launcher's record of it, or an earlier run's),
+  // carries its PR and Attempt into the base, and keeps it as the record the
+  // run knows there, so that the ending can tell whether anyone else has
+  // written it since (state::WriteEnding).
+  void Begin(state::Record base);
+  // Replaces the base record; the run then knows no stored record.
   void Reset(state::Record base);
   void Set(std::string_view key, std::string value);
   std::string Get(std::string_view key) const;
@@ -62,8 +69,11 @@ class RecordWriter {
   // Stores the ending `end` over the base record with `pr` (when set) and
   // the mirrored commit. The lock is held across the stored record's check
   // and the write, so a heartbeat that read "running" before the ending
-  // cannot store it again after. A write that fails is tried again for a
-  // while (state::WriteEndingPatiently), which says what became of it.
+  // cannot store it again after. The record the run knows there takes the
+  // ending while nobody else has written it: on a full disk the run's own
+  // first write may have failed and left the launcher's record of this
+  // start. A write that fails is tried again for a while
+  // (state::WriteEndingPatiently), which says what became of it.
   state::EndingWrite WriteEnding(const std::string& pr, const state::Ending& end);
 
   // Copies `keys` of the base record into the stored record while that
@@ -97,6 +107,9 @@ class RecordWriter {
   std::string devRoot() const;
   void syncAwakeLocked(std::string_view state);
   std::optional<state::Record> mineLocked() const;
+  // After this run stored `written` over a record that read `before`: when
+  // that was the record the run knew there, it knows the new one.
+  void storedOverLocked(const std::string& before, const state::Record& written);
 
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
@@ -104,6 +117,11 @@ class RecordWriter {
   const state::Observer& on_record_;
   mutable std::mutex mu_;
   state::Record base_;
+  // The stored record the run found when it began, or that record as the
+  // run has amended it since (the heartbeat, the tool's pid) while nobody
+  // else wrote it; none when the run found none. The run's own records are
+  // known by their RunnerPid and RunnerStart (state::OwnRecord).
+  std::optional<state::Record> known_;
   std::vector<std::string> outstanding_;
 };
 

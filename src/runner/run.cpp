@@ -178,14 +178,7 @@ int R::run() {
     const proc::Identity self = proc::Self();
     base.Set(state::key::kRunnerPid, std::to_string(self.pid));
     base.Set(state::key::kRunnerStart, self.start);
-    if (!A.StatePath.empty()) {
-      if (auto stored = state::Read(A.StatePath)) {
-        for (const char* key : {state::key::kPR, state::key::kAttempt}) {
-          if (!stored->Get(key).empty()) base.Set(key, stored->Get(key));
-        }
-      }
-    }
-    record.Reset(std::move(base));
+    record.Begin(std::move(base));
   }
 
   // 10-13: refusals before anything is waited for or changed.

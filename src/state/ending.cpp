@@ -32,10 +32,17 @@ std::string NowInstant(const context::Clock& clock) {
   return core::Format(clock.Now(), kInstantLayout, core::Zone::Utc());
 }
 
+// Whether the stored record is the one the run knew there: nobody else has
+// written it since. A record written since stamps Updated anew or says
+// something else, so it differs.
+bool unchanged(const Record& stored, const std::optional<Record>& known) {
+  return known && stored.Text() == known->Text();
+}
+
 EndingWrite storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
-                   const context::Clock& clock, const Observer& observer) {
+                        const context::Clock& clock, const Observer& observer, const std::optional<Record>& known) {
   if (path.empty()) return EndingWrite::kRefused;
-  if (auto stored = Read(path); stored && !OwnRecord(*stored, base)) {
+  if (auto stored = Read(path); stored && !OwnRecord(*stored, base) && !unchanged(*stored, known)) {
     // A newer run that already wrote the record owns it now.
     for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
       const std::string now = stored->Get(key);
@@ -85,15 +92,16 @@ bool OwnRecord(const Record& stored, const Record& ours) {
 }
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
-                 const context::Clock& clock, const Observer& observer) {
-  return storeEnding(path, base, state, reason, clock, observer) == EndingWrite::kStored;
+                 const context::Clock& clock, const Observer& observer, const std::optional<Record>& known) {
+  return storeEnding(path, base, state, reason, clock, observer, known) == EndingWrite::kStored;
 }
 
 EndingWrite WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
-                                 std::string_view reason, const context::Clock& clock, const Observer& observer) {
+                                 std::string_view reason, const context::Clock& clock, const Observer& observer,
+                                 const std::optional<Record>& known) {
   const core::Time until = clock.Now() + kEndingPatience;
   while (true) {
-    const EndingWrite stored = storeEnding(path, base, state, reason, clock, observer);
+    const EndingWrite stored = storeEnding(path, base, state, reason, clock, observer, known);
     if (stored != EndingWrite::kFailed || clock.Now() >= until) return stored;
     clock.Sleep(kEndingRetry);
   }

@@ -46,13 +46,18 @@ bool OwnRecord(const Record& stored, const Record& ours);
 
 // Stores the ending into the record at `path`, built from `base` (the record
 // as this run wrote it). A record the run wrote itself (OwnRecord) always
-// takes its ending. Any other stored record refuses it, with nothing
-// written and false returned, when it belongs to another run (its Started,
-// RunnerStart or Attempt differs from the base's) or is queued or attended
-// (another waiter's, or a person's). Updated and Ended are the clock's time;
-// the stored record is offered to `observer`.
+// takes its ending, and so does the stored record when it is `known`
+// unchanged: the record the run found when it started (the launcher's
+// record of this very start), or that record as the run itself last stored
+// it, so nobody else has written it since the run started. Any other stored
+// record refuses it, with nothing written and false returned, when it
+// belongs to another run (its Started, RunnerStart or Attempt differs from
+// the base's) or is queued or attended (another waiter's, or a person's).
+// Updated and Ended are the clock's time; the stored record is offered to
+// `observer`.
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
-                 const context::Clock& clock, const Observer& observer);
+                 const context::Clock& clock, const Observer& observer,
+                 const std::optional<Record>& known = std::nullopt);
 
 // How long a runner keeps trying to store its ending while the write fails
 // (a full disk frees up within seconds or minutes), and how often it tries.
@@ -70,7 +75,8 @@ enum class EndingWrite { kStored, kRefused, kFailed };
 // kFailed only after the patience (the caller then leaves its line in the
 // stopped log).
 EndingWrite WriteEndingPatiently(const std::string& path, const Record& base, std::string_view state,
-                                 std::string_view reason, const context::Clock& clock, const Observer& observer);
+                                 std::string_view reason, const context::Clock& clock, const Observer& observer,
+                                 const std::optional<Record>& known = std::nullopt);
 
 // Appends "moment<TAB>session<TAB>transcript\n" to stopped.log in the
 // bench's private folder, the moment read from `clock`. Failures are not

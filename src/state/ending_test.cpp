@@ -200,6 +200,68 @@ TEST_F(EndingTest, TheRunsOwnStaleRecordTakesItsEndingAnotherWaitersDoesNot) {
   EXPECT_FALSE(WriteEnding(path_, base_, "failed", "x", clock_, {}));
 }
 
+// A run whose own first write failed (a full disk) leaves the record it
+// found when it started: the launcher's record of this very start, written
+// in an earlier second and without the run's RunnerPid. That record, as the
+// run knows it, takes the ending; a record anyone wrote after the run
+// started does not, nor does the launcher's record when the run knows none.
+TEST_F(EndingTest, TheRecordTheRunKnowsTakesItsEndingWhileNobodyElseWroteIt) {
+  base_.Set("RunnerPid", "5150");
+  // The launcher's record of a start it made a second before the run's own.
+  Record launcher = New();
+  for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", "0101_ab_x"},
+                                                                     {"State", "running"},
+                                                                     {"Started", "2025-03-01T08:59:59Z"},
+                                                                     {"Updated", "2025-03-01T08:59:59Z"},
+                                                                     {"Attempt", "conv-1"}})
+    launcher.Set(key, value);
+  Record queued = launcher.Clone();
+  queued.Set("State", "queued");
+  queued.Set("Started", "");
+  queued.Set("Waiting", "a, b");
+  Record requeued = queued.Clone();
+  requeued.Set("Updated", "2025-03-01T09:10:00Z");
+  Record taken = launcher.Clone();
+  taken.Set("State", "attended");
+  taken.Set("Started", "2025-03-01T09:10:00Z");
+  taken.Set("Updated", "2025-03-01T09:10:00Z");
+  Record beaten = launcher.Clone();  // kept fresh by the run's heartbeat
+  beaten.Set("Updated", "2025-03-01T09:05:00Z");
+
+  struct Case {
+    const char* name;
+    Record stored;
+    std::optional<Record> known;
+    bool written;
+  };
+  const Case cases[] = {
+      {"the launcher's running record of this start", launcher, launcher, true},
+      {"the launcher's queued record of this start", queued, queued, true},
+      {"that record as the run's heartbeat last stored it", beaten, beaten, true},
+      {"re-queued by the launcher after the run started", requeued, queued, false},
+      {"taken over by a person after the run started", taken, launcher, false},
+      {"written again after the run last stored it", beaten, launcher, false},
+      {"no record known to the run", launcher, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(state::Write(path_, c.stored, {}));
+    const std::string before = *core::ReadFile(path_);
+    EXPECT_EQ(WriteEndingPatiently(path_, base_, "failed", "no Result on main", clock_, {}, c.known),
+              c.written ? EndingWrite::kStored : EndingWrite::kRefused);
+    const auto got = state::Read(path_);
+    ASSERT_TRUE(got.has_value());
+    if (c.written) {
+      EXPECT_EQ(got->Get("State"), "failed");
+      EXPECT_EQ(got->Get("Started"), "2025-03-01T09:00:00Z");
+      EXPECT_EQ(got->Get("RunnerPid"), "5150");
+      EXPECT_EQ(got->Get("Ended"), "2025-03-01T10:30:00Z");
+    } else {
+      EXPECT_EQ(*core::ReadFile(path_), before);
+    }
+  }
+}
+
 // Only a failed write is tried again: a record that is another run's, or
 // waits, refuses the ending at once.
 TEST_F(EndingTest, PatientWriteRefusesAtOnce) {
