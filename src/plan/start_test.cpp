@@ -6,17 +6,21 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
 #include "plan/test_plan.hpp"
 #include "runner/args.hpp"
+#include "state/ending.hpp"
 #include "state/state.hpp"
 #include "testing/captured_out.hpp"
+#include "testing/clock.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::plan {
@@ -465,6 +469,55 @@ TEST_F(StartTest, AnAttendedItemWithoutATabRunsHereOnlyWhenThePersonIsHere) {
       EXPECT_TRUE(Printed("Nothing was opened for that one - it is yours to run in this window."));
       EXPECT_TRUE(Recorded("foreground").empty());
     }
+  }
+}
+
+// ---- Over an earlier run's record ---------------------------------------------
+
+// A start over the record an earlier run left drops that run's RunnerPid and
+// RunnerStart, whether the launcher starts the row now, queues it again
+// behind its prerequisites or a person takes it over: the earlier run's late
+// ending would otherwise take the new record for its own and replace it.
+TEST_F(StartTest, AStartOverAnEarlierRunsRecordDropsThatRunsIdentity) {
+  struct Case {
+    std::string name;
+    std::function<void(Item&)> setup;
+    std::string state;
+    Counts counts;
+  };
+  const Case cases[] = {
+      {"retried now", [](Item& item) { item.Retry = plan::Retry{}; }, "running", {1, 0, 0}},
+      {"queued again behind its prerequisites", [](Item& item) { item.WaitFor = {"a"}; }, "queued", {0, 1, 0}},
+      {"taken over by a person", [](Item& item) { item.Attended = true; }, "attended", {0, 0, 1}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ItemPtr item = MakeItem("r" + std::to_string(++n));
+    state::Record earlier = state::New();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", item->S->Name},
+                                                                       {"State", "running"},
+                                                                       {"Bench", "studio"},
+                                                                       {"Started", "2026-01-01T00:00:00Z"},
+                                                                       {"Attempt", "conv-1"},
+                                                                       {"RunnerPid", "4321"},
+                                                                       {"RunnerStart", "2026-01-01T00:00:00.0000000Z"}})
+      earlier.Set(key, value);
+    ASSERT_TRUE(state::Write(item->StatePath, earlier, {}));
+    item->S->Record = earlier;
+    c.setup(*item);
+
+    EXPECT_EQ(Start(StartEnv(), {item}, kKitty), c.counts);
+    const std::optional<state::Record> record = state::Read(item->StatePath);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->Get("State"), c.state);
+    EXPECT_EQ(record->Get("RunnerPid"), "");
+    EXPECT_EQ(record->Get("RunnerStart"), "");
+
+    // The earlier run's ending, late: the new record is not its own.
+    const trelvik::testing::TestClock clock(*benchfile::ParseStamp("2026-01-01T01:00:00Z"));
+    EXPECT_FALSE(state::WriteEnding(item->StatePath, earlier, "failed", "no Result on main", clock, {}));
+    EXPECT_EQ(state::Read(item->StatePath)->Get("State"), c.state);
   }
 }
 

@@ -167,6 +167,9 @@ TEST_F(EndingTest, TheRunsOwnStaleRecordTakesItsEndingAnotherWaitersDoesNot) {
       {"another waiter", {{"State", "queued"}, {"RunnerPid", "6160"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"}},
        false},
       {"a reused pid", {{"State", "queued"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"}}, false},
+      // Starts have whole-second resolution: another waiter may have started
+      // in the same second as this run.
+      {"another waiter started in the run's second", {{"State", "queued"}, {"RunnerPid", "6160"}}, false},
       {"taken over by a person", {{"State", "attended"}, {"RunnerPid", ""}, {"RunnerStart", ""}}, false},
       {"a newer run", {{"State", "running"}, {"RunnerPid", "6160"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"},
                        {"Started", "2025-03-01T10:00:00Z"}}, false},
