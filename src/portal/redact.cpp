@@ -4,14 +4,18 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/text.hpp"
 
 namespace trelvik::portal {
 namespace {
 
-// A private key's begin or end marker in PEM form, with the marker words of
-// the table's first entry; the group tells which of the two it is.
+// A private key's begin or end marker in PEM form, of any kind of key
+// (PKCS#8, RSA, EC, DSA, OPENSSH, ENCRYPTED, PGP's "PRIVATE KEY BLOCK"): the
+// marker's key-type words are upper-case letters and blanks. The group tells
+// which of the two it is.
 constexpr const char* kKeyMarker = R"re(-----(BEGIN|END) [A-Z ]*PRIVATE KEY[A-Z ]*-----)re";
 
 // One entry of the redaction table: a pattern and what replaces each of its
@@ -21,15 +25,11 @@ struct Rule {
   const char* rewrite;
 };
 
-// The ordered table. Later entries see what earlier ones wrote, so a value
-// that an earlier entry replaced stays "[redacted]".
-constexpr std::array<Rule, 10> kRules = {{
-    // A PEM private-key block of any kind (PKCS#8, RSA, EC, DSA, OPENSSH,
-    // ENCRYPTED, PGP's "PRIVATE KEY BLOCK"), shortest stretch from the begin
-    // marker through an end marker, or through the end of the text when the
-    // end marker is missing.
-    {R"re((?s)-----BEGIN [A-Z ]*PRIVATE KEY[A-Z ]*-----.*?(?:-----END [A-Z ]*PRIVATE KEY[A-Z ]*-----|\z))re",
-     "[redacted]"},
+// The ordered table after its first entry, the private-key blocks, which
+// keyBlocks finds with the open or closed state a block needs. Later entries
+// see what earlier ones wrote, so a value that an earlier entry replaced
+// stays "[redacted]".
+constexpr std::array<Rule, 9> kRules = {{
     // GitHub: classic tokens (ghp_, gho_, ghu_, ghs_, ghr_) and fine-grained
     // personal access tokens (github_pat_).
     {R"re(\b(?:gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,}))re", "[redacted]"},
@@ -77,19 +77,84 @@ const re2::RE2& keyMarker() {
   return pattern;
 }
 
-// A text read from inside a key block (the tail of a file, a window of a
-// longer output) starts with the block's rest: an end marker with no begin
-// marker above it. Everything from the start of the text through the last
-// such marker goes (a text can hold the same rest twice, as a report holds
-// an error); the table's first entry takes the blocks that follow.
-void redactFromInsideABlock(std::string& text) {
-  re2::StringPiece rest(text);
-  re2::StringPiece kind;
-  size_t through = 0;
-  while (re2::RE2::FindAndConsume(&rest, keyMarker(), &kind) && kind == "END") {
-    through = static_cast<size_t>(rest.data() - text.data());
+// A place in a list of texts: which text, and a byte in it.
+struct Place {
+  size_t piece = 0;
+  size_t at = 0;
+  bool operator==(const Place&) const = default;
+};
+
+// A stretch of the texts, read as one text in order, that a key block covers.
+struct Stretch {
+  Place from, to;
+};
+
+// The key blocks of the texts, in order and apart, found in one pass over
+// the markers. A begin marker opens a block unless one is open (a block is
+// the shortest stretch from its begin marker through an end marker); an end
+// marker closes the open block. An end marker with none open was read from
+// inside a block whose begin marker lies before what was read: its block
+// goes back to where the last block ended, or to the start of the first
+// text. A block still open at the end runs through the end of the last text.
+std::vector<Stretch> keyBlocks(const std::vector<std::string>& pieces) {
+  std::vector<Stretch> blocks;
+  std::optional<Place> open;
+  Place closed;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const re2::StringPiece text(pieces[i]);
+    re2::StringPiece found[2];
+    size_t from = 0;
+    while (from < text.size() && keyMarker().Match(text, from, text.size(), re2::RE2::UNANCHORED, found, 2)) {
+      const Place start{i, static_cast<size_t>(found[0].data() - text.data())};
+      from = start.at + found[0].size();
+      if (found[1] == "BEGIN") {
+        if (!open) open = start;
+        continue;
+      }
+      const Place first = open.value_or(closed), end{i, from};
+      // A block that begins where the one before it ended is one with it.
+      if (!blocks.empty() && blocks.back().to == first) {
+        blocks.back().to = end;
+      } else {
+        blocks.push_back({first, end});
+      }
+      closed = end;
+      open.reset();
+    }
   }
-  if (through > 0) text.replace(0, through, "[redacted]");
+  if (open) blocks.push_back({*open, {pieces.size() - 1, pieces.back().size()}});
+  return blocks;
+}
+
+// Replaces each text's part of every key block with "[redacted]".
+void redactKeyBlocks(std::vector<std::string>& pieces) {
+  // The parts of each text, [from, to) in bytes, in order.
+  std::vector<std::vector<std::pair<size_t, size_t>>> parts(pieces.size());
+  for (const Stretch& block : keyBlocks(pieces)) {
+    for (size_t i = block.from.piece; i <= block.to.piece; ++i) {
+      const size_t from = i == block.from.piece ? block.from.at : 0;
+      const size_t to = i == block.to.piece ? block.to.at : pieces[i].size();
+      if (from < to) parts[i].emplace_back(from, to);
+    }
+  }
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (parts[i].empty()) continue;
+    std::string out;
+    size_t kept = 0;
+    for (const auto& [from, to] : parts[i]) {
+      out.append(pieces[i], kept, from - kept);
+      out += "[redacted]";
+      kept = to;
+    }
+    out.append(pieces[i], kept);
+    pieces[i] = std::move(out);
+  }
+}
+
+// The table's entries after the key blocks, in order.
+void redactTokens(std::string& text) {
+  const Compiled& patterns = table();
+  for (size_t i = 0; i < kRules.size(); ++i) re2::RE2::GlobalReplace(&text, *patterns[i], kRules[i].rewrite);
 }
 
 // Control sequences (ESC "[" ... final byte), operating-system commands
@@ -104,14 +169,19 @@ constexpr std::string_view kEllipsis = "\u2026";
 }  // namespace
 
 std::string Redact(std::string_view text) {
+  std::vector<std::string> one;
+  one.emplace_back(text);
+  return std::move(RedactPieces(one).front());
+}
+
+std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces) {
   // RE2 does not match across invalid UTF-8, so a single bad byte inside a
   // key block or a token would let it through; repair first.
-  std::string out = core::ToValidUtf8(text);
-  redactFromInsideABlock(out);
-  const Compiled& patterns = table();
-  for (size_t i = 0; i < kRules.size(); ++i) {
-    re2::RE2::GlobalReplace(&out, *patterns[i], kRules[i].rewrite);
-  }
+  std::vector<std::string> out;
+  out.reserve(pieces.size());
+  for (const std::string& piece : pieces) out.push_back(core::ToValidUtf8(piece));
+  redactKeyBlocks(out);
+  for (std::string& piece : out) redactTokens(piece);
   return out;
 }
 

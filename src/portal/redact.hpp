@@ -5,7 +5,7 @@
 // that replaces each credential with "[redacted]"; Plain turns terminal
 // output into plain text of bounded length.
 //
-// All three keep no state and may run on any number of threads at once.
+// None of them keeps state; they may run on any number of threads at once.
 
 #include <cstddef>
 #include <string>
@@ -17,12 +17,24 @@ namespace trelvik::portal {
 // The text with every credential the table knows replaced by "[redacted]",
 // the table's entries applied in order, each to the result of the one before.
 // A private-key block runs from its begin marker through its end marker, or
-// through the end of the text when the end marker is missing; an end marker
-// with no begin marker above it tells a text read from inside a block, which
-// goes from its start through the last such marker.
+// through the end of the text when the end marker is missing. An end marker
+// with no begin marker of its own (none since the last block closed) tells
+// a text read from inside a block, such as the tail of a key file printed
+// after a whole key: it goes from the end of the last block, or from the
+// start of the text, through that marker.
 // Invalid UTF-8 comes back repaired (each bad byte as U+FFFD), so that a
 // stray byte cannot hide the credential around it from the patterns.
 std::string Redact(std::string_view text);
+
+// The texts of one log (its messages, blocks or parts, in the order they
+// were written), each redacted as by Redact, except that key blocks are
+// found across them as in one text: a block begun in one text runs on
+// through the texts after it to its end marker, and an end marker with no
+// begin marker of its own reaches back through the texts before it. Each
+// text a block touches keeps "[redacted]" where its part of the block was;
+// one that lies wholly inside a block becomes "[redacted]". The answer has
+// one text for each given text, which are not changed.
+std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces);
 
 // The lines redacted as one text by Redact (so that a key block across lines
 // goes whole) and cut into lines again: a block becomes one "[redacted]"

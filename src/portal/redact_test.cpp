@@ -73,7 +73,60 @@ TEST(RedactTest, PrivateKeyBlocks) {
       {"a whole block after the rest of one",
        "MHcC\n-----END EC PRIVATE KEY----- mid -----BEGIN EC PRIVATE KEY-----\nx\n-----END EC PRIVATE KEY----- B",
        "[redacted] mid [redacted] B"},
+      // An end marker with no begin marker of its own after a whole block
+      // (`cat a.pem; tail -n 4 b.pem`) was read from inside another block:
+      // it goes back to where the last block ended.
+      {"the rest of one block after a whole one",
+       "A -----BEGIN EC PRIVATE KEY-----\nx\n-----END EC PRIVATE KEY-----\nMHcC\nAQEE\n-----END EC PRIVATE KEY----- B",
+       "A [redacted] B"},
+      {"what lies between the whole block and the rest goes with the rest",
+       "-----BEGIN EC PRIVATE KEY-----\nx\n-----END EC PRIVATE KEY----- mid\nMHcC\n-----END EC PRIVATE KEY-----\nB",
+       "[redacted]\nB"},
+      {"the rest of one block after two whole ones",
+       "A -----BEGIN EC PRIVATE KEY-----\nx\n-----END EC PRIVATE KEY----- mid -----BEGIN DSA PRIVATE KEY-----\ny\n"
+       "-----END DSA PRIVATE KEY----- C\nMHcC\n-----END EC PRIVATE KEY----- D",
+       "A [redacted] mid [redacted] D"},
+      {"a begin marker inside an open block is part of it",
+       "-----BEGIN EC PRIVATE KEY-----\nx\n-----BEGIN EC PRIVATE KEY-----\ny\n-----END EC PRIVATE KEY----- B",
+       "[redacted] B"},
   });
+}
+
+// The texts of one log are one text for key blocks: a block runs on from the
+// text with its begin marker into those after it, and an end marker with no
+// begin marker of its own reaches back through the texts before it. Each
+// text keeps its place, with "[redacted]" where its part of a block was.
+TEST(RedactPiecesTest, AKeyBlockRunsAcrossTheTextsOfOneLog) {
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----", end = "-----END RSA PRIVATE KEY-----";
+  const struct {
+    const char* name;
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {"a block over three texts",
+       {"working\n" + begin + "\nb1", "b2\nb3", "b4\n" + end + "\ndone"},
+       {"working\n[redacted]", "[redacted]", "[redacted]\ndone"}},
+      {"without its end marker, through the last text",
+       {"x\n" + begin + "\nb1", "b2", "later"},
+       {"x\n[redacted]", "[redacted]", "[redacted]"}},
+      {"an end marker with none open goes back to the first text",
+       {"b1", "b2\n" + end + "\nafter"},
+       {"[redacted]", "[redacted]\nafter"}},
+      {"an end marker with none open goes back to where the last block ended",
+       {"before " + begin + "\na\n" + end + " mid", "b1", "b2\n" + end + " after"},
+       {"before [redacted]", "[redacted]", "[redacted] after"}},
+      {"texts around a block in one text stay", {"a", begin + "\nx\n" + end, "b"}, {"a", "[redacted]", "b"}},
+      {"an empty text inside a block stays empty", {begin, "", end}, {"[redacted]", "", "[redacted]"}},
+      {"the other entries redact each text",
+       {"token=abcdefgh", "Bearer abcdefghijkl"},
+       {"token=[redacted]", "Bearer [redacted]"}},
+      {"no texts", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> copy = c.in;
+    EXPECT_EQ(RedactPieces(c.in), c.want);
+    EXPECT_EQ(c.in, copy);
+  }
 }
 
 TEST(RedactTest, GitHubTokens) {

@@ -55,7 +55,8 @@ TEST(ReplyText, TheLastLinesPlainClippedAndRedacted) {
 
 // The launcher child's output is redacted whole before it is cut to its last
 // 30 lines and each line to 300 characters: a key whose begin marker lies
-// above the last lines, or a token across a line's clip, does not pass.
+// above the last lines, the tail of a key printed after a whole one, or a
+// token across a line's clip, does not pass.
 TEST(ReplyText, TheWholeOutputIsRedactedBeforeItIsCut) {
   const std::string body = core::JoinWords(trelvik::testing::KeyBody(50), "\n") + "\n";
   const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n", end = "-----END OPENSSH PRIVATE KEY-----\n";
@@ -68,6 +69,12 @@ TEST(ReplyText, TheWholeOutputIsRedactedBeforeItIsCut) {
       {"a key above the last 30 lines", "starting\n" + begin + body + end + "Nothing was started.\n",
        "starting\n[redacted]\nNothing was started."},
       {"a key without its end marker", "starting\n" + begin + body, "starting\n[redacted]"},
+      {"a whole key, then another's tail (cat a.pem; tail -n 4 b.pem)",
+       "starting\n" +
+           trelvik::testing::Joined(trelvik::testing::Lines(
+               {trelvik::testing::WholeKey(60, 2), trelvik::testing::KeyTail(62, 3), {"Nothing was started."}})) +
+           "\n",
+       "starting\n[redacted]\nNothing was started."},
       {"a token across the clip of its line", wide + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8\n",
        wide + " [redacted]"},
   };
