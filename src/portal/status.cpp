@@ -61,17 +61,52 @@ std::string Label(std::string_view name, const std::optional<core::json::Value>&
   return out;
 }
 
-// Adds `text` trimmed, at most `limit` lines (then a line "…"), each with
-// `prefix` and made plain. The text is redacted whole before it is cut, so
-// that a key block longer than the limit does not leave its body behind.
-void AddText(std::vector<std::string>& out, std::string_view text, size_t limit, std::string_view prefix) {
-  std::vector<std::string> lines = PlainRedactedLines(SplitLines(core::TrimSpace(text)), kNoClip);
-  if (lines.size() > limit) {
-    lines.resize(limit);
-    lines.emplace_back("\u2026");
+// A limit on the lines of one text of the output that cuts none.
+constexpr size_t kAllLines = static_cast<size_t>(-1);
+
+// The output lines of one log, gathered a text at a time in the log's order
+// (a message, a block, a tool call's label or result). The texts are made
+// plain and redacted together before any is cut, so that a key block
+// printed over several of them, or over more lines than one may keep,
+// leaves none of its body behind.
+class LogOutput {
+ public:
+  // Adds `text` trimmed, to be cut to at most `limit` lines (then a line
+  // "…"), each line with `prefix`.
+  void Add(std::string_view text, size_t limit, std::string_view prefix) {
+    texts_.push_back({std::string(text), limit, std::string(prefix)});
   }
-  for (const std::string& line : lines) out.push_back(Plain(std::string(prefix) + line, 1000));
-}
+
+  // The lines, each at most 1000 characters.
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> plain;
+    plain.reserve(texts_.size());
+    for (const Text& t : texts_) {
+      std::vector<std::string> lines = SplitLines(core::TrimSpace(t.text));
+      for (std::string& line : lines) line = Plain(line, kNoClip);
+      plain.push_back(core::JoinWords(lines, "\n"));
+    }
+    const std::vector<std::string> redacted = RedactPieces(plain);
+    std::vector<std::string> out;
+    for (size_t i = 0; i < texts_.size(); ++i) {
+      std::vector<std::string> lines = SplitLines(redacted[i]);
+      if (lines.size() > texts_[i].limit) {
+        lines.resize(texts_[i].limit);
+        lines.emplace_back("\u2026");
+      }
+      for (const std::string& line : lines) out.push_back(Plain(texts_[i].prefix + line, 1000));
+    }
+    return out;
+  }
+
+ private:
+  struct Text {
+    std::string text;
+    size_t limit;
+    std::string prefix;
+  };
+  std::vector<Text> texts_;
+};
 
 void KeepLast(std::vector<Activity>& a) {
   if (a.size() > kActivities) a.erase(a.begin(), a.end() - static_cast<std::ptrdiff_t>(kActivities));
@@ -226,7 +261,7 @@ LogRead ClaudeConversation(const std::string& path) {
   LogRead out;
   auto data = core::ReadTail(path, kLogBytes);
   if (!data) return out;
-  std::vector<std::string> lines;
+  LogOutput lines;
   for (std::string_view raw : core::Split(*data, '\n')) {
     auto doc = core::json::Document::Parse(raw);
     if (!doc || !doc->Root().IsObject()) continue;
@@ -238,7 +273,7 @@ LogRead ClaudeConversation(const std::string& path) {
     auto content = message->Find("content");
     if (!content) continue;
     if (content->IsString()) {
-      if (type == "assistant") AddText(lines, content->Text().value_or(""), 12, "");
+      if (type == "assistant") lines.Add(content->Text().value_or(""), 12, "");
       continue;
     }
     if (!content->IsArray()) continue;
@@ -248,12 +283,12 @@ LogRead ClaudeConversation(const std::string& path) {
       if (kind == "text") {
         std::string text;
         (void)block.Read("text", text);
-        if (type == "assistant") AddText(lines, text, 12, "");
+        if (type == "assistant") lines.Add(text, 12, "");
       } else if (kind == "tool_use") {
         std::string name;
         (void)block.Read("name", name);
         const std::string label = Label(name, block.Find("input"));
-        AddText(lines, label, 3, "> ");
+        lines.Add(label, 3, "> ");
         out.Step = label;
         out.Activities.push_back({StampOf(timestamp), label});
       } else if (kind == "tool_result") {
@@ -268,12 +303,12 @@ LogRead ClaudeConversation(const std::string& path) {
             if (part.IsObject() && part.Read("text", t) && !t.empty()) text += (text.empty() ? "" : "\n") + t;
           }
         }
-        if (!text.empty()) AddText(lines, text, 6, "  ");
+        if (!text.empty()) lines.Add(text, 6, "  ");
       }
     }
   }
   KeepLast(out.Activities);
-  out.Output = LastLines(lines, kOutputLines);
+  out.Output = LastLines(lines.Lines(), kOutputLines);
   return out;
 }
 
@@ -283,7 +318,7 @@ LogRead CodexRecord(const std::string& path) {
   // longer than a line of plain output may be.
   auto data = core::ReadTail(path, kLogBytes);
   if (!data) return out;
-  std::vector<std::string> lines;
+  LogOutput lines;
   for (std::string_view raw : core::Split(*data, '\n')) {
     auto doc = core::json::Document::Parse(core::TrimSpace(raw));
     if (!doc || !doc->Root().IsObject()) continue;
@@ -299,12 +334,7 @@ LogRead CodexRecord(const std::string& path) {
       if (auto content = payload->Find("content")) {
         for (const core::json::Value& part : content->Items()) {
           std::string text;
-          if (!part.IsObject() || !part.Read("text", text)) continue;
-          // Each text is redacted whole, before the output is cut to its
-          // last lines.
-          for (std::string& line : PlainRedactedLines(SplitLines(core::TrimSpace(text)), 1000)) {
-            lines.push_back(std::move(line));
-          }
+          if (part.IsObject() && part.Read("text", text)) lines.Add(text, kAllLines, "");
         }
       }
     } else if (kind == "function_call" || kind == "custom_tool_call" || kind == "local_shell_call") {
@@ -313,13 +343,13 @@ LogRead CodexRecord(const std::string& path) {
       auto args = core::json::Document::Parse(arguments);
       const std::string label =
           args ? Label(name, args->Root()) : Label(name, std::optional<core::json::Value>());
-      lines.push_back(PlainRedacted("> " + label, 1000));
+      lines.Add(label, kAllLines, "> ");
       out.Step = label;
       out.Activities.push_back({StampOf(timestamp), label});
     }
   }
   KeepLast(out.Activities);
-  out.Output = LastLines(lines, kOutputLines);
+  out.Output = LastLines(lines.Lines(), kOutputLines);
   return out;
 }
 
@@ -360,10 +390,11 @@ Status StatusOf(const state::Record& r) {
     s.Source = "transcript";
     s.Output = LastLines(Tail(transcript, kTranscriptBytes), kOutputLines);
     // The step is read from the whole lines: an event line is often longer
-    // than a line of plain output may be. They are redacted as one text
-    // first, as the output is: the last line may lie inside a key block.
+    // than a line of plain output may be. They are made plain and redacted
+    // as one text first, as the output is: the last line may lie inside a
+    // key block, whose begin marker a colour code would hide.
     auto raw = core::ReadTail(transcript, kTranscriptBytes);
-    s.Step = raw ? detail::TranscriptStep(RedactAll(SplitLines(*raw))) : "";
+    s.Step = raw ? detail::TranscriptStep(PlainRedactedLines(SplitLines(*raw), kNoClip)) : "";
     s.OutputAt = ModTime(transcript);
   } else if (!claude_file.empty()) {
     detail::LogRead read = detail::ClaudeConversation(claude_file);

@@ -163,96 +163,211 @@ TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
   for (const std::string& body : {body1, body2}) EXPECT_EQ(s.JSON().find(body), std::string::npos) << s.JSON();
 }
 
-// A key printed near the end of what a session wrote: no line of its body
-// reaches the report, whether its begin marker lies above the last 40 lines,
-// its end marker is missing, the read of the transcript's tail starts inside
-// it, or the log cuts each text it keeps to a few lines.
-TEST_F(StatusTest, AKeyNearTheEndOfALogLeavesNoBodyLine) {
-  const std::vector<std::string> body = trelvik::testing::KeyBody(1100);
-  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----", end = "-----END RSA PRIVATE KEY-----";
-  const std::string fifty = core::JoinWords(trelvik::testing::KeyBody(50), "\n");
-  const std::string fifty_escaped = core::JoinWords(trelvik::testing::KeyBody(50), "\\n");
-  // Assistant texts as Claude Code and Codex keep them.
-  auto claude = [](const std::string& text) {
-    return R"({"type":"assistant","timestamp":"2026-06-01T10:00:00Z","message":{"content":[{"type":"text","text":")" +
-           text + "\"}]}}\n";
+// Every text the report sends, from each log it reads, against the shapes
+// in which a credential has got past a cut: a key or token straddling a
+// window (a key begun above the last lines or a text's line limit, a read
+// begun inside a key, a token across a clip), a key split over the pieces of
+// a log (messages, blocks, content parts), and a whole key followed by the
+// tail of another. No part of a credential reaches the report.
+TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
+  using trelvik::testing::BodyLines;
+  using trelvik::testing::Joined;
+  using trelvik::testing::KeyTail;
+  using trelvik::testing::Lines;
+  using trelvik::testing::TokenAcross;
+  using trelvik::testing::TokenAcrossRedacted;
+  using trelvik::testing::WholeKey;
+  const std::string begin(trelvik::testing::kKeyBegin), end(trelvik::testing::kKeyEnd);
+  const std::string bearer(trelvik::testing::kBearerValue);
+  // A text inside a JSON string: its lines joined with an escaped line feed.
+  auto j = [](const std::vector<std::string>& lines) { return Joined(lines, "\\n"); };
+
+  // The log a record leads to.
+  struct Log {
+    state::Record record;
+    std::string file;
   };
-  const std::string thread = "0195a1b2-c3d4-7e5f";
-  auto codex = [](const std::string& text) {
-    return R"({"timestamp":"2026-06-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[{"text":")" +
-           text + "\"}]}}\n";
+  auto transcript = [&](const std::string& name, const std::string& reason = "") {
+    state::Record r = RecordOf({{key::kTranscript, Path("logs/" + name + ".log")}});
+    if (!reason.empty()) {
+      r.Set(key::kState, "failed");
+      r.Set(key::kReason, reason);
+    }
+    return Log{r, "logs/" + name + ".log"};
   };
+  auto claude = [](const std::string& name) {
+    return Log{RecordOf({{key::kSession, "0601_ab_" + name}, {key::kWorktree, "/work/wt-" + name}}),
+               "claude/projects/-work-wt-" + name + "/a.jsonl"};
+  };
+  auto codex = [](const std::string& n) {
+    const std::string thread = "0195a1b2-c3d4-7e5f-00" + n;
+    return Log{RecordOf({{key::kAttempt, "codex:" + thread}}),
+               "codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + thread + ".jsonl"};
+  };
+  // Claude Code's lines: an assistant message of blocks, its text and tool
+  // call blocks, and a user message carrying a tool's result.
+  auto assistant = [](const std::vector<std::string>& blocks) {
+    return R"({"type":"assistant","timestamp":"2026-06-01T10:00:00Z","message":{"content":[)" + Joined(blocks, ",") +
+           "]}}\n";
+  };
+  auto text = [](const std::string& t) { return R"({"type":"text","text":")" + t + "\"}"; };
+  auto bash = [](const std::string& command) {
+    return R"({"type":"tool_use","name":"Bash","input":{"command":")" + command + "\"}}";
+  };
+  auto result = [](const std::string& t) {
+    return R"({"type":"user","timestamp":"2026-06-01T10:00:01Z","message":{"content":[{"type":"tool_result","content":")" +
+           t + "\"}]}}\n";
+  };
+  // Codex's lines: an assistant message of content parts, and a shell call.
+  auto message = [](const std::vector<std::string>& parts) {
+    std::vector<std::string> objects;
+    for (const std::string& p : parts) objects.push_back(R"({"text":")" + p + "\"}");
+    return R"({"timestamp":"2026-06-01T10:00:01Z","type":"response_item","payload":{"type":"message","role":"assistant","content":[)" +
+           Joined(objects, ",") + "]}}\n";
+  };
+  auto shell = [](const std::string& command) {
+    return R"({"timestamp":"2026-06-01T10:00:02Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":\")" +
+           command + R"(\"}"}})" + "\n";
+  };
+
+  const std::vector<std::string> fifty = BodyLines(0, 50);
+  // Three texts of 12 lines after a key begun in a text cut to 12 lines.
   std::string later_texts;
   std::vector<std::string> later = {"[redacted]"};
   for (int t = 0; t < 3; ++t) {
     std::vector<std::string> twelve;
     for (int i = 1; i <= 12; ++i) twelve.push_back("later " + std::to_string(t * 12 + i));
     later.insert(later.end(), twelve.begin(), twelve.end());
-    later_texts += claude(core::JoinWords(twelve, "\\n"));
+    later_texts += assistant({text(j(twelve))});
   }
+  // A key over three pieces of a log, "working" before it and "done" after.
+  const std::vector<std::string> split[3] = {Lines({{"working", begin}, BodyLines(60, 2)}), BodyLines(62, 3),
+                                             Lines({BodyLines(65, 1), {end, "done"}})};
+  const std::vector<std::string> split_output = {"working", "[redacted]", "[redacted]", "[redacted]", "done"};
+  // `cat a.pem; tail -n 4 b.pem`.
+  const std::vector<std::string> key_then_tail = Lines({WholeKey(70, 2), KeyTail(72, 3)});
+
+  const std::string token_label_300 = "Bash: " + TokenAcrossRedacted(300 - 6);
+  const std::string shell_label_300 = "shell: " + TokenAcrossRedacted(300 - 7);
+  const std::string shell_label_1000 = "shell: " + std::string(293, 'x') + "\u2026";
   const struct {
     const char* name;
-    state::Record record;
-    std::string file, text;  // the log the record leads to
+    Log log;
+    std::string text;  // the log's content
     std::vector<std::string> output;
     std::string step;
+    std::vector<std::string> activity;
+    std::string blocker;
   } cases[] = {
-      {"a transcript whose key begins above its last 40 lines",
-       RecordOf({{key::kTranscript, Path("logs/a.log")}}),
-       "logs/a.log",
-       "working on it\n" + begin + "\n" + fifty + "\n" + end + "\ndone\n",
+      // The runner's transcript, read as one text.
+      {"transcript output: a key begun above its last 40 lines",
+       transcript("begun-above"),
+       Joined(Lines({{"working on it", begin}, fifty, {end, "done"}})) + "\n",
        {"working on it", "[redacted]", "done"},
        "done"},
-      {"a transcript that ends inside the key",
-       RecordOf({{key::kTranscript, Path("logs/b.log")}}),
-       "logs/b.log",
-       "working on it\n" + begin + "\n" + fifty + "\n",
+      {"transcript output: a transcript that ends inside a key",
+       transcript("ends-inside"),
+       Joined(Lines({{"working on it", begin}, fifty})) + "\n",
        {"working on it", "[redacted]"},
        "[redacted]"},
-      {"a transcript whose tail is read from inside the key",
-       RecordOf({{key::kTranscript, Path("logs/c.log")}}),
-       "logs/c.log",
-       begin + "\n" + core::JoinWords(body, "\n") + "\n" + end + "\ndone\n",
+      {"transcript output: its last 64 KiB read from inside a key",
+       transcript("read-inside"),
+       Joined(Lines({WholeKey(0, 1100), {"done"}})) + "\n",
        {"[redacted]", "done"},
        "done"},
-      {"a Claude Code text cut to 12 lines", RecordOf({{key::kSession, "0601_ab_k"}, {key::kWorktree, "/work/wt-k"}}),
-       "claude/projects/-work-wt-k/a.jsonl", claude(begin + "\\n" + fifty_escaped + "\\n" + end) + later_texts, later,
+      {"transcript output: a whole key, then another's tail",
+       transcript("key-then-tail"),
+       Joined(Lines({{"working"}, key_then_tail, {"done"}})) + "\n",
+       {"working", "[redacted]", "done"},
+       "done"},
+      {"transcript step: a transcript that ends inside a key whose begin marker a colour code splits",
+       transcript("coloured-marker"),
+       "working\n-----BEGIN RSA \x1b[1mPRIVATE KEY-----\x1b[0m\n" + Joined(fifty) + "\n",
+       {"working", "[redacted]"},
+       "[redacted]"},
+      {"transcript step and blocker: a token across their clip",
+       transcript("step-clip", TokenAcross(300)),
+       "working\n" + TokenAcross(300) + "\n",
+       {"working", TokenAcrossRedacted(300)},
+       TokenAcrossRedacted(300),
+       {},
+       TokenAcrossRedacted(300)},
+      // A Claude Code conversation: texts cut to 12 lines, tool results to 6.
+      {"Claude text: a key begun in a text cut to 12 lines", claude("cut-12"),
+       assistant({text(j(Lines({{begin}, fifty, {end}})))}) + later_texts, later, ""},
+      {"Claude text: a key over three text blocks of one message", claude("blocks"),
+       assistant({text(j(split[0])), text(j(split[1])), text(j(split[2]))}), split_output, ""},
+      {"Claude text: a key over three messages", claude("messages"),
+       assistant({text(j(split[0]))}) + assistant({text(j(split[1]))}) + assistant({text(j(split[2]))}), split_output,
        ""},
-      {"a Codex text without its end marker",
-       RecordOf({{key::kAttempt, "codex:" + thread}}),
-       "codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + thread + ".jsonl",
-       codex("working on it") + codex(begin + "\\n" + fifty_escaped) + codex("done"),
+      {"Claude text: a whole key, then another's tail, in a text longer than 12 lines",
+       claude("text-tail"),
+       assistant({text(j(Lines({{"working"}, WholeKey(80, 8), KeyTail(88, 3), {"done"}})))}),
+       {"working", "[redacted]", "done"},
+       ""},
+      {"Claude tool result: a whole key, then another's tail, in a result longer than 6 lines",
+       claude("result-tail"),
+       assistant({bash("cat a.pem; tail -n 4 b.pem")}) + result(j(key_then_tail)),
+       {"> Bash: cat a.pem; tail -n 4 b.pem", "  [redacted]"},
+       "Bash: cat a.pem; tail -n 4 b.pem",
+       {"Bash: cat a.pem; tail -n 4 b.pem"}},
+      {"Claude step and activity: a token across their clip",
+       claude("label-clip"),
+       assistant({bash(TokenAcross(300 - 6))}),
+       {"> " + token_label_300},
+       token_label_300,
+       {token_label_300}},
+      {"Claude text: an Authorization value in the block after its word",
+       claude("bearer"),
+       assistant({text("Authorization: Bearer"), text(bearer)}),
+       {"Authorization: Bearer", "[redacted]"},
+       ""},
+      // A Codex rollout: messages of content parts, and tool calls.
+      {"Codex message: a key over three messages", codex("01"),
+       message({j(split[0])}) + message({j(split[1])}) + message({j(split[2])}), split_output, ""},
+      {"Codex message: a key over three content parts of one message", codex("02"),
+       message({j(split[0]), j(split[1]), j(split[2])}), split_output, ""},
+      {"Codex message: a key without its end marker runs on through the messages after it",
+       codex("03"),
+       message({"working on it"}) + message({j(Lines({{begin}, fifty}))}) + message({"done"}),
+       {"working on it", "[redacted]", "[redacted]"},
+       ""},
+      {"Codex message: a key begun above the last 40 lines",
+       codex("04"),
+       message({"working on it"}) + message({j(Lines({{begin}, fifty, {end}}))}) + message({"done"}),
        {"working on it", "[redacted]", "done"},
        ""},
+      {"Codex message: a whole key, then another's tail",
+       codex("05"),
+       message({j(Lines({{"working"}, key_then_tail, {"done"}}))}),
+       {"working", "[redacted]", "done"},
+       ""},
+      {"Codex tool label: a token across the clip of its line",
+       codex("06"),
+       shell(TokenAcross(1000 - 9)),
+       {"> shell: " + TokenAcrossRedacted(1000 - 9)},
+       shell_label_1000,
+       {shell_label_1000}},
+      {"Codex step and activity: a token across their clip",
+       codex("07"),
+       shell(TokenAcross(300 - 7)),
+       {"> " + shell_label_300},
+       shell_label_300,
+       {shell_label_300}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Write(c.file, c.text);
-    const Status s = StatusOf(c.record);
+    Write(c.log.file, c.text);
+    const Status s = StatusOf(c.log.record);
     EXPECT_EQ(s.Output, c.output);
-    if (!c.step.empty()) {
-      EXPECT_EQ(s.Step, c.step);
-    }
-    const std::string sent = s.JSON();
-    for (const std::string& line : body) {
-      if (sent.find(line) != std::string::npos) {
-        ADD_FAILURE() << "a body line reached the report: " << line;
-        break;
-      }
-    }
+    EXPECT_EQ(s.Step, c.step);
+    std::vector<std::string> activity;
+    for (const Activity& a : s.Activities) activity.push_back(a.Text);
+    EXPECT_EQ(activity, c.activity);
+    EXPECT_EQ(s.Blocker, c.blocker);
+    const std::string leaked = trelvik::testing::Leaked(s.JSON());
+    EXPECT_EQ(leaked, "") << "reached the report";
   }
-}
-
-// Clipped first, a token across the clip keeps a head too short to be known
-// as one; the step and the blocker are redacted before they are clipped.
-TEST_F(StatusTest, TheStepAndTheBlockerAreRedactedBeforeTheyAreClipped) {
-  const std::string line = std::string(280, 'x') + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8";
-  Write("logs/t.log", "working\n" + line + "\n");
-  const Status s =
-      StatusOf(RecordOf({{key::kState, "failed"}, {key::kReason, line}, {key::kTranscript, Path("logs/t.log")}}));
-  EXPECT_EQ(s.Step, std::string(280, 'x') + " [redacted]");
-  EXPECT_EQ(s.Blocker, std::string(280, 'x') + " [redacted]");
-  EXPECT_EQ(s.JSON().find("ghp_"), std::string::npos) << s.JSON();
 }
 
 TEST_F(StatusTest, ACodexRolloutIsFoundByItsThread) {
