@@ -18,6 +18,7 @@
 #include "portal/outbox.hpp"
 #include "state/keys.hpp"
 #include "state/state.hpp"
+#include "testing/key_block.hpp"
 #include "testing/paths.hpp"
 #include "testing/run_binary.hpp"
 
@@ -314,9 +315,17 @@ TEST_F(PortalBinaryTest, ACodexThatCannotQueueSendsNothingAndAFailedQueueSaysWhy
       {"a queue that fails with a token across the clip",
        "[ \"$2\" = --help ] && { echo 'Usage: codex queue --thread <ID> --message <TEXT>'; exit 0; }\n"
        "echo '" +
-           std::string(280, 'x') + " ghp_A1b2C3d4E5f6G7h8I9j0K1l2M3n4O5p6Q7r8' >&2; exit 1\n",
-       R"({"state":"failed","adapter":"codex-queue","detail":"codex queue failed: )" + std::string(280, 'x') +
-           R"( [redacted]"})"},
+           trelvik::testing::TokenAcross(300) + "' >&2; exit 1\n",
+       R"({"state":"failed","adapter":"codex-queue","detail":"codex queue failed: )" +
+           trelvik::testing::TokenAcrossRedacted(300) + R"("})"},
+      // Redacted whole before its first line is taken: taken first, the line
+      // would be a body line of the key, whose end marker lies below it.
+      {"a queue that fails printing the tail of a key first",
+       "[ \"$2\" = --help ] && { echo 'Usage: codex queue --thread <ID> --message <TEXT>'; exit 0; }\n"
+       "printf '%s\\n' '" +
+           trelvik::testing::Joined(trelvik::testing::KeyTail(0, 3), "' '") +
+           "' 'error: thread 0199aaaa-bbbb is not running' >&2; exit 1\n",
+       R"({"state":"failed","adapter":"codex-queue","detail":"codex queue failed: [redacted]"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
