@@ -210,11 +210,11 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
   refresh_cv.notify_all();
   (void)core::WriteAll(wake_write.get(), "x");
   reader.join();
-  refresher.join();
 
-  // The dispatcher is told and the quit line written before the picks
-  // still running are waited for: the app gives a quit 10 s and a log-out
-  // 4 s, and a pick must not use up that time.
+  // The dispatcher is told and the quit line written before the refresh
+  // pass and the picks still running are waited for: the app gives a quit
+  // 10 s and a log-out 4 s, and a pass's exchanges or a pick must not use up
+  // that time.
   Status result;
   if (reason == "eof") {
     logf("tray: the menu bar app went away");
@@ -230,8 +230,9 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
     shutdownWithin(c, "signed_out", timing.SignedOutWait, logf);
     w->write(kQuitLine);
   }
-  // A pick still being carried out would otherwise run on while the
-  // process ends around it.
+  // The refresher ends after its current pass; a pick still being carried
+  // out would otherwise run on while the process ends around it.
+  refresher.join();
   if (!picks->waitFor(timing.ShutdownWait)) logf("tray: a pick was still running when the server stopped");
   return result;
 }

@@ -59,8 +59,9 @@ struct Timing {
 // away (end of input, a read error, an over-long line), the person quits,
 // the app asks for a shutdown, or the program file is replaced (kReplaced).
 // At the end the dispatcher is told and the quit line written first; only
-// then are the picks still being carried out waited for (up to
-// ShutdownWait), so a pick never delays what the app waits for.
+// then are the refresh pass in progress and the picks still being carried
+// out waited for (the picks up to ShutdownWait), so neither delays what the
+// app waits for.
 Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timing = {});
 
 // The one-menu protocol of a bench that is not set up: the menu naming

@@ -21,7 +21,10 @@ using namespace std::chrono_literals;
 // A controller whose menu names how many rows were picked with id 7.
 class FakeServed : public Served {
  public:
-  void Tick() override { ticks++; }
+  void Tick() override {
+    ticks++;
+    if (hang_tick) released.wait();  // until the test lets it go
+  }
   void Act(std::int64_t id, std::stop_token stop) override {
     if (id == hang_act) released.wait();  // until the test lets it go
     if (id == sign_in_act) {
@@ -58,9 +61,15 @@ class FakeServed : public Served {
   std::atomic<int> ticks{0};
   std::atomic<bool> replaced{false};
   bool hang_shutdown = false;
+  bool hang_tick = false;        // every refresh pass waits for the release
   std::int64_t hang_act = -100;  // the pick that waits for the release
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::once_flag released_once;
+  // Lets go of whatever waits for the release; again does nothing.
+  void Release() {
+    std::call_once(released_once, [&] { release.set_value(); });
+  }
   std::int64_t sign_in_act = -100;  // the pick that waits as a sign-in does
   std::mutex wait_mu;
   std::condition_variable_any wait_cv;
@@ -104,6 +113,12 @@ struct Served_ {
   std::string out;
   Timing timing{.Tick = 20ms, .Refresh = 50ms, .ShutdownWait = 500ms, .SignedOutWait = 300ms};
 
+  // A case that ended early lets go of what it held, so that Serve returns.
+  ~Served_() {
+    c->Release();
+    CloseInput();
+  }
+
   void Start() {
     std::signal(SIGPIPE, SIG_IGN);
     auto in = core::Pipe();
@@ -124,9 +139,9 @@ struct Served_ {
   }
   void Send(std::string_view line) { ASSERT_TRUE(core::WriteAll(in_w.get(), line).has_value()); }
   void CloseInput() { in_w.Reset(); }
-  // Reads what Serve writes until `line` has come, for at most a minute.
-  bool ReadUntil(const std::string& line) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
+  // Reads what Serve writes until `line` has come, for at most `wait`.
+  bool ReadUntil(const std::string& line, std::chrono::milliseconds wait = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     char buf[65536];
     while (out.find(line + "\n") == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -250,7 +265,7 @@ TEST(ServeTest, APickStillRunningAtTheQuitIsWaitedFor) {
   ASSERT_TRUE(s.ReadUntil(kMenu0));
   s.Send("{\"act\":9}\n");
   const bool returned_early = s.result.wait_for(200ms) == std::future_status::ready;
-  s.c->release.set_value();
+  s.c->Release();
   EXPECT_FALSE(returned_early) << "Serve returned while the pick was running";
   ASSERT_TRUE(s.Finish().has_value());
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
@@ -259,38 +274,52 @@ TEST(ServeTest, APickStillRunningAtTheQuitIsWaitedFor) {
 
 // The app gives a quit 10 s and a log-out 4 s: the dispatcher is told and
 // the quit line written at once, and only then is a pick still being
-// carried out waited for.
-TEST(ServeTest, TheEndingIsToldBeforeAPickStillRunningIsWaitedFor) {
+// carried out, or a refresh pass in progress (whose exchanges may take many
+// seconds), waited for.
+TEST(ServeTest, TheEndingIsToldBeforeAPickOrARefreshStillRunningIsWaitedFor) {
   struct Case {
     std::string what;
     std::string line;
     std::string told;
+    bool refresh;  // a refresh pass is in progress, else a pick
   };
   const std::vector<Case> cases = {
-      {"log-out", "{\"shutdown\":\"signed_out\"}\n", "signed_out"},
-      {"quit", "{\"act\":9}\n", "disconnected"},
+      {"log-out during a pick", "{\"shutdown\":\"signed_out\"}\n", "signed_out", false},
+      {"quit during a pick", "{\"act\":9}\n", "disconnected", false},
+      {"log-out during a refresh pass", "{\"shutdown\":\"signed_out\"}\n", "signed_out", true},
+      {"quit during a refresh pass", "{\"act\":9}\n", "disconnected", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Served_ s;
     s.timing.ShutdownWait = 5s;  // longer than the second the ending may take
-    s.c->hang_act = 7;
-    s.Start();
-    s.Send("{\"act\":7}\n");
+    std::vector<std::int64_t> acts;
+    if (c.refresh) {
+      s.c->hang_tick = true;
+      s.Start();
+      ASSERT_TRUE(Eventually([&] { return s.c->ticks.load() > 0; }));
+    } else {
+      s.c->hang_act = 7;
+      acts = {7};
+      s.Start();
+      s.Send("{\"act\":7}\n");
+    }
     ASSERT_TRUE(s.ReadUntil(kMenu0));
     const auto asked = std::chrono::steady_clock::now();
     s.Send(c.line);
-    ASSERT_TRUE(s.ReadUntil(kQuit));
+    // Whatever is still running is let go before anything can end the case.
+    const bool quit = s.ReadUntil(kQuit, 3s);
     const auto took = std::chrono::steady_clock::now() - asked;
     const std::vector<std::string> told = s.c->Told();
     const bool returned_early = s.result.wait_for(0s) == std::future_status::ready;
-    s.c->release.set_value();
-    EXPECT_LT(took, 1s) << "the quit line waited for the pick";
+    s.c->Release();
+    EXPECT_TRUE(quit) << "no quit line while it was still running";
+    EXPECT_LT(took, 1s) << "the quit line waited";
     EXPECT_EQ(told, std::vector<std::string>{c.told}) << "told before the quit line";
-    EXPECT_FALSE(returned_early) << "Serve returned while the pick was running";
+    EXPECT_FALSE(returned_early) << "Serve returned while it was still running";
     ASSERT_TRUE(s.Finish().has_value());
     EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
-    EXPECT_EQ(s.c->acts, std::vector<std::int64_t>{7});
+    EXPECT_EQ(s.c->acts, acts);
     EXPECT_TRUE(s.log.empty()) << s.log.front();
   }
 }
@@ -325,7 +354,7 @@ TEST(ServeTest, AShutdownThatHangsIsNotWaitedForLongerThanItsLimit) {
   s.Send("{\"shutdown\":\"signed_out\"}\n");
   // Serve returns while the dispatcher has still not answered.
   const bool returned = s.result.wait_for(60s) == std::future_status::ready;
-  s.c->release.set_value();
+  s.c->Release();
   EXPECT_TRUE(returned) << "Serve waited for the dispatcher";
   ASSERT_TRUE(s.Finish().has_value());
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
