@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
@@ -297,6 +298,35 @@ TEST_F(TrayBinaryTest, TheHostedDispatcherStepsAndItsFailureReachesTheMenu) {
                          [](const std::string& l) { return l.starts_with("remote: presence signed_out: "); }),
             lines.end())
       << log();
+}
+
+// The tray's own sign-in hands the end of serving to the wait for the
+// browser: a quit while the sign-in waits ends the program at once, not
+// after the 10 s the server gives a pick still being carried out.
+TEST_F(TrayBinaryTest, AQuitDuringASignInEndsAtOnce) {
+  devwork::Config cfg;
+  cfg.MicrosoftClientID = "00000000-0000-0000-0000-000000000001";
+  cfg.MicrosoftTenant = "organizations";
+  ASSERT_TRUE(devwork::WriteConfig(coding(), cfg).has_value());
+  core::Child c = Serving();
+  ASSERT_TRUE(FirstLine(c).starts_with(R"({"type":"menu",)"));
+  ASSERT_TRUE(core::WriteAll(c.in().get(), "{\"act\":2}\n").has_value());
+  // The menu says so once the browser was opened and the wait began.
+  std::string menu;
+  do {
+    menu = FirstLine(c);
+  } while (!menu.empty() && menu.find("finish signing in in the browser") == std::string::npos);
+  ASSERT_NE(menu.find("finish signing in in the browser"), std::string::npos) << log();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(core::WriteAll(c.in().get(), "{\"act\":9}\n").has_value());
+  auto ended = c.Wait();
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(ended->Code(), 0);
+  EXPECT_LT(took, std::chrono::seconds(5)) << log();
+  EXPECT_EQ(logLines(), (std::vector<std::string>{"tray: serving the menu bar app", "tray: quit"}));
+  EXPECT_NE(Read("home/test-record/open.log").find("/organizations/oauth2/v2.0/authorize?"), std::string::npos)
+      << "the browser was opened to sign in";
 }
 
 }  // namespace
