@@ -33,11 +33,14 @@ class HeadlessTest : public RunnerTest {
 
   // A coding tool that notes each call (arguments one per line, standard
   // input, the session and effort variables) and then prints "out.N" (or
-  // "out") and runs "run.N" of the calls folder, N counting the calls.
+  // "out") and runs "run.N" of the calls folder, N counting the calls. The
+  // count is replaced whole, so that a tool stopped while it notes its call
+  // leaves the count before or after it, never an empty file.
   std::string FakeBody() const {
     const std::string d = core::ShellQuote(calls_);
     return "d=" + d +
-           "\nn=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count\"\n"
+           "\nn=$(cat \"$d/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$d/count.new\"; "
+           "mv \"$d/count.new\" \"$d/count\"\n"
            "printf '%s\\n' \"$@\" > \"$d/args.$n\"\n"
            "cat > \"$d/stdin.$n\"\n"
            "printf '%s|%s|%s' \"$TRELVIK_SESSION\" \"${CLAUDE_CODE_EFFORT_LEVEL-unset}\" \"$(pwd -P)\" > "
