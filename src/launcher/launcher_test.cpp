@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "launcher/launcher.hpp"
 #include "testing/captured_out.hpp"
 #include "testing/env.hpp"
+#include "testing/no_terminal.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -42,7 +44,8 @@ TEST(ReplyWordsTest, StatusReplies) {
 }
 
 TEST(LayoutTest, WidthAndCompactness) {
-  // Standard output is not a terminal here: the console counts 132 columns.
+  // Standard output is no terminal while the layout is worked out: the
+  // console counts 132 columns.
   struct Case {
     int widthSwitch;
     bool expanded;
@@ -56,7 +59,13 @@ TEST(LayoutTest, WidthAndCompactness) {
     L l;
     l.Opt.Width = c.widthSwitch;
     l.Opt.Expanded = c.expanded;
-    layout(l);
+    bool redirected = false;
+    {
+      trelvik::testing::RedirectedStream out(STDOUT_FILENO);
+      redirected = out.ok();
+      layout(l);
+    }
+    ASSERT_TRUE(redirected);
     EXPECT_EQ(l.Width, c.width) << c.widthSwitch << " " << c.expanded;
     EXPECT_EQ(l.Compact, c.compact);
   }
@@ -69,6 +78,7 @@ class ReadLineTest : public ::testing::Test {
     ui::InitColor(true);
   }
 
+  trelvik::testing::NoTerminal no_terminal_;
   ScopedEnv env_;
   trelvik::testing::CapturedOut out_;
 };

@@ -4,6 +4,8 @@
 // re-reads them before it acts), the run's hooks are unset, the replies are read by
 // a copy of the program's table of entry points that a test may give
 // handlers of its own, and a fake start step records what it was handed.
+// Standard input is the null device: a reply that asks finds no keyboard
+// unless the test scripts the console and its replies.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 #include "state/state.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
+#include "testing/no_terminal.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::launcher::testing {
@@ -162,6 +165,9 @@ class ReplyTest : public trelvik::testing::TempDirTest {
 
   std::string Ledger(const std::string& name) { return "dev/.bench/recovery/" + name + "/active.json"; }
 
+  // The replies run with no keyboard unless a test scripts one (a fixture
+  // console and replies): nothing waits on the terminal the tests run from.
+  trelvik::testing::NoTerminal no_terminal_;
   trelvik::testing::ScopedEnv env_;
   std::shared_ptr<benchfile::Config> bench_;
   // The run's clock: the time of day until a test sets it.

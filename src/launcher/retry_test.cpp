@@ -81,17 +81,17 @@ TEST_F(RetryTest, SeveralStoppedRowsAtAConsoleAsk) {
   env_.Set("TRELVIK_TEST", "1").Set("TRELVIK_TEST_CONSOLE", "60x120").Set("TRELVIK_TEST_RECORD", Path("record"));
   const std::string list = N(kAlpha) + "," + N(kBeta);
   struct Case {
-    std::string answer;  // "<eof>" for the end of input
+    std::string answer;  // "<none>": no reply scripted, and no keyboard to give one
     std::vector<std::string> started;
     int status;
   } cases[] = {
       {"\n", {kAlpha, kBeta}, 0},
       {N(kBeta) + "\n", {kBeta}, 0},
-      {"<eof>", {}, 1},
+      {"<none>", {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    if (c.answer == "<eof>") {
+    if (c.answer == "<none>") {
       env_.Unset("TRELVIK_TEST_REPLY");
     } else {
       env_.Set("TRELVIK_TEST_REPLY", c.answer);
@@ -108,7 +108,7 @@ TEST_F(RetryTest, SeveralStoppedRowsAtAConsoleAsk) {
       ASSERT_EQ(fake_.Calls.size(), 1u);
       EXPECT_EQ(fake_.Names(), c.started);
     }
-    if (c.answer != "<eof>") {
+    if (c.answer != "<none>") {
       EXPECT_TRUE(HasLine(screen.Lines(), "Which? Enter for all (" + list + "), or numbers: " +
                                               std::string(core::TrimSpace(c.answer))));
     }

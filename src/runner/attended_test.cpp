@@ -4,14 +4,17 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/no_terminal.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::runner {
@@ -103,42 +106,32 @@ TEST_F(AttendedTest, ExitStatusPassesThroughAndTheRecordStaysAttended) {
 }
 
 TEST_F(AttendedTest, ConsoleKeeperDoesNothingWithoutATerminal) {
-  // Test runs have no terminal on standard input (or a pipe); the keeper
-  // must then neither run stty nor fail.
-  if (ui::StdinIsTerminal()) GTEST_SKIP() << "standard input is a terminal";
+  // Without a terminal on standard input the keeper must neither run stty
+  // nor fail.
+  ASSERT_FALSE(ui::StdinIsTerminal());
   env_.Set("PATH", bin_);
   FakeTool("stty", "echo called > " + Path("stty.txt"));
   keepConsole()();
   EXPECT_FALSE(core::Exists(Path("stty.txt")));
 }
 
-// Standard input on the far end of a pseudo-terminal for the test's span;
-// put back when it ends.
+// Standard input on the far end of a pseudo-terminal of the test's own for
+// the test's span; put back when it ends.
 class PseudoTerminalInput {
  public:
   PseudoTerminalInput() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    const char* name = ::ptsname(master_);
+    master_.Reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_ || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
+    const char* name = ::ptsname(master_.get());
     if (name == nullptr) return;
-    slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    saved_ = ::dup(STDIN_FILENO);
-    if (slave_ < 0 || saved_ < 0 || ::dup2(slave_, STDIN_FILENO) < 0) return;
-    ok_ = true;
+    slave_.Reset(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (slave_) in_.emplace(STDIN_FILENO, slave_.get());
   }
-  ~PseudoTerminalInput() {
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDIN_FILENO);
-      ::close(saved_);
-    }
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  bool ok() const { return ok_; }
+  bool ok() const { return in_ && in_->ok(); }
 
  private:
-  int master_ = -1, slave_ = -1, saved_ = -1;
-  bool ok_ = false;
+  core::UniqueFd master_, slave_;
+  std::optional<trelvik::testing::RedirectedStream> in_;
 };
 
 // A tool that puts the terminal into raw mode without echo, as a coding

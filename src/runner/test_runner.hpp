@@ -4,6 +4,8 @@
 // "Code-Sessions" folder, a real clone "dev/app" of a bare origin, fake
 // coding tools on a test PATH, test-fixture mode on, and a runner record
 // built the way Run builds it. What the runner prints is caught in `out_`.
+// The runner finds no terminal (testing/no_terminal.hpp): it neither keeps
+// nor titles nor colours the one the tests run from.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -21,6 +23,7 @@
 #include "maintain/settings.hpp"
 #include "runner/runner.hpp"
 #include "testing/captured_out.hpp"
+#include "testing/no_terminal.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -122,6 +125,7 @@ class RunnerTest : public effects::GitFixture {
 
   std::string coding_, sessions_, bin_, logs_, clone_, benchPath_;
   std::string cwd_;  // the working folder at SetUp
+  trelvik::testing::NoTerminal no_terminal_;  // in place before SetUp chooses the colours
   trelvik::testing::CapturedOut out_;  // what the runner printed
 };
 
