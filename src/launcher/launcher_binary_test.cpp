@@ -67,8 +67,11 @@ TerminalRun OnTerminal(const std::vector<std::string>& args, const std::map<std:
     return false;  // on until the program closes the terminal
   });
   if (!terminal.Closed()) {
+    ADD_FAILURE() << "waited " << trelvik::testing::Terminal::kLimit.count()
+                  << " ms for the launcher to end after the prompts were answered; it was still running, so it was "
+                     "killed. "
+                  << terminal.ScreenTail();
     terminal.Signal(SIGKILL);
-    ADD_FAILURE() << "the launcher did not end; screen so far:\n" << terminal.Screen();
   }
   run.status = terminal.Wait();
   run.screen = terminal.Screen();
@@ -385,21 +388,21 @@ TEST_F(LauncherBinaryTest, WatchRedrawsUntilAKeyAndGivesTheTerminalBack) {
   StageSessions();
   env()["TRELVIK_TEST_WATCH_MS"] = "150";
   trelvik::testing::Terminal terminal({}, env(), home());
-  ASSERT_TRUE(terminal.ReadUntilShown("Select: ")) << terminal.Screen();
+  ASSERT_TRUE(terminal.ReadUntilShown("Select: "));
   terminal.Type("watch\n");
-  ASSERT_TRUE(terminal.ReadUntilShown(kWatchFrame, 3)) << terminal.Screen();
+  ASSERT_TRUE(terminal.ReadUntilShown(kWatchFrame, 3));
   EXPECT_TRUE(Raw(terminal.Mode()));
   // Each frame starts on a cleared screen with the table's heading.
   EXPECT_GE(Count(terminal.Screen(), "\x1b[H\x1b[2J\nBench studio - 0 running session(s) at "), 3u);
   terminal.Type("x");
-  ASSERT_TRUE(terminal.ReadUntilShown("Stopped watching. Nothing was started.\nSelect: ")) << terminal.Screen();
+  ASSERT_TRUE(terminal.ReadUntilShown("Stopped watching. Nothing was started.\nSelect: "));
   EXPECT_FALSE(Raw(terminal.Mode()));
   terminal.Type("q\n");
-  EXPECT_EQ(terminal.Wait(), 0) << terminal.Screen();
+  EXPECT_EQ(terminal.Wait(), 0) << terminal.ScreenTail();
   // The typed reply was echoed: the terminal reads lines again.
   EXPECT_NE(terminal.Screen().find("Stopped watching. Nothing was started.\nSelect: q\nNothing was started.\n"),
             std::string::npos)
-      << terminal.Screen();
+      << terminal.ScreenTail();
 }
 
 TEST_F(LauncherBinaryTest, WatchEndedByASignalLeavesNoRawTerminal) {
@@ -412,16 +415,16 @@ TEST_F(LauncherBinaryTest, WatchEndedByASignalLeavesNoRawTerminal) {
   for (const Case& c : {Case{"CtrlC", SIGINT}, Case{"Terminated", SIGTERM}}) {
     SCOPED_TRACE(c.name);
     trelvik::testing::Terminal terminal({}, env(), home());
-    ASSERT_TRUE(terminal.ReadUntilShown("Select: ")) << terminal.Screen();
+    ASSERT_TRUE(terminal.ReadUntilShown("Select: "));
     terminal.Type("watch\n");
-    ASSERT_TRUE(terminal.ReadUntilShown(kWatchFrame, 2)) << terminal.Screen();
+    ASSERT_TRUE(terminal.ReadUntilShown(kWatchFrame, 2));
     ASSERT_TRUE(Raw(terminal.Mode()));
     if (c.sig == SIGINT)
       terminal.Type("\x03");
     else
       terminal.Signal(c.sig);
     terminal.Wait();
-    EXPECT_EQ(terminal.signal(), c.sig) << terminal.Screen();
+    EXPECT_EQ(terminal.signal(), c.sig) << terminal.ScreenTail();
     EXPECT_FALSE(Raw(terminal.Mode()));
   }
 }

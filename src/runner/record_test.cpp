@@ -25,6 +25,7 @@
 #include "state/ending.hpp"
 #include "testing/clock.hpp"
 #include "testing/procs.hpp"
+#include "testing/terminal.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::runner {
@@ -607,44 +608,20 @@ TEST_F(RecordTest, EndingIsNotOverwrittenByAHeartbeatThatReadTheRecordFirst) {
 // ends, and is seen waiting for Enter without its slot entry.
 TEST_F(RecordTest, SlotIsGivenBackBeforeTheTabWaitsForEnter) {
   OneSessionSlot();
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string slave = ::ptsname(master);
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setsid();
-    const int tty = ::open(slave.c_str(), O_RDWR);
-    if (tty < 0 || ::dup2(tty, 0) < 0 || ::dup2(tty, 1) < 0) ::_exit(90);
+  trelvik::testing::Terminal tab([&] {
     ui::SetOut(out_.Before());
     ::unsetenv("TRELVIK_TEST");  // the tab hold stays away in test-fixture mode
     auto r = MakeRunner(ArgsFor("s1"));
     r->A.Headless = false;
     r->A.Notify = "none";
     auto held = capacity::TrySlot(r->machine, coding_, Now(), r->slot.Entry());
-    if (!held || !held->Granted) ::_exit(91);
-    ::_exit(r->ending(nullptr, Now(), false, nullptr));
-  }
-  ASSERT_GT(child, 0);
-
-  std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (seen.find("Press Enter to close this tab.") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(master, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.append(buf, static_cast<size_t>(n));
-  }
-  ASSERT_NE(seen.find("Press Enter to close this tab."), std::string::npos) << seen;
+    if (!held || !held->Granted) return 91;
+    return r->ending(nullptr, Now(), false, nullptr);
+  });
+  ASSERT_TRUE(tab.ReadUntilShown("Press Enter to close this tab.", 1, 10s));
   EXPECT_FALSE(capacity::PhaseOf(coding_, "s1").has_value());
-  ASSERT_EQ(::write(master, "\n", 1), 1);
-  EXPECT_EQ(testing::Reap(child, 5s), 1);
-  ::close(master);
+  tab.Type("\n");
+  EXPECT_EQ(tab.Wait(5s), 1) << tab.ScreenTail();
 }
 
 // ---- interrupt ----

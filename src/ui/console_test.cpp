@@ -7,11 +7,6 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <util.h>
-#else
-#include <pty.h>
-#endif
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -27,6 +22,7 @@
 #include "testing/captured_out.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
+#include "testing/terminal.hpp"
 #include "ui/color.hpp"
 
 namespace trelvik::ui {
@@ -39,82 +35,37 @@ struct PtyRun {
   std::string answer;  // the text the child's body returned
 };
 
-// Whether the terminal `fd` is in canonical mode.
-bool Canonical(int fd) {
-  struct termios t {};
-  return ::tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON) != 0;
-}
-
 // Runs `body` in a child whose standard streams are a new pseudo-terminal of
 // `rows` by `columns`. With `keys`, they are typed once the child has put the
 // terminal into raw input. The body's answer is written between markers.
 PtyRun RunOnPty(unsigned short rows, unsigned short columns, const std::function<std::string()>& body,
                 const std::string& keys = "") {
+  constexpr auto kLimit = std::chrono::seconds(5);
+  testing::Terminal terminal(
+      [&] {
+        std::string answer;
+        try {
+          answer = body();
+        } catch (const std::exception& e) {
+          answer = std::string("exception: ") + e.what();
+        }
+        FlushOut();  // what the body printed goes before its answer
+        (void)core::WriteAll(STDOUT_FILENO, "<<" + answer + ">>");
+        return 0;
+      },
+      columns, rows);
+  if (!keys.empty()) {
+    const bool raw =
+        terminal.ReadUntil([&](const std::string&) { return !(terminal.Mode().c_lflag & ICANON); }, kLimit);
+    if (raw) {
+      terminal.Type(keys);
+    } else {
+      ADD_FAILURE() << "the child did not put the terminal into raw input within 5 s. " << terminal.ScreenTail();
+    }
+  }
+  EXPECT_EQ(terminal.Wait(kLimit), 0) << terminal.ScreenTail();
   PtyRun run;
-  int master = -1;
-  int slave = -1;
-  struct winsize ws {};
-  ws.ws_row = rows;
-  ws.ws_col = columns;
-  if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) {
-    ADD_FAILURE() << "openpty failed";
-    return run;
-  }
-  core::UniqueFd master_fd(master);
-  core::UniqueFd slave_fd(slave);
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ADD_FAILURE() << "fork failed";
-    return run;
-  }
-  if (pid == 0) {
-    ::setsid();
-    ::ioctl(slave, TIOCSCTTY, 0);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
-    std::string answer;
-    try {
-      answer = body();
-    } catch (const std::exception& e) {
-      answer = std::string("exception: ") + e.what();
-    }
-    const std::string framed = "<<" + answer + ">>";
-    FlushOut();  // what the body printed goes before its answer
-    (void)core::WriteAll(STDOUT_FILENO, framed);
-    ::_exit(0);
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  bool typed = keys.empty();
-  bool exited = false;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!typed && !Canonical(slave)) {
-      (void)core::WriteAll(master, keys);
-      typed = true;
-    }
-    struct pollfd p {master, POLLIN, 0};
-    if (::poll(&p, 1, 10) > 0 && (p.revents & POLLIN)) {
-      char buf[4096];
-      const ssize_t n = ::read(master, buf, sizeof buf);
-      if (n > 0) {
-        run.output.append(buf, static_cast<size_t>(n));
-        if (exited) continue;  // the child ended: read on until the terminal is drained
-      }
-    }
-    if (exited) break;
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == pid) {
-      exited = true;
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-  }
-  if (!exited) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    ADD_FAILURE() << "child on the pseudo-terminal did not finish; output: " << run.output;
-  }
+  run.output = terminal.Screen();
   const size_t open = run.output.find("<<");
   const size_t close = run.output.rfind(">>");
   if (open != std::string::npos && close != std::string::npos && close >= open + 2)
