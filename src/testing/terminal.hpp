@@ -196,7 +196,18 @@ class Terminal {
     std::fflush(nullptr);  // the child must not write out the test's held output again
     ui::FlushOut();
     pid_ = ::forkpty(&master_, nullptr, nullptr, &size);
-    if (pid_ == 0) in_child();
+    if (pid_ == 0) {
+      // A shell starts a program with the terminal's signals at their
+      // defaults and none blocked, whatever the tests were started with
+      // (in the background, SIGINT and SIGQUIT are ignored, and Ctrl-C
+      // would not end the child).
+      for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGPIPE})
+        ::signal(sig, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      in_child();
+    }
     if (pid_ < 0) {
       ADD_FAILURE() << "could not start a child on a pseudo-terminal: " << std::strerror(errno);
       ended_ = closed_ = true;
