@@ -24,12 +24,6 @@ void RecordWriter::Begin(state::Record base) {
   known_ = std::move(found);
 }
 
-void RecordWriter::Reset(state::Record base) {
-  std::lock_guard hold(mu_);
-  base_ = std::move(base);
-  known_.reset();
-}
-
 void RecordWriter::storedOverLocked(const std::string& before, const state::Record& written) {
   if (known_ && known_->Text() == before) known_ = written;
 }

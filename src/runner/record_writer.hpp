@@ -42,8 +42,6 @@ class RecordWriter {
   // run knows there, so that the ending can tell whether anyone else has
   // written it since (state::WriteEnding).
   void Begin(state::Record base);
-  // Replaces the base record; the run then knows no stored record.
-  void Reset(state::Record base);
   void Set(std::string_view key, std::string value);
   std::string Get(std::string_view key) const;
   bool Has(std::string_view key) const;

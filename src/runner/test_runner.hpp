@@ -108,7 +108,6 @@ class RunnerTest : public effects::GitFixture {
     EXPECT_TRUE(bench.has_value());
     if (bench) r->Bench = *bench;
     r->BenchPath = benchPath_;
-    r->record.Reset(state::New());
     r->record.Set("Session", r->A.Session);
     return r;
   }
