@@ -442,20 +442,23 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
 // the run's own "running" write fails on a full disk, that record stands;
 // once there is room the ending replaces it, also after the run's heartbeat
 // and the tool's pid were stored into it meanwhile. A record written after
-// the run started (the launcher's re-queue, a person's take-over) still
-// refuses the ending.
+// the run started (the launcher's re-queue, a person's take-over, a new
+// start of the row, even one the run's heartbeat and tool pid then amend)
+// still refuses the ending.
 TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWriteFailed) {
   struct Case {
     std::string name;
     bool amended;       // room again before the ending: heartbeat and tool pid stored into the record
-    std::string after;  // the State a launcher writes after the run started; "" for none
+    bool restarted;     // the launcher starts the row again before those amendments
+    std::string after;  // the State a launcher writes after the amendments; "" for none
     std::string want;   // the stored State in the end
   };
   const Case cases[] = {
-      {"room again while the ending waits", false, "", "failed"},
-      {"room again before the ending, the record kept fresh", true, "", "failed"},
-      {"re-queued by the launcher after the run started", true, "queued", "queued"},
-      {"taken over by a person after the run started", true, "attended", "attended"},
+      {"room again while the ending waits", false, false, "", "failed"},
+      {"room again before the ending, the record kept fresh", true, false, "", "failed"},
+      {"re-queued by the launcher after the run started", true, false, "queued", "queued"},
+      {"taken over by a person after the run started", true, false, "attended", "attended"},
+      {"started again by the launcher, the new start's record then amended by the run", true, true, "", "running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -503,6 +506,12 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
       if (Read("plan/app/Code-Sessions/s1.state.md") != written) ::_exit(2);
       if (c.amended) {
         MakeRoom();
+        if (c.restarted) {
+          state::Record again = launcher.Clone();
+          again.Set("Started", benchfile::Stamp(clock.Now() + 1s));
+          again.Set("Updated", benchfile::Stamp(clock.Now() + 1s));
+          if (!state::Write(r->A.StatePath, again, {})) ::_exit(4);
+        }
         r->record.Set("ToolPid", std::to_string(self.pid));
         r->record.CopyToRunning({"ToolPid"});
         clock.Set(clock.Now() + kHeartbeatPeriod);
@@ -528,6 +537,9 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
     const std::optional<state::Record> stored = Stored(*r);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->Get("State"), c.want);
+    if (c.restarted) {
+      EXPECT_EQ(stored->Get("Started"), benchfile::Stamp(clock.Now() + 1s));
+    }
     if (c.want != "failed") continue;
     EXPECT_EQ(stored->Get("Reason"), kStatus1Reason);
     EXPECT_EQ(stored->Get("Started"), r->record.Get("Started"));
