@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "core/text.hpp"
@@ -303,6 +304,76 @@ TEST_F(CodexWatchTest, ARecordAnotherRunnerTookIsLeftAlone) {
     EXPECT_EQ(*core::ReadFile(r_->A.StatePath), before);
   }
   EXPECT_TRUE(Toasts().empty());
+}
+
+// A Codex run in a tab that begins over the launcher's record of its start
+// (a retry) and whose own "running" write fails on a full disk leaves that
+// record standing, a second older than the run and naming no runner. The
+// watch takes it for the run's while nobody else has written it: the ending
+// of a turn that finds the Result on main is stored, and the record is the
+// run's own from then on. A record the launcher or a person wrote after the
+// run started is left alone.
+TEST_F(CodexWatchTest, TheRecordTheRunFoundIsTheRunsWhileNobodyElseWroteIt) {
+  struct Case {
+    std::string name;
+    bool resumed;       // the rollout is known before the first look, so no store comes before the ending
+    std::string after;  // written after the run started: "queued", "attended", "started" again; "" none
+    bool ends;          // the ending is stored
+  };
+  const Case cases[] = {
+      {"a new conversation's turn", false, "", true},
+      {"a resumed conversation's turn", true, "", true},
+      {"re-queued after the run started", false, "queued", false},
+      {"taken over after the run started", false, "attended", false},
+      {"started again after the run started", true, "started", false},
+  };
+  Write("on-main", "");
+  const proc::Identity self = proc::Self();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(Path("rec/toast.log").c_str());
+    ASSERT_TRUE(core::ReplaceFile(log_, Meta("0199-thread", wt_)).has_value());
+    Args a = ArgsFor("s1");
+    a.Tool = "codex";
+    a.Headless = false;
+    a.Worktree = wt_;
+    a.Notify = "toast";
+    r_ = MakeRunner(std::move(a));
+    const state::Record launcher = BeginOverTheLaunchersRecord(*r_, kNow);
+    ASSERT_TRUE(RunningWriteFailsOnAFullDisk(*r_));
+    if (!c.after.empty()) {
+      state::Record later = launcher.Clone();
+      later.Set("State", c.after == "started" ? "running" : c.after);
+      later.Set("Updated", benchfile::Stamp(kNow + 2s));
+      if (c.after == "started") later.Set("Started", benchfile::Stamp(kNow + 2s));
+      ASSERT_TRUE(state::Write(r_->A.StatePath, later, {}));
+    }
+    const std::string before = *core::ReadFile(r_->A.StatePath);
+
+    auto watch = Watch();
+    if (c.resumed) {
+      watch->track.path = log_;
+      watch->track.offset = static_cast<std::int64_t>(Meta("0199-thread", wt_).size());
+      r_->record.Set("Attempt", "codex:0199-thread");
+      Append(log_, Event("task_complete"));
+    } else {
+      Append(log_, Event("task_started") + Event("task_complete"));
+    }
+    watch->tick(kNow, {});
+
+    if (!c.ends) {
+      EXPECT_EQ(*core::ReadFile(r_->A.StatePath), before);
+      EXPECT_TRUE(Toasts().empty());
+      continue;
+    }
+    const state::Record stored = Stored();
+    EXPECT_EQ(stored.State(), "finished");
+    EXPECT_EQ(stored.Get("RunnerPid"), std::to_string(self.pid));
+    EXPECT_EQ(stored.Get("Started"), benchfile::Stamp(kNow));
+    EXPECT_EQ(stored.Get("Attempt"), "codex:0199-thread");
+    EXPECT_EQ(Toasts(), std::vector<std::string>{"Bench studio\tfinished  s1 - its Result is on main; Codex stays "
+                                                 "open in its tab for a follow-up"});
+  }
 }
 
 TEST_F(CodexWatchTest, ALogNeverFoundIsNotedOnceAndOneFoundLaterIsFollowed) {

@@ -41,15 +41,22 @@ Result<HookContext> decodeContext(std::string_view text) {
   TRY(object.Read("Notify", ctx.Notify) | inContext);
   TRY(object.Read("Bench", ctx.Bench) | inContext);
   TRY(object.Read("RunnerPid", ctx.RunnerPid) | inContext);
-  const auto fields = TRY(object.Object("Fields") | inContext);
-  if (fields) {
+  for (const auto& [member, record] : {std::pair{"Fields", &ctx.Fields}, std::pair{"Found", &ctx.Found}}) {
+    const auto fields = TRY(object.Object(member) | inContext);
+    if (!fields) continue;
     for (const auto& [key, value] : fields->Members()) {
       auto text = value.Text();
-      if (!text) return Fail("the hook context's field " + key + " is not a string");
-      ctx.Fields[key] = std::move(*text);
+      if (!text) return Fail("the hook context's " + std::string(member) + " field " + key + " is not a string");
+      (*record)[key] = std::move(*text);
     }
   }
   return ctx;
+}
+
+state::Record recordOf(const std::map<std::string, std::string>& fields) {
+  state::Record record = state::New();
+  for (const auto& [key, value] : fields) record.Set(key, value);
+  return record;
 }
 
 // The "transcript_path" of Claude Code's event JSON, or empty when the input
@@ -87,6 +94,8 @@ struct Run {
   HookContext ctx;
   state::Record record;                 // the record this run stores
   std::optional<state::Record> stored;  // the record on disk, when it read
+  std::optional<state::Record> found;   // the record the run found when it began
+  bool unchanged = false;               // the stored record is `found`, unchanged
   core::Time now;
   const context::Clock& clock;
   const state::Observer& on_record;  // offered every record this run stores
@@ -112,7 +121,7 @@ void promptEvent(Run& run) {
 // fails, since waiting does not help.
 void creditsEnding(Run& run) {
   (void)state::WriteEnding(run.ctx.StatePath, run.record, state::kFailed, state::kOutOfCreditsReason, run.clock,
-                           run.on_record);
+                           run.on_record, run.found);
   (void)effects::AwakeRelease(run.ctx.Session);
   const std::string& s = run.ctx.Session;
   notify(run, "out of credits  " + s + " — add credits, then reply retry " + s + " in the launcher");
@@ -148,16 +157,18 @@ void plainStop(Run& run) {
   const state::Ending ending = state::SessionEnding(on_main, std::nullopt, dirty, holds);
 
   // Not done while its runner lives: the session idles at its prompt and the
-  // runner stays in charge of the record.
+  // runner stays in charge of the record. The record the run found names no
+  // runner: the run's own is the one the context gives.
   if (ending.State == state::kFailed && run.stored) {
-    const auto runner = state::RunnerAlive(run.stored, ctx.Bench);
+    const auto runner = state::RunnerAlive(run.unchanged ? run.record : *run.stored, ctx.Bench);
     if (runner.known && runner.alive) return;
   }
 
   if (!pr.empty()) run.record.Set(state::key::kPR, pr);
   const std::string started = run.record.Get(state::key::kStarted);
   run.record.Set(state::key::kMirror, state::MirroredCommit(ctx.DevRoot, ctx.Repo, started));
-  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason, run.clock, run.on_record)) return;
+  if (!state::WriteEnding(ctx.StatePath, run.record, ending.State, ending.Reason, run.clock, run.on_record, run.found))
+    return;
   (void)effects::AwakeRelease(ctx.Session);
 
   std::string elapsed;
@@ -199,18 +210,28 @@ void hookRun(const context::Context& given, const std::string& context_path, std
   // another run: it names the file this conversation writes now.
   if (!transcript.empty()) writeConversationNote(ctx->Session, transcript);
 
-  Run run{std::move(*ctx), state::New(), std::nullopt, given.clock.Now(), given.clock, given.on_record};
-  for (const auto& [key, value] : run.ctx.Fields) run.record.Set(key, value);
+  state::Record record = recordOf(ctx->Fields);
+  Run run{.ctx = std::move(*ctx), .record = std::move(record), .now = given.clock.Now(), .clock = given.clock,
+          .on_record = given.on_record};
   run.record.Set(state::key::kUpdated, benchfile::Stamp(run.now));
+  if (!run.ctx.Found.empty()) run.found = recordOf(run.ctx.Found);
 
   run.stored = state::Read(run.ctx.StatePath);
   if (run.stored) {
-    if (otherRun(*run.stored, run.record)) return;
+    // The record the run found, still unchanged, is the run's: its own first
+    // write failed, and nobody else has written since.
+    run.unchanged = state::Unchanged(*run.stored, run.found);
+    if (!run.unchanged && otherRun(*run.stored, run.record)) return;
     const std::string stored_state = run.stored->State();
     // A person attends the session, or it waits in the queue: not ours.
     if (stored_state == state::kAttended || stored_state == state::kQueued) return;
-    for (std::string_view key : {state::key::kToolPid, state::key::kToolStart, state::key::kAttempt, state::key::kPR}) {
-      if (const std::string& value = run.stored->Get(key); !value.empty()) run.record.Set(key, value);
+    // What the run stored since the context was written: its tool, its
+    // conversation, its pull request. The record it found holds none of it.
+    if (!run.unchanged) {
+      for (std::string_view key :
+           {state::key::kToolPid, state::key::kToolStart, state::key::kAttempt, state::key::kPR}) {
+        if (const std::string& value = run.stored->Get(key); !value.empty()) run.record.Set(key, value);
+      }
     }
   }
 
@@ -228,9 +249,13 @@ Status WriteHookContext(const std::string& path, const HookContext& context) {
   object.Set("Session", context.Session).Set("Repo", context.Repo).Set("RepoPath", context.RepoPath);
   object.Set("StatePath", context.StatePath).Set("DevRoot", context.DevRoot).Set("Notify", context.Notify);
   object.Set("Bench", context.Bench).Set("RunnerPid", context.RunnerPid);
-  json::Node fields = json::Node::Object();
-  for (const auto& [key, value] : context.Fields) fields.Set(key, value);  // std::map: ascending keys
-  object.Set("Fields", std::move(fields));
+  const auto fieldsOf = [](const std::map<std::string, std::string>& fields) {
+    json::Node out = json::Node::Object();
+    for (const auto& [key, value] : fields) out.Set(key, value);  // std::map: ascending keys
+    return out;
+  };
+  object.Set("Fields", fieldsOf(context.Fields));
+  if (!context.Found.empty()) object.Set("Found", fieldsOf(context.Found));
   // Record values come from files and may hold invalid UTF-8: repaired, not refused.
   return core::ReplaceFile(path, object.Dump(2), {.mode = 0644});
 }

@@ -39,12 +39,18 @@ struct HookContext {
   // The runner's record of this run when the tool starts, canonical key to
   // value, Attempt and Transcript already set.
   std::map<std::string, std::string> Fields;
+  // The stored record the run found when it began (the launcher's record of
+  // this start), canonical key to value; empty when it found none. While
+  // nobody else has written it, it is this run's: the run's own first write
+  // may have failed on a full disk.
+  std::map<std::string, std::string> Found;
 
   bool operator==(const HookContext&) const = default;
 };
 
-// Writes the context as a JSON object indented by two blanks (Fields in
-// ascending key order), mode 0644, replacing any file at `path` whole.
+// Writes the context as a JSON object indented by two blanks (Fields and
+// Found in ascending key order, Found only when it holds a field), mode
+// 0644, replacing any file at `path` whole.
 Status WriteHookContext(const std::string& path, const HookContext& context);
 
 // Reads a context file back. Fails when the file cannot be read, is not

@@ -20,8 +20,10 @@
 #include "limits/limits.hpp"
 #include "proc/proc.hpp"
 #include "state/state.hpp"
+#include "runner/test_runner.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
+#include "testing/run_binary.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::runner {
@@ -171,6 +173,20 @@ TEST_F(HookTest, ContextFileRoundTripsAsIndentedJson) {
 
   Write("log/bad.json", R"({"Session": 5})");
   EXPECT_FALSE(ReadHookContext(Path("log/bad.json")).has_value());
+  Write("log/bad.json", R"({"Session": "s", "Found": {"Started": 5}})");
+  EXPECT_FALSE(ReadHookContext(Path("log/bad.json")).has_value());
+
+  // The record the run found comes last, when there is one.
+  ctx_.Found = {{"Session", kSession}, {"State", "running"}, {"Started", "2026-01-01T09:59:59Z"}};
+  ASSERT_TRUE(WriteHookContext(path, ctx_).has_value());
+  const auto with_found = json::Document::Parse(Read("log/c.hook.json"));
+  ASSERT_TRUE(with_found);
+  members.clear();
+  for (const auto& [key, value] : with_found->Root().Members()) members.push_back(key);
+  EXPECT_EQ(members.back(), "Found");
+  back = ReadHookContext(path);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_EQ(*back, ctx_);
 }
 
 // Claude Code runs the hook command through a shell, and the context path
@@ -419,6 +435,127 @@ TEST_F(HookTest, HookCommandLowerCasesTheEvent) {
     EXPECT_EQ(HookCommand({.clock = clock}, {path, word}), 0);
     std::cin.rdbuf(saved);
     EXPECT_EQ(Phase().first, phase) << word;
+  }
+}
+
+// ---- The record the run found ------------------------------------------
+
+// A Claude Code run in a tab that begins over the launcher's record of its
+// start (a retry) and whose own "running" write fails on a full disk leaves
+// that record standing: a second older than the run, naming no runner. Its
+// hooks, run by the program as Claude Code runs them, take it for the run's
+// while nobody else has written it, and what they store is the run's own
+// record. A record the launcher or a person wrote after the run started is
+// still not theirs.
+class FoundRecordHookTest : public RunnerTest {
+ protected:
+  // The gh of a clone of kelmora/app: the brief on main carries its Result
+  // while the file "on-main" exists; no pull request.
+  void SetUp() override {
+    RunnerTest::SetUp();
+    Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"});
+    FakeTool("gh", "case \"$*\" in\n  *contents/docs/briefs/*)\n    if [ -e '" + Path("on-main") +
+                       "' ]; then printf '# s1\\n\\n## Result\\nDone.\\n'; else printf '# s1\\n'; fi; exit 0;;\n"
+                       "esac\nexit 1");
+  }
+
+  // Runs `trelvik hook` with the context and the event, a transcript named
+  // on standard input when one is given.
+  void RunHook(const std::string& context, const std::string& event, const std::string& transcript) {
+    std::map<std::string, std::string> env = trelvik::testing::SealedEnv(Path("home"));
+    env["PATH"] = bin_ + ":/usr/bin:/bin";
+    env["TRELVIK_TEST_RECORD"] = Path("rec");
+    env["TRELVIK_LOG_DIR"] = logs_;
+    const std::string input =
+        transcript.empty() ? "{}" : json::Node::Object().Set("transcript_path", transcript).Dump();
+    const auto got = trelvik::testing::RunBinary(
+        trelvik::testing::TrelvikBinary(),
+        {.args = {"hook", "--context", context, "--event", event}, .env = env, .input = input});
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.out + got.err, "");
+    EXPECT_EQ(got.status, 0);
+  }
+};
+
+TEST_F(FoundRecordHookTest, TheHookTakesTheRecordTheRunFoundWhileNobodyElseWroteIt) {
+  using namespace std::chrono_literals;
+  const std::string reset_at = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  (Now() + 5h).time_since_epoch()).count());
+  const std::string usage =
+      ErrorTranscript(R"({"apiErrorParams":{"rate_limit_info":{"resetsAt":)" + reset_at +
+                      R"(,"rateLimitType":"five_hour"}}})");
+  const std::string credits =
+      ErrorTranscript(R"({"quotaLimits":{"resetsAt":)" + reset_at + R"(,"rateLimitType":"overage"}})");
+  struct Case {
+    std::string name;
+    bool tool_stored;        // room again when the tool started: its pid stored into the record
+    std::string after;       // written after the run started: "queued", "attended", "started" again; "" none
+    std::string event;
+    std::string transcript;  // the conversation's text; "" for none
+    bool on_main;            // the Result is on main
+    std::string state;       // the stored State in the end; "" for the record left as it was
+  };
+  const Case cases[] = {
+      {"a prompt", false, "", "prompt", "", false, "running"},
+      {"a prompt after the tool's pid was stored", true, "", "prompt", "", false, "running"},
+      {"a stop on a usage limit", false, "", "stop", usage, false, "running"},
+      {"a stop out of credits", false, "", "stop", credits, false, "failed"},
+      {"a stop with the Result on main", false, "", "stop", "", true, "finished"},
+      {"a stop without the Result while the runner lives", false, "", "stop", "", false, ""},
+      {"a stop with the Result on main, re-queued after the run started", false, "queued", "stop", "", true, ""},
+      {"a stop with the Result on main, taken over after the run started", false, "attended", "stop", "", true, ""},
+      {"a stop with the Result on main, started again after the run started", false, "started", "stop", "", true,
+       ""},
+      {"a prompt, started again after the run started", true, "started", "prompt", "", false, ""},
+  };
+  const proc::Identity self = proc::Self();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(Path("on-main").c_str());
+    if (c.on_main) Write("on-main", "");
+    Args a = ArgsFor("s1");
+    a.Headless = false;
+    a.Notify = "none";
+    auto r = MakeRunner(std::move(a));
+    const state::Record launcher = BeginOverTheLaunchersRecord(*r, Now());
+    // The watched start: the run's conversation, its context file, then its
+    // "running" write, which the full disk refuses.
+    r->record.Set("Attempt", "claude:s1");
+    r->record.Set("Transcript", "");
+    const std::string context = core::Join(logs_, "s1.hook.json");
+    ASSERT_TRUE(r->writeHookContext(context).has_value());
+    ASSERT_TRUE(RunningWriteFailsOnAFullDisk(*r));
+    if (c.tool_stored) {
+      r->record.Set("ToolPid", std::to_string(self.pid));
+      r->record.CopyToRunning({"ToolPid", "ToolStart", "Attempt"});
+    }
+    if (!c.after.empty()) {
+      state::Record later = launcher.Clone();
+      later.Set("State", c.after == "started" ? "running" : c.after);
+      later.Set("Updated", benchfile::Stamp(Now() + 2s));
+      if (c.after == "started") later.Set("Started", benchfile::Stamp(Now() + 2s));
+      ASSERT_TRUE(state::Write(r->A.StatePath, later, {}));
+    }
+    const std::string before = Read("plan/app/Code-Sessions/s1.state.md");
+
+    RunHook(context, c.event, c.transcript.empty() ? "" : Write("claude/t.jsonl", c.transcript));
+    const std::optional<state::Record> stored = state::Read(r->A.StatePath);
+    ASSERT_TRUE(stored.has_value());
+    if (c.state.empty()) {
+      EXPECT_EQ(Read("plan/app/Code-Sessions/s1.state.md"), before);
+      continue;
+    }
+    EXPECT_EQ(stored->State(), c.state);
+    // The run's own record from now on: its identity and its conversation.
+    EXPECT_EQ(stored->Get("RunnerPid"), std::to_string(self.pid));
+    EXPECT_EQ(stored->Get("Started"), r->record.Get("Started"));
+    EXPECT_EQ(stored->Get("Attempt"), "claude:s1");
+    EXPECT_EQ(stored->Get("ToolPid"), c.tool_stored ? std::to_string(self.pid) : "");
+    EXPECT_EQ(stored->Get("Ended").empty(), c.state == "running");
+    if (c.transcript == usage) {
+      EXPECT_EQ(stored->Get("Limit"), "u-err");
+      EXPECT_TRUE(stored->Get("Waiting").starts_with("usage limit until ")) << stored->Get("Waiting");
+    }
   }
 }
 

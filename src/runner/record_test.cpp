@@ -61,21 +61,6 @@ class RecordTest : public RunnerTest {
     return out;
   }
 
-  // For a forked child: from now on every file write of this process past
-  // `room` bytes fails, as on a full disk, until MakeRoom.
-  static void FillTheDisk(rlim_t room) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{};
-    ::getrlimit(RLIMIT_FSIZE, &lim);
-    lim.rlim_cur = room;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
-  static void MakeRoom() {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_FSIZE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-  }
   // For a forked child: the disk has room again by the ending's second try.
   static void RoomWhileTheEndingWaits(trelvik::testing::TestClock& clock) {
     clock.sleep = [&clock](std::chrono::nanoseconds d, std::stop_token) {
@@ -441,24 +426,30 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
 // record of its start, stamped a second before the run stamps its own. When
 // the run's own "running" write fails on a full disk, that record stands;
 // once there is room the ending replaces it, also after the run's heartbeat
-// and the tool's pid were stored into it meanwhile. A record written after
+// and the tool's pid were stored into it meanwhile (the first of those
+// stores makes it the run's own). A record written after
 // the run started (the launcher's re-queue, a person's take-over, a new
 // start of the row, even one the run's heartbeat and tool pid then amend)
 // still refuses the ending.
 TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWriteFailed) {
+  // When there is room again: for the tool's pid (and the heartbeat after
+  // it), only for the heartbeat, or only while the ending waits.
+  enum class Room { kForTheTool, kForTheHeartbeat, kWhileTheEndingWaits };
   struct Case {
     std::string name;
-    bool amended;       // room again before the ending: heartbeat and tool pid stored into the record
-    bool restarted;     // the launcher starts the row again before those amendments
-    std::string after;  // the State a launcher writes after the amendments; "" for none
+    Room room;
+    bool restarted;     // the launcher starts the row again before the tool's pid and the heartbeat
+    std::string after;  // the State a launcher writes after them; "" for none
     std::string want;   // the stored State in the end
   };
   const Case cases[] = {
-      {"room again while the ending waits", false, false, "", "failed"},
-      {"room again before the ending, the record kept fresh", true, false, "", "failed"},
-      {"re-queued by the launcher after the run started", true, false, "queued", "queued"},
-      {"taken over by a person after the run started", true, false, "attended", "attended"},
-      {"started again by the launcher, the new start's record then amended by the run", true, true, "", "running"},
+      {"room again while the ending waits", Room::kWhileTheEndingWaits, false, "", "failed"},
+      {"room again before the ending, the record kept fresh", Room::kForTheTool, false, "", "failed"},
+      {"room again only for the heartbeat", Room::kForTheHeartbeat, false, "", "failed"},
+      {"re-queued by the launcher after the run started", Room::kForTheTool, false, "queued", "queued"},
+      {"taken over by a person after the run started", Room::kForTheTool, false, "attended", "attended"},
+      {"started again by the launcher, the new start's record then amended by the run", Room::kForTheTool, true, "",
+       "running"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -468,33 +459,9 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
     auto r = MakeRunner(ArgsFor("s1"), ctx);
     r->A.Notify = "none";
 
-    // The launcher's record of this start, as its start step writes it.
-    state::Record launcher = state::New();
-    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", "s1"},
-                                                                       {"Repo", "app"},
-                                                                       {"Tool", "claude"},
-                                                                       {"State", "running"},
-                                                                       {"Bench", "studio"},
-                                                                       {"Started", benchfile::Stamp(clock.Now() - 1s)},
-                                                                       {"Updated", benchfile::Stamp(clock.Now() - 1s)},
-                                                                       {"Attempt", "conv-1"}})
-      launcher.Set(key, value);
-    ASSERT_TRUE(state::Write(r->A.StatePath, launcher, {}));
+    const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
     const std::string written = Read("plan/app/Code-Sessions/s1.state.md");
-
-    // The run's base record as it starts, a second later.
-    state::Record base = state::New();
     const proc::Identity self = proc::Self();
-    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", "s1"},
-                                                                       {"Repo", "app"},
-                                                                       {"Tool", "claude"},
-                                                                       {"Bench", "studio"},
-                                                                       {"Started", state::Stamp(clock)},
-                                                                       {"Worktree", r->A.Worktree},
-                                                                       {"RunnerPid", std::to_string(self.pid)},
-                                                                       {"RunnerStart", self.start}})
-      base.Set(key, value);
-    r->record.Begin(std::move(base));
     ASSERT_EQ(r->record.Get("Attempt"), "conv-1");
     constexpr rlim_t kRoom = 64;
 
@@ -504,8 +471,10 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
       FillTheDisk(kRoom);
       r->record.Write("running", "");
       if (Read("plan/app/Code-Sessions/s1.state.md") != written) ::_exit(2);
-      if (c.amended) {
-        MakeRoom();
+      if (c.room == Room::kWhileTheEndingWaits) {
+        RoomWhileTheEndingWaits(clock);
+      } else {
+        if (c.room == Room::kForTheTool) MakeRoom();
         if (c.restarted) {
           state::Record again = launcher.Clone();
           again.Set("Started", benchfile::Stamp(clock.Now() + 1s));
@@ -514,14 +483,17 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
         }
         r->record.Set("ToolPid", std::to_string(self.pid));
         r->record.CopyToRunning({"ToolPid"});
+        MakeRoom();
         clock.Set(clock.Now() + kHeartbeatPeriod);
         Heartbeat(r->record, r->A.Worktree, {}, clock).Tick(clock.Now());
+        // The first of them that is stored makes the record the run found
+        // its own; the new start's record keeps the launcher's identity.
         const std::optional<state::Record> fresh = Stored(*r);
-        if (!fresh || fresh->Get("RunnerPid") != "" || fresh->Get("ToolPid") != std::to_string(self.pid) ||
+        const std::string runner = c.restarted ? "" : std::to_string(self.pid);
+        const std::string tool = c.room == Room::kForTheTool ? std::to_string(self.pid) : "";
+        if (!fresh || fresh->Get("RunnerPid") != runner || fresh->Get("ToolPid") != tool ||
             fresh->Get("Updated") != state::Stamp(clock))
           ::_exit(3);
-      } else {
-        RoomWhileTheEndingWaits(clock);
       }
       if (!c.after.empty()) {
         state::Record later = launcher.Clone();

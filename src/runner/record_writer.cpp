@@ -21,11 +21,20 @@ void RecordWriter::Begin(state::Record base) {
   }
   std::lock_guard hold(mu_);
   base_ = std::move(base);
-  known_ = std::move(found);
+  found_ = std::move(found);
 }
 
-void RecordWriter::storedOverLocked(const std::string& before, const state::Record& written) {
-  if (known_ && known_->Text() == before) known_ = written;
+std::optional<state::Record> RecordWriter::Found() const {
+  std::lock_guard hold(mu_);
+  return found_;
+}
+
+bool RecordWriter::adoptLocked(state::Record& stored) const {
+  if (!state::Unchanged(stored, found_)) return false;
+  for (std::string_view key : {state::key::kRunnerPid, state::key::kRunnerStart, state::key::kStarted}) {
+    if (const std::string& value = base_.Get(key); !value.empty()) stored.Set(key, value);
+  }
+  return true;
 }
 
 void RecordWriter::Set(std::string_view key, std::string value) {
@@ -99,21 +108,23 @@ state::EndingWrite RecordWriter::WriteEnding(const std::string& pr, const state:
   state::Record record = base_.Clone();
   if (!pr.empty()) record.Set(state::key::kPR, pr);
   record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
-  return state::WriteEndingPatiently(args_.StatePath, record, end.State, end.Reason, clock_, on_record_, known_);
+  return state::WriteEndingPatiently(args_.StatePath, record, end.State, end.Reason, clock_, on_record_, found_);
 }
 
 void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored || stored->State() != state::kRunning) return;
-  const std::string before = stored->Text();
+  (void)adoptLocked(*stored);
   for (std::string_view key : keys) stored->Set(key, base_.Get(key));
-  if (state::Write(args_.StatePath, *stored, on_record_)) storedOverLocked(before, *stored);
+  (void)state::Write(args_.StatePath, *stored, on_record_);
 }
 
 std::optional<state::Record> RecordWriter::mineLocked() const {
   std::optional<state::Record> stored = state::Read(args_.StatePath);
-  if (!stored || stored->Get(state::key::kRunnerPid) != base_.Get(state::key::kRunnerPid)) return std::nullopt;
+  if (!stored) return std::nullopt;
+  if (!adoptLocked(*stored) && stored->Get(state::key::kRunnerPid) != base_.Get(state::key::kRunnerPid))
+    return std::nullopt;
   if (stored->State() == state::kAttended || stored->State() == state::kQueued) return std::nullopt;
   for (std::string_view key : {state::key::kAttempt, state::key::kToolPid, state::key::kToolStart}) {
     if (const std::string& value = base_.Get(key); !value.empty()) stored->Set(key, value);
@@ -139,15 +150,15 @@ bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
   if (!mine) return false;
   if (!pr.empty()) mine->Set(state::key::kPR, pr);
   mine->Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, mine->Get(state::key::kStarted)));
-  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason, clock_, on_record_);
+  return state::WriteEnding(args_.StatePath, *mine, end.State, end.Reason, clock_, on_record_, found_);
 }
 
 void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored) return;
-  const std::string before = stored->Text();
-  if (amend(*stored) && state::Write(args_.StatePath, *stored, on_record_)) storedOverLocked(before, *stored);
+  (void)adoptLocked(*stored);
+  if (amend(*stored)) (void)state::Write(args_.StatePath, *stored, on_record_);
   syncAwakeLocked(stored->State());
 }
 

@@ -39,9 +39,13 @@ class RecordWriter {
   // Starts the run's records from `base`: reads the record stored now (the
   // one this start found: the launcher's record of it, or an earlier run's),
   // carries its PR and Attempt into the base, and keeps it as the record the
-  // run knows there, so that the ending can tell whether anyone else has
-  // written it since (state::WriteEnding).
+  // run found (Found). While nobody else has written it, that record is the
+  // run's to write and to end (state::Unchanged): the run's own first write
+  // may have failed on a full disk. The run's first store over it makes it
+  // the run's own record, with the run's RunnerPid, RunnerStart and Started.
   void Begin(state::Record base);
+  // The record the run found when it began; none when it found none.
+  std::optional<state::Record> Found() const;
   void Set(std::string_view key, std::string value);
   std::string Get(std::string_view key) const;
   bool Has(std::string_view key) const;
@@ -67,11 +71,9 @@ class RecordWriter {
   // Stores the ending `end` over the base record with `pr` (when set) and
   // the mirrored commit. The lock is held across the stored record's check
   // and the write, so a heartbeat that read "running" before the ending
-  // cannot store it again after. The record the run knows there takes the
-  // ending while nobody else has written it: on a full disk the run's own
-  // first write may have failed and left the launcher's record of this
-  // start. A write that fails is tried again for a while
-  // (state::WriteEndingPatiently), which says what became of it.
+  // cannot store it again after. The record the run found takes the ending
+  // while nobody else has written it. A write that fails is tried again for
+  // a while (state::WriteEndingPatiently), which says what became of it.
   state::EndingWrite WriteEnding(const std::string& pr, const state::Ending& end);
 
   // Copies `keys` of the base record into the stored record while that
@@ -79,9 +81,10 @@ class RecordWriter {
   void CopyToRunning(std::initializer_list<std::string_view> keys);
 
   // The stored record while it is still this runner's to write: its
-  // RunnerPid is the base record's and it is neither queued nor attended;
-  // the base's Attempt, ToolPid and ToolStart are copied into it where the
-  // base has them. None otherwise, or when it does not read.
+  // RunnerPid is the base record's, or it is the record the run found,
+  // unchanged (it then takes the run's identity), and it is neither queued
+  // nor attended; the base's Attempt, ToolPid and ToolStart are copied into
+  // it where the base has them. None otherwise, or when it does not read.
   std::optional<state::Record> Mine() const;
 
   // Hands the record Mine gives to `change` under the record lock; stores
@@ -91,8 +94,8 @@ class RecordWriter {
 
   // Stores the ending `end` over the record Mine gives, with `pr` (when
   // set) and the mirrored commit; true when it was written (see
-  // state::WriteEnding). A failed write is not waited on: the caller asks
-  // again on its next turn.
+  // state::WriteEnding, which the record the run found takes as well). A
+  // failed write is not waited on: the caller asks again on its next turn.
   bool EndMine(const std::string& pr, const state::Ending& end);
 
   // Reads the stored record and hands it to `amend` under the record lock;
@@ -105,9 +108,10 @@ class RecordWriter {
   std::string devRoot() const;
   void syncAwakeLocked(std::string_view state);
   std::optional<state::Record> mineLocked() const;
-  // After this run stored `written` over a record that read `before`: when
-  // that was the record the run knew there, it knows the new one.
-  void storedOverLocked(const std::string& before, const state::Record& written);
+  // When `stored` is the record the run found, unchanged, puts the run's
+  // identity into it before the run stores it, so that the stored record is
+  // the run's own from then on; true when it did.
+  bool adoptLocked(state::Record& stored) const;
 
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
@@ -115,11 +119,10 @@ class RecordWriter {
   const state::Observer& on_record_;
   mutable std::mutex mu_;
   state::Record base_;
-  // The stored record the run found when it began, or that record as the
-  // run has amended it since (the heartbeat, the tool's pid) while nobody
-  // else wrote it; none when the run found none. The run's own records are
-  // known by their RunnerPid and RunnerStart (state::OwnRecord).
-  std::optional<state::Record> known_;
+  // The stored record the run found when it began; none when it found none.
+  // The run's own records are known by their RunnerPid and RunnerStart
+  // (state::OwnRecord).
+  std::optional<state::Record> found_;
   std::vector<std::string> outstanding_;
 };
 

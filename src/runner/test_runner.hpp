@@ -8,22 +8,30 @@
 // nor titles nor colours the one the tests run from.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "benchfile/bench.hpp"
+#include "benchfile/stamp.hpp"
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "context/context.hpp"
 #include "effects/git_fixture.hpp"
 #include "maintain/settings.hpp"
+#include "proc/proc.hpp"
 #include "runner/runner.hpp"
+#include "state/state.hpp"
 #include "testing/captured_out.hpp"
 #include "testing/no_terminal.hpp"
+#include "testing/procs.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -110,6 +118,71 @@ class RunnerTest : public effects::GitFixture {
     r->BenchPath = benchPath_;
     r->record.Set("Session", r->A.Session);
     return r;
+  }
+
+  // For a forked child: from now on every file write of this process past
+  // `room` bytes fails, as on a full disk, until MakeRoom.
+  static void FillTheDisk(rlim_t room) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = room;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  static void MakeRoom() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+
+  // A retried start of `r`'s session as the launcher records it and the run
+  // begins over it: the launcher's "running" record, stamped a second before
+  // `now` and carrying the conversation of an earlier run ("conv-1"), is
+  // stored; then the run's records begin at `now` as Run begins them, the
+  // run's identity this process's. Returns the launcher's record.
+  state::Record BeginOverTheLaunchersRecord(R& r, core::Time now) {
+    using namespace std::chrono_literals;
+    state::Record launcher = state::New();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", r.A.Session},
+                                                                       {"Repo", r.A.Repo},
+                                                                       {"Tool", r.A.Tool},
+                                                                       {"State", "running"},
+                                                                       {"Bench", "studio"},
+                                                                       {"Started", benchfile::Stamp(now - 1s)},
+                                                                       {"Updated", benchfile::Stamp(now - 1s)},
+                                                                       {"Attempt", "conv-1"}})
+      launcher.Set(key, value);
+    EXPECT_TRUE(state::Write(r.A.StatePath, launcher, {}));
+
+    state::Record base = state::New();
+    const proc::Identity self = proc::Self();
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", r.A.Session},
+                                                                       {"Repo", r.A.Repo},
+                                                                       {"Tool", r.A.Tool},
+                                                                       {"Bench", "studio"},
+                                                                       {"Started", benchfile::Stamp(now)},
+                                                                       {"Worktree", r.A.Worktree},
+                                                                       {"RunnerPid", std::to_string(self.pid)},
+                                                                       {"RunnerStart", self.start}})
+      base.Set(key, value);
+    r.record.Begin(std::move(base));
+    return launcher;
+  }
+
+  // The run writes "running" as each tool mode does when the tool starts,
+  // in a forked child on a full disk; true when the write failed and left
+  // the stored record as it was.
+  bool RunningWriteFailsOnAFullDisk(R& r) {
+    using namespace std::chrono_literals;
+    const std::string before = core::ReadFile(r.A.StatePath).value_or("");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      FillTheDisk(64);
+      r.record.Write("running", "");
+      ::_exit(core::ReadFile(r.A.StatePath).value_or("") == before ? 0 : 2);
+    }
+    return child > 0 && trelvik::testing::Reap(child, 60s) == 0;
   }
 
   // Limits the bench to one session slot, with a health sample dated ahead

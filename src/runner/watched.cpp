@@ -132,6 +132,7 @@ Status R::writeHookContext(const std::string& path) {
   context.Bench = Bench ? Bench->Name : std::string();
   context.RunnerPid = static_cast<int>(getpid());
   context.Fields = record.Fields();
+  if (const std::optional<state::Record> found = record.Found()) context.Found = found->Fields();
   return WriteHookContext(path, context);
 }
 

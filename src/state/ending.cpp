@@ -32,17 +32,10 @@ std::string NowInstant(const context::Clock& clock) {
   return core::Format(clock.Now(), kInstantLayout, core::Zone::Utc());
 }
 
-// Whether the stored record is the one the run knew there: nobody else has
-// written it since. A record written since stamps Updated anew or says
-// something else, so it differs.
-bool unchanged(const Record& stored, const std::optional<Record>& known) {
-  return known && stored.Text() == known->Text();
-}
-
 EndingWrite storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                         const context::Clock& clock, const Observer& observer, const std::optional<Record>& known) {
   if (path.empty()) return EndingWrite::kRefused;
-  if (auto stored = Read(path); stored && !OwnRecord(*stored, base) && !unchanged(*stored, known)) {
+  if (auto stored = Read(path); stored && !OwnRecord(*stored, base) && !Unchanged(*stored, known)) {
     // A newer run that already wrote the record owns it now.
     for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
       const std::string now = stored->Get(key);
@@ -89,6 +82,10 @@ bool OwnRecord(const Record& stored, const Record& ours) {
   const std::string& start = ours.Get(key::kRunnerStart);
   return !pid.empty() && !start.empty() && stored.Get(key::kRunnerPid) == pid &&
          stored.Get(key::kRunnerStart) == start;
+}
+
+bool Unchanged(const Record& stored, const std::optional<Record>& known) {
+  return known && stored.Text() == known->Text();
 }
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,

@@ -44,12 +44,17 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
 // leaves the one before it, "queued" while the run already works.
 bool OwnRecord(const Record& stored, const Record& ours);
 
+// Whether `stored` is `known` unchanged: the record a run found when it
+// started (the launcher's record of this very start), which nobody has
+// written since. A record written since stamps Updated anew or says
+// something else, so it differs. False without a `known` record.
+bool Unchanged(const Record& stored, const std::optional<Record>& known);
+
 // Stores the ending into the record at `path`, built from `base` (the record
 // as this run wrote it). A record the run wrote itself (OwnRecord) always
-// takes its ending, and so does the stored record when it is `known`
-// unchanged: the record the run found when it started (the launcher's
-// record of this very start), or that record as the run itself last stored
-// it, so nobody else has written it since the run started. Any other stored
+// takes its ending, and so does the stored record when it is the one the
+// run found when it started, `known`, unchanged (Unchanged): the run's own
+// first write may have failed (a full disk). Any other stored
 // record refuses it, with nothing written and false returned, when it
 // belongs to another run (its Started, RunnerStart or Attempt differs from
 // the base's) or is queued or attended (another waiter's, or a person's).

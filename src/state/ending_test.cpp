@@ -228,7 +228,7 @@ TEST_F(EndingTest, TheRecordTheRunKnowsTakesItsEndingWhileNobodyElseWroteIt) {
   taken.Set("State", "attended");
   taken.Set("Started", "2025-03-01T09:10:00Z");
   taken.Set("Updated", "2025-03-01T09:10:00Z");
-  Record beaten = launcher.Clone();  // kept fresh by the run's heartbeat
+  Record beaten = launcher.Clone();  // written again since the run started
   beaten.Set("Updated", "2025-03-01T09:05:00Z");
 
   struct Case {
@@ -240,10 +240,10 @@ TEST_F(EndingTest, TheRecordTheRunKnowsTakesItsEndingWhileNobodyElseWroteIt) {
   const Case cases[] = {
       {"the launcher's running record of this start", launcher, launcher, true},
       {"the launcher's queued record of this start", queued, queued, true},
-      {"that record as the run's heartbeat last stored it", beaten, beaten, true},
+      {"whatever record the run knows, as it is stored", beaten, beaten, true},
       {"re-queued by the launcher after the run started", requeued, queued, false},
       {"taken over by a person after the run started", taken, launcher, false},
-      {"written again after the run last stored it", beaten, launcher, false},
+      {"written again since the run started", beaten, launcher, false},
       {"no record known to the run", launcher, std::nullopt, false},
   };
   for (const Case& c : cases) {
