@@ -77,6 +77,20 @@ const re2::RE2& keyMarker() {
   return pattern;
 }
 
+// Hands each key marker of `text` to `marker`, in order: whether it is a
+// begin marker, and where it starts and ends, in bytes.
+template <typename Marker>
+void forEachMarker(std::string_view text, Marker&& marker) {
+  const re2::StringPiece piece(text.data(), text.size());
+  re2::StringPiece found[2];
+  size_t from = 0;
+  while (from < piece.size() && keyMarker().Match(piece, from, piece.size(), re2::RE2::UNANCHORED, found, 2)) {
+    const size_t at = static_cast<size_t>(found[0].data() - piece.data());
+    from = at + found[0].size();
+    marker(found[1] == "BEGIN", at, from);
+  }
+}
+
 // A place in a list of texts: which text, and a byte in it.
 struct Place {
   size_t piece = 0;
@@ -95,23 +109,20 @@ struct Stretch {
 // marker closes the open block. An end marker with none open was read from
 // inside a block whose begin marker lies before what was read: its block
 // goes back to where the last block ended, or to the start of the first
-// text. A block still open at the end runs through the end of the last text.
-std::vector<Stretch> keyBlocks(const std::vector<std::string>& pieces) {
+// text. Texts that start inside a block have it open from their start. A
+// block still open at the end runs through the end of the last text.
+std::vector<Stretch> keyBlocks(const std::vector<std::string>& pieces, Start start) {
   std::vector<Stretch> blocks;
   std::optional<Place> open;
+  if (start == Start::kInsideKeyBlock) open = Place{};
   Place closed;
   for (size_t i = 0; i < pieces.size(); ++i) {
-    const re2::StringPiece text(pieces[i]);
-    re2::StringPiece found[2];
-    size_t from = 0;
-    while (from < text.size() && keyMarker().Match(text, from, text.size(), re2::RE2::UNANCHORED, found, 2)) {
-      const Place start{i, static_cast<size_t>(found[0].data() - text.data())};
-      from = start.at + found[0].size();
-      if (found[1] == "BEGIN") {
-        if (!open) open = start;
-        continue;
+    forEachMarker(pieces[i], [&](bool begin, size_t at, size_t past) {
+      if (begin) {
+        if (!open) open = Place{i, at};
+        return;
       }
-      const Place first = open.value_or(closed), end{i, from};
+      const Place first = open.value_or(closed), end{i, past};
       // A block that begins where the one before it ended is one with it.
       if (!blocks.empty() && blocks.back().to == first) {
         blocks.back().to = end;
@@ -120,17 +131,17 @@ std::vector<Stretch> keyBlocks(const std::vector<std::string>& pieces) {
       }
       closed = end;
       open.reset();
-    }
+    });
   }
-  if (open) blocks.push_back({*open, {pieces.size() - 1, pieces.back().size()}});
+  if (open && !pieces.empty()) blocks.push_back({*open, {pieces.size() - 1, pieces.back().size()}});
   return blocks;
 }
 
 // Replaces each text's part of every key block with "[redacted]".
-void redactKeyBlocks(std::vector<std::string>& pieces) {
+void redactKeyBlocks(std::vector<std::string>& pieces, Start start) {
   // The parts of each text, [from, to) in bytes, in order.
   std::vector<std::vector<std::pair<size_t, size_t>>> parts(pieces.size());
-  for (const Stretch& block : keyBlocks(pieces)) {
+  for (const Stretch& block : keyBlocks(pieces, start)) {
     for (size_t i = block.from.piece; i <= block.to.piece; ++i) {
       const size_t from = i == block.from.piece ? block.from.at : 0;
       const size_t to = i == block.to.piece ? block.to.at : pieces[i].size();
@@ -174,35 +185,43 @@ std::string Redact(std::string_view text) {
   return std::move(RedactPieces(one).front());
 }
 
-std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces) {
+Start StartAfter(std::string_view before) {
+  Start start = Start::kOutsideKeyBlock;
+  forEachMarker(Plain(before, kNoClip), [&](bool begin, size_t, size_t) {
+    start = begin ? Start::kInsideKeyBlock : Start::kOutsideKeyBlock;
+  });
+  return start;
+}
+
+std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces, Start start) {
   // RE2 does not match across invalid UTF-8, so a single bad byte inside a
   // key block or a token would let it through; repair first.
   std::vector<std::string> out;
   out.reserve(pieces.size());
   for (const std::string& piece : pieces) out.push_back(core::ToValidUtf8(piece));
-  redactKeyBlocks(out);
+  redactKeyBlocks(out, start);
   for (std::string& piece : out) redactTokens(piece);
   return out;
 }
 
-std::vector<std::string> RedactAll(const std::vector<std::string>& lines) {
+std::vector<std::string> RedactAll(const std::vector<std::string>& lines, Start start) {
   // A key block spans lines: redacted one line at a time, only its begin
   // marker would go and its body would pass, so the lines are redacted as one
   // text and cut into lines again.
   std::vector<std::string> out;
   if (lines.empty()) return out;
-  const std::string text = Redact(core::JoinWords(lines, "\n"));
+  const std::string text = std::move(RedactPieces({core::JoinWords(lines, "\n")}, start).front());
   for (std::string_view line : core::Split(text, '\n')) out.emplace_back(line);
   return out;
 }
 
 std::string PlainRedacted(std::string_view text, size_t limit) { return Plain(Redact(Plain(text, kNoClip)), limit); }
 
-std::vector<std::string> PlainRedactedLines(const std::vector<std::string>& lines, size_t limit) {
+std::vector<std::string> PlainRedactedLines(const std::vector<std::string>& lines, size_t limit, Start start) {
   std::vector<std::string> plain;
   plain.reserve(lines.size());
   for (const std::string& line : lines) plain.push_back(Plain(line, kNoClip));
-  std::vector<std::string> out = RedactAll(plain);
+  std::vector<std::string> out = RedactAll(plain, start);
   if (limit != kNoClip) {
     for (std::string& line : out) line = Plain(line, limit);
   }

@@ -26,6 +26,16 @@ namespace trelvik::portal {
 // stray byte cannot hide the credential around it from the patterns.
 std::string Redact(std::string_view text);
 
+// Where texts read from the middle of a log begin: outside any key block,
+// or inside one whose begin marker lies before what was read (StartAfter
+// tells which). Texts that begin inside a block are redacted from their
+// start as the rest of that block.
+enum class Start { kOutsideKeyBlock, kInsideKeyBlock };
+
+// Where the texts that follow `before` in a log begin: inside a key block
+// when the last key marker of `before`, made plain, is a begin marker.
+Start StartAfter(std::string_view before);
+
 // The texts of one log (its messages, blocks or parts, in the order they
 // were written), each redacted as by Redact, except that key blocks are
 // found across them as in one text: a block begun in one text runs on
@@ -34,13 +44,14 @@ std::string Redact(std::string_view text);
 // text a block touches keeps "[redacted]" where its part of the block was;
 // one that lies wholly inside a block becomes "[redacted]". The answer has
 // one text for each given text, which are not changed.
-std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces);
+std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces,
+                                      Start start = Start::kOutsideKeyBlock);
 
 // The lines redacted as one text by Redact (so that a key block across lines
 // goes whole) and cut into lines again: a block becomes one "[redacted]"
 // line, so the answer can be shorter than the given lines, which are not
 // changed.
-std::vector<std::string> RedactAll(const std::vector<std::string>& lines);
+std::vector<std::string> RedactAll(const std::vector<std::string>& lines, Start start = Start::kOutsideKeyBlock);
 
 // A limit for Plain and the two below that clips nothing.
 inline constexpr size_t kNoClip = static_cast<size_t>(-1);
@@ -55,7 +66,8 @@ std::string PlainRedacted(std::string_view text, size_t limit);
 // through this whole before the cut, so that a key block whose begin marker
 // lies above the cut is still recognised; a block becomes one "[redacted]"
 // line.
-std::vector<std::string> PlainRedactedLines(const std::vector<std::string>& lines, size_t limit);
+std::vector<std::string> PlainRedactedLines(const std::vector<std::string>& lines, size_t limit,
+                                            Start start = Start::kOutsideKeyBlock);
 
 // The text without terminal control sequences, operating-system commands and
 // carriage returns, without trailing blanks and tabs, and, when more than

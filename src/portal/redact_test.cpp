@@ -129,6 +129,37 @@ TEST(RedactPiecesTest, AKeyBlockRunsAcrossTheTextsOfOneLog) {
   }
 }
 
+// Texts read from the middle of a log begin inside a key block when the
+// last key marker before them is a begin marker; they are then redacted as
+// the rest of that block.
+TEST(RedactPiecesTest, TextsThatBeginInsideAKeyBlockAreItsRest) {
+  const std::string begin = "-----BEGIN RSA PRIVATE KEY-----", end = "-----END RSA PRIVATE KEY-----";
+  const struct {
+    const char* name;
+    std::string before;
+    Start start;
+    std::vector<std::string> in, want;
+  } cases[] = {
+      {"nothing before", "", Start::kOutsideKeyBlock, {"b1", "later"}, {"b1", "later"}},
+      {"a begin marker before", "x\n" + begin + "\n", Start::kInsideKeyBlock, {"b1", "later"},
+       {"[redacted]", "[redacted]"}},
+      {"a begin marker whose colour code only making it plain takes out",
+       "x\n-----BEGIN RSA \x1b[1mPRIVATE KEY-----\x1b[0m\n", Start::kInsideKeyBlock, {"b1"}, {"[redacted]"}},
+      {"a whole block before", begin + "\nb0\n" + end + "\n", Start::kOutsideKeyBlock, {"after"}, {"after"}},
+      {"an end marker, then a begin marker before", end + "\n" + begin, Start::kInsideKeyBlock,
+       {"b1\n" + end + "\nafter", "done"}, {"[redacted]\nafter", "done"}},
+      {"a begin marker while one is open runs on to the end marker", begin + "\nb0", Start::kInsideKeyBlock,
+       {"b1\n" + begin + "\nb2", end + " after"}, {"[redacted]", "[redacted] after"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(StartAfter(c.before), c.start);
+    EXPECT_EQ(RedactPieces(c.in, c.start), c.want);
+  }
+  EXPECT_EQ(RedactAll({"b1", "b2"}, Start::kInsideKeyBlock), std::vector<std::string>{"[redacted]"});
+  EXPECT_TRUE(RedactPieces({}, Start::kInsideKeyBlock).empty());
+}
+
 TEST(RedactTest, GitHubTokens) {
   const std::string body = repeat("aB3", 12);  // 36 letters and digits
   std::vector<Case> cases;

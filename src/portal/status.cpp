@@ -24,6 +24,9 @@ namespace {
 
 constexpr size_t kTranscriptBytes = 65536;
 constexpr size_t kLogBytes = 524288;
+// How far before its window the report looks for the last key marker: more
+// than any private key's block, even written out in JSON.
+constexpr size_t kKeyBlockReach = 65536;
 constexpr size_t kOutputLines = 40;
 constexpr size_t kActivities = 10;
 
@@ -61,24 +64,55 @@ std::string Label(std::string_view name, const std::optional<core::json::Value>&
   return out;
 }
 
+// The end of a log as the report reads it: at most its last `bytes`, from
+// the first whole line on (a line cut at the window's edge can begin inside
+// a marker or a token), and where that text starts, judged from the last key
+// marker in the stretch before it (kKeyBlockReach): a key's head printed
+// before the window leaves its body inside it.
+struct LogTail {
+  std::string text;
+  Start start = Start::kOutsideKeyBlock;
+};
+
+std::optional<LogTail> ReadLogTail(const std::string& path, size_t bytes) {
+  auto data = core::ReadTail(path, bytes + kKeyBlockReach);
+  if (!data) return std::nullopt;
+  size_t from = data->size() > bytes ? data->size() - bytes : 0;
+  if (from > 0 && (*data)[from - 1] != '\n') {
+    const size_t feed = data->find('\n', from);
+    from = feed == std::string::npos ? data->size() : feed + 1;
+  }
+  const Start start = StartAfter(std::string_view(*data).substr(0, from));
+  data->erase(0, from);
+  return LogTail{std::move(*data), start};
+}
+
 // A limit on the lines of one text of the output that cuts none.
 constexpr size_t kAllLines = static_cast<size_t>(-1);
 
-// The output lines of one log, gathered a text at a time in the log's order
-// (a message, a block, a tool call's label or result). The texts are made
+// The output of one log, gathered a text at a time in the log's order (a
+// message, a block, a tool call's label or result). The texts are made
 // plain and redacted together before any is cut, so that a key block
 // printed over several of them, or over more lines than one may keep,
-// leaves none of its body behind.
+// leaves none of its body behind; a tool call's label shows as its text
+// came out of that.
 class LogOutput {
  public:
+  explicit LogOutput(Start start) : start_(start) {}
+
   // Adds `text` trimmed, to be cut to at most `limit` lines (then a line
-  // "…"), each line with `prefix`.
-  void Add(std::string_view text, size_t limit, std::string_view prefix) {
+  // "…"), each line with `prefix`; returns the text's number in Redacted.
+  size_t Add(std::string_view text, size_t limit, std::string_view prefix) {
     texts_.push_back({std::string(text), limit, std::string(prefix)});
+    return texts_.size() - 1;
   }
 
-  // The lines, each at most 1000 characters.
-  std::vector<std::string> Lines() const {
+  // The texts made plain and redacted together, and the output's lines.
+  struct Redacted {
+    std::vector<std::string> texts;  // one for each text added, uncut
+    std::vector<std::string> lines;  // the texts cut, each line at most 1000 characters
+  };
+  Redacted Redact() const {
     std::vector<std::string> plain;
     plain.reserve(texts_.size());
     for (const Text& t : texts_) {
@@ -86,15 +120,14 @@ class LogOutput {
       for (std::string& line : lines) line = Plain(line, kNoClip);
       plain.push_back(core::JoinWords(lines, "\n"));
     }
-    const std::vector<std::string> redacted = RedactPieces(plain);
-    std::vector<std::string> out;
+    Redacted out{RedactPieces(plain, start_), {}};
     for (size_t i = 0; i < texts_.size(); ++i) {
-      std::vector<std::string> lines = SplitLines(redacted[i]);
+      std::vector<std::string> lines = SplitLines(out.texts[i]);
       if (lines.size() > texts_[i].limit) {
         lines.resize(texts_[i].limit);
         lines.emplace_back("\u2026");
       }
-      for (const std::string& line : lines) out.push_back(Plain(texts_[i].prefix + line, 1000));
+      for (const std::string& line : lines) out.lines.push_back(Plain(texts_[i].prefix + line, 1000));
     }
     return out;
   }
@@ -105,11 +138,24 @@ class LogOutput {
     size_t limit;
     std::string prefix;
   };
+  Start start_;
   std::vector<Text> texts_;
 };
 
-void KeepLast(std::vector<Activity>& a) {
-  if (a.size() > kActivities) a.erase(a.begin(), a.end() - static_cast<std::ptrdiff_t>(kActivities));
+// A tool call of a log: when it was made, and its label's text in LogOutput.
+struct Call {
+  std::string at;
+  size_t label;
+};
+
+// The step (the last call's label), the last kActivities calls and the last
+// output lines of a log's redacted output.
+void Finish(detail::LogRead& out, const LogOutput& output, const std::vector<Call>& calls) {
+  LogOutput::Redacted redacted = output.Redact();
+  const size_t first = calls.size() > kActivities ? calls.size() - kActivities : 0;
+  for (size_t i = first; i < calls.size(); ++i) out.Activities.push_back({calls[i].at, redacted.texts[calls[i].label]});
+  if (!calls.empty()) out.Step = redacted.texts[calls.back().label];
+  out.Output = LastLines(redacted.lines, kOutputLines);
 }
 
 std::vector<std::string> GitLines(const std::string& worktree, std::vector<std::string> args) {
@@ -150,9 +196,9 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
 }
 
 std::vector<std::string> Tail(const std::string& path, size_t bytes) {
-  auto data = core::ReadTail(path, bytes);
-  if (!data) return {};
-  return PlainRedactedLines(SplitLines(*data), 1000);
+  const std::optional<LogTail> tail = ReadLogTail(path, bytes);
+  if (!tail) return {};
+  return PlainRedactedLines(SplitLines(tail->text), kNoClip, tail->start);
 }
 
 namespace detail {
@@ -259,10 +305,11 @@ std::string CodexRollout(std::string_view thread) {
 
 LogRead ClaudeConversation(const std::string& path) {
   LogRead out;
-  auto data = core::ReadTail(path, kLogBytes);
-  if (!data) return out;
-  LogOutput lines;
-  for (std::string_view raw : core::Split(*data, '\n')) {
+  const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
+  if (!tail) return out;
+  LogOutput lines(tail->start);
+  std::vector<Call> calls;
+  for (std::string_view raw : core::Split(tail->text, '\n')) {
     auto doc = core::json::Document::Parse(raw);
     if (!doc || !doc->Root().IsObject()) continue;
     std::string type, timestamp;
@@ -287,10 +334,7 @@ LogRead ClaudeConversation(const std::string& path) {
       } else if (kind == "tool_use") {
         std::string name;
         (void)block.Read("name", name);
-        const std::string label = Label(name, block.Find("input"));
-        lines.Add(label, 3, "> ");
-        out.Step = label;
-        out.Activities.push_back({StampOf(timestamp), label});
+        calls.push_back({StampOf(timestamp), lines.Add(Label(name, block.Find("input")), 3, "> ")});
       } else if (kind == "tool_result") {
         auto result = block.Find("content");
         if (!result) continue;
@@ -307,8 +351,7 @@ LogRead ClaudeConversation(const std::string& path) {
       }
     }
   }
-  KeepLast(out.Activities);
-  out.Output = LastLines(lines.Lines(), kOutputLines);
+  Finish(out, lines, calls);
   return out;
 }
 
@@ -316,10 +359,11 @@ LogRead CodexRecord(const std::string& path) {
   LogRead out;
   // The lines are read whole: a rollout line is one JSON object, often
   // longer than a line of plain output may be.
-  auto data = core::ReadTail(path, kLogBytes);
-  if (!data) return out;
-  LogOutput lines;
-  for (std::string_view raw : core::Split(*data, '\n')) {
+  const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
+  if (!tail) return out;
+  LogOutput lines(tail->start);
+  std::vector<Call> calls;
+  for (std::string_view raw : core::Split(tail->text, '\n')) {
     auto doc = core::json::Document::Parse(core::TrimSpace(raw));
     if (!doc || !doc->Root().IsObject()) continue;
     std::string type, timestamp;
@@ -343,13 +387,10 @@ LogRead CodexRecord(const std::string& path) {
       auto args = core::json::Document::Parse(arguments);
       const std::string label =
           args ? Label(name, args->Root()) : Label(name, std::optional<core::json::Value>());
-      lines.Add(label, kAllLines, "> ");
-      out.Step = label;
-      out.Activities.push_back({StampOf(timestamp), label});
+      calls.push_back({StampOf(timestamp), lines.Add(label, kAllLines, "> ")});
     }
   }
-  KeepLast(out.Activities);
-  out.Output = LastLines(lines.Lines(), kOutputLines);
+  Finish(out, lines, calls);
   return out;
 }
 
@@ -388,13 +429,14 @@ Status StatusOf(const state::Record& r) {
   }
   if (!transcript.empty()) {
     s.Source = "transcript";
-    s.Output = LastLines(Tail(transcript, kTranscriptBytes), kOutputLines);
     // The step is read from the whole lines: an event line is often longer
     // than a line of plain output may be. They are made plain and redacted
     // as one text first, as the output is: the last line may lie inside a
     // key block, whose begin marker a colour code would hide.
-    auto raw = core::ReadTail(transcript, kTranscriptBytes);
-    s.Step = raw ? detail::TranscriptStep(PlainRedactedLines(SplitLines(*raw), kNoClip)) : "";
+    const std::vector<std::string> lines = Tail(transcript, kTranscriptBytes);
+    s.Step = detail::TranscriptStep(lines);
+    s.Output = LastLines(lines, kOutputLines);
+    for (std::string& line : s.Output) line = Plain(line, 1000);
     s.OutputAt = ModTime(transcript);
   } else if (!claude_file.empty()) {
     detail::LogRead read = detail::ClaudeConversation(claude_file);

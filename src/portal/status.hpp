@@ -49,9 +49,10 @@ std::string FirstLine(std::string_view text);
 std::string LastLine(std::string_view text);
 // The lines that are not blank, each without trailing carriage returns.
 std::vector<std::string> NonEmpty(const std::vector<std::string>& lines);
-// The lines of the last `bytes` bytes of a file, redacted as one text and
-// each then made plain text of at most 1000 characters (PlainRedactedLines),
-// ready to be cut to the last lines; empty when the file cannot be opened.
+// The lines of a log's last `bytes` bytes from its first whole line on, made
+// plain and redacted as one text (PlainRedactedLines), unclipped; a text
+// that begins after a key's begin marker and before its end marker is
+// redacted as the rest of that block. Empty when the file cannot be opened.
 std::vector<std::string> Tail(const std::string& path, size_t bytes);
 
 namespace detail {

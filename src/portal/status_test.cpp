@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -247,6 +249,78 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   // `cat a.pem; tail -n 4 b.pem`.
   const std::vector<std::string> key_then_tail = Lines({WholeKey(70, 2), KeyTail(72, 3)});
 
+  // Bytes of lines of "x", none longer than 100 bytes: what lies between
+  // a key's head and a read window's start.
+  auto filler = [](size_t bytes) {
+    std::string out;
+    for (; bytes >= 100; bytes -= 100) out += std::string(99, 'x') + "\n";
+    if (bytes > 0) out += std::string(bytes - 1, 'x') + "\n";
+    return out;
+  };
+  // A key written to a file one line per command, for `call` (a tool call
+  // of the log with that command).
+  auto one_per_command = [&](const std::function<std::string(const std::string&)>& call) {
+    std::string out = call("echo '" + begin + "' > k.pem");
+    for (const std::string& body : BodyLines(90, 2)) out += call("echo '" + body + "' >> k.pem");
+    return out + call("echo '" + end + "' >> k.pem");
+  };
+  auto assistant_bash = [&](const std::string& command) { return assistant({bash(command)}); };
+  const std::vector<std::string> one_per_command_labels = {"echo '[redacted]", "[redacted]", "[redacted]",
+                                                           "[redacted]' >> k.pem"};
+  auto labels = [&](const std::string& tool) {
+    std::vector<std::string> out = one_per_command_labels;
+    out.front() = tool + ": " + out.front();
+    return out;
+  };
+  auto calls = [&](const std::vector<std::string>& texts) {
+    std::vector<std::string> out;
+    for (const std::string& t : texts) out.push_back("> " + t);
+    return out;
+  };
+
+  // `head -n 1001 key.pem` (its begin marker and 1000 body lines of 65
+  // bytes) and 536 bytes more: the last 64 KiB begin at its first body line.
+  const std::string head_to_the_window =
+      "working\n$ head -n 1001 key.pem\n" + begin + "\n" + Joined(BodyLines(0, 1000)) + "\n" + filler(536);
+  // `codex exec --json`: the event of `head -n 4 key.pem`, whose output the
+  // last 64 KiB begin in, 5 characters into its first body line, and events
+  // after it.
+  const std::string head_event =
+      R"({"type":"item.completed","item":{"id":"item_7","type":"command_execution","command":"head -n 4 key.pem","aggregated_output":")" +
+      begin + "\\n" + j(BodyLines(100, 3)) + R"(\n","exit_code":0,"status":"completed"}})" + "\n";
+  const size_t head_event_in_window = head_event.size() - head_event.find(BodyLines(100, 1)[0]) - 5;
+  const std::string head_event_to_the_window = "working\n" + head_event + filler(65536 - head_event_in_window);
+  // A line whose token the last 64 KiB begin in, 20 characters before the
+  // token's end, and 31 lines after it, each longer than an output line.
+  std::string long_lines;
+  for (int i = 0; i < 30; ++i) long_lines += std::string(1999, 'y') + "\n";
+  const std::string token_to_the_window = "working\n" + std::string(200, 'z') + " " +
+                                          std::string(trelvik::testing::kToken) + "\n" + long_lines +
+                                          std::string(65536 - 21 - long_lines.size() - 1, 'y') + "\n";
+  const std::vector<std::string> token_output(31, std::string(1000, 'y') + "\u2026");
+  // Records no report reads, of `bytes` in all: enough of them after a
+  // key's head that the last 512 KiB begin among them, before its body.
+  auto claude_padding = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes)
+      out += R"({"type":"user","timestamp":"2026-06-01T10:00:00Z","message":{"content":")" + std::string(900, 'p') +
+             "\"}}\n";
+    return out;
+  };
+  auto codex_padding = [](size_t bytes) {
+    std::string out;
+    while (out.size() < bytes)
+      out += R"({"timestamp":"2026-06-01T10:00:01Z","type":"event_msg","payload":{"type":"token_count","note":")" +
+             std::string(900, 'p') + "\"}}\n";
+    return out;
+  };
+  const std::string claude_body = assistant({bash("sed -n 2,4p key.pem")}) + result(j(BodyLines(110, 3)));
+  const std::string claude_across_the_window = assistant({bash("head -n 1 key.pem")}) + result(begin) +
+                                               claude_padding(524288 - claude_body.size() + 500) + claude_body;
+  const std::string codex_body = message({j(BodyLines(120, 3))});
+  const std::string codex_across_the_window =
+      message({"working", begin}) + codex_padding(524288 - codex_body.size() + 500) + codex_body;
+
   const std::string token_label_300 = "Bash: " + TokenAcrossRedacted(300 - 6);
   const std::string shell_label_300 = "shell: " + TokenAcrossRedacted(300 - 7);
   const std::string shell_label_1000 = "shell: " + std::string(293, 'x') + "\u2026";
@@ -285,6 +359,21 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        "working\n-----BEGIN RSA \x1b[1mPRIVATE KEY-----\x1b[0m\n" + Joined(fifty) + "\n",
        {"working", "[redacted]"},
        "[redacted]"},
+      {"transcript output: its last 64 KiB beginning just after a key's begin marker",
+       transcript("head-to-the-window"),
+       head_to_the_window,
+       {"[redacted]"},
+       "[redacted]"},
+      {"transcript output: `codex exec --json`, its last 64 KiB beginning inside the event of a key's head",
+       transcript("head-event-to-the-window"),
+       head_event_to_the_window,
+       {"[redacted]"},
+       "[redacted]"},
+      {"transcript output: its last 64 KiB beginning inside a token, whose line is not sent",
+       transcript("token-to-the-window"),
+       token_to_the_window,
+       token_output,
+       std::string(300, 'y') + "\u2026"},
       {"transcript step and blocker: a token across their clip",
        transcript("step-clip", TokenAcross(300)),
        "working\n" + TokenAcross(300) + "\n",
@@ -311,6 +400,25 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        {"> Bash: cat a.pem; tail -n 4 b.pem", "  [redacted]"},
        "Bash: cat a.pem; tail -n 4 b.pem",
        {"Bash: cat a.pem; tail -n 4 b.pem"}},
+      {"Claude tool labels: a key written one line per command",
+       claude("one-per-command"),
+       one_per_command(assistant_bash),
+       calls(labels("Bash")),
+       one_per_command_labels.back(),
+       labels("Bash")},
+      {"Claude tool labels: a text ending in a begin marker, the body in the next commands",
+       claude("text-then-labels"),
+       assistant({text("Writing the key:\\n" + begin), bash("printf '%s\\\\n' '" + BodyLines(95, 1)[0] + "' >> key.pem"),
+                  bash("printf '%s\\\\n' '" + BodyLines(96, 1)[0] + "' >> key.pem")}),
+       {"Writing the key:", "[redacted]", "> [redacted]", "> [redacted]"},
+       "[redacted]",
+       {"[redacted]", "[redacted]"}},
+      {"Claude conversation: a key's head and its body in two records on either side of the last 512 KiB",
+       claude("across-the-window"),
+       claude_across_the_window,
+       {"> [redacted]", "  [redacted]"},
+       "[redacted]",
+       {"[redacted]"}},
       {"Claude step and activity: a token across their clip",
        claude("label-clip"),
        assistant({bash(TokenAcross(300 - 6))}),
@@ -341,6 +449,22 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        codex("05"),
        message({j(Lines({{"working"}, key_then_tail, {"done"}}))}),
        {"working", "[redacted]", "done"},
+       ""},
+      {"Codex message: a key whose begin marker only a colour code hides, longer than the output",
+       codex("08"),
+       message({"working\\n-----BEGIN RSA \\u001b[1mPRIVATE KEY-----\\u001b[0m\\n" + j(fifty)}),
+       {"working", "[redacted]"},
+       ""},
+      {"Codex tool labels: a key written one line per command",
+       codex("09"),
+       one_per_command(shell),
+       calls(labels("shell")),
+       one_per_command_labels.back(),
+       labels("shell")},
+      {"Codex rollout: a key's head and its body in two records on either side of the last 512 KiB",
+       codex("10"),
+       codex_across_the_window,
+       {"[redacted]"},
        ""},
       {"Codex tool label: a token across the clip of its line",
        codex("06"),
