@@ -175,23 +175,22 @@ class CodexWatchTest : public CodexLogTest {
     CodexLogTest::SetUp();
     ASSERT_EQ(::rmdir(wt_.c_str()), 0);
     Git({"-C", clone_, "worktree", "add", "--quiet", "-b", "s1", wt_});
-    // The clone names its GitHub repository; a stand-in gh answers whether
-    // the brief on main carries its Result (while the file "on-main"
-    // exists) and knows no pull request.
-    Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"});
-    FakeTool("gh", "case \"$*\" in\n  *contents/docs/briefs/*)\n    if [ -e '" + Path("on-main") +
-                       "' ]; then printf '# s1\\n\\n## Result\\nDone.\\n'; else printf '# s1\\n'; fi; exit 0;;\n"
-                       "esac\nexit 1");
+    GitHubResultWhileOnMain();
+    r_ = CodexRunner();
+    r_->record.Set("RunnerPid", "4242");
+    r_->record.Set("Tool", "codex");
+    r_->record.Write("running", "");
+    log_ = LogFile(kNow, "rollout-2026-12-13T16-00-00-0199-thread.jsonl", Meta("0199-thread", wt_), kNow);
+  }
+
+  // The runner of a Codex run of "s1" in a tab, in the worktree.
+  std::unique_ptr<R> CodexRunner() {
     Args a = ArgsFor("s1");
     a.Tool = "codex";
     a.Headless = false;
     a.Worktree = wt_;
     a.Notify = "toast";
-    r_ = MakeRunner(std::move(a));
-    r_->record.Set("RunnerPid", "4242");
-    r_->record.Set("Tool", "codex");
-    r_->record.Write("running", "");
-    log_ = LogFile(kNow, "rollout-2026-12-13T16-00-00-0199-thread.jsonl", Meta("0199-thread", wt_), kNow);
+    return MakeRunner(std::move(a));
   }
 
   std::unique_ptr<CodexWatch> Watch(LimitWatch* limits = nullptr) {
@@ -333,20 +332,11 @@ TEST_F(CodexWatchTest, TheRecordTheRunFoundIsTheRunsWhileNobodyElseWroteIt) {
     SCOPED_TRACE(c.name);
     (void)::unlink(Path("rec/toast.log").c_str());
     ASSERT_TRUE(core::ReplaceFile(log_, Meta("0199-thread", wt_)).has_value());
-    Args a = ArgsFor("s1");
-    a.Tool = "codex";
-    a.Headless = false;
-    a.Worktree = wt_;
-    a.Notify = "toast";
-    r_ = MakeRunner(std::move(a));
+    r_ = CodexRunner();
     const state::Record launcher = BeginOverTheLaunchersRecord(*r_, kNow);
     ASSERT_TRUE(RunningWriteFailsOnAFullDisk(*r_));
     if (!c.after.empty()) {
-      state::Record later = launcher.Clone();
-      later.Set("State", c.after == "started" ? "running" : c.after);
-      later.Set("Updated", benchfile::Stamp(kNow + 2s));
-      if (c.after == "started") later.Set("Started", benchfile::Stamp(kNow + 2s));
-      ASSERT_TRUE(state::Write(r_->A.StatePath, later, {}));
+      ASSERT_TRUE(WriteSinceTheRunStarted(*r_, launcher, c.after, kNow + 2s));
     }
     const std::string before = *core::ReadFile(r_->A.StatePath);
 

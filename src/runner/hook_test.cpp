@@ -449,14 +449,9 @@ TEST_F(HookTest, HookCommandLowerCasesTheEvent) {
 // still not theirs.
 class FoundRecordHookTest : public RunnerTest {
  protected:
-  // The gh of a clone of kelmora/app: the brief on main carries its Result
-  // while the file "on-main" exists; no pull request.
   void SetUp() override {
     RunnerTest::SetUp();
-    Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"});
-    FakeTool("gh", "case \"$*\" in\n  *contents/docs/briefs/*)\n    if [ -e '" + Path("on-main") +
-                       "' ]; then printf '# s1\\n\\n## Result\\nDone.\\n'; else printf '# s1\\n'; fi; exit 0;;\n"
-                       "esac\nexit 1");
+    GitHubResultWhileOnMain();
   }
 
   // Runs `trelvik hook` with the context and the event, a transcript named
@@ -530,11 +525,7 @@ TEST_F(FoundRecordHookTest, TheHookTakesTheRecordTheRunFoundWhileNobodyElseWrote
       r->record.CopyToRunning({"ToolPid", "ToolStart", "Attempt"});
     }
     if (!c.after.empty()) {
-      state::Record later = launcher.Clone();
-      later.Set("State", c.after == "started" ? "running" : c.after);
-      later.Set("Updated", benchfile::Stamp(Now() + 2s));
-      if (c.after == "started") later.Set("Started", benchfile::Stamp(Now() + 2s));
-      ASSERT_TRUE(state::Write(r->A.StatePath, later, {}));
+      ASSERT_TRUE(WriteSinceTheRunStarted(*r, launcher, c.after, Now() + 2s));
     }
     const std::string before = Read("plan/app/Code-Sessions/s1.state.md");
 

@@ -475,12 +475,7 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
         RoomWhileTheEndingWaits(clock);
       } else {
         if (c.room == Room::kForTheTool) MakeRoom();
-        if (c.restarted) {
-          state::Record again = launcher.Clone();
-          again.Set("Started", benchfile::Stamp(clock.Now() + 1s));
-          again.Set("Updated", benchfile::Stamp(clock.Now() + 1s));
-          if (!state::Write(r->A.StatePath, again, {})) ::_exit(4);
-        }
+        if (c.restarted && !WriteSinceTheRunStarted(*r, launcher, "started", clock.Now() + 1s)) ::_exit(4);
         r->record.Set("ToolPid", std::to_string(self.pid));
         r->record.CopyToRunning({"ToolPid"});
         MakeRoom();
@@ -495,12 +490,7 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
             fresh->Get("Updated") != state::Stamp(clock))
           ::_exit(3);
       }
-      if (!c.after.empty()) {
-        state::Record later = launcher.Clone();
-        later.Set("State", c.after);
-        later.Set("Updated", state::Stamp(clock));
-        if (!state::Write(r->A.StatePath, later, {})) ::_exit(4);
-      }
+      if (!c.after.empty() && !WriteSinceTheRunStarted(*r, launcher, c.after, clock.Now())) ::_exit(4);
       EndAfterStatus1(*r);
       ::_exit(0);
     }

@@ -170,6 +170,28 @@ class RunnerTest : public effects::GitFixture {
     return launcher;
   }
 
+  // Writes over the launcher's record `launcher` after the run started, at
+  // `at`, as the launcher or a person would: "queued" (re-queued),
+  // "attended" (taken over) or "started" (the row started again: "running"
+  // with a new Started). True when it was stored.
+  bool WriteSinceTheRunStarted(const R& r, const state::Record& launcher, std::string_view what, core::Time at) {
+    state::Record later = launcher.Clone();
+    later.Set("State", what == "started" ? "running" : std::string(what));
+    later.Set("Updated", benchfile::Stamp(at));
+    if (what == "started") later.Set("Started", benchfile::Stamp(at));
+    return state::Write(r.A.StatePath, later, {});
+  }
+
+  // Gives the clone kelmora/app on GitHub for its origin, and a gh that
+  // answers that the session's brief on main carries its Result while the
+  // test's file "on-main" exists, and knows no pull request.
+  void GitHubResultWhileOnMain() {
+    Git({"-C", clone_, "remote", "set-url", "origin", "https://github.com/kelmora/app.git"});
+    FakeTool("gh", "case \"$*\" in\n  *contents/docs/briefs/*)\n    if [ -e '" + Path("on-main") +
+                       "' ]; then printf '# s1\\n\\n## Result\\nDone.\\n'; else printf '# s1\\n'; fi; exit 0;;\n"
+                       "esac\nexit 1");
+  }
+
   // The run writes "running" as each tool mode does when the tool starts,
   // in a forked child on a full disk; true when the write failed and left
   // the stored record as it was.
