@@ -148,14 +148,16 @@ struct Call {
   size_t label;
 };
 
-// The step (the last call's label), the last kActivities calls and the last
-// output lines of a log's redacted output.
-void Finish(detail::LogRead& out, const LogOutput& output, const std::vector<Call>& calls) {
-  LogOutput::Redacted redacted = output.Redact();
+// What a log says, from its output and its tool calls: the step (the last
+// call's label), the last kActivities calls and the last output lines.
+detail::LogRead ReadOf(const LogOutput& output, const std::vector<Call>& calls) {
+  const LogOutput::Redacted redacted = output.Redact();
+  detail::LogRead out;
   const size_t first = calls.size() > kActivities ? calls.size() - kActivities : 0;
   for (size_t i = first; i < calls.size(); ++i) out.Activities.push_back({calls[i].at, redacted.texts[calls[i].label]});
   if (!calls.empty()) out.Step = redacted.texts[calls.back().label];
   out.Output = LastLines(redacted.lines, kOutputLines);
+  return out;
 }
 
 std::vector<std::string> GitLines(const std::string& worktree, std::vector<std::string> args) {
@@ -304,9 +306,8 @@ std::string CodexRollout(std::string_view thread) {
 }
 
 LogRead ClaudeConversation(const std::string& path) {
-  LogRead out;
   const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
-  if (!tail) return out;
+  if (!tail) return {};
   LogOutput lines(tail->start);
   std::vector<Call> calls;
   for (std::string_view raw : core::Split(tail->text, '\n')) {
@@ -351,16 +352,14 @@ LogRead ClaudeConversation(const std::string& path) {
       }
     }
   }
-  Finish(out, lines, calls);
-  return out;
+  return ReadOf(lines, calls);
 }
 
 LogRead CodexRecord(const std::string& path) {
-  LogRead out;
   // The lines are read whole: a rollout line is one JSON object, often
   // longer than a line of plain output may be.
   const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
-  if (!tail) return out;
+  if (!tail) return {};
   LogOutput lines(tail->start);
   std::vector<Call> calls;
   for (std::string_view raw : core::Split(tail->text, '\n')) {
@@ -390,8 +389,7 @@ LogRead CodexRecord(const std::string& path) {
       calls.push_back({StampOf(timestamp), lines.Add(label, kAllLines, "> ")});
     }
   }
-  Finish(out, lines, calls);
-  return out;
+  return ReadOf(lines, calls);
 }
 
 }  // namespace detail
