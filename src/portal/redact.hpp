@@ -42,15 +42,16 @@ Start StartAfter(std::string_view before);
 // through the texts after it to its end marker, and an end marker with no
 // begin marker of its own reaches back through the texts before it. Each
 // text a block touches keeps "[redacted]" where its part of the block was;
-// one that lies wholly inside a block becomes "[redacted]". The answer has
-// one text for each given text, which are not changed.
+// one that lies wholly inside a block becomes "[redacted]". With `start`
+// inside a key block, the block is open from the first text's start. The
+// answer has one text for each given text, which are not changed.
 std::vector<std::string> RedactPieces(const std::vector<std::string>& pieces,
                                       Start start = Start::kOutsideKeyBlock);
 
-// The lines redacted as one text by Redact (so that a key block across lines
-// goes whole) and cut into lines again: a block becomes one "[redacted]"
-// line, so the answer can be shorter than the given lines, which are not
-// changed.
+// The lines redacted as one text (so that a key block across lines goes
+// whole), beginning where `start` says as RedactPieces does, and cut into
+// lines again: a block becomes one "[redacted]" line, so the answer can be
+// shorter than the given lines, which are not changed.
 std::vector<std::string> RedactAll(const std::vector<std::string>& lines, Start start = Start::kOutsideKeyBlock);
 
 // A limit for Plain and the two below that clips nothing.

@@ -396,21 +396,18 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
     r->record.Set("Started", "2025-01-01T12:00:00Z");
     r->record.Write("queued", c.queued_reason);
     if (c.restamped) r->record.Set("Started", "2025-01-01T12:30:00Z");
-    const std::string queued = Read("plan/app/Code-Sessions/s1.state.md");
-    constexpr rlim_t kRoom = 64;
-    ASSERT_GT(queued.size(), kRoom);
+    ASSERT_TRUE(RunningWriteFailsOnAFullDisk(*r));
 
+    // The disk is still full at the ending's first try.
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      FillTheDisk(kRoom);
-      r->record.Write("running", "");
-      if (Read("plan/app/Code-Sessions/s1.state.md") != queued) ::_exit(2);
+      FillTheDisk(64);
       RoomWhileTheEndingWaits(clock);
       EndAfterStatus1(*r);
       ::_exit(0);
     }
-    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0) << "the running write should have failed";
+    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0);
 
     const std::optional<state::Record> stored = Stored(*r);
     ASSERT_TRUE(stored.has_value());
@@ -460,21 +457,18 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
     r->A.Notify = "none";
 
     const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
-    const std::string written = Read("plan/app/Code-Sessions/s1.state.md");
     const proc::Identity self = proc::Self();
     ASSERT_EQ(r->record.Get("Attempt"), "conv-1");
-    constexpr rlim_t kRoom = 64;
+    ASSERT_TRUE(RunningWriteFailsOnAFullDisk(*r));
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      FillTheDisk(kRoom);
-      r->record.Write("running", "");
-      if (Read("plan/app/Code-Sessions/s1.state.md") != written) ::_exit(2);
+      // The disk stays full until the room the case gives.
+      if (c.room != Room::kForTheTool) FillTheDisk(64);
       if (c.room == Room::kWhileTheEndingWaits) {
         RoomWhileTheEndingWaits(clock);
       } else {
-        if (c.room == Room::kForTheTool) MakeRoom();
         if (c.restarted && !WriteSinceTheRunStarted(*r, launcher, "started", clock.Now() + 1s)) ::_exit(4);
         r->record.Set("ToolPid", std::to_string(self.pid));
         r->record.CopyToRunning({"ToolPid"});
@@ -494,7 +488,7 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
       EndAfterStatus1(*r);
       ::_exit(0);
     }
-    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0) << "2: the running write should have failed; 3: not amended";
+    ASSERT_EQ(trelvik::testing::Reap(child, 60s), 0) << "3: not amended; 4: not written since the run started";
 
     const std::optional<state::Record> stored = Stored(*r);
     ASSERT_TRUE(stored.has_value());
