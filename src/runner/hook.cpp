@@ -78,24 +78,15 @@ void writeConversationNote(const std::string& session, const std::string& transc
   (void)core::ReplaceFile(note, transcript + "\n", {.mode = 0644});
 }
 
-// Whether the stored record belongs to another run of the session: one of
-// the run's identities is set in both and differs.
-bool otherRun(const state::Record& stored, const state::Record& ours) {
-  for (std::string_view key : {state::key::kStarted, state::key::kRunnerStart, state::key::kAttempt}) {
-    const std::string& a = stored.Get(key);
-    const std::string& b = ours.Get(key);
-    if (!a.empty() && !b.empty() && a != b) return true;
-  }
-  return false;
-}
-
 // One hook run's facts, worked out once.
 struct Run {
   HookContext ctx;
   state::Record record;                 // the record this run stores
   std::optional<state::Record> stored;  // the record on disk, when it read
   std::optional<state::Record> found;   // the record the run found when it began
-  bool unchanged = false;               // the stored record is `found`, unchanged
+  // The stored record is the run's from before its "running" write, which
+  // failed: the record it found, unchanged, or its own queued record.
+  bool behind = false;
   core::Time now;
   const context::Clock& clock;
   const state::Observer& on_record;  // offered every record this run stores
@@ -160,7 +151,7 @@ void plainStop(Run& run) {
   // runner stays in charge of the record. The record the run found names no
   // runner: the run's own is the one the context gives.
   if (ending.State == state::kFailed && run.stored) {
-    const auto runner = state::RunnerAlive(run.unchanged ? run.record : *run.stored, ctx.Bench);
+    const auto runner = state::RunnerAlive(run.behind ? run.record : *run.stored, ctx.Bench);
     if (runner.known && runner.alive) return;
   }
 
@@ -218,16 +209,14 @@ void hookRun(const context::Context& given, const std::string& context_path, std
 
   run.stored = state::Read(run.ctx.StatePath);
   if (run.stored) {
-    // The record the run found, still unchanged, is the run's: its own first
-    // write failed, and nobody else has written since.
-    run.unchanged = state::Unchanged(*run.stored, run.found);
-    if (!run.unchanged && otherRun(*run.stored, run.record)) return;
-    const std::string stored_state = run.stored->State();
-    // A person attends the session, or it waits in the queue: not ours.
-    if (stored_state == state::kAttended || stored_state == state::kQueued) return;
+    const state::Owner owner = state::OwnerOf(*run.stored, run.record, run.found);
+    if (owner == state::Owner::kOther) return;
     // What the run stored since the context was written: its tool, its
-    // conversation, its pull request. The record it found holds none of it.
-    if (!run.unchanged) {
+    // conversation, its pull request. A record from before its "running"
+    // write holds none of it; the record stored now is the run's record as
+    // the context gives it.
+    run.behind = owner == state::Owner::kRunBehind;
+    if (!run.behind) {
       for (std::string_view key :
            {state::key::kToolPid, state::key::kToolStart, state::key::kAttempt, state::key::kPR}) {
         if (const std::string& value = run.stored->Get(key); !value.empty()) run.record.Set(key, value);

@@ -249,16 +249,20 @@ TEST_F(HookTest, PromptMakesTheSessionRunningAgain) {
 }
 
 TEST_F(HookTest, RecordsOfAnotherRunOrAPersonAreLeftAlone) {
+  // The launcher's records name no runner.
   const std::map<std::string, std::string> cases[] = {
-      {{"Started", "2026-01-02T00:00:00Z"}},
+      {{"Started", "2026-01-02T00:00:00Z"}, {"RunnerPid", ""}, {"RunnerStart", ""}},
       {{"RunnerStart", "2026-01-02T00:00:00.0000000Z"}},
-      {{"Attempt", "claude:other"}},
-      {{"State", "queued"}},
+      {{"RunnerPid", "1"}, {"RunnerStart", ""}},
+      {{"Attempt", "claude:other"}, {"RunnerPid", ""}, {"RunnerStart", ""}},
+      {{"State", "queued"}, {"RunnerPid", ""}, {"RunnerStart", ""}},
       {{"State", " Attended "}},
   };
   Slot();
   for (const auto& changes : cases) {
-    SCOPED_TRACE(changes.begin()->first + "=" + changes.begin()->second);
+    std::string trace;
+    for (const auto& [key, value] : changes) trace += key + "=" + value + " ";
+    SCOPED_TRACE(trace);
     Store(changes);
     const std::string before = StoredText();
     for (const char* event : {"prompt", "stop"}) {
@@ -401,7 +405,8 @@ TEST_F(HookTest, EveryRecordTheHookStoresIsOfferedOnce) {
        ErrorTranscript(R"({"quotaLimits":{"resetsAt":1769342400,"rateLimitType":"overage"}})"), "failed"},
       {"a stop after the runner ended", "stop", {}, true, "{}\n", "failed"},
       {"a stop while the runner lives", "stop", {}, false, "{}\n", ""},
-      {"a prompt on another run's record", "prompt", {{"Attempt", "claude:other"}}, false, "{}\n", ""},
+      {"a prompt on another run's record", "prompt",
+       {{"RunnerPid", "1"}, {"RunnerStart", "2026-01-02T00:00:00.0000000Z"}}, false, "{}\n", ""},
   };
   const std::string runner_start = ctx_.Fields["RunnerStart"];
   ctx_.Notify = "none";

@@ -426,8 +426,8 @@ TEST_F(RecordTest, AQueuedRunWhoseRunningWriteFailedStillGetsItsEnding) {
 // and the tool's pid were stored into it meanwhile (the first of those
 // stores makes it the run's own). A record written after
 // the run started (the launcher's re-queue, a person's take-over, a new
-// start of the row, even one the run's heartbeat and tool pid then amend)
-// still refuses the ending.
+// start of the row) refuses the ending, and a new start's record takes
+// neither the run's heartbeat nor its tool's pid.
 TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWriteFailed) {
   // When there is room again: for the tool's pid (and the heartbeat after
   // it), only for the heartbeat, or only while the ending waits.
@@ -445,7 +445,7 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
       {"room again only for the heartbeat", Room::kForTheHeartbeat, false, "", "failed"},
       {"re-queued by the launcher after the run started", Room::kForTheTool, false, "queued", "queued"},
       {"taken over by a person after the run started", Room::kForTheTool, false, "attended", "attended"},
-      {"started again by the launcher, the new start's record then amended by the run", Room::kForTheTool, true, "",
+      {"started again by the launcher, the new start's record left as it is by the run", Room::kForTheTool, true, "",
        "running"},
   };
   for (const Case& c : cases) {
@@ -470,19 +470,21 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
         RoomWhileTheEndingWaits(clock);
       } else {
         if (c.restarted && !WriteSinceTheRunStarted(*r, launcher, "started", clock.Now() + 1s)) ::_exit(4);
+        const std::string restart = core::ReadFile(r->A.StatePath).value_or("");
         r->record.Set("ToolPid", std::to_string(self.pid));
         r->record.CopyToRunning({"ToolPid"});
         MakeRoom();
         clock.Set(clock.Now() + kHeartbeatPeriod);
         Heartbeat(r->record, r->A.Worktree, {}, clock).Tick(clock.Now());
         // The first of them that is stored makes the record the run found
-        // its own; the new start's record keeps the launcher's identity.
+        // its own; the new start's record is not the run's to amend.
         const std::optional<state::Record> fresh = Stored(*r);
-        const std::string runner = c.restarted ? "" : std::to_string(self.pid);
-        const std::string tool = c.room == Room::kForTheTool ? std::to_string(self.pid) : "";
-        if (!fresh || fresh->Get("RunnerPid") != runner || fresh->Get("ToolPid") != tool ||
-            fresh->Get("Updated") != state::Stamp(clock))
+        if (c.restarted) {
+          if (core::ReadFile(r->A.StatePath).value_or("") != restart) ::_exit(3);
+        } else if (!fresh || fresh->Get("RunnerPid") != std::to_string(self.pid) ||
+                   fresh->Get("ToolPid") != std::to_string(self.pid) || fresh->Get("Updated") != state::Stamp(clock)) {
           ::_exit(3);
+        }
       }
       if (!c.after.empty() && !WriteSinceTheRunStarted(*r, launcher, c.after, clock.Now())) ::_exit(4);
       EndAfterStatus1(*r);

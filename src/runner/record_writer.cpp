@@ -29,12 +29,18 @@ std::optional<state::Record> RecordWriter::Found() const {
   return found_;
 }
 
-bool RecordWriter::adoptLocked(state::Record& stored) const {
-  if (!state::Unchanged(stored, found_)) return false;
-  for (std::string_view key : {state::key::kRunnerPid, state::key::kRunnerStart, state::key::kStarted}) {
-    if (const std::string& value = base_.Get(key); !value.empty()) stored.Set(key, value);
+bool RecordWriter::claimLocked(state::Record& stored) const {
+  switch (state::OwnerOf(stored, base_, found_)) {
+    case state::Owner::kOther:
+      return false;
+    case state::Owner::kRun:
+      return true;
+    case state::Owner::kRunBehind:
+      // The run's "running" write failed: the store makes up for it.
+      stored = recordLocked(state::kRunning, "", {});
+      return true;
   }
-  return true;
+  return false;
 }
 
 void RecordWriter::Set(std::string_view key, std::string value) {
@@ -69,12 +75,8 @@ std::vector<std::string> RecordWriter::Outstanding() const {
   return outstanding_;
 }
 
-void RecordWriter::Write(std::string_view state, std::string_view reason,
-                         const std::map<std::string, std::string>& extra) {
-  std::lock_guard hold(mu_);
-  syncAwakeLocked(state);
-  if (args_.StatePath.empty()) return;
-
+state::Record RecordWriter::recordLocked(std::string_view state, std::string_view reason,
+                                        const std::map<std::string, std::string>& extra) const {
   state::Record record = base_.Clone();
   const std::string stamp = state::Stamp(clock_);
   const bool open = state == state::kRunning || state == state::kQueued;
@@ -87,7 +89,15 @@ void RecordWriter::Write(std::string_view state, std::string_view reason,
   record.Set(state::key::kWaiting, waits ? core::JoinWords(outstanding_, ", ") : std::string());
   record.Set(state::key::kReason, std::string(reason));
   for (const auto& [key, value] : extra) record.Set(key, value);
-  (void)state::Write(args_.StatePath, record, on_record_);
+  return record;
+}
+
+void RecordWriter::Write(std::string_view state, std::string_view reason,
+                         const std::map<std::string, std::string>& extra) {
+  std::lock_guard hold(mu_);
+  syncAwakeLocked(state);
+  if (args_.StatePath.empty()) return;
+  (void)state::Write(args_.StatePath, recordLocked(state, reason, extra), on_record_);
 }
 
 void RecordWriter::SyncAwake(std::string_view state) {
@@ -114,18 +124,14 @@ state::EndingWrite RecordWriter::WriteEnding(const std::string& pr, const state:
 void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
-  if (!stored || stored->State() != state::kRunning) return;
-  (void)adoptLocked(*stored);
+  if (!stored || !claimLocked(*stored) || stored->State() != state::kRunning) return;
   for (std::string_view key : keys) stored->Set(key, base_.Get(key));
   (void)state::Write(args_.StatePath, *stored, on_record_);
 }
 
 std::optional<state::Record> RecordWriter::mineLocked() const {
   std::optional<state::Record> stored = state::Read(args_.StatePath);
-  if (!stored) return std::nullopt;
-  if (!adoptLocked(*stored) && stored->Get(state::key::kRunnerPid) != base_.Get(state::key::kRunnerPid))
-    return std::nullopt;
-  if (stored->State() == state::kAttended || stored->State() == state::kQueued) return std::nullopt;
+  if (!stored || !claimLocked(*stored)) return std::nullopt;
   for (std::string_view key : {state::key::kAttempt, state::key::kToolPid, state::key::kToolStart}) {
     if (const std::string& value = base_.Get(key); !value.empty()) stored->Set(key, value);
   }
@@ -156,8 +162,7 @@ bool RecordWriter::EndMine(const std::string& pr, const state::Ending& end) {
 void RecordWriter::Amend(const std::function<bool(state::Record&)>& amend) {
   std::lock_guard hold(mu_);
   std::optional<state::Record> stored = state::Read(args_.StatePath);
-  if (!stored) return;
-  (void)adoptLocked(*stored);
+  if (!stored || !claimLocked(*stored)) return;
   if (amend(*stored)) (void)state::Write(args_.StatePath, *stored, on_record_);
   syncAwakeLocked(stored->State());
 }

@@ -40,9 +40,8 @@ class RecordWriter {
   // one this start found: the launcher's record of it, or an earlier run's),
   // carries its PR and Attempt into the base, and keeps it as the record the
   // run found (Found). While nobody else has written it, that record is the
-  // run's to write and to end (state::Unchanged): the run's own first write
-  // may have failed on a full disk. The run's first store over it makes it
-  // the run's own record, with the run's RunnerPid, RunnerStart and Started.
+  // run's to write and to end (state::OwnerOf): the run's own first write
+  // may have failed on a full disk.
   void Begin(state::Record base);
   // The record the run found when it began; none when it found none.
   std::optional<state::Record> Found() const;
@@ -69,22 +68,27 @@ class RecordWriter {
   void SyncAwake(std::string_view state);
 
   // Stores the ending `end` over the base record with `pr` (when set) and
-  // the mirrored commit. The lock is held across the stored record's check
+  // the mirrored commit, unless the stored record is another's
+  // (state::OwnerOf). The lock is held across the stored record's check
   // and the write, so a heartbeat that read "running" before the ending
-  // cannot store it again after. The record the run found takes the ending
-  // while nobody else has written it. A write that fails is tried again for
-  // a while (state::WriteEndingPatiently), which says what became of it.
+  // cannot store it again after. A write that fails is tried again for a
+  // while (state::WriteEndingPatiently), which says what became of it.
   state::EndingWrite WriteEnding(const std::string& pr, const state::Ending& end);
+
+  // The writers below serve a run that has left the queue (its tool has
+  // started, or its heartbeat beats). Each reads the stored record and
+  // stores over it only while it is the run's (state::OwnerOf). One from
+  // before the run's "running" write, which failed (the record the run
+  // found, or its own queued record), is taken as the record that write
+  // meant to store, so the store makes up for it.
 
   // Copies `keys` of the base record into the stored record while that
   // says running; a record that moved on keeps what it says.
   void CopyToRunning(std::initializer_list<std::string_view> keys);
 
-  // The stored record while it is still this runner's to write: its
-  // RunnerPid is the base record's, or it is the record the run found,
-  // unchanged (it then takes the run's identity), and it is neither queued
-  // nor attended; the base's Attempt, ToolPid and ToolStart are copied into
-  // it where the base has them. None otherwise, or when it does not read.
+  // The stored record while it is the run's to write, with the base's
+  // Attempt, ToolPid and ToolStart copied into it where the base has them.
+  // None otherwise, or when it does not read.
   std::optional<state::Record> Mine() const;
 
   // Hands the record Mine gives to `change` under the record lock; stores
@@ -94,13 +98,14 @@ class RecordWriter {
 
   // Stores the ending `end` over the record Mine gives, with `pr` (when
   // set) and the mirrored commit; true when it was written (see
-  // state::WriteEnding, which the record the run found takes as well). A
-  // failed write is not waited on: the caller asks again on its next turn.
+  // state::WriteEnding). A failed write is not waited on: the caller asks
+  // again on its next turn.
   bool EndMine(const std::string& pr, const state::Ending& end);
 
   // Reads the stored record and hands it to `amend` under the record lock;
   // stores it when `amend` returns true, then lets the keep-awake hold
-  // follow its state. Nothing happens when the record does not read.
+  // follow its state. Nothing happens when the record does not read or is
+  // not the run's.
   void Amend(const std::function<bool(state::Record&)>& amend);
 
  private:
@@ -108,10 +113,13 @@ class RecordWriter {
   std::string devRoot() const;
   void syncAwakeLocked(std::string_view state);
   std::optional<state::Record> mineLocked() const;
-  // When `stored` is the record the run found, unchanged, puts the run's
-  // identity into it before the run stores it, so that the stored record is
-  // the run's own from then on; true when it did.
-  bool adoptLocked(state::Record& stored) const;
+  // What Write stores for `state`, `reason` and `extra`.
+  state::Record recordLocked(std::string_view state, std::string_view reason,
+                             const std::map<std::string, std::string>& extra) const;
+  // Whether `stored` is the run's to store over (state::OwnerOf); one from
+  // before the run's failed "running" write is replaced by the record that
+  // write meant to store.
+  bool claimLocked(state::Record& stored) const;
 
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
@@ -120,8 +128,6 @@ class RecordWriter {
   mutable std::mutex mu_;
   state::Record base_;
   // The stored record the run found when it began; none when it found none.
-  // The run's own records are known by their RunnerPid and RunnerStart
-  // (state::OwnRecord).
   std::optional<state::Record> found_;
   std::vector<std::string> outstanding_;
 };

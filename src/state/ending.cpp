@@ -35,18 +35,7 @@ std::string NowInstant(const context::Clock& clock) {
 EndingWrite storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                         const context::Clock& clock, const Observer& observer, const std::optional<Record>& known) {
   if (path.empty()) return EndingWrite::kRefused;
-  if (auto stored = Read(path); stored && !OwnRecord(*stored, base) && !Unchanged(*stored, known)) {
-    // A newer run that already wrote the record owns it now.
-    for (std::string_view key : {key::kStarted, key::kRunnerStart, key::kAttempt}) {
-      const std::string now = stored->Get(key);
-      const std::string ours = base.Get(key);
-      if (!now.empty() && !ours.empty() && now != ours) return EndingWrite::kRefused;
-    }
-    // Another waiter's session, or one a person took over, is not given an
-    // ending here.
-    const std::string word = stored->State();
-    if (word == kQueued || word == kAttended) return EndingWrite::kRefused;
-  }
+  if (auto stored = Read(path); stored && OwnerOf(*stored, base, known) == Owner::kOther) return EndingWrite::kRefused;
   Record ended = base.Clone();
   const std::string stamp = Stamp(clock);
   ended.Set(key::kState, std::string(state));
@@ -86,6 +75,20 @@ bool OwnRecord(const Record& stored, const Record& ours) {
 
 bool Unchanged(const Record& stored, const std::optional<Record>& known) {
   return known && stored.Text() == known->Text();
+}
+
+Owner OwnerOf(const Record& stored, const Record& ours, const std::optional<Record>& found) {
+  const std::string word = stored.State();
+  if (word == kAttended) return Owner::kOther;
+  if (Unchanged(stored, found)) return Owner::kRunBehind;
+  if (OwnRecord(stored, ours)) return word == kQueued ? Owner::kRunBehind : Owner::kRun;
+  if (word == kQueued) return Owner::kOther;
+  for (std::string_view key : {key::kStarted, key::kRunnerPid, key::kRunnerStart, key::kAttempt}) {
+    const std::string& theirs = stored.Get(key);
+    const std::string& mine = ours.Get(key);
+    if (!theirs.empty() && !mine.empty() && theirs != mine) return Owner::kOther;
+  }
+  return Owner::kRun;
 }
 
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,

@@ -39,9 +39,7 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
                      const std::vector<std::string>& holds);
 
 // Whether `stored` is a record that the run of `ours` wrote itself: its
-// RunnerPid and RunnerStart are set and are the run's own. Whatever it says
-// is that run's own state, however stale: a write that failed (a full disk)
-// leaves the one before it, "queued" while the run already works.
+// RunnerPid and RunnerStart are set and are the run's own.
 bool OwnRecord(const Record& stored, const Record& ours);
 
 // Whether `stored` is `known` unchanged: the record a run found when it
@@ -50,16 +48,39 @@ bool OwnRecord(const Record& stored, const Record& ours);
 // something else, so it differs. False without a `known` record.
 bool Unchanged(const Record& stored, const std::optional<Record>& known);
 
+// Whose a session's stored record is, as a run that has left the queue sees
+// it (its tool has started, or it ends).
+enum class Owner {
+  // Another run's (a newer start), another waiter's (queued again by the
+  // launcher) or a person's (attended): the run leaves it alone.
+  kOther,
+  // The run's, as the run stored it last; also a record that names no
+  // other run and neither waits nor is attended.
+  kRun,
+  // The run's, from before its "running" write, which failed (a full
+  // disk): the record it found when it started, unchanged, or its own
+  // "queued" record, whatever Started it holds (the run stamps its start
+  // anew when a wait ends). The run's next store makes it the run's
+  // running record again.
+  kRunBehind,
+};
+
+// The one test every writer of a run (its ending, the heartbeat, the
+// tool's pid, the Claude Code hook and the Codex watch) asks before it
+// stores over `stored`. `ours` is the record as this run writes it (its
+// RunnerPid, RunnerStart, Started and Attempt); `found` the record the run
+// found when it started, none when it found none. An attended record is a
+// person's, whoever wrote it. A record of the run's own (OwnRecord) or the
+// one it found, unchanged, is the run's. Any other record is another's
+// when it is queued, or when it names another run: a Started, RunnerPid,
+// RunnerStart or Attempt set both there and in `ours` that differs.
+Owner OwnerOf(const Record& stored, const Record& ours, const std::optional<Record>& found);
+
 // Stores the ending into the record at `path`, built from `base` (the record
-// as this run wrote it). A record the run wrote itself (OwnRecord) always
-// takes its ending, and so does the stored record when it is the one the
-// run found when it started, `known`, unchanged (Unchanged): the run's own
-// first write may have failed (a full disk). Any other stored
-// record refuses it, with nothing written and false returned, when it
-// belongs to another run (its Started, RunnerStart or Attempt differs from
-// the base's) or is queued or attended (another waiter's, or a person's).
-// Updated and Ended are the clock's time; the stored record is offered to
-// `observer`.
+// as this run wrote it). The stored record takes it unless it is another's
+// (OwnerOf, with `known` as the record the run found when it started):
+// then nothing is written and false returned. Updated and Ended are the
+// clock's time; the stored record is offered to `observer`.
 bool WriteEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                  const context::Clock& clock, const Observer& observer,
                  const std::optional<Record>& known = std::nullopt);

@@ -149,7 +149,8 @@ TEST_F(EndingTest, RefusesARecordAnotherRunOwnsOrThatWaits) {
 // A record that this very run wrote is its own, whatever state a failed
 // write left it in: a "queued" record whose "running" successor a full disk
 // refused, stamped before the run re-stamped its start after waiting. The
-// refusal stays for records that other runs, waiters or a person wrote.
+// refusal stays for records that other runs or waiters wrote, and for an
+// attended record, which is a person's.
 TEST_F(EndingTest, TheRunsOwnStaleRecordTakesItsEndingAnotherWaitersDoesNot) {
   base_.Set("RunnerPid", "5150");
   struct Case {
@@ -161,7 +162,7 @@ TEST_F(EndingTest, TheRunsOwnStaleRecordTakesItsEndingAnotherWaitersDoesNot) {
       {"its own queued record", {{"State", "queued"}, {"Waiting", "a session slot"}}, true},
       {"its own queued record from before its prerequisites finished",
        {{"State", "Queued"}, {"Started", "2025-03-01T08:00:00Z"}, {"Attempt", ""}}, true},
-      {"its own attended record", {{"State", "attended"}}, true},
+      {"its own attended record: a person's all the same", {{"State", "attended"}}, false},
       {"its own running record with an older attempt", {{"State", "running"}, {"Attempt", "conv-0"}}, true},
       {"queued again by the launcher", {{"State", "queued"}, {"RunnerPid", ""}, {"RunnerStart", ""}}, false},
       {"another waiter", {{"State", "queued"}, {"RunnerPid", "6160"}, {"RunnerStart", "2025-03-01T10:00:00.0000000Z"}},
