@@ -23,7 +23,6 @@
 #include "runner/test_runner.hpp"
 #include "testing/clock.hpp"
 #include "testing/env.hpp"
-#include "testing/run_binary.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::runner {
@@ -457,23 +456,6 @@ class FoundRecordHookTest : public RunnerTest {
   void SetUp() override {
     RunnerTest::SetUp();
     GitHubResultWhileOnMain();
-  }
-
-  // Runs `trelvik hook` with the context and the event, a transcript named
-  // on standard input when one is given.
-  void RunHook(const std::string& context, const std::string& event, const std::string& transcript) {
-    std::map<std::string, std::string> env = trelvik::testing::SealedEnv(Path("home"));
-    env["PATH"] = bin_ + ":/usr/bin:/bin";
-    env["TRELVIK_TEST_RECORD"] = Path("rec");
-    env["TRELVIK_LOG_DIR"] = logs_;
-    const std::string input =
-        transcript.empty() ? "{}" : json::Node::Object().Set("transcript_path", transcript).Dump();
-    const auto got = trelvik::testing::RunBinary(
-        trelvik::testing::TrelvikBinary(),
-        {.args = {"hook", "--context", context, "--event", event}, .env = env, .input = input});
-    EXPECT_EQ(got.failure, "");
-    EXPECT_EQ(got.out + got.err, "");
-    EXPECT_EQ(got.status, 0);
   }
 };
 

@@ -31,10 +31,8 @@ std::optional<state::Record> RecordWriter::Found() const {
 
 bool RecordWriter::claimLocked(state::Record& stored) const {
   switch (state::OwnerOf(stored, base_, found_)) {
-    case state::Owner::kOther:
-      return false;
-    case state::Owner::kRun:
-      return true;
+    case state::Owner::kOther: return false;
+    case state::Owner::kRun: return true;
     case state::Owner::kRunBehind:
       // The run's "running" write failed: the store makes up for it.
       stored = recordLocked(state::kRunning, "", {});
@@ -76,7 +74,7 @@ std::vector<std::string> RecordWriter::Outstanding() const {
 }
 
 state::Record RecordWriter::recordLocked(std::string_view state, std::string_view reason,
-                                        const std::map<std::string, std::string>& extra) const {
+                                         const std::map<std::string, std::string>& extra) const {
   state::Record record = base_.Clone();
   const std::string stamp = state::Stamp(clock_);
   const bool open = state == state::kRunning || state == state::kQueued;

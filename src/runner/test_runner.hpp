@@ -22,6 +22,7 @@
 #include "benchfile/bench.hpp"
 #include "benchfile/stamp.hpp"
 #include "core/files.hpp"
+#include "core/json.hpp"
 #include "core/paths.hpp"
 #include "context/context.hpp"
 #include "effects/git_fixture.hpp"
@@ -32,6 +33,7 @@
 #include "testing/captured_out.hpp"
 #include "testing/no_terminal.hpp"
 #include "testing/procs.hpp"
+#include "testing/run_binary.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -140,8 +142,10 @@ class RunnerTest : public effects::GitFixture {
   // begins over it: the launcher's "running" record, stamped a second before
   // `now` and carrying the conversation of an earlier run ("conv-1"), is
   // stored; then the run's records begin at `now` as Run begins them, the
-  // run's identity this process's. Returns the launcher's record.
-  state::Record BeginOverTheLaunchersRecord(R& r, core::Time now) {
+  // run's identity this process's. Returns the launcher's record. With
+  // `queued`, the launcher's record is that of a start that waits for the
+  // session "A": "queued", no Started, Waiting "A".
+  state::Record BeginOverTheLaunchersRecord(R& r, core::Time now, bool queued = false) {
     using namespace std::chrono_literals;
     state::Record launcher = state::New();
     for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", r.A.Session},
@@ -153,6 +157,11 @@ class RunnerTest : public effects::GitFixture {
                                                                        {"Updated", benchfile::Stamp(now - 1s)},
                                                                        {"Attempt", "conv-1"}})
       launcher.Set(key, value);
+    if (queued) {
+      launcher.Set("State", "queued");
+      launcher.Set("Started", "");
+      launcher.Set("Waiting", "A");
+    }
     EXPECT_TRUE(state::Write(r.A.StatePath, launcher, {}));
 
     state::Record base = state::New();
@@ -205,6 +214,23 @@ class RunnerTest : public effects::GitFixture {
       ::_exit(core::ReadFile(r.A.StatePath).value_or("") == before ? 0 : 2);
     }
     return child > 0 && trelvik::testing::Reap(child, 60s) == 0;
+  }
+
+  // Runs `trelvik hook` as Claude Code runs it, with the context file and
+  // the event, a transcript named on standard input when one is given.
+  void RunHook(const std::string& context, const std::string& event, const std::string& transcript) {
+    std::map<std::string, std::string> env = trelvik::testing::SealedEnv(Path("home"));
+    env["PATH"] = bin_ + ":/usr/bin:/bin";
+    env["TRELVIK_TEST_RECORD"] = Path("rec");
+    env["TRELVIK_LOG_DIR"] = logs_;
+    const std::string input =
+        transcript.empty() ? "{}" : core::json::Node::Object().Set("transcript_path", transcript).Dump();
+    const auto got = trelvik::testing::RunBinary(
+        trelvik::testing::TrelvikBinary(),
+        {.args = {"hook", "--context", context, "--event", event}, .env = env, .input = input});
+    EXPECT_EQ(got.failure, "");
+    EXPECT_EQ(got.out + got.err, "");
+    EXPECT_EQ(got.status, 0);
   }
 
   // Limits the bench to one session slot, with a health sample dated ahead
