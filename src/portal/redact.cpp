@@ -77,17 +77,57 @@ const re2::RE2& keyMarker() {
   return pattern;
 }
 
+// A control sequence as JSON writes it, ESC escaped as the six characters
+// "\u001b": a log of JSON records keeps a coloured marker in this form, and
+// making it plain does not take it out.
+const re2::RE2& escapedControl() {
+  static const re2::RE2 pattern(R"re(\\u001[bB]\[[0-9;?]*[ -/]*[@-~])re");
+  return pattern;
+}
+
 // Hands each key marker of `text` to `marker`, in order: whether it is a
-// begin marker, and where it starts and ends, in bytes.
+// begin marker, and where it starts and ends, in bytes. The markers are
+// looked for in the text without its control sequences as JSON writes
+// them, which making a text plain leaves in and which would hide a coloured
+// marker; a marker found so runs over the sequences inside it.
 template <typename Marker>
 void forEachMarker(std::string_view text, Marker&& marker) {
-  const re2::StringPiece piece(text.data(), text.size());
+  // The text searched, and where each of its stretches lies in `text`:
+  // (where it starts in `searched`, where it starts in `text`).
+  std::string_view searched = text;
+  std::string stripped;
+  std::vector<std::pair<size_t, size_t>> kept = {{0, 0}};
+  if (text.find("\\u001") != std::string_view::npos) {
+    const re2::StringPiece piece(text.data(), text.size());
+    re2::StringPiece found;
+    size_t copied = 0;
+    kept.clear();
+    while (copied < piece.size() &&
+           escapedControl().Match(piece, copied, piece.size(), re2::RE2::UNANCHORED, &found, 1)) {
+      const size_t at = static_cast<size_t>(found.data() - piece.data());
+      kept.emplace_back(stripped.size(), copied);
+      stripped.append(text.substr(copied, at - copied));
+      copied = at + found.size();
+    }
+    kept.emplace_back(stripped.size(), copied);
+    stripped.append(text.substr(copied));
+    searched = stripped;
+  }
+  // Where the byte `at` of `searched` lies in `text`: the markers come in
+  // order, so the stretch holding it is never before the last one used.
+  size_t stretch = 0;
+  auto inText = [&](size_t at) {
+    while (stretch + 1 < kept.size() && kept[stretch + 1].first <= at) ++stretch;
+    return kept[stretch].second + (at - kept[stretch].first);
+  };
+  const re2::StringPiece piece(searched.data(), searched.size());
   re2::StringPiece found[2];
   size_t from = 0;
   while (from < piece.size() && keyMarker().Match(piece, from, piece.size(), re2::RE2::UNANCHORED, found, 2)) {
     const size_t at = static_cast<size_t>(found[0].data() - piece.data());
     from = at + found[0].size();
-    marker(found[1] == "BEGIN", at, from);
+    const size_t first = inText(at);  // before its end: inText only moves on
+    marker(found[1] == "BEGIN", first, inText(from - 1) + 1);
   }
 }
 
@@ -185,11 +225,15 @@ std::string Redact(std::string_view text) {
   return std::move(RedactPieces(one).front());
 }
 
-Start StartAfter(std::string_view before) {
+Start StartAfter(const std::vector<std::string>& before) {
+  // A begin marker opens a block or leaves the open one open, and an end
+  // marker closes it: the last marker tells, as keyBlocks would find it.
   Start start = Start::kOutsideKeyBlock;
-  forEachMarker(Plain(before, kNoClip), [&](bool begin, size_t, size_t) {
-    start = begin ? Start::kInsideKeyBlock : Start::kOutsideKeyBlock;
-  });
+  for (const std::string& text : before) {
+    forEachMarker(core::ToValidUtf8(text), [&](bool begin, size_t, size_t) {
+      start = begin ? Start::kInsideKeyBlock : Start::kOutsideKeyBlock;
+    });
+  }
   return start;
 }
 

@@ -21,7 +21,8 @@ namespace trelvik::portal {
 // with no begin marker of its own (none since the last block closed) tells
 // a text read from inside a block, such as the tail of a key file printed
 // after a whole key: it goes from the end of the last block, or from the
-// start of the text, through that marker.
+// start of the text, through that marker. The markers are found also when
+// control sequences as JSON writes them ("\u001b[1m") lie inside them.
 // Invalid UTF-8 comes back repaired (each bad byte as U+FFFD), so that a
 // stray byte cannot hide the credential around it from the patterns.
 std::string Redact(std::string_view text);
@@ -33,8 +34,11 @@ std::string Redact(std::string_view text);
 enum class Start { kOutsideKeyBlock, kInsideKeyBlock };
 
 // Where the texts that follow `before` in a log begin: inside a key block
-// when the last key marker of `before`, made plain, is a begin marker.
-Start StartAfter(std::string_view before);
+// when the last key marker of `before` is a begin marker. `before` are the
+// texts before them as RedactPieces would be given them (read, made plain,
+// in the log's order), so that a marker counts here exactly when it would
+// count among the texts after.
+Start StartAfter(const std::vector<std::string>& before);
 
 // The texts of one log (its messages, blocks or parts, in the order they
 // were written), each redacted as by Redact, except that key blocks are

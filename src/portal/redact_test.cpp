@@ -62,6 +62,11 @@ TEST(RedactTest, PrivateKeyBlocks) {
        "A [redacted] mid [redacted] B"},
       {"lower-case marker is not a key", "-----begin private key-----\nabc",
        "-----begin private key-----\nabc"},
+      // A log of JSON records writes a colour code's ESC as "\u001b".
+      {"markers with colour codes inside as JSON writes them",
+       "x \\u001b[1m-----\\u001b[01;31m\\u001b[KBEGIN\\u001b[m\\u001b[K RSA PRIVATE KEY-----\\u001b[0m\\nMIIEow\\n"
+       "-----END RSA \\u001B[1mPRIVATE KEY-----\\u001b[0m y",
+       "x \\u001b[1m[redacted]\\u001b[0m y"},
       // A text read from inside a block (the tail of a file) starts with the
       // block's rest.
       {"read from inside a block: from the start through its end marker",
@@ -143,8 +148,8 @@ TEST(RedactPiecesTest, TextsThatBeginInsideAKeyBlockAreItsRest) {
       {"nothing before", "", Start::kOutsideKeyBlock, {"b1", "later"}, {"b1", "later"}},
       {"a begin marker before", "x\n" + begin + "\n", Start::kInsideKeyBlock, {"b1", "later"},
        {"[redacted]", "[redacted]"}},
-      {"a begin marker whose colour code only making it plain takes out",
-       "x\n-----BEGIN RSA \x1b[1mPRIVATE KEY-----\x1b[0m\n", Start::kInsideKeyBlock, {"b1"}, {"[redacted]"}},
+      {"a begin marker with a colour code inside as JSON writes it",
+       "x\n-----BEGIN RSA \\u001b[1mPRIVATE KEY-----\\u001b[0m\n", Start::kInsideKeyBlock, {"b1"}, {"[redacted]"}},
       {"a whole block before", begin + "\nb0\n" + end + "\n", Start::kOutsideKeyBlock, {"after"}, {"after"}},
       {"an end marker, then a begin marker before", end + "\n" + begin, Start::kInsideKeyBlock,
        {"b1\n" + end + "\nafter", "done"}, {"[redacted]\nafter", "done"}},
@@ -153,7 +158,7 @@ TEST(RedactPiecesTest, TextsThatBeginInsideAKeyBlockAreItsRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(StartAfter(c.before), c.start);
+    EXPECT_EQ(StartAfter({c.before}), c.start);
     EXPECT_EQ(RedactPieces(c.in, c.start), c.want);
   }
   EXPECT_EQ(RedactAll({"b1", "b2"}, Start::kInsideKeyBlock), std::vector<std::string>{"[redacted]"});

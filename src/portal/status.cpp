@@ -36,6 +36,14 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
+// A transcript's lines, each made plain: the texts of a transcript as the
+// report redacts them.
+std::vector<std::string> PlainLines(std::string_view text) {
+  std::vector<std::string> lines = SplitLines(text);
+  for (std::string& line : lines) line = Plain(line, kNoClip);
+  return lines;
+}
+
 std::string ModTime(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "";
@@ -64,27 +72,34 @@ std::string Label(std::string_view name, const std::optional<core::json::Value>&
   return out;
 }
 
-// The end of a log as the report reads it: at most its last `bytes`, from
-// the first whole line on (a line cut at the window's edge can begin inside
-// a marker or a token), and where that text starts, judged from the last key
-// marker in the stretch before it (kKeyBlockReach): a key's head printed
-// before the window leaves its body inside it.
+// The end of a log as the report reads it: its window, at most its last
+// `bytes` from the first whole line on (a line cut at the window's edge can
+// begin inside a marker or a token), and the whole lines of the stretch
+// before it (kKeyBlockReach), which its reader reads as it reads the window
+// to learn whether the window starts inside a key block: a key's head
+// printed before the window leaves its body inside it.
 struct LogTail {
-  std::string text;
-  Start start = Start::kOutsideKeyBlock;
+  std::string before;
+  std::string window;
 };
 
+// Where the first whole line at or after `at` begins.
+size_t WholeLineFrom(std::string_view data, size_t at) {
+  if (at == 0 || data[at - 1] == '\n') return at;
+  const size_t feed = data.find('\n', at);
+  return feed == std::string_view::npos ? data.size() : feed + 1;
+}
+
 std::optional<LogTail> ReadLogTail(const std::string& path, size_t bytes) {
-  auto data = core::ReadTail(path, bytes + kKeyBlockReach);
+  // One byte more than the two stretches tells whether the first of them
+  // begins a line.
+  auto data = core::ReadTail(path, bytes + kKeyBlockReach + 1);
   if (!data) return std::nullopt;
-  size_t from = data->size() > bytes ? data->size() - bytes : 0;
-  if (from > 0 && (*data)[from - 1] != '\n') {
-    const size_t feed = data->find('\n', from);
-    from = feed == std::string::npos ? data->size() : feed + 1;
-  }
-  const Start start = StartAfter(std::string_view(*data).substr(0, from));
-  data->erase(0, from);
-  return LogTail{std::move(*data), start};
+  const std::string_view all(*data);
+  const size_t window = WholeLineFrom(all, all.size() > bytes ? all.size() - bytes : 0);
+  const size_t before =
+      WholeLineFrom(all, all.size() > bytes + kKeyBlockReach ? all.size() - bytes - kKeyBlockReach : 0);
+  return LogTail{std::string(all.substr(before, window - before)), std::string(all.substr(window))};
 }
 
 // A limit on the lines of one text of the output that cuts none.
@@ -98,8 +113,6 @@ constexpr size_t kAllLines = static_cast<size_t>(-1);
 // came out of that.
 class LogOutput {
  public:
-  explicit LogOutput(Start start) : start_(start) {}
-
   // Adds `text` trimmed, to be cut to at most `limit` lines (then a line
   // "…"), each line with `prefix`; returns the text's number in Redacted.
   size_t Add(std::string_view text, size_t limit, std::string_view prefix) {
@@ -107,12 +120,8 @@ class LogOutput {
     return texts_.size() - 1;
   }
 
-  // The texts made plain and redacted together, and the output's lines.
-  struct Redacted {
-    std::vector<std::string> texts;  // one for each text added, uncut
-    std::vector<std::string> lines;  // the texts cut, each line at most 1000 characters
-  };
-  Redacted Redact() const {
+  // The texts added, each trimmed and made plain a line at a time, uncut.
+  std::vector<std::string> PlainTexts() const {
     std::vector<std::string> plain;
     plain.reserve(texts_.size());
     for (const Text& t : texts_) {
@@ -120,7 +129,17 @@ class LogOutput {
       for (std::string& line : lines) line = Plain(line, kNoClip);
       plain.push_back(core::JoinWords(lines, "\n"));
     }
-    Redacted out{RedactPieces(plain, start_), {}};
+    return plain;
+  }
+
+  // The texts made plain and redacted together, beginning where `start`
+  // says, and the output's lines.
+  struct Redacted {
+    std::vector<std::string> texts;  // one for each text added, uncut
+    std::vector<std::string> lines;  // the texts cut, each line at most 1000 characters
+  };
+  Redacted Redact(Start start) const {
+    Redacted out{RedactPieces(PlainTexts(), start), {}};
     for (size_t i = 0; i < texts_.size(); ++i) {
       std::vector<std::string> lines = SplitLines(out.texts[i]);
       if (lines.size() > texts_[i].limit) {
@@ -138,7 +157,6 @@ class LogOutput {
     size_t limit;
     std::string prefix;
   };
-  Start start_;
   std::vector<Text> texts_;
 };
 
@@ -150,14 +168,107 @@ struct Call {
 
 // What a log says, from its output and its tool calls: the step (the last
 // call's label), the last kActivities calls and the last output lines.
-detail::LogRead ReadOf(const LogOutput& output, const std::vector<Call>& calls) {
-  const LogOutput::Redacted redacted = output.Redact();
+detail::LogRead ReadOf(const LogOutput& output, const std::vector<Call>& calls, Start start) {
+  const LogOutput::Redacted redacted = output.Redact(start);
   detail::LogRead out;
   const size_t first = calls.size() > kActivities ? calls.size() - kActivities : 0;
   for (size_t i = first; i < calls.size(); ++i) out.Activities.push_back({calls[i].at, redacted.texts[calls[i].label]});
   if (!calls.empty()) out.Step = redacted.texts[calls.back().label];
   out.Output = LastLines(redacted.lines, kOutputLines);
   return out;
+}
+
+// Adds what the report takes from one record (line) of a Claude Code
+// conversation: an assistant's texts, tool calls' labels and tool results.
+void ClaudeRecord(std::string_view record, LogOutput& lines, std::vector<Call>& calls) {
+  auto doc = core::json::Document::Parse(record);
+  if (!doc || !doc->Root().IsObject()) return;
+  std::string type, timestamp;
+  if (!doc->Root().Read("type", type) || !doc->Root().Read("timestamp", timestamp)) return;
+  if (type != "assistant" && type != "user") return;
+  auto message = doc->Root().Find("message");
+  if (!message || !message->IsObject()) return;
+  auto content = message->Find("content");
+  if (!content) return;
+  if (content->IsString()) {
+    if (type == "assistant") lines.Add(content->Text().value_or(""), 12, "");
+    return;
+  }
+  if (!content->IsArray()) return;
+  for (const core::json::Value& block : content->Items()) {
+    std::string kind;
+    if (!block.IsObject() || !block.Read("type", kind)) continue;
+    if (kind == "text") {
+      std::string text;
+      (void)block.Read("text", text);
+      if (type == "assistant") lines.Add(text, 12, "");
+    } else if (kind == "tool_use") {
+      std::string name;
+      (void)block.Read("name", name);
+      calls.push_back({StampOf(timestamp), lines.Add(Label(name, block.Find("input")), 3, "> ")});
+    } else if (kind == "tool_result") {
+      auto result = block.Find("content");
+      if (!result) continue;
+      std::string text;
+      if (result->IsString()) {
+        text = result->Text().value_or("");
+      } else {
+        for (const core::json::Value& part : result->Items()) {
+          std::string t;
+          if (part.IsObject() && part.Read("text", t) && !t.empty()) text += (text.empty() ? "" : "\n") + t;
+        }
+      }
+      if (!text.empty()) lines.Add(text, 6, "  ");
+    }
+  }
+}
+
+// Adds what the report takes from one record (line) of a Codex rollout: an
+// assistant's messages and tool calls' labels. The line is read whole: a
+// rollout line is one JSON object, often longer than a line of plain output
+// may be.
+void CodexRolloutRecord(std::string_view record, LogOutput& lines, std::vector<Call>& calls) {
+  auto doc = core::json::Document::Parse(core::TrimSpace(record));
+  if (!doc || !doc->Root().IsObject()) return;
+  std::string type, timestamp;
+  if (!doc->Root().Read("type", type) || type != "response_item") return;
+  (void)doc->Root().Read("timestamp", timestamp);
+  auto payload = doc->Root().Find("payload");
+  if (!payload || !payload->IsObject()) return;
+  std::string kind, role, name, arguments;
+  (void)payload->Read("type", kind);
+  (void)payload->Read("role", role);
+  if (kind == "message" && role == "assistant") {
+    if (auto content = payload->Find("content")) {
+      for (const core::json::Value& part : content->Items()) {
+        std::string text;
+        if (part.IsObject() && part.Read("text", text)) lines.Add(text, kAllLines, "");
+      }
+    }
+  } else if (kind == "function_call" || kind == "custom_tool_call" || kind == "local_shell_call") {
+    (void)payload->Read("name", name);
+    (void)payload->Read("arguments", arguments);
+    auto args = core::json::Document::Parse(arguments);
+    const std::string label = args ? Label(name, args->Root()) : Label(name, std::optional<core::json::Value>());
+    calls.push_back({StampOf(timestamp), lines.Add(label, kAllLines, "> ")});
+  }
+}
+
+// Reads a conversation or a rollout a record at a time with `read`, which
+// adds the texts the report takes from one record to a LogOutput and its
+// tool calls to `calls`. The whole records before the window are read
+// first by the same `read`, their texts only to learn where the window's
+// texts begin (StartAfter): a marker counts before the window exactly when
+// it would count inside it.
+using RecordReader = void (*)(std::string_view record, LogOutput& lines, std::vector<Call>& calls);
+detail::LogRead ReadLog(const std::string& path, RecordReader read) {
+  const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
+  if (!tail) return {};
+  LogOutput before, lines;
+  std::vector<Call> calls_before, calls;
+  for (std::string_view record : core::Split(tail->before, '\n')) read(record, before, calls_before);
+  for (std::string_view record : core::Split(tail->window, '\n')) read(record, lines, calls);
+  return ReadOf(lines, calls, StartAfter(before.PlainTexts()));
 }
 
 std::vector<std::string> GitLines(const std::string& worktree, std::vector<std::string> args) {
@@ -200,7 +311,7 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
 std::vector<std::string> Tail(const std::string& path, size_t bytes) {
   const std::optional<LogTail> tail = ReadLogTail(path, bytes);
   if (!tail) return {};
-  return PlainRedactedLines(SplitLines(tail->text), kNoClip, tail->start);
+  return PlainRedactedLines(SplitLines(tail->window), kNoClip, StartAfter(PlainLines(tail->before)));
 }
 
 namespace detail {
@@ -305,92 +416,9 @@ std::string CodexRollout(std::string_view thread) {
   return best;
 }
 
-LogRead ClaudeConversation(const std::string& path) {
-  const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
-  if (!tail) return {};
-  LogOutput lines(tail->start);
-  std::vector<Call> calls;
-  for (std::string_view raw : core::Split(tail->text, '\n')) {
-    auto doc = core::json::Document::Parse(raw);
-    if (!doc || !doc->Root().IsObject()) continue;
-    std::string type, timestamp;
-    if (!doc->Root().Read("type", type) || !doc->Root().Read("timestamp", timestamp)) continue;
-    if (type != "assistant" && type != "user") continue;
-    auto message = doc->Root().Find("message");
-    if (!message || !message->IsObject()) continue;
-    auto content = message->Find("content");
-    if (!content) continue;
-    if (content->IsString()) {
-      if (type == "assistant") lines.Add(content->Text().value_or(""), 12, "");
-      continue;
-    }
-    if (!content->IsArray()) continue;
-    for (const core::json::Value& block : content->Items()) {
-      std::string kind;
-      if (!block.IsObject() || !block.Read("type", kind)) continue;
-      if (kind == "text") {
-        std::string text;
-        (void)block.Read("text", text);
-        if (type == "assistant") lines.Add(text, 12, "");
-      } else if (kind == "tool_use") {
-        std::string name;
-        (void)block.Read("name", name);
-        calls.push_back({StampOf(timestamp), lines.Add(Label(name, block.Find("input")), 3, "> ")});
-      } else if (kind == "tool_result") {
-        auto result = block.Find("content");
-        if (!result) continue;
-        std::string text;
-        if (result->IsString()) {
-          text = result->Text().value_or("");
-        } else {
-          for (const core::json::Value& part : result->Items()) {
-            std::string t;
-            if (part.IsObject() && part.Read("text", t) && !t.empty()) text += (text.empty() ? "" : "\n") + t;
-          }
-        }
-        if (!text.empty()) lines.Add(text, 6, "  ");
-      }
-    }
-  }
-  return ReadOf(lines, calls);
-}
+LogRead ClaudeConversation(const std::string& path) { return ReadLog(path, ClaudeRecord); }
 
-LogRead CodexRecord(const std::string& path) {
-  // The lines are read whole: a rollout line is one JSON object, often
-  // longer than a line of plain output may be.
-  const std::optional<LogTail> tail = ReadLogTail(path, kLogBytes);
-  if (!tail) return {};
-  LogOutput lines(tail->start);
-  std::vector<Call> calls;
-  for (std::string_view raw : core::Split(tail->text, '\n')) {
-    auto doc = core::json::Document::Parse(core::TrimSpace(raw));
-    if (!doc || !doc->Root().IsObject()) continue;
-    std::string type, timestamp;
-    if (!doc->Root().Read("type", type) || type != "response_item") continue;
-    (void)doc->Root().Read("timestamp", timestamp);
-    auto payload = doc->Root().Find("payload");
-    if (!payload || !payload->IsObject()) continue;
-    std::string kind, role, name, arguments;
-    (void)payload->Read("type", kind);
-    (void)payload->Read("role", role);
-    if (kind == "message" && role == "assistant") {
-      if (auto content = payload->Find("content")) {
-        for (const core::json::Value& part : content->Items()) {
-          std::string text;
-          if (part.IsObject() && part.Read("text", text)) lines.Add(text, kAllLines, "");
-        }
-      }
-    } else if (kind == "function_call" || kind == "custom_tool_call" || kind == "local_shell_call") {
-      (void)payload->Read("name", name);
-      (void)payload->Read("arguments", arguments);
-      auto args = core::json::Document::Parse(arguments);
-      const std::string label =
-          args ? Label(name, args->Root()) : Label(name, std::optional<core::json::Value>());
-      calls.push_back({StampOf(timestamp), lines.Add(label, kAllLines, "> ")});
-    }
-  }
-  return ReadOf(lines, calls);
-}
+LogRead CodexRecord(const std::string& path) { return ReadLog(path, CodexRolloutRecord); }
 
 }  // namespace detail
 

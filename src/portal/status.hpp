@@ -52,7 +52,8 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines);
 // The lines of a log's last `bytes` bytes from its first whole line on, made
 // plain and redacted as one text (PlainRedactedLines), unclipped; a text
 // that begins after a key's begin marker and before its end marker is
-// redacted as the rest of that block. Empty when the file cannot be opened.
+// redacted as the rest of that block, which the whole lines before it, made
+// plain in the same way, tell. Empty when the file cannot be opened.
 std::vector<std::string> Tail(const std::string& path, size_t bytes);
 
 namespace detail {

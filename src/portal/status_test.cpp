@@ -170,7 +170,11 @@ TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
 // window (a key begun above the last lines or a text's line limit, a read
 // begun inside a key, a token across a clip), a key split over the pieces of
 // a log (messages, blocks, content parts), and a whole key followed by the
-// tail of another. No part of a credential reaches the report.
+// tail of another. What lies before a read window counts as it would inside
+// it: a key's head there, also one a colour code written out in JSON splits,
+// opens the window inside its block, and a marker in a text the report does
+// not show (a tool's output, a file written) counts for nothing. No part of
+// a credential reaches the report.
 TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   using trelvik::testing::BodyLines;
   using trelvik::testing::Joined;
@@ -231,6 +235,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
     return R"({"timestamp":"2026-06-01T10:00:02Z","type":"response_item","payload":{"type":"function_call","name":"shell","arguments":"{\"command\":\")" +
            command + R"(\"}"}})" + "\n";
   };
+  // A tool call's output, which the report does not read.
+  auto shell_output = [](const std::string& output) {
+    return R"({"timestamp":"2026-06-01T10:00:03Z","type":"response_item","payload":{"type":"function_call_output","call_id":"call_1","output":")" +
+           output + "\"}}\n";
+  };
 
   const std::vector<std::string> fifty = BodyLines(0, 50);
   // Three texts of 12 lines after a key begun in a text cut to 12 lines.
@@ -249,11 +258,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   // `cat a.pem; tail -n 4 b.pem`.
   const std::vector<std::string> key_then_tail = Lines({WholeKey(70, 2), KeyTail(72, 3)});
 
-  // Bytes of lines of "x", none longer than 100 bytes: what lies between
-  // a key's head and a read window's start.
-  auto filler = [](size_t bytes) {
+  // Bytes of lines of "x", none longer than `width` bytes: what lies
+  // between a key's head and a read window's start, or after it.
+  auto filler = [](size_t bytes, size_t width = 100) {
     std::string out;
-    for (; bytes >= 100; bytes -= 100) out += std::string(99, 'x') + "\n";
+    for (; bytes >= width; bytes -= width) out += std::string(width - 1, 'x') + "\n";
     if (bytes > 0) out += std::string(bytes - 1, 'x') + "\n";
     return out;
   };
@@ -321,6 +330,52 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   const std::string codex_across_the_window =
       message({"working", begin}) + codex_padding(524288 - codex_body.size() + 500) + codex_body;
 
+  // Begin markers with colour codes inside, as a log of JSON records writes
+  // them: a message's bold words, and `grep --color=always BEGIN`'s match.
+  const std::string coloured_begin = "-----BEGIN RSA \\u001b[1mPRIVATE KEY-----\\u001b[0m";
+  const std::string grep_begin = "-----\\u001b[01;31m\\u001b[KBEGIN\\u001b[m\\u001b[K RSA PRIVATE KEY-----";
+  const std::string coloured_across_the_window =
+      message({"working\\n" + coloured_begin}) + codex_padding(524288 - codex_body.size() + 500) + codex_body;
+  const std::string grep_across_the_window = assistant({bash("grep --color=always -A1 BEGIN key.pem")}) +
+                                             result(grep_begin + "\\n" + BodyLines(109, 1)[0]) +
+                                             claude_padding(524288 - claude_body.size() + 500) + claude_body;
+  // `codex exec --json`: the events of a grep for the begin marker and of
+  // more of the key's body lines.
+  auto command_event = [](const std::string& command, const std::string& output) {
+    return R"({"type":"item.completed","item":{"id":"item_3","type":"command_execution","command":")" + command +
+           R"(","aggregated_output":")" + output + R"(","exit_code":0,"status":"completed"}})" + "\n";
+  };
+  const std::string grep_event =
+      command_event("grep --color=always -A1 BEGIN key.pem", grep_begin + "\\n" + BodyLines(130, 1)[0] + "\\n");
+  const std::string grep_events =
+      "working\n" + grep_event + command_event("sed -n 3,5p key.pem", j(BodyLines(131, 3)) + "\\n");
+  const std::string grep_event_redacted = grep_event.substr(0, grep_event.find("-----")) + "[redacted]";
+  // `head -1 deploy/key.pem` (a key's type: a lone begin marker in the
+  // call's output, which the report does not read) just before the last
+  // 512 KiB, and what the session did next.
+  const std::string after_head_1 = message({"An RSA key, as expected."}) + shell("ls deploy");
+  const std::string head_1_before_the_window = shell("head -1 deploy/key.pem") + shell_output(begin + "\\n") +
+                                               codex_padding(524288 - after_head_1.size() + 500) + after_head_1;
+  // A key's head, then a Write of another whole key (its content is not
+  // shown), and the first key's body after the last 512 KiB begin.
+  auto write = [](const std::string& path, const std::string& content) {
+    return R"({"type":"tool_use","name":"Write","input":{"file_path":")" + path + R"(","content":")" + content + "\"}}";
+  };
+  const std::string hidden_key_before_the_window = assistant({bash("head -n 3 key.pem")}) +
+                                                   result(j(Lines({{begin}, BodyLines(105, 2)}))) +
+                                                   assistant({write("other.pem", j(WholeKey(150, 3)))}) +
+                                                   claude_padding(524288 - claude_body.size() + 500) + claude_body;
+  // `cat key.pem` of a key of 98 body lines without its end marker, after
+  // `earlier` bytes of other output, and a few long lines after it, such
+  // that the last 64 KiB begin `into` bytes into the key's line `line` (0:
+  // its begin marker) and the body lines in them are among the last 40.
+  auto key_head = [&](size_t earlier, size_t line, size_t into) {
+    const std::string head = filler(earlier) + "$ cat key.pem\n";
+    const std::string key = Joined(Lines({{begin}, BodyLines(200, 98)})) + "\n";
+    const size_t edge = head.size() + (line == 0 ? 0 : begin.size() + 1 + (line - 1) * 65) + into;
+    return head + key + filler(edge + 65536 - head.size() - key.size(), 8000);
+  };
+
   const std::string token_label_300 = "Bash: " + TokenAcrossRedacted(300 - 6);
   const std::string shell_label_300 = "shell: " + TokenAcrossRedacted(300 - 7);
   const std::string shell_label_1000 = "shell: " + std::string(293, 'x') + "\u2026";
@@ -374,6 +429,26 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        token_to_the_window,
        token_output,
        std::string(300, 'y') + "\u2026"},
+      {"transcript output: `codex exec --json`, a grep's coloured begin marker, then more body lines",
+       transcript("grep-events"),
+       grep_events,
+       {"working", grep_event_redacted},
+       grep_event_redacted},
+      {"transcript output: its last 64 KiB beginning at a key's body line 70, 4.5 KB after the begin marker",
+       transcript("head-4k"),
+       key_head(0, 70, 30),
+       {"[redacted]"},
+       "[redacted]"},
+      {"transcript output: its last 64 KiB beginning inside a key, the key's head after 20 KiB of other output",
+       transcript("head-after-output"),
+       key_head(20000, 70, 30),
+       {"[redacted]"},
+       "[redacted]"},
+      {"transcript output: its last 64 KiB beginning 5 bytes into a key's begin marker line",
+       transcript("head-5-bytes"),
+       key_head(1000, 0, 5),
+       {"[redacted]"},
+       "[redacted]"},
       {"transcript step and blocker: a token across their clip",
        transcript("step-clip", TokenAcross(300)),
        "working\n" + TokenAcross(300) + "\n",
@@ -416,6 +491,18 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
       {"Claude conversation: a key's head and its body in two records on either side of the last 512 KiB",
        claude("across-the-window"),
        claude_across_the_window,
+       {"> [redacted]", "  [redacted]"},
+       "[redacted]",
+       {"[redacted]"}},
+      {"Claude conversation: a grep's coloured begin marker before the last 512 KiB, the key's body after",
+       claude("grep-across-the-window"),
+       grep_across_the_window,
+       {"> [redacted]", "  [redacted]"},
+       "[redacted]",
+       {"[redacted]"}},
+      {"Claude conversation: a key's head, a Write of another whole key, the last 512 KiB beginning before the body",
+       claude("hidden-key"),
+       hidden_key_before_the_window,
        {"> [redacted]", "  [redacted]"},
        "[redacted]",
        {"[redacted]"}},
@@ -466,6 +553,17 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        codex_across_the_window,
        {"[redacted]"},
        ""},
+      {"Codex rollout: a message's coloured begin marker before the last 512 KiB, the key's body after",
+       codex("11"),
+       coloured_across_the_window,
+       {"[redacted]"},
+       ""},
+      {"Codex rollout: `head -1` of a key just before the last 512 KiB, whose output the report does not read",
+       codex("12"),
+       head_1_before_the_window,
+       {"An RSA key, as expected.", "> shell: ls deploy"},
+       "shell: ls deploy",
+       {"shell: ls deploy"}},
       {"Codex tool label: a token across the clip of its line",
        codex("06"),
        shell(TokenAcross(1000 - 9)),
