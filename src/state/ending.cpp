@@ -32,6 +32,19 @@ std::string NowInstant(const context::Clock& clock) {
   return core::Format(clock.Now(), kInstantLayout, core::Zone::Utc());
 }
 
+// Whether `stored` is a record that the run of `ours` wrote itself.
+bool OwnRecord(const Record& stored, const Record& ours) {
+  const std::string& pid = ours.Get(key::kRunnerPid);
+  const std::string& start = ours.Get(key::kRunnerStart);
+  return !pid.empty() && !start.empty() && stored.Get(key::kRunnerPid) == pid &&
+         stored.Get(key::kRunnerStart) == start;
+}
+
+// Whether `stored` is `known` unchanged; false without a `known` record.
+bool Unchanged(const Record& stored, const std::optional<Record>& known) {
+  return known && stored.Text() == known->Text();
+}
+
 EndingWrite storeEnding(const std::string& path, const Record& base, std::string_view state, std::string_view reason,
                         const context::Clock& clock, const Observer& observer, const std::optional<Record>& known) {
   if (path.empty()) return EndingWrite::kRefused;
@@ -64,17 +77,6 @@ Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bo
   if (!cleanExit) reason += "; tool exited with code " + std::to_string(*toolExit);
   if (dirty) reason += "; worktree left dirty";
   return {kFailed, reason};
-}
-
-bool OwnRecord(const Record& stored, const Record& ours) {
-  const std::string& pid = ours.Get(key::kRunnerPid);
-  const std::string& start = ours.Get(key::kRunnerStart);
-  return !pid.empty() && !start.empty() && stored.Get(key::kRunnerPid) == pid &&
-         stored.Get(key::kRunnerStart) == start;
-}
-
-bool Unchanged(const Record& stored, const std::optional<Record>& known) {
-  return known && stored.Text() == known->Text();
 }
 
 Owner OwnerOf(const Record& stored, const Record& ours, const std::optional<Record>& found) {

@@ -38,16 +38,6 @@ bool ResultText(std::string_view text);
 Ending SessionEnding(std::optional<bool> onMain, std::optional<int> toolExit, bool dirty,
                      const std::vector<std::string>& holds);
 
-// Whether `stored` is a record that the run of `ours` wrote itself: its
-// RunnerPid and RunnerStart are set and are the run's own.
-bool OwnRecord(const Record& stored, const Record& ours);
-
-// Whether `stored` is `known` unchanged: the record a run found when it
-// started (the launcher's record of this very start), which nobody has
-// written since. A record written since stamps Updated anew or says
-// something else, so it differs. False without a `known` record.
-bool Unchanged(const Record& stored, const std::optional<Record>& known);
-
 // Whose a session's stored record is, as a run that has left the queue sees
 // it (its tool has started, or it ends).
 enum class Owner {
@@ -70,10 +60,12 @@ enum class Owner {
 // stores over `stored`. `ours` is the record as this run writes it (its
 // RunnerPid, RunnerStart, Started and Attempt); `found` the record the run
 // found when it started, none when it found none. An attended record is a
-// person's, whoever wrote it. A record of the run's own (OwnRecord) or the
-// one it found, unchanged, is the run's. Any other record is another's
-// when it is queued, or when it names another run: a Started, RunnerPid,
-// RunnerStart or Attempt set both there and in `ours` that differs.
+// person's, whoever wrote it. A record the run wrote itself (its RunnerPid
+// and RunnerStart are set and are the run's) or the one it found, unchanged
+// (nobody has written it since: a write stamps Updated anew), is the run's.
+// Any other record is another's when it is queued, or when it names
+// another run: a Started, RunnerPid, RunnerStart or Attempt set both there
+// and in `ours` that differs.
 Owner OwnerOf(const Record& stored, const Record& ours, const std::optional<Record>& found);
 
 // Stores the ending into the record at `path`, built from `base` (the record
