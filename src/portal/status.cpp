@@ -36,8 +36,8 @@ std::vector<std::string> SplitLines(std::string_view text) {
   return out;
 }
 
-// A transcript's lines, each made plain: the texts of a transcript as the
-// report redacts them.
+// The lines of a text, each made plain: a transcript's texts, and a log
+// text's lines, as the report redacts them.
 std::vector<std::string> PlainLines(std::string_view text) {
   std::vector<std::string> lines = SplitLines(text);
   for (std::string& line : lines) line = Plain(line, kNoClip);
@@ -124,11 +124,7 @@ class LogOutput {
   std::vector<std::string> PlainTexts() const {
     std::vector<std::string> plain;
     plain.reserve(texts_.size());
-    for (const Text& t : texts_) {
-      std::vector<std::string> lines = SplitLines(core::TrimSpace(t.text));
-      for (std::string& line : lines) line = Plain(line, kNoClip);
-      plain.push_back(core::JoinWords(lines, "\n"));
-    }
+    for (const Text& t : texts_) plain.push_back(core::JoinWords(PlainLines(core::TrimSpace(t.text)), "\n"));
     return plain;
   }
 
@@ -311,7 +307,7 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
 std::vector<std::string> Tail(const std::string& path, size_t bytes) {
   const std::optional<LogTail> tail = ReadLogTail(path, bytes);
   if (!tail) return {};
-  return PlainRedactedLines(SplitLines(tail->window), kNoClip, StartAfter(PlainLines(tail->before)));
+  return RedactAll(PlainLines(tail->window), StartAfter(PlainLines(tail->before)));
 }
 
 namespace detail {

@@ -50,7 +50,7 @@ std::string LastLine(std::string_view text);
 // The lines that are not blank, each without trailing carriage returns.
 std::vector<std::string> NonEmpty(const std::vector<std::string>& lines);
 // The lines of a log's last `bytes` bytes from its first whole line on, made
-// plain and redacted as one text (PlainRedactedLines), unclipped; a text
+// plain and redacted as one text (RedactAll), unclipped; a text
 // that begins after a key's begin marker and before its end marker is
 // redacted as the rest of that block, which the whole lines before it, made
 // plain in the same way, tell. Empty when the file cannot be opened.
