@@ -116,8 +116,8 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
     const LimitWatch::Reopen reopen = limits.takeReopen();
     if (!reopen.Reopen) break;
     const std::string thread = state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex);
-    if (thread.empty()) break;  // no conversation to reopen
-    record.Write(state::kRunning, "");
+    if (thread.empty()) break;                      // no conversation to reopen
+    if (!record.Write(state::kRunning, "")) break;  // carried on elsewhere: the ending says so
     message = std::string(kResetText);
     resume_id = thread;
   }

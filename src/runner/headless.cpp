@@ -173,7 +173,7 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
   };
 
   for (;;) {
-    record.Write(state::kRunning, "");
+    if (!record.Write(state::kRunning, "")) return elsewhere();
     slot.Busy("");
     PrintHeader(headerFacts(true), HeaderRun::kHeadless, resume);
     const Time attempt_start = ctx.clock.Now();
@@ -247,10 +247,10 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       switchModel(plan.Model, event);
       carry = std::string(kModelText);
     } else {
-      waitLimit(plan.Until, event.Kind);
+      if (!waitLimit(plan.Until, event.Kind)) return elsewhere();
       carry = std::string(kResetText);
     }
-    if (!slot.Take()) return 130;
+    if (!slot.Take()) return slotRefused();
     ++reopens;
     resume = conversation;
   }

@@ -9,6 +9,7 @@
 #include "notices/notices.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "ui/console.hpp"
 
 namespace trelvik::runner {
@@ -71,11 +72,11 @@ class HeadlessTest : public RunnerTest {
   std::string EnvOf(int n) const { return Read("calls/env." + std::to_string(n)); }
 
   // A headless runner of `session` whose worktree folder exists.
-  std::unique_ptr<R> Runner(const std::string& session, std::string_view tool = "claude") {
+  std::unique_ptr<R> Runner(const std::string& session, std::string_view tool = "claude", context::Context ctx = {}) {
     Args a = ArgsFor(session);
     a.Tool = std::string(tool);
     EXPECT_TRUE(core::MakeDirs(a.Worktree).has_value());
-    auto r = MakeRunner(std::move(a));
+    auto r = MakeRunner(std::move(a), ctx);
     r->Bin = core::Join(bin_, std::string(tool));
     r->transcript = core::Join(logs_, session + ".log");
     return r;
@@ -260,6 +261,44 @@ TEST_F(HeadlessTest, UsageLimitWaitsTakesSlotAndReopensSameConversation) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Kind, "usage-wait");
   EXPECT_EQ(list[0].Action, "nothing - it resumes the same conversation then");
+}
+
+// Two benches share the planning folder. While this one waits out a usage
+// limit, the bench "laptop" carries the session on (its record had gone
+// quiet) and stores its own "running" record. At the wait's next step this
+// run stores nothing over it and reopens nothing: it ends, saying where the
+// session went, and leaves the worktree, the transcript and the stopped
+// log as they are.
+TEST_F(HeadlessTest, ASessionCarriedOnAtAnotherBenchDuringALimitWaitIsNotReopenedHere) {
+  env_.Unset("TRELVIK_TEST_NO_SLEEP");
+  trelvik::testing::TestClock clock(Now());
+  auto r = Runner("lim", "claude", {.clock = clock});
+  const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
+  const auto reset = std::chrono::duration_cast<std::chrono::seconds>((clock.Now() + 2h).time_since_epoch());
+  Output(1, "Claude usage limit reached|" + std::to_string(reset.count()) + "\n");
+
+  std::string laptop;  // the record the other bench stored
+  clock.sleep = [&](std::chrono::nanoseconds wait, std::stop_token) {
+    if (laptop.empty()) {
+      EXPECT_TRUE(WriteSinceTheRunStarted(*r, launcher, "laptop", clock.Now(), r->record.Get("Attempt")));
+      laptop = Read("plan/app/Code-Sessions/lim.state.md");
+    }
+    clock.Set(clock.Now() + wait);
+    return false;
+  };
+  const int status = r->headless("first", "", clock.Now());
+
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(Calls(), 1);
+  EXPECT_EQ(clock.Slept().size(), 1u) << "the wait ends at its first step";
+  EXPECT_EQ(Read("plan/app/Code-Sessions/lim.state.md"), laptop);
+  EXPECT_NE(out_.str().find("\ncarried on elsewhere  lim: its record was taken over on the bench laptop; this run "
+                            "stops here and writes nothing more\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
+  EXPECT_TRUE(core::IsDir(r->A.Worktree));
+  EXPECT_NE(Read("logs/lim.log").find("Claude usage limit reached"), std::string::npos);
 }
 
 TEST_F(HeadlessTest, FifthLimitStopsAfterFourReopens) {

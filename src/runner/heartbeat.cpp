@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "board/board.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
@@ -133,7 +134,9 @@ void Heartbeat::Tick(Time now) {
     const std::string current = record.State();
     bool changed = false;
     if (current == state::kRunning) {
-      if (stalled) {
+      // A run that waits out a usage limit does nothing until the reset: its
+      // record is kept fresh and never turned stalled meanwhile.
+      if (stalled && !board::UsageLimitUntil(&record)) {
         record.Set(state::key::kState, state::kStalled);
         record.Set(state::key::kReason, StallReason());
       }

@@ -2,7 +2,7 @@
 // The heartbeat of an unattended run: every few minutes it samples what the
 // session is doing, keeps the record's `Updated` fresh, and turns the record
 // "stalled" when nothing has moved for 90 minutes (and back when something
-// moves again).
+// moves again); a run that waits out a usage limit is not stalled.
 
 #include <chrono>
 #include <functional>

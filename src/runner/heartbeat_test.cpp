@@ -192,6 +192,44 @@ TEST_F(HeartbeatTest, TurnsStalledAtTheTickNinetyMinutesAfterTheLastChangeAndBac
   EXPECT_NE(back.Get("Updated"), "2020-01-01T00:00:00Z");
 }
 
+// A run waiting out a usage limit does nothing until the reset, however
+// long that is: each tick keeps its record fresh, so it never reads as
+// stalled, nor, a quarter of an hour after that, as gone to another bench.
+TEST_F(HeartbeatTest, ALimitWaitIsKeptFreshAndNeverStalled) {
+  struct Case {
+    const char* name;
+    std::string waiting;
+    bool stalls;
+  };
+  const Case cases[] = {
+      {"a run at work", "", true},
+      {"a run waiting out a usage limit", "usage limit until 2030-01-01T00:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Runner();
+    StoreRecord(*r, "running", c.waiting);
+    state::Record waiting = Stored(*r);
+    waiting.Set("Waiting", c.waiting);
+    ASSERT_TRUE(state::Write(r->A.StatePath, waiting, {}));
+    Heartbeat beat(r->record, r->A.Worktree, {}, r->ctx.clock);
+    for (int t = 300; t <= 7200; t += 300) {
+      ASSERT_TRUE(state::Write(r->A.StatePath, waiting, {}));  // Updated as it was
+      beat.Tick(At(t));
+      const state::Record rec = Stored(*r);
+      if (t < 5700) {
+        EXPECT_EQ(rec.State(), "running") << t;
+      } else {
+        EXPECT_EQ(rec.State(), c.stalls ? "stalled" : "running") << t;
+      }
+      if (rec.State() == "running") {
+        EXPECT_NE(rec.Get("Updated"), "2020-01-01T00:00:00Z") << t;
+        EXPECT_EQ(rec.Get("Waiting"), c.waiting) << t;
+      }
+    }
+  }
+}
+
 TEST_F(HeartbeatTest, LeavesEveryOtherStateAsWritten) {
   for (const char* state : {"finished", "failed", "pr-open", "waiting", "stopped", "queued"}) {
     auto r = Runner();

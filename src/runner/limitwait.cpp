@@ -181,8 +181,7 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
     // The tool stays at its prompt for the person; nothing is reopened.
     const std::string text = plan.Stop + " - " + plan.NoticeAction;
     slot.Idle(capacity::kNeedsPerson);
-    record.Write(state::kStalled, text);
-    ui::Println(ui::Warn("needs you: " + text));
+    if (record.Write(state::kStalled, text)) ui::Println(ui::Warn("needs you: " + text));
     return;
   }
 
@@ -193,15 +192,25 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
     watch.setPending(now, event, plan.Model);
     return;
   }
-  watch.setPending(plan.Until, event, "");
   const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
-  record.Write(state::kRunning, until, {{state::key::kWaiting, until}});
+  // A session carried on elsewhere meanwhile is not reopened here.
+  if (!record.Write(state::kRunning, until, {{state::key::kWaiting, until}})) return;
+  watch.setPending(plan.Until, event, "");
   ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
                        ", then reopening the same conversation"));
 }
 
 bool R::reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start, const std::stop_token& done) {
-  if (!slot.Take() || done.stop_requested()) return false;  // stopped, or the tool ended meanwhile
+  // A session carried on elsewhere during the wait is not reopened here;
+  // its tool stays with the person, and the run ends when it does.
+  if (!record.StillTheRuns()) {
+    watch.cancel();
+    return false;
+  }
+  if (!slot.Take() || done.stop_requested()) {  // stopped, carried on elsewhere, or the tool ended meanwhile
+    if (record.Elsewhere()) watch.cancel();
+    return false;
+  }
   const std::optional<std::string> model_of = watch.startReopen();
   if (!model_of) return false;  // cancelled while the slot was awaited
   const std::string& model = *model_of;
@@ -215,18 +224,19 @@ bool R::reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start,
   return true;
 }
 
-void R::waitLimit(Time until, std::string_view kind) {
+bool R::waitLimit(Time until, std::string_view kind) {
   const std::string text = "usage limit until " + benchfile::Stamp(until);
   const std::string label = kind == limits::kRate ? "rate limit" : "usage limit";
-  record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
-  ui::Println(ui::Warn(label + ": waiting until " + benchfile::FormatWhen(until) +
-                       ", then resuming the same conversation"));
+  if (!record.Write(state::kRunning, text, {{state::key::kWaiting, text}})) return false;
+  ui::Println(
+      ui::Warn(label + ": waiting until " + benchfile::FormatWhen(until) + ", then resuming the same conversation"));
   for (Time now = ctx.clock.Now(); now < until; now = ctx.clock.Now()) {
     const std::chrono::nanoseconds step = std::min<std::chrono::nanoseconds>(until - now, kWaitStep);
-    if (effects::SkipSleep()) return;
+    if (effects::SkipSleep()) return true;
     ctx.clock.Sleep(step);
-    record.Write(state::kRunning, text, {{state::key::kWaiting, text}});
+    if (!record.Write(state::kRunning, text, {{state::key::kWaiting, text}})) return false;
   }
+  return true;
 }
 
 void R::switchModel(const std::string& model, const limits::Event& event) {

@@ -24,6 +24,12 @@ std::string NoticeTitle(const R& r) { return "Bench " + (r.Bench ? r.Bench->Name
 
 }  // namespace
 
+std::string CarriedOnElsewhere(std::string_view session, std::string_view bench) {
+  std::string line = "carried on elsewhere  " + std::string(session) + ": its record was taken over";
+  if (!bench.empty()) line += " on the bench " + std::string(bench);
+  return line + "; this run stops here and writes nothing more";
+}
+
 int R::notStarted(std::string_view why) {
   waitDone = true;
   record.Write(state::kFailed, why);
@@ -45,8 +51,22 @@ void R::holdTab() {
   (void)ui::In().ReadLine();
 }
 
-int R::ending(const nativecall::Result* outcome, Time started, bool conversation,
-              const Override* override) {
+int R::elsewhere() {
+  waitDone = true;
+  const std::optional<state::Record> theirs = record.Elsewhere();
+  const std::string bench = theirs ? theirs->Get(state::key::kBench) : std::string();
+  ui::Println("");
+  ui::Println(ui::Warn(CarriedOnElsewhere(A.Session, bench)));
+  (void)effects::AwakeRelease(A.Session);
+  slot.Release();
+  holdTab();
+  return 1;
+}
+
+int R::ending(const nativecall::Result* outcome, Time started, bool conversation, const Override* override) {
+  // A session carried on elsewhere meanwhile is left to whoever carries it:
+  // its record, the stopped log and the worktree stay as they are.
+  if (!record.StillTheRuns()) return elsewhere();
   const std::string dev = devRoot();
   const std::string& session = A.Session;
 

@@ -125,9 +125,10 @@ TEST_F(RecordTest, WriteSetsTheKeysOfEachState) {
       {"queued", {}, false, "s0, s00", "", "r-queued"},
       {"stopped", {}, true, "s0, s00", "", "r-stopped"},
       {"failed", {}, true, "", "abc123", "r-failed"},
-      {"attended", {}, true, "", "", "r-attended"},
       {"running", {{"Reason", "from the extra fields"}, {"Ended", "kept"}, {"ToolPid", "42"}}, true, "", "",
        "from the extra fields"},
+      // Last: an attended record is the person's, and the run writes no more.
+      {"attended", {}, true, "", "", "r-attended"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -157,9 +158,10 @@ TEST_F(RecordTest, WriteSetsTheKeysOfEachState) {
 
   // The awake hold follows the states: taken once for running, stalled,
   // running and queued in a row, given back by "stopped", taken again by
-  // the last "running".
+  // the last "running" and given back by "attended".
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(Recorded("awake"), (std::vector<std::string>{"s1\thold\t" + pid, "s1\trelease", "s1\thold\t" + pid}));
+  EXPECT_EQ(Recorded("awake"),
+            (std::vector<std::string>{"s1\thold\t" + pid, "s1\trelease", "s1\thold\t" + pid, "s1\trelease"}));
 }
 
 // ---- notStarted ----
@@ -510,6 +512,7 @@ TEST_F(RecordTest, TheLaunchersRecordOfThisStartTakesTheEndingWhenTheRunsOwnWrit
 // An ending the record refuses (a newer run holds it, or the run keeps no
 // record) is not a lost ending: nothing is said about storing it, and a
 // finished run leaves no stopped line that would read the newer run as ended.
+// A run whose record a newer run holds says it was carried on elsewhere.
 TEST_F(RecordTest, AnEndingTheRecordRefusesIsNotReportedLost) {
   GitHubOrigin();
   const std::string pr = "https://github.com/kelmora/app/pull/7";
@@ -523,15 +526,19 @@ TEST_F(RecordTest, AnEndingTheRecordRefusesIsNotReportedLost) {
     r->record.Set("Started", "2025-01-01T12:00:00Z");
     std::string before;
     if (newer) {
-      r->record.Write("queued", "", {{"Started", "2025-01-01T13:00:00Z"}});
+      r->record.Write("queued", "", {{"Started", "2025-01-01T13:00:00Z"}, {"RunnerPid", "4242"}});
       before = Read("plan/app/Code-Sessions/s1.state.md");
     } else {
       r->A.StatePath.clear();
     }
 
-    EXPECT_EQ(r->ending(nullptr, Now(), false, nullptr), 0);
+    EXPECT_EQ(r->ending(nullptr, Now(), false, nullptr), newer ? 1 : 0);
     if (newer) {
       EXPECT_EQ(Read("plan/app/Code-Sessions/s1.state.md"), before);
+      EXPECT_NE(out_.str().find("\ncarried on elsewhere  s1: its record was taken over; this run stops here and "
+                                "writes nothing more\n"),
+                std::string::npos)
+          << out_.str();
     }
     EXPECT_TRUE(StoppedLog().empty());
     EXPECT_EQ(out_.str().find("could not store the ending"), std::string::npos) << out_.str();

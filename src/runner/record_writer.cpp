@@ -29,9 +29,10 @@ std::optional<state::Record> RecordWriter::Found() const {
   return found_;
 }
 
-bool RecordWriter::claimLocked(state::Record& stored) const {
+bool RecordWriter::claimLocked(state::Record& stored) {
+  if (elsewhere_) return false;
   switch (state::OwnerOf(stored, base_, found_)) {
-    case state::Owner::kOther: return false;
+    case state::Owner::kOther: elsewhereLocked(std::move(stored)); return false;
     case state::Owner::kRun: return true;
     case state::Owner::kRunBehind:
       // The run's "running" write failed: the store makes up for it.
@@ -39,6 +40,23 @@ bool RecordWriter::claimLocked(state::Record& stored) const {
       return true;
   }
   return false;
+}
+
+void RecordWriter::elsewhereLocked(state::Record stored) {
+  elsewhere_ = std::move(stored);
+  (void)effects::AwakeRelease(args_.Session);
+}
+
+std::optional<state::Record> RecordWriter::Elsewhere() const {
+  std::lock_guard hold(mu_);
+  return elsewhere_;
+}
+
+bool RecordWriter::StillTheRuns() {
+  std::lock_guard hold(mu_);
+  if (elsewhere_) return false;
+  std::optional<state::Record> stored = args_.StatePath.empty() ? std::nullopt : state::Read(args_.StatePath);
+  return !stored || claimLocked(*stored);
 }
 
 void RecordWriter::Set(std::string_view key, std::string value) {
@@ -90,12 +108,21 @@ state::Record RecordWriter::recordLocked(std::string_view state, std::string_vie
   return record;
 }
 
-void RecordWriter::Write(std::string_view state, std::string_view reason,
+bool RecordWriter::Write(std::string_view state, std::string_view reason,
                          const std::map<std::string, std::string>& extra) {
   std::lock_guard hold(mu_);
+  if (elsewhere_) return false;
+  if (wrote_) {
+    // The whole record is stored anew, so one from before a failed write
+    // (state::Owner::kRunBehind) needs nothing made up.
+    std::optional<state::Record> stored = state::Read(args_.StatePath);
+    if (stored && !claimLocked(*stored)) return false;
+  }
   syncAwakeLocked(state);
-  if (args_.StatePath.empty()) return;
+  if (args_.StatePath.empty()) return true;
+  wrote_ = true;
   (void)state::Write(args_.StatePath, recordLocked(state, reason, extra), on_record_);
+  return true;
 }
 
 void RecordWriter::SyncAwake(std::string_view state) {
@@ -113,6 +140,7 @@ void RecordWriter::syncAwakeLocked(std::string_view state) {
 
 state::EndingWrite RecordWriter::WriteEnding(const std::string& pr, const state::Ending& end) {
   std::lock_guard hold(mu_);
+  if (elsewhere_) return state::EndingWrite::kRefused;
   state::Record record = base_.Clone();
   if (!pr.empty()) record.Set(state::key::kPR, pr);
   record.Set(state::key::kMirror, state::MirroredCommit(devRoot(), args_.Repo, record.Get(state::key::kStarted)));
@@ -127,7 +155,7 @@ void RecordWriter::CopyToRunning(std::initializer_list<std::string_view> keys) {
   (void)state::Write(args_.StatePath, *stored, on_record_);
 }
 
-std::optional<state::Record> RecordWriter::mineLocked() const {
+std::optional<state::Record> RecordWriter::mineLocked() {
   std::optional<state::Record> stored = state::Read(args_.StatePath);
   if (!stored || !claimLocked(*stored)) return std::nullopt;
   for (std::string_view key : {state::key::kAttempt, state::key::kToolPid, state::key::kToolStart}) {
@@ -136,7 +164,7 @@ std::optional<state::Record> RecordWriter::mineLocked() const {
   return stored;
 }
 
-std::optional<state::Record> RecordWriter::Mine() const {
+std::optional<state::Record> RecordWriter::Mine() {
   std::lock_guard hold(mu_);
   return mineLocked();
 }

@@ -59,9 +59,22 @@ class RecordWriter {
   // on top: Updated now, Ended unless the state is open (running, queued),
   // Mirror for finished and failed, Waiting (the outstanding prerequisites)
   // for queued and stopped. The machine's keep-awake hold follows the state
-  // even when the record has no path.
-  void Write(std::string_view state, std::string_view reason,
-             const std::map<std::string, std::string>& extra = {});
+  // even when the record has no path. The run's first store goes over
+  // whatever it finds (the launcher's record of the start); every later one
+  // first asks whose the stored record is (state::OwnerOf), like every
+  // other writer below. False when the record is another's (Elsewhere):
+  // then nothing is stored, now or later.
+  bool Write(std::string_view state, std::string_view reason, const std::map<std::string, std::string>& extra = {});
+
+  // The stored record that one of this run's writes found another's: the
+  // session was carried on at another bench, started again or taken over.
+  // From then on the writer stores nothing and the run ends. None while
+  // every write found the record the run's.
+  std::optional<state::Record> Elsewhere() const;
+
+  // Reads the stored record and asks whose it is; false when it is another's
+  // (and from then on Elsewhere). A record that does not read is the run's.
+  bool StillTheRuns();
 
   // Holds the machine awake for the session while `state` is one that
   // works, and lets it sleep otherwise.
@@ -89,7 +102,7 @@ class RecordWriter {
   // The stored record while it is the run's to write, with the base's
   // Attempt, ToolPid and ToolStart copied into it where the base has them.
   // None otherwise, or when it does not read.
-  std::optional<state::Record> Mine() const;
+  std::optional<state::Record> Mine();
 
   // Hands the record Mine gives to `change` under the record lock; stores
   // it and lets the keep-awake hold follow its state when `change` returns
@@ -112,14 +125,17 @@ class RecordWriter {
   // The coding folder of the bench that was read ("" without a bench).
   std::string devRoot() const;
   void syncAwakeLocked(std::string_view state);
-  std::optional<state::Record> mineLocked() const;
+  std::optional<state::Record> mineLocked();
   // What Write stores for `state`, `reason` and `extra`.
   state::Record recordLocked(std::string_view state, std::string_view reason,
                              const std::map<std::string, std::string>& extra) const;
   // Whether `stored` is the run's to store over (state::OwnerOf); one from
   // before the run's failed "running" write is replaced by the record that
-  // write meant to store.
-  bool claimLocked(state::Record& stored) const;
+  // write meant to store. Another's is kept as Elsewhere.
+  bool claimLocked(state::Record& stored);
+  // Keeps `stored` as the record that showed the session is another's, and
+  // lets the machine sleep as far as this session is concerned.
+  void elsewhereLocked(state::Record stored);
 
   const Args& args_;
   const std::shared_ptr<benchfile::Config>& bench_;
@@ -130,6 +146,11 @@ class RecordWriter {
   // The stored record the run found when it began; none when it found none.
   std::optional<state::Record> found_;
   std::vector<std::string> outstanding_;
+  // Whether the run has written its record (or tried: a full disk leaves
+  // the record it found, which the owner test takes as the run's).
+  bool wrote_ = false;
+  // The other's record a write found; the writer stores nothing more.
+  std::optional<state::Record> elsewhere_;
 };
 
 }  // namespace trelvik::runner

@@ -129,6 +129,11 @@ class R {
 
   // ---- record.cpp: refusals and the ending
   int notStarted(std::string_view why);
+  // Ends a run whose session's record a write found another's
+  // (RecordWriter::Elsewhere): says so, gives back the slot and the
+  // keep-awake hold, and leaves the record, the worktree and the tool's
+  // output as they are. Returns the exit status, 1.
+  int elsewhere();
   void holdTab();
   int ending(const nativecall::Result* outcome, Time started, bool conversation,
              const Override* override);
@@ -146,6 +151,9 @@ class R {
 
   // ---- unattended.cpp
   int unattended();
+  // The exit status of a run whose slot wait ended without a slot: 130 for
+  // a stop, or the end of a run whose session was carried on elsewhere.
+  int slotRefused();
   // The first message and the retry note.
   std::pair<std::string, std::string> readPrompt();
   // Records a started tool (pid <= 0: nothing).
@@ -178,11 +186,18 @@ class R {
   // conversation. False when the slot wait was stopped, `done` was given
   // meanwhile or the reopen was cancelled.
   bool reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start, const std::stop_token& done);
-  void waitLimit(Time until, std::string_view kind);
+  // Waits until `until`, storing the record of the wait at its start and
+  // after every step. False when a store found the session's record
+  // another's (RecordWriter::Elsewhere): the wait ends there.
+  bool waitLimit(Time until, std::string_view kind);
   void switchModel(const std::string& model, const limits::Event& event);
   void raise(std::string_view kind, std::string_view key, std::string_view text,
              std::string_view action);
 };
+
+// The line a run prints when its session was carried on elsewhere; `bench`
+// is the bench the session's record names now, if any.
+std::string CarriedOnElsewhere(std::string_view session, std::string_view bench);
 
 // The whole runner process; the result is its exit status.
 int Run(const context::Context& ctx, Args args);

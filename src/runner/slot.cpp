@@ -65,9 +65,12 @@ bool Slot::Take() {
   capacity::WaitOptions options;
   options.Poll = poll;
   options.Stop = stop.get_token();
-  options.Progress = [this, &waited](const std::string& reason) {
+  options.Progress = [this, &waited, &stop](const std::string& reason) {
     waited = true;
-    record_.Write(state::kQueued, reason);
+    if (!record_.Write(state::kQueued, reason)) {
+      stop.request_stop();  // carried on elsewhere: the run ends without a slot
+      return;
+    }
     ui::Println(ui::Warn(Clock() + "  " + reason));
   };
   const capacity::WaitResult result = capacity::WaitSlot(machine_, devRoot(), options, Entry());

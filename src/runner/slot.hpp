@@ -36,7 +36,8 @@ class Slot {
   // written to the record (queued) and printed with the time. A capacity
   // table that cannot be used lets the run start without a slot. SIGINT,
   // SIGTERM or SIGHUP during the wait record it as stopped and end the
-  // process with status 130. False when the wait was stopped.
+  // process with status 130. False when the wait was stopped, or when its
+  // record was found another's (RecordWriter::Elsewhere).
   bool Take();
 
   // Marks the slot idle or busy, with the reason the table shows.

@@ -117,6 +117,36 @@ TEST_F(SlotTest, CapacityFailureStartsWithoutASlot) {
   EXPECT_FALSE(core::Exists(r->A.StatePath));
 }
 
+// A run that waits for a slot again (to reopen its conversation after a
+// usage limit) while the bench "laptop" carries its session on stores no
+// "queued" record over laptop's: the wait ends without a slot, and so does
+// the run, saying where the session went.
+TEST_F(SlotTest, ASlotWaitFindingTheSessionCarriedOnAtAnotherBenchEndsTheRun) {
+  auto holder = Holder("other");
+  auto r = MakeRunner(ArgsFor("s1"));
+  r->A.Notify = "none";
+  const state::Record launcher = BeginOverTheLaunchersRecord(*r, Now());
+  r->record.Write("running", "");
+  ASSERT_TRUE(WriteSinceTheRunStarted(*r, launcher, "laptop", Now()));
+  const std::string laptop = Read("plan/app/Code-Sessions/s1.state.md");
+
+  // Bounded: a wait that went on over laptop's record would hold until the
+  // holder ends.
+  std::atomic<int> took{-1};
+  std::thread wait([&] { took = r->slot.Take() ? 1 : 0; });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (took < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  holder->End(SIGKILL);
+  wait.join();
+  EXPECT_EQ(took, 0);
+  EXPECT_EQ(r->slotRefused(), 1);
+  EXPECT_EQ(Read("plan/app/Code-Sessions/s1.state.md"), laptop);
+  EXPECT_EQ(Printed(), (std::vector<std::string>{"",
+                                                 "carried on elsewhere  s1: its record was taken over on the "
+                                                 "bench laptop; this run stops here and writes nothing more"}));
+  EXPECT_FALSE(capacity::PhaseOf(coding_, "s1").has_value());
+}
+
 // A runner process waiting for a slot is stopped by SIGTERM after it showed
 // its wait: its record says so and it exits with 130.
 TEST_F(SlotTest, SigtermDuringTheSlotWaitStopsTheRunner) {

@@ -119,6 +119,11 @@ class RunnerTest : public effects::GitFixture {
     if (bench) r->Bench = *bench;
     r->BenchPath = benchPath_;
     r->record.Set("Session", r->A.Session);
+    // Every record the run stores names its runner, by which the run knows
+    // its own records from others'.
+    const proc::Identity self = proc::Self();
+    r->record.Set("RunnerPid", std::to_string(self.pid));
+    r->record.Set("RunnerStart", self.start);
     return r;
   }
 
@@ -180,15 +185,32 @@ class RunnerTest : public effects::GitFixture {
   }
 
   // Writes over the launcher's record `launcher` after the run started, at
-  // `at`, as the launcher or a person would: "queued" (re-queued),
-  // "attended" (taken over) or "started" (the row started again: "running"
-  // with a new Started). True when it was stored.
-  bool WriteSinceTheRunStarted(const R& r, const state::Record& launcher, std::string_view what, core::Time at) {
+  // `at`, as the launcher, a person or another bench would: "queued"
+  // (re-queued), "attended" (taken over), "started" (the row started again:
+  // "running" with a new Started) or "laptop" (carried on at the bench
+  // "laptop": its runner's "running" record, with a new Started). With
+  // `attempt`, the record carries that conversation, as a retry that
+  // resumes the run's own conversation does. True when it was stored.
+  bool WriteSinceTheRunStarted(const R& r, const state::Record& launcher, std::string_view what, core::Time at,
+                               const std::string& attempt = "") {
+    return state::Write(r.A.StatePath, SinceTheRunStarted(launcher, what, at, attempt), {});
+  }
+  // The record WriteSinceTheRunStarted writes.
+  static state::Record SinceTheRunStarted(const state::Record& launcher, std::string_view what, core::Time at,
+                                          const std::string& attempt = "") {
     state::Record later = launcher.Clone();
-    later.Set("State", what == "started" ? "running" : std::string(what));
+    const bool starts = what == "started" || what == "laptop";
+    later.Set("State", starts ? "running" : std::string(what));
     later.Set("Updated", benchfile::Stamp(at));
-    if (what == "started") later.Set("Started", benchfile::Stamp(at));
-    return state::Write(r.A.StatePath, later, {});
+    if (starts) later.Set("Started", benchfile::Stamp(at));
+    if (what == "laptop") {
+      later.Set("Bench", "laptop");
+      later.Set("Waiting", "");
+      later.Set("RunnerPid", "4242");
+      later.Set("RunnerStart", "2026-12-15T09:00:00.000000000Z");
+    }
+    if (!attempt.empty()) later.Set("Attempt", attempt);
+    return later;
   }
 
   // Gives the clone kelmora/app on GitHub for its origin, and a gh that
@@ -202,18 +224,18 @@ class RunnerTest : public effects::GitFixture {
   }
 
   // The run writes "running" as each tool mode does when the tool starts,
-  // in a forked child on a full disk; true when the write failed and left
-  // the stored record as it was.
+  // on a full disk: for that one write every file write of this process
+  // past 64 bytes fails. True when the write failed and left the stored
+  // record as it was.
   bool RunningWriteFailsOnAFullDisk(R& r) {
-    using namespace std::chrono_literals;
     const std::string before = core::ReadFile(r.A.StatePath).value_or("");
-    const pid_t child = ::fork();
-    if (child == 0) {
-      FillTheDisk(64);
-      r.record.Write("running", "");
-      ::_exit(core::ReadFile(r.A.StatePath).value_or("") == before ? 0 : 2);
-    }
-    return child > 0 && trelvik::testing::Reap(child, 60s) == 0;
+    struct sigaction xfsz {};
+    ::sigaction(SIGXFSZ, nullptr, &xfsz);
+    FillTheDisk(64);
+    (void)r.record.Write("running", "");
+    MakeRoom();
+    ::sigaction(SIGXFSZ, &xfsz, nullptr);
+    return core::ReadFile(r.A.StatePath).value_or("") == before;
   }
 
   // Runs `trelvik hook` as Claude Code runs it, with the context file and

@@ -55,7 +55,7 @@ int statusOf(const Result<core::ExitStatus>& ended) {
 int R::unattended() {
   const bool watched_run = tool::IsClaude(A.Tool) && !A.Headless;
   const auto [first, note] = readPrompt();
-  if (!slot.Take()) return 130;
+  if (!slot.Take()) return slotRefused();
 
   // The tasks below live until this function returns; they are destroyed in
   // the reverse order of their start, so the heartbeat stops before the tick.
@@ -68,6 +68,8 @@ int R::unattended() {
   if (watched_run) return watched(first, note, started);
   return headless(first, note, started);
 }
+
+int R::slotRefused() { return record.Elsewhere() ? elsewhere() : 130; }
 
 std::pair<std::string, std::string> R::readPrompt() {
   std::string first = readOrEmpty(A.PromptFile);

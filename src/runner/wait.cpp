@@ -330,7 +330,12 @@ class Waiter {
 
     const core::Time now = r_.ctx.clock.Now();
     if (changed || reason != last_reason_ || now - last_write_ >= kKeepAlive) {
-      r_.record.Write(state::kQueued, reason);
+      if (!r_.record.Write(state::kQueued, reason)) {
+        // Another bench or run carries the session on: this wait is over.
+        done_ = true;
+        Disarm();
+        return WaitOutcome{r_.elsewhere(), false};
+      }
       last_write_ = now;
       last_reason_ = reason;
     }

@@ -337,6 +337,43 @@ TEST_F(WaitTest, TheRecordIsKeptAliveEvery300SecondsAndRewrittenAtOnceOnANewReas
   EXPECT_EQ(seen, (std::vector<std::string>{stopped, "-", blocked, "-", blocked}));
 }
 
+// A queued waiter whose session the bench "laptop" carried on meanwhile
+// (its record read as gone quiet there) stores no "queued" record over
+// laptop's running one at its next keep-alive: the wait ends there, saying
+// where the session went.
+TEST_F(WaitTest, AWaiterWhoseSessionWasCarriedOnAtAnotherBenchEndsAtItsNextKeepAlive) {
+  Write("plan/app/Code-Sessions/0303_ab_pre.state.md",
+        "Session: 0303_ab_pre\nState: stopped\nBench: studio\nStarted: 2026-01-01T00:00:00Z\n");
+  SessionFile("0303_ab_pre", "tool: claude\nrepo: web\n");
+  NoResultsOnGitHub();
+  auto r = Queued("0303_ab_next", "0303_ab_pre");
+  Time now = Time{std::chrono::seconds(1797177600)};
+  clock_.now = [&] { return now; };
+  const state::Record launcher = BeginOverTheLaunchersRecord(*r, now, true);
+  const std::string path = core::Join(sessions_, "0303_ab_next.state.md");
+  std::string laptop;
+  clock_.sleep = [&](std::chrono::nanoseconds, std::stop_token) {
+    if (++pauses_ > 3) throw std::runtime_error("still waiting after 3 polls:\n" + out_.str());
+    now += 310s;
+    if (pauses_ == 1) {
+      EXPECT_TRUE(WriteSinceTheRunStarted(*r, launcher, "laptop", now));
+      laptop = core::ReadFile(path).value_or("");
+    }
+    return false;
+  };
+
+  const WaitOutcome end = r->wait();
+
+  EXPECT_FALSE(end.Continue);
+  EXPECT_EQ(end.Status, 1);
+  EXPECT_EQ(pauses_, 1);
+  EXPECT_EQ(core::ReadFile(path).value_or(""), laptop);
+  EXPECT_NE(out_.str().find("\ncarried on elsewhere  0303_ab_next: its record was taken over on the bench laptop; "
+                            "this run stops here and writes nothing more\n"),
+            std::string::npos)
+      << out_.str();
+}
+
 // Only three looks in a row without the prerequisite's file end the wait:
 // a look that finds it in between starts the count again.
 TEST_F(WaitTest, APrerequisiteFoundAgainStartsTheMissingCountAfresh) {

@@ -175,7 +175,7 @@ int R::watched(const std::string& first, const std::string& note, Time started) 
   Attempt attempt{A.ResumeID, ""};
   int status = 0;
   for (bool first_attempt = true;; first_attempt = false) {
-    record.Write(state::kRunning, "");
+    if (!record.Write(state::kRunning, "")) return elsewhere();
     PrintHeader(headerFacts(false), HeaderRun::kWatchedTab, attempt.resume);
     if (attempt.resume.empty()) {
       attempt.message = first_message;

@@ -350,6 +350,48 @@ TEST_F(LimitFollowTest, APersonTypingCancelsTheWaitingReopen) {
   EXPECT_EQ(out_.str().find("limit reset - reopening"), std::string::npos) << out_.str();
 }
 
+// The bench "laptop" carries the session on while this tab waits for the
+// limit's reset, and meets the same account's limit there: its record
+// waits for the same reset. The reset passes here without a reopen, the
+// tool in the tab is left to run to its own end, and the run then ends
+// saying where the session went, with laptop's record, the stopped log and
+// the worktree as they were.
+TEST_F(LimitFollowTest, ASessionCarriedOnAtAnotherBenchIsNotReopenedInTheTab) {
+  Args a = ArgsFor("lost");
+  const std::string state = a.StatePath;
+  NoteConversation("lost");
+  testing::TestClock clock(Time{std::chrono::seconds(1700000000 - 3600)});
+  clock.sleep = [&clock](std::chrono::nanoseconds, std::stop_token stop) {
+    std::this_thread::sleep_for(20ms);
+    clock.Set(clock.Now() + 1min);
+    return stop.stop_requested();
+  };
+  auto r = Watched(std::move(a), clock);
+  const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
+  state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now() + 1s, "claude:lost");
+  laptop.Set("Limit", "u-1");
+  laptop.Set("Waiting", "usage limit until 2023-11-14T22:13:20Z");
+  const std::string laptop_file = Path("laptop.state.md");
+  ASSERT_TRUE(state::Write(laptop_file, laptop, {}));
+  const std::string carried_on =
+      "sleep 0.4; cp '" + laptop_file + "' '" + state + "'; sleep 3; echo ended > '" + Path("ended") + "'";
+  FakeClaude({HitsLimit(1, state, carried_on), "exit 0"});
+
+  EXPECT_EQ(r->watched("Go.", "", r->ctx.clock.Now()), 1);
+
+  EXPECT_EQ(Read("ended"), "ended\n");  // it ran to its own end
+  EXPECT_EQ(Starts(), 1);
+  EXPECT_GT(clock.Now(), Time{std::chrono::seconds(1700000060)});  // the reset time passed
+  EXPECT_EQ(Read("plan/app/Code-Sessions/lost.state.md"), Read("laptop.state.md"));
+  EXPECT_EQ(out_.str().find("limit reset - reopening"), std::string::npos) << out_.str();
+  EXPECT_NE(out_.str().find("\ncarried on elsewhere  lost: its record was taken over on the bench laptop; this run "
+                            "stops here and writes nothing more\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
+  EXPECT_TRUE(core::IsDir(r->A.Worktree));
+}
+
 // A Fable limit with the fallback allowed: the same poll reopens the same
 // conversation on Claude Opus 5.5, told why.
 TEST_F(LimitFollowTest, AModelLimitReopensOnTheFallbackModelInTheTab) {

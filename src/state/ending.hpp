@@ -55,9 +55,9 @@ enum class Owner {
   kRunBehind,
 };
 
-// The one test every writer of a run (its ending, the heartbeat, the
-// tool's pid, the Claude Code hook and the Codex watch) asks before it
-// stores over `stored`. `ours` is the record as this run writes it (its
+// The one test every writer of a run (the runner's own stores after its
+// first, its ending, the heartbeat, the tool's pid, the Claude Code hook and
+// the Codex watch) asks before it stores over `stored`. `ours` is the record as this run writes it (its
 // RunnerPid, RunnerStart, Started and Attempt); `found` the record the run
 // found when it started, none when it found none. An attended record is a
 // person's, whoever wrote it. A record the run wrote itself (its RunnerPid
