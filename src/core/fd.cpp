@@ -45,6 +45,15 @@ Result<UniqueFd> openRegular(const std::string& path, struct stat& st) {
   return fd;
 }
 
+// One read into `buf`, tried again when a signal cuts it short; 0 at the end.
+Result<size_t> readSome(int fd, char* buf, size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Fail(Error::Errno("read"));
+  }
+}
+
 }  // namespace
 
 Result<UniqueFd> OpenRegular(const std::string& path) {
@@ -55,13 +64,35 @@ Result<UniqueFd> OpenRegular(const std::string& path) {
 Result<std::string> ReadTail(const std::string& path, size_t bytes) {
   struct stat st {};
   UniqueFd fd = TRY(openRegular(path, st));
-  if (static_cast<size_t>(st.st_size) > bytes &&
-      ::lseek(fd.get(), st.st_size - static_cast<off_t>(bytes), SEEK_SET) < 0)
+  const size_t size = static_cast<size_t>(st.st_size);
+  if (size > bytes && ::lseek(fd.get(), static_cast<off_t>(size - bytes), SEEK_SET) < 0)
     return Fail(Error::Errno(path));
-  std::string data = TRY(ReadAll(fd.get()));
-  // A file that grew since the open still gives only its last bytes.
-  if (data.size() > bytes) data.erase(0, data.size() - bytes);
-  return data;
+  // The buffer holds what the open saw left, never more than `bytes`: the
+  // size of the file before the tail costs nothing.
+  std::string out(std::min(size, bytes), '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) {
+      // A file that grew since the open is read on: first into a buffer
+      // grown up to `bytes`, then round it, the newest bytes over the oldest.
+      if (out.size() == bytes) break;
+      out.resize(std::min(bytes, std::max(2 * out.size(), size_t{4096})));
+    }
+    const size_t n = TRY(readSome(fd.get(), out.data() + used, out.size() - used) | Wrap(path));
+    if (n == 0) {
+      out.resize(used);
+      return out;
+    }
+    used += n;
+  }
+  size_t oldest = 0;
+  for (;;) {
+    const size_t n = TRY(readSome(fd.get(), out.data() + oldest, out.size() - oldest) | Wrap(path));
+    if (n == 0) break;
+    oldest = (oldest + n) % out.size();
+  }
+  std::rotate(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(oldest), out.end());
+  return out;
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> Pipe() {
@@ -88,24 +119,11 @@ Status WriteAll(int fd, std::string_view data) {
   return {};
 }
 
-namespace {
-
-// One read into `buf`, tried again when a signal cuts it short; 0 at the end.
-Result<size_t> readSome(int fd, char* buf, size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, size);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return Fail(Error::Errno("read"));
-  }
-}
-
-}  // namespace
-
 Result<std::string> ReadAll(int fd) {
   // Most reads are of small files: they go into a buffer on the stack until
   // a read sees the end, without asking the file for its size first, and
-  // are copied out once. A file that fills the buffer is sized from the file
-  // for the rest, so that one more read takes it all.
+  // are copied out once. A file that fills the buffer is sized from what is
+  // left of it past the reading's place, so that one more read takes it all.
   char small[4096];
   size_t got = 0;
   while (got < sizeof small) {
@@ -115,8 +133,9 @@ Result<std::string> ReadAll(int fd) {
   }
   size_t want = 2 * sizeof small;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= want) {
-    want = static_cast<size_t>(st.st_size) + 1;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > at) {
+    want = std::max(want, got + static_cast<size_t>(st.st_size - at) + 1);
   }
   std::string out(small, got);
   size_t used = got;

@@ -43,7 +43,9 @@ Result<UniqueFd> Open(const std::string& path, int flags, int mode = 0644);
 Result<UniqueFd> OpenRegular(const std::string& path);
 
 // The last `bytes` bytes of the regular file at `path` (the whole of a
-// shorter one), opened as OpenRegular opens it.
+// shorter one), opened as OpenRegular opens it. It holds at most `bytes`
+// bytes at any time, however long the file; one that grows while it is read
+// gives the last `bytes` bytes of what was read.
 Result<std::string> ReadTail(const std::string& path, size_t bytes);
 
 // A close-on-exec pipe: [0] reads, [1] writes.
@@ -51,7 +53,8 @@ Result<std::pair<UniqueFd, UniqueFd>> Pipe();
 
 // Writes all of `data`, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
-// Reads until end of file.
+// Reads from the descriptor's place until end of file; a regular file's
+// buffer is sized from what is left of it past that place.
 Result<std::string> ReadAll(int fd);
 
 // A file created with a unique name from a template prefix; removed when the

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <thread>
 
 #include "core/files.hpp"
@@ -91,8 +93,6 @@ TEST_F(TempOwnersTest, ReadAllTakesWholeFilesOfAnySize) {
   }
 }
 
-// A pipe hands its text over in pieces and has no size: all of it is read,
-// up to the writer's close.
 // The end of a regular file, and a refusal of anything else that never waits
 // for a writer.
 TEST_F(TempOwnersTest, ReadTailReadsOnlyTheEndOfARegularFile) {
@@ -126,6 +126,59 @@ TEST_F(TempOwnersTest, ReadTailReadsOnlyTheEndOfARegularFile) {
   }
 }
 
+// A read of a long file's end, or of its rest past a place near its end,
+// holds what it reads and not the file: the file here is a sparse 64 MiB
+// whose last 64 KiB are written.
+TEST_F(TempOwnersTest, ReadsNearALongFilesEndHoldWhatTheyRead) {
+  constexpr off_t kSize = off_t{64} << 20;
+  std::string end(65536, '\0');
+  for (size_t i = 0; i < end.size(); ++i) end[i] = static_cast<char>('a' + i % 23);
+  const std::string file = Path("long.log");
+  {
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::ftruncate(fd.get(), kSize - static_cast<off_t>(end.size())), 0);
+    ASSERT_EQ(::lseek(fd.get(), 0, SEEK_END), kSize - static_cast<off_t>(end.size()));
+    ASSERT_TRUE(WriteAll(fd.get(), end).has_value());
+  }
+  for (const size_t bytes : {size_t{10}, size_t{5000}, end.size()}) {
+    SCOPED_TRACE(bytes);
+    const Result<std::string> got = ReadTail(file, bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_TRUE(*got == end.substr(end.size() - bytes));
+    EXPECT_LE(got->capacity(), std::max<size_t>(bytes, 15));
+  }
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::lseek(fd.get(), kSize - 5000, SEEK_SET), kSize - 5000);
+  const Result<std::string> rest = ReadAll(fd.get());
+  ASSERT_TRUE(rest.has_value()) << rest.error().message;
+  EXPECT_TRUE(*rest == end.substr(end.size() - 5000));
+  EXPECT_LE(rest->capacity(), size_t{65536});
+}
+
+#ifdef __linux__
+// A file that gives more than its size said at the open, as one that grows
+// while it is read does: the system's files of a process say 0 bytes and
+// hold more. Only the last bytes of what was read come back.
+TEST(ReadTail, AFileLongerThanItsOpenSaidGivesItsLastBytes) {
+  const std::string path = "/proc/self/cmdline";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_size, 0);
+  const Result<std::string> whole = ReadFile(path);
+  ASSERT_TRUE(whole.has_value() && whole->size() > 8) << (whole ? *whole : whole.error().message);
+  for (const size_t bytes : {size_t{1}, size_t{7}, whole->size() - 1, whole->size(), whole->size() + 100}) {
+    SCOPED_TRACE(bytes);
+    const Result<std::string> got = ReadTail(path, bytes);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, whole->substr(whole->size() - std::min(bytes, whole->size())));
+  }
+}
+#endif
+
+// A pipe hands its text over in pieces and has no size: all of it is read,
+// up to the writer's close.
 TEST(ReadAll, TakesAPipeUpToItsEnd) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
