@@ -74,11 +74,15 @@ std::string Label(std::string_view name, const std::optional<core::json::Value>&
 
 // The end of a log as the report reads it: its window, at most its last
 // `bytes` from the first whole line on (a line cut at the window's edge can
-// begin inside a marker or a token), and the whole lines of the stretch
-// before it (kKeyBlockReach), which its reader reads as it reads the window
-// to learn whether the window starts inside a key block: a key's head
-// printed before the window leaves its body inside it.
+// begin inside a marker or a token), and the stretch before it
+// (kKeyBlockReach), which its reader reads as it reads the window to learn
+// whether the window starts inside a key block: a key's head printed before
+// the window leaves its body inside it. The stretch is the whole lines
+// before the window and, before them, what the stretch holds of the line
+// its start cuts: a line or record longer than the stretch can hold a key's
+// head just before the window.
 struct LogTail {
+  std::string cut;  // the end of the line the stretch's start cuts, without its line feed
   std::string before;
   std::string window;
 };
@@ -97,9 +101,22 @@ std::optional<LogTail> ReadLogTail(const std::string& path, size_t bytes) {
   if (!data) return std::nullopt;
   const std::string_view all(*data);
   const size_t window = WholeLineFrom(all, all.size() > bytes ? all.size() - bytes : 0);
-  const size_t before =
-      WholeLineFrom(all, all.size() > bytes + kKeyBlockReach ? all.size() - bytes - kKeyBlockReach : 0);
-  return LogTail{std::string(all.substr(before, window - before)), std::string(all.substr(window))};
+  const size_t reach = all.size() > bytes + kKeyBlockReach ? all.size() - bytes - kKeyBlockReach : 0;
+  const size_t before = WholeLineFrom(all, reach);
+  std::string_view cut = all.substr(reach, before - reach);
+  if (cut.ends_with('\n')) cut.remove_suffix(1);
+  return LogTail{std::string(cut), std::string(all.substr(before, window - before)), std::string(all.substr(window))};
+}
+
+// The texts before a log's window as StartAfter reads them: what the
+// stretch holds of the line it cuts, made plain as a transcript's lines
+// are, then `whole`, the texts of the whole lines after it. A cut record no
+// longer reads as a record, so every marker in what is left of it counts,
+// also one in a part its reader would not show.
+std::vector<std::string> LookBack(const LogTail& tail, const std::vector<std::string>& whole) {
+  std::vector<std::string> texts = PlainLines(tail.cut);
+  texts.insert(texts.end(), whole.begin(), whole.end());
+  return texts;
 }
 
 // A limit on the lines of one text of the output that cuts none.
@@ -264,7 +281,7 @@ detail::LogRead ReadLog(const std::string& path, RecordReader read) {
   std::vector<Call> calls_before, calls;
   for (std::string_view record : core::Split(tail->before, '\n')) read(record, before, calls_before);
   for (std::string_view record : core::Split(tail->window, '\n')) read(record, lines, calls);
-  return ReadOf(lines, calls, StartAfter(before.PlainTexts()));
+  return ReadOf(lines, calls, StartAfter(LookBack(*tail, before.PlainTexts())));
 }
 
 std::vector<std::string> GitLines(const std::string& worktree, std::vector<std::string> args) {
@@ -307,7 +324,7 @@ std::vector<std::string> NonEmpty(const std::vector<std::string>& lines) {
 std::vector<std::string> Tail(const std::string& path, size_t bytes) {
   const std::optional<LogTail> tail = ReadLogTail(path, bytes);
   if (!tail) return {};
-  return RedactAll(PlainLines(tail->window), StartAfter(PlainLines(tail->before)));
+  return RedactAll(PlainLines(tail->window), StartAfter(LookBack(*tail, PlainLines(tail->before))));
 }
 
 namespace detail {

@@ -171,10 +171,12 @@ TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
 // begun inside a key, a token across a clip), a key split over the pieces of
 // a log (messages, blocks, content parts), and a whole key followed by the
 // tail of another. What lies before a read window counts as it would inside
-// it: a key's head there, also one a colour code written out in JSON splits,
-// opens the window inside its block, and a marker in a text the report does
-// not show (a tool's output, a file written) counts for nothing. No part of
-// a credential reaches the report.
+// it: a key's head there, also one a colour code splits (raw, or written
+// out in JSON), opens the window inside its block, and a marker in a text
+// the report does not show (a tool's output, a file written) counts for
+// nothing. A key's head at the end of a line or record longer than the
+// look-back counts from what the look-back holds of it. No part of a
+// credential reaches the report.
 TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   using trelvik::testing::BodyLines;
   using trelvik::testing::Joined;
@@ -350,6 +352,37 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   const std::string grep_events =
       "working\n" + grep_event + command_event("sed -n 3,5p key.pem", j(BodyLines(131, 3)) + "\\n");
   const std::string grep_event_redacted = grep_event.substr(0, grep_event.find("-----")) + "[redacted]";
+  // A text in a JSON string longer than the two stretches a transcript's
+  // report reads (its window and the look-back before it), ending in a
+  // key's begin marker: `cat build.log; head -n 1 key.pem`.
+  const std::string long_then_begin =
+      Joined(std::vector<std::string>(1500, std::string(99, 'x')), "\\n") + "\\n" + begin;
+  // Records of each log whose begin marker ends a record longer than the
+  // look-back, the last 512 KiB beginning just after it, the key's body in
+  // them.
+  const std::string claude_long_result = assistant({bash("cat build.log; head -n 1 key.pem")}) +
+                                         result(long_then_begin) + claude_padding(524288 - claude_body.size() - 2000) +
+                                         claude_body;
+  const std::string codex_long_message =
+      message({long_then_begin}) + codex_padding(524288 - codex_body.size() - 2000) + codex_body;
+  // `codex exec --json`: the same output in one event, and an event of more
+  // of the key's body lines, all of the last 64 KiB.
+  const std::string long_event_then_body = "working\n" +
+                                           command_event("cat build.log; head -n 1 key.pem", long_then_begin + "\\n") +
+                                           command_event("sed -n 2,4p key.pem", j(BodyLines(140, 3)) + "\\n");
+  // `grep --color=always BEGIN`'s match on a terminal.
+  const std::string raw_grep_begin = "-----\x1b[01;31m\x1b[KBEGIN\x1b[m\x1b[K RSA PRIVATE KEY-----";
+  // A progress meter that writes over itself with carriage returns on one
+  // line longer than the look-back, then `grep --color=always -A 3 BEGIN`
+  // of a key: its coloured marker ends that line.
+  std::string progress;
+  for (int i = 0; progress.size() < 140000; ++i) progress += "\rfetching key.pem: " + std::to_string(i) + " KiB";
+  const std::string progress_then_key =
+      "working\n" + progress + "\r" + raw_grep_begin + "\n" + Joined(BodyLines(150, 3)) + "\n";
+  // `grep --color=always -A 1000 BEGIN key.pem`: its coloured begin marker
+  // just before the last 64 KiB, which begin at the first body line.
+  const std::string raw_grep_to_the_window = "working\n$ grep --color=always -A 1000 BEGIN key.pem\n" + raw_grep_begin +
+                                             "\n" + Joined(BodyLines(0, 1000)) + "\n" + filler(536);
   // `head -1 deploy/key.pem` (a key's type: a lone begin marker in the
   // call's output, which the report does not read) just before the last
   // 512 KiB, and what the session did next.
@@ -449,6 +482,21 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        key_head(1000, 0, 5),
        {"[redacted]"},
        "[redacted]"},
+      {"transcript output: `codex exec --json`, a key's head at the end of an event longer than the look-back",
+       transcript("long-event"),
+       long_event_then_body,
+       {"[redacted]"},
+       "[redacted]"},
+      {"transcript output: a grep's raw coloured begin marker at the end of a progress line longer than the look-back",
+       transcript("progress-line"),
+       progress_then_key,
+       {"[redacted]"},
+       "[redacted]"},
+      {"transcript output: a grep's raw coloured begin marker just before its last 64 KiB",
+       transcript("raw-grep-to-the-window"),
+       raw_grep_to_the_window,
+       {"[redacted]"},
+       "[redacted]"},
       {"transcript step and blocker: a token across their clip",
        transcript("step-clip", TokenAcross(300)),
        "working\n" + TokenAcross(300) + "\n",
@@ -503,6 +551,12 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
       {"Claude conversation: a key's head, a Write of another whole key, the last 512 KiB beginning before the body",
        claude("hidden-key"),
        hidden_key_before_the_window,
+       {"> [redacted]", "  [redacted]"},
+       "[redacted]",
+       {"[redacted]"}},
+      {"Claude conversation: a key's head at the end of a tool result longer than the look-back before the last 512 KiB",
+       claude("long-result"),
+       claude_long_result,
        {"> [redacted]", "  [redacted]"},
        "[redacted]",
        {"[redacted]"}},
@@ -564,6 +618,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        {"An RSA key, as expected.", "> shell: ls deploy"},
        "shell: ls deploy",
        {"shell: ls deploy"}},
+      {"Codex rollout: a key's head at the end of a message longer than the look-back before the last 512 KiB",
+       codex("13"),
+       codex_long_message,
+       {"[redacted]"},
+       ""},
       {"Codex tool label: a token across the clip of its line",
        codex("06"),
        shell(TokenAcross(1000 - 9)),
