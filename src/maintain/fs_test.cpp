@@ -59,10 +59,14 @@ void SetMtime(const std::string& path, std::chrono::seconds since_epoch) {
 // Runs `check` in a child process without privileges (as nobody when the
 // tests run as root, since permissions do not stop root) and returns its
 // exit status: 0 when every check held, else the number of the failed one.
-int RunUnprivileged(const std::function<int()>& check) {
+// The child works in `dir`, which it enters before it gives up root: the
+// folders above (a temporary folder of mode 0700, say) need not let nobody
+// through.
+int RunUnprivileged(const std::string& dir, const std::function<int()>& check) {
   const pid_t pid = ::fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    if (::chdir(dir.c_str()) != 0) ::_exit(101);
     if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
       ::_exit(100);
     }
@@ -375,9 +379,8 @@ TEST_F(FsTest, RemoveTreeOfAFileSwappedForALinkRemovesOnlyTheLink) {
 
 TEST_F(FsTest, PermissionsStopRemovalAndHideFoldersFromTheWalk) {
   ASSERT_EQ(::chmod(dir().c_str(), 0777), 0);  // the unprivileged child works in here
-  const std::string base = dir();
-  const int failed = RunUnprivileged([base] {
-    const std::string tree = base + "/tree";
+  const int failed = RunUnprivileged(dir(), [] {
+    const std::string tree = "tree";
     const std::string locked = tree + "/locked";
     const std::string hidden = tree + "/hidden";
     if (!core::MakeDirs(locked) || !core::MakeDirs(hidden)) return 1;
