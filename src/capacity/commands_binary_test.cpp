@@ -134,13 +134,17 @@ TEST_F(CapacityBinaryTest, WaitGivesTheSlotBackWhileItsCommandRuns) {
   Bench();
   env()["TRELVIK_SESSION"] = "260411_ab_api";
   const std::string slot = Slot("260411_ab_api");
-  const auto got = Run({"wait", "--", "cat", slot});
+  // Named from the run's folder, HOME: the command's text is then the same
+  // whatever the temporary folder, and too short to be cut.
+  const std::string named = "dev/.bench/capacity/slots/260411_ab_api.json";
+  ASSERT_EQ(core::Join(home(), named), slot);
+  const auto got = Run({"wait", "--", "cat", named});
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.err, "wait     : this session's slot is free while it waits on cat " + slot + "\n");
+  EXPECT_EQ(got.err, "wait     : this session's slot is free while it waits on cat " + named + "\n");
   auto during = detail::decode(got.out);
   ASSERT_TRUE(during.has_value()) << got.out;
   EXPECT_EQ(during->Phase, "idle");
-  EXPECT_EQ(during->Reason, "waiting on cat " + slot);
+  EXPECT_EQ(during->Reason, "waiting on cat " + named);
   auto after = detail::decode(*core::ReadFile(slot));
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(after->Phase, "active");
