@@ -20,20 +20,6 @@ std::string Brief(std::string_view fields, std::string_view body = "") {
   return "# Title\n\n## Brief\n" + std::string(fields) + "\n" + std::string(body);
 }
 
-// Runs in the test's temporary folder as the working folder, restored after.
-class ScopedCwd {
- public:
-  explicit ScopedCwd(const std::string& dir) {
-    char buf[4096];
-    saved_ = ::getcwd(buf, sizeof buf) ? buf : "/";
-    EXPECT_EQ(::chdir(dir.c_str()), 0);
-  }
-  ~ScopedCwd() { (void)::chdir(saved_.c_str()); }
-
- private:
-  std::string saved_;
-};
-
 class LoadTest : public trelvik::testing::TempDirTest {
  protected:
   void SetUp() override {
@@ -263,7 +249,7 @@ TEST_F(LoadTest, ProjectSelectionKeepsRowsOfTheirOwnProject) {
 
 TEST_F(LoadTest, HereRepoFromTheWorkingFolder) {
   ASSERT_TRUE(core::MakeDirs(Path("dev/tools/src/deep")).has_value());
-  ScopedCwd cwd(Path("dev/tools/src/deep"));
+  trelvik::testing::ScopedCwd cwd(Path("dev/tools/src/deep"));
   bench_->Repos[1]->AbsPath = Path("DEV/Tools/");  // letter case differs
   Board here = MustLoad(nullptr, false);
   ASSERT_TRUE(here.HereRepo);

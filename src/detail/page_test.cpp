@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ class PageTest : public trelvik::testing::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
+    // The page shows the brief's and the transcript's paths, and wraps them
+    // at its width: named from here, they read the same whatever the
+    // temporary folder.
+    cwd_.emplace(dir());
     env_.Set("BENCH_TZ", "UTC").Unset("TRELVIK_TEST");
     board_ = board::testing::TestBoard();
     board_.Clock = &clock_;
@@ -45,7 +50,8 @@ class PageTest : public trelvik::testing::TempDirTest {
   board::Session& Row(const std::string& state, const std::string& label) {
     board::Session& row = board::testing::AddRow(board_, std::string(kName));
     row.Number = 3;
-    row.Path = Write("plan/web/250102_ab_fix.md", kBrief);
+    Write("plan/web/250102_ab_fix.md", kBrief);
+    row.Path = "plan/web/250102_ab_fix.md";
     row.StatePath = Path("plan/web/250102_ab_fix.state.md");
     row.Raw = std::string(kBrief);
     row.Summary = "Adds the fix";
@@ -73,7 +79,7 @@ class PageTest : public trelvik::testing::TempDirTest {
             "      summary    Adds the fix",
             "      tool/model either / default",
             "      state      " + state,
-            "      file       " + Path("plan/web/250102_ab_fix.md"),
+            "      file       plan/web/250102_ab_fix.md",
             "      owns       `src/api/`",
             "      attended   no",
             "      launcher   Read 250102_ab_fix.md and do it.",
@@ -85,6 +91,7 @@ class PageTest : public trelvik::testing::TempDirTest {
   }
 
   static constexpr core::Time kNow = core::Time(std::chrono::seconds(1767225600));  // 2026-01-01T00:00:00Z
+  std::optional<trelvik::testing::ScopedCwd> cwd_;
   trelvik::testing::ScopedEnv env_;
   trelvik::testing::TestClock clock_{kNow};
   board::Board board_;
@@ -194,7 +201,8 @@ TEST_F(PageTest, FieldsThatDependOnTheRow) {
 
 TEST_F(PageTest, TranscriptBlockForEachWhereabouts) {
   board::Session& row = Row("failed", "failed");
-  const std::string log = Write("logs/250102_ab_fix-20260101-000000.log", "first\n\nsecond  \n   \nlast\n");
+  const std::string log = "logs/250102_ab_fix-20260101-000000.log";
+  Write(log, "first\n\nsecond  \n   \nlast\n");
   struct Case {
     std::string name;
     std::string bench;
@@ -207,10 +215,7 @@ TEST_F(PageTest, TranscriptBlockForEachWhereabouts) {
        "STUDIO",
        log,
        {"      last 10 lines of " + log + ":", "        first", "        second", "        last", ""}},
-      {"Gone",
-       "studio",
-       Path("logs/gone.log"),
-       {"      transcript " + Path("logs/gone.log") + " - not on this bench any more", ""}},
+      {"Gone", "studio", "logs/gone.log", {"      transcript logs/gone.log - not on this bench any more", ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,9 @@
 #pragma once
-// Sets environment variables for the length of a test and restores them.
+// Sets environment variables, or the working folder, for the length of a test
+// and restores them.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
@@ -51,6 +55,24 @@ class ScopedEnv {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Makes `dir` the working folder, and the earlier one again at the end. A
+// test names its files from there when a text it checks holds their paths:
+// the names are then short and the same whatever the temporary folder.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& dir) {
+    char buf[4096];
+    saved_ = ::getcwd(buf, sizeof buf) ? buf : "/";
+    EXPECT_EQ(::chdir(dir.c_str()), 0) << dir;
+  }
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+  ~ScopedCwd() { (void)::chdir(saved_.c_str()); }
+
+ private:
+  std::string saved_;
 };
 
 }  // namespace trelvik::testing
