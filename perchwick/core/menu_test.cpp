@@ -1,7 +1,10 @@
 #include "core/menu.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -93,8 +96,25 @@ TEST(LocalMenusTest, WordForWord) {
   EXPECT_EQ(PickLine(6), R"({"act":6})");
 }
 
+// A file of this test's own in the temporary folder, removed at the end.
+class ScratchFile {
+ public:
+  ScratchFile() : path_(::testing::TempDir() + "/perchwick-render-XXXXXX") {
+    const int fd = ::mkstemp(path_.data());
+    if (fd >= 0) ::close(fd);
+  }
+  ~ScratchFile() { std::remove(path_.c_str()); }
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST(CommandTest, VersionAndRender) {
-  const std::string file = ::testing::TempDir() + "/perchwick-render.json";
+  const ScratchFile scratch;
+  const std::string& file = scratch.path();
   struct Case {
     std::vector<std::string> args;
     std::string content;
