@@ -140,6 +140,10 @@ TEST_F(DetailReplyTest, FinishedPageWordForWord) {
   env_.Set("PATH", bin + ":/usr/bin:/bin");
   board::Session& row = Add("0301_ab_a");
   row.Summary = "Adds the export button";
+  // The page wraps the file's field at its width: named from the test's
+  // folder, the file reads the same whatever the temporary folder.
+  const trelvik::testing::ScopedCwd cwd(dir());
+  row.Path = "plan/web/0301_ab_a.md";
   const core::Time when = *benchfile::ParseStamp("2026-03-14T09:30:00Z");
   const std::string at = benchfile::FormatWhen(when);
   struct Case {
