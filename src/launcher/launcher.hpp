@@ -240,6 +240,9 @@ void freshen(L& l);
 
 // "Perchwick" when the launcher's Windows Terminal profile fragment exists.
 std::string launcherProfile();
+// Forgets the remembered log root, as a fresh process starts. For tests: a
+// root is the whole process's, and outlives the test that gave it.
+void forgetLogRoot();
 
 // ---- Reply side (the reply dispatch's files) ----
 

@@ -190,6 +190,11 @@ int Recover(const context::Context& ctx, std::string_view place, const std::func
 
 namespace detail {
 
+void forgetLogRoot() {
+  std::lock_guard lock(rootMutex());
+  rootSlot().clear();
+}
+
 std::string launcherProfile() {
   const char* appData = std::getenv("LOCALAPPDATA");
   if (appData == nullptr) return "";

@@ -22,6 +22,20 @@ namespace {
 
 using trelvik::testing::ScopedEnv;
 
+// The log root is the whole process's: a root one test gave would take a
+// later test's entries (a command line it dispatches, the panic of a death
+// test's child) into that test's folder after its removal, making the
+// folder anew. So every test of this binary starts and ends as a fresh
+// process would, with no root remembered.
+class ForgetsTheLogRoot : public ::testing::EmptyTestEventListener {
+  void OnTestStart(const ::testing::TestInfo&) override { detail::forgetLogRoot(); }
+  void OnTestEnd(const ::testing::TestInfo&) override { detail::forgetLogRoot(); }
+};
+[[maybe_unused]] const bool kForgetsTheLogRoot = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetsTheLogRoot);
+  return true;
+}();
+
 class LogTest : public trelvik::testing::TempDirTest {
  protected:
   std::string LogPath() const { return Path(".bench/trelvik.log"); }
@@ -111,26 +125,21 @@ TEST_F(LogTest, BlankLinesAtTheTopGoThoseInTheMiddleStay) {
 }
 
 TEST_F(LogTest, EmptyRootUsesTheLatestRemembered) {
-  // The root is process-wide: this runs in a fresh process of its own.
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto body = [this] {
-    const std::string a = Path("a"), b = Path("b");
-    Log("", "before any root");
-    if (!LogRoot().empty() || core::Exists(core::Join(a, ".bench"))) std::_Exit(2);
-    Log(a, "one");
-    Log(b, "two");
-    Log("", "three");
-    if (LogRoot() != b) std::_Exit(3);
-    if (core::Lines(*core::ReadFile(core::Join(a, ".bench/trelvik.log"))).size() != 1) std::_Exit(4);
-    const std::string underB = *core::ReadFile(core::Join(b, ".bench/trelvik.log"));
-    if (core::Lines(underB).size() != 2 || underB.find("Z two\n") == std::string::npos ||
-        !underB.ends_with("Z three\n"))
-      std::_Exit(5);
-    std::_Exit(0);
-  };
-  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
-  GTEST_FLAG_SET(death_test_style, style);
+  // The root is process-wide: this starts as a fresh process does.
+  detail::forgetLogRoot();
+  const std::string a = Path("a"), b = Path("b");
+  Log("", "before any root");
+  EXPECT_EQ(LogRoot(), "");
+  EXPECT_FALSE(core::Exists(core::Join(a, ".bench")));
+  Log(a, "one");
+  Log(b, "two");
+  Log("", "three");
+  EXPECT_EQ(LogRoot(), b);
+  EXPECT_EQ(core::Lines(*core::ReadFile(core::Join(a, ".bench/trelvik.log"))).size(), 1u);
+  const std::string underB = *core::ReadFile(core::Join(b, ".bench/trelvik.log"));
+  EXPECT_EQ(core::Lines(underB).size(), 2u) << underB;
+  EXPECT_NE(underB.find("Z two\n"), std::string::npos) << underB;
+  EXPECT_TRUE(underB.ends_with("Z three\n")) << underB;
 }
 
 TEST_F(LogTest, ConcurrentProcessesLoseNoEntryAndNeverEmptyTheFile) {
