@@ -339,7 +339,14 @@ TEST_F(DispatchTest, ColourRolesOfRefusals) {
 }
 
 // The switches that are the whole run go to their replies.
-class LaterReplyTest : public testing::ReplyTest {};
+class LaterReplyTest : public testing::ReplyTest {
+ protected:
+  void SetUp() override {
+    ReplyTest::SetUp();
+    // Tidy's maintenance pass makes the shared log folder: the test's own.
+    env_.Set("TRELVIK_LOG_DIR", Path("logs"));
+  }
+};
 
 TEST_F(LaterReplyTest, TidySwitchAndProjectAction) {
   Screen screen;
