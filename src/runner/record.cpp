@@ -57,7 +57,6 @@ int R::elsewhere() {
   const std::string bench = theirs ? theirs->Get(state::key::kBench) : std::string();
   ui::Println("");
   ui::Println(ui::Warn(CarriedOnElsewhere(A.Session, bench)));
-  (void)effects::AwakeRelease(A.Session);
   slot.Release();
   holdTab();
   return 1;

@@ -130,9 +130,9 @@ class R {
   // ---- record.cpp: refusals and the ending
   int notStarted(std::string_view why);
   // Ends a run whose session's record a write found another's
-  // (RecordWriter::Elsewhere): says so, gives back the slot and the
-  // keep-awake hold, and leaves the record, the worktree and the tool's
-  // output as they are. Returns the exit status, 1.
+  // (RecordWriter::Elsewhere, which let go of the keep-awake hold then):
+  // says so, gives back the slot, and leaves the record, the worktree and
+  // the tool's output as they are. Returns the exit status, 1.
   int elsewhere();
   void holdTab();
   int ending(const nativecall::Result* outcome, Time started, bool conversation,
