@@ -299,6 +299,7 @@ TEST_F(HeadlessTest, ASessionCarriedOnAtAnotherBenchDuringALimitWaitIsNotReopene
   EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
   EXPECT_TRUE(core::IsDir(r->A.Worktree));
   EXPECT_NE(Read("logs/lim.log").find("Claude usage limit reached"), std::string::npos);
+  EXPECT_TRUE(Read("rec/awake.log").ends_with("lim\trelease\n")) << Read("rec/awake.log");
 }
 
 TEST_F(HeadlessTest, FifthLimitStopsAfterFourReopens) {
