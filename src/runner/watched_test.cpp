@@ -276,6 +276,18 @@ class LimitFollowTest : public WatchedTest {
     ASSERT_TRUE(core::ReplaceFile(note, conversation_ + "\n").has_value());
   }
 
+  // The limit lifts a minute after 1700000000 (LimitLine); a test's clock
+  // starts an hour before, and MinuteAPoll moves it on a minute at each poll
+  // of the follower, which waits 20 ms for it.
+  static constexpr Time kHourBeforeTheReset{std::chrono::seconds(1700000000 - 3600)};
+  static void MinuteAPoll(testing::TestClock& clock) {
+    clock.sleep = [&clock](std::chrono::nanoseconds, std::stop_token stop) {
+      std::this_thread::sleep_for(20ms);
+      clock.Set(clock.Now() + 1min);
+      return stop.stop_requested();
+    };
+  }
+
   std::string conversation_;
 };
 
@@ -329,14 +341,8 @@ TEST_F(LimitFollowTest, APersonTypingCancelsTheWaitingReopen) {
   Args a = ArgsFor("typed");
   const std::string state = a.StatePath;
   NoteConversation("typed");
-  // The limit lifts a minute after 1700000000; the clock starts an hour
-  // before and each poll moves it on a minute.
-  testing::TestClock clock(Time{std::chrono::seconds(1700000000 - 3600)});
-  clock.sleep = [&clock](std::chrono::nanoseconds, std::stop_token stop) {
-    std::this_thread::sleep_for(20ms);
-    clock.Set(clock.Now() + 1min);
-    return stop.stop_requested();
-  };
+  testing::TestClock clock(kHourBeforeTheReset);
+  MinuteAPoll(clock);
   const std::string typed = "sleep 0.4; sed -i 's/^Limit:.*/Limit: /; s/^Waiting:.*/Waiting: /' '" + state +
                             "'; sleep 3; echo typed > '" + Path("typed") + "'";
   FakeClaude({HitsLimit(1, state, typed), "exit 0"});
@@ -360,12 +366,8 @@ TEST_F(LimitFollowTest, ASessionCarriedOnAtAnotherBenchIsNotReopenedInTheTab) {
   Args a = ArgsFor("lost");
   const std::string state = a.StatePath;
   NoteConversation("lost");
-  testing::TestClock clock(Time{std::chrono::seconds(1700000000 - 3600)});
-  clock.sleep = [&clock](std::chrono::nanoseconds, std::stop_token stop) {
-    std::this_thread::sleep_for(20ms);
-    clock.Set(clock.Now() + 1min);
-    return stop.stop_requested();
-  };
+  testing::TestClock clock(kHourBeforeTheReset);
+  MinuteAPoll(clock);
   auto r = Watched(std::move(a), clock);
   const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
   state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now() + 1s, "claude:lost");
