@@ -207,10 +207,8 @@ bool R::reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start,
     watch.cancel();
     return false;
   }
-  if (!slot.Take() || done.stop_requested()) {  // stopped, carried on elsewhere, or the tool ended meanwhile
-    if (record.Elsewhere()) watch.cancel();
-    return false;
-  }
+  // Stopped, carried on elsewhere (the next poll cancels), or the tool ended meanwhile.
+  if (!slot.Take() || done.stop_requested()) return false;
   const std::optional<std::string> model_of = watch.startReopen();
   if (!model_of) return false;  // cancelled while the slot was awaited
   const std::string& model = *model_of;

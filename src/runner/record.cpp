@@ -22,13 +22,15 @@ namespace {
 // The title of the runner's desktop notices.
 std::string NoticeTitle(const R& r) { return "Bench " + (r.Bench ? r.Bench->Name : std::string()); }
 
-}  // namespace
-
+// The line a run prints when its session was carried on elsewhere; `bench`
+// is the bench the session's record names now, if any.
 std::string CarriedOnElsewhere(std::string_view session, std::string_view bench) {
   std::string line = "carried on elsewhere  " + std::string(session) + ": its record was taken over";
   if (!bench.empty()) line += " on the bench " + std::string(bench);
   return line + "; this run stops here and writes nothing more";
 }
+
+}  // namespace
 
 int R::notStarted(std::string_view why) {
   waitDone = true;

@@ -195,10 +195,6 @@ class R {
              std::string_view action);
 };
 
-// The line a run prints when its session was carried on elsewhere; `bench`
-// is the bench the session's record names now, if any.
-std::string CarriedOnElsewhere(std::string_view session, std::string_view bench);
-
 // The whole runner process; the result is its exit status.
 int Run(const context::Context& ctx, Args args);
 
