@@ -334,64 +334,54 @@ TEST_F(LimitFollowTest, FifthLimitAsksForAPerson) {
       << out_.str();
 }
 
-// The person types into the tab while a reopen waits for the limit's
-// reset: the hook clears the record's Limit and Waiting, the follower drops
-// the pending reopen, and the reset passes without one.
-TEST_F(LimitFollowTest, APersonTypingCancelsTheWaitingReopen) {
-  Args a = ArgsFor("typed");
-  const std::string state = a.StatePath;
-  NoteConversation("typed");
-  testing::TestClock clock(kHourBeforeTheReset);
-  MinuteAPoll(clock);
-  const std::string typed = "sleep 0.4; sed -i 's/^Limit:.*/Limit: /; s/^Waiting:.*/Waiting: /' '" + state +
-                            "'; sleep 3; echo typed > '" + Path("typed") + "'";
-  FakeClaude({HitsLimit(1, state, typed), "exit 0"});
-  auto r = Watched(std::move(a), clock);
-  r->watched("Go.", "", r->ctx.clock.Now());
+// While a reopen waits for the limit's reset, the session is taken from
+// the run: a person types into the tab (the hook clears the record's Limit
+// and Waiting), or the bench "laptop" carries the session on and meets the
+// same account's limit there (its record waits for the same reset). The
+// reset passes without a reopen and the tool in the tab runs to its own
+// end. A run whose session went elsewhere then ends saying so, with
+// laptop's record, the stopped log and the worktree as they were.
+TEST_F(LimitFollowTest, AWaitingReopenIsDroppedWhenThePersonOrAnotherBenchTakesTheSession) {
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "carried on at another bench" : "a person typed");
+    const std::string session = elsewhere ? "lost" : "typed";
+    Args a = ArgsFor(session);
+    const std::string state = a.StatePath;
+    NoteConversation(session);
+    ASSERT_TRUE(core::ReplaceFile(core::Join(calls_, "count"), "0\n").has_value());
+    ::unlink(Path("dev/.bench/stopped.log").c_str());
+    out_.Take();
+    testing::TestClock clock(kHourBeforeTheReset);
+    MinuteAPoll(clock);
+    auto r = Watched(std::move(a), clock);
+    const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
+    state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now() + 1s, "claude:lost");
+    laptop.Set("Limit", "u-1");
+    laptop.Set("Waiting", "usage limit until 2023-11-14T22:13:20Z");
+    const std::string laptop_file = Path("laptop.state.md");
+    ASSERT_TRUE(state::Write(laptop_file, laptop, {}));
+    const std::string takes = elsewhere ? "cp '" + laptop_file + "' '" + state + "'"
+                                        : "sed -i 's/^Limit:.*/Limit: /; s/^Waiting:.*/Waiting: /' '" + state + "'";
+    const std::string ended = Path("ended-" + session);
+    FakeClaude({HitsLimit(1, state, "sleep 0.4; " + takes + "; sleep 3; echo ended > '" + ended + "'"), "exit 0"});
 
-  EXPECT_EQ(Read("typed"), "typed\n");  // it ran to its own end
-  EXPECT_EQ(Starts(), 1);
-  EXPECT_GT(clock.Now(), Time{std::chrono::seconds(1700000060)});  // the reset time passed
-  EXPECT_NE(out_.str().find("five_hour: waiting until "), std::string::npos) << out_.str();
-  EXPECT_EQ(out_.str().find("limit reset - reopening"), std::string::npos) << out_.str();
-}
+    const int status = r->watched("Go.", "", r->ctx.clock.Now());
 
-// The bench "laptop" carries the session on while this tab waits for the
-// limit's reset, and meets the same account's limit there: its record
-// waits for the same reset. The reset passes here without a reopen, the
-// tool in the tab is left to run to its own end, and the run then ends
-// saying where the session went, with laptop's record, the stopped log and
-// the worktree as they were.
-TEST_F(LimitFollowTest, ASessionCarriedOnAtAnotherBenchIsNotReopenedInTheTab) {
-  Args a = ArgsFor("lost");
-  const std::string state = a.StatePath;
-  NoteConversation("lost");
-  testing::TestClock clock(kHourBeforeTheReset);
-  MinuteAPoll(clock);
-  auto r = Watched(std::move(a), clock);
-  const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
-  state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now() + 1s, "claude:lost");
-  laptop.Set("Limit", "u-1");
-  laptop.Set("Waiting", "usage limit until 2023-11-14T22:13:20Z");
-  const std::string laptop_file = Path("laptop.state.md");
-  ASSERT_TRUE(state::Write(laptop_file, laptop, {}));
-  const std::string carried_on =
-      "sleep 0.4; cp '" + laptop_file + "' '" + state + "'; sleep 3; echo ended > '" + Path("ended") + "'";
-  FakeClaude({HitsLimit(1, state, carried_on), "exit 0"});
-
-  EXPECT_EQ(r->watched("Go.", "", r->ctx.clock.Now()), 1);
-
-  EXPECT_EQ(Read("ended"), "ended\n");  // it ran to its own end
-  EXPECT_EQ(Starts(), 1);
-  EXPECT_GT(clock.Now(), Time{std::chrono::seconds(1700000060)});  // the reset time passed
-  EXPECT_EQ(Read("plan/app/Code-Sessions/lost.state.md"), Read("laptop.state.md"));
-  EXPECT_EQ(out_.str().find("limit reset - reopening"), std::string::npos) << out_.str();
-  EXPECT_NE(out_.str().find("\ncarried on elsewhere  lost: its record was taken over on the bench laptop; this run "
-                            "stops here and writes nothing more\n"),
-            std::string::npos)
-      << out_.str();
-  EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
-  EXPECT_TRUE(core::IsDir(r->A.Worktree));
+    EXPECT_EQ(core::ReadFile(ended).value_or(""), "ended\n");  // it ran to its own end
+    EXPECT_EQ(Starts(), 1);
+    EXPECT_GT(clock.Now(), Time{std::chrono::seconds(1700000060)});  // the reset time passed
+    EXPECT_NE(out_.str().find("five_hour: waiting until "), std::string::npos) << out_.str();
+    EXPECT_EQ(out_.str().find("limit reset - reopening"), std::string::npos) << out_.str();
+    if (!elsewhere) continue;
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(Read("plan/app/Code-Sessions/lost.state.md"), Read("laptop.state.md"));
+    EXPECT_NE(out_.str().find("\ncarried on elsewhere  lost: its record was taken over on the bench laptop; this "
+                              "run stops here and writes nothing more\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
+    EXPECT_TRUE(core::IsDir(r->A.Worktree));
+  }
 }
 
 // A Fable limit with the fallback allowed: the same poll reopens the same
