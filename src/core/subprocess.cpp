@@ -465,6 +465,19 @@ Result<RunResult> Run(const RunOptions& opts) {
   // Wakes the waits below the moment the child ends; without it they look
   // every kExitCheckMillis.
   Result<UniqueFd> exit_watch = WatchExit(child.pid());
+  // Wakes them the moment a stop is requested, from whichever thread asks.
+  std::optional<std::pair<UniqueFd, UniqueFd>> wake;
+  if (opts.stop.stop_possible()) {
+    wake = TRY(Pipe());
+    TRY(SetNonBlocking(wake->second.get()));
+  }
+  auto poke = [fd = wake ? wake->second.get() : -1] {
+    const char byte = 0;
+    (void)!::write(fd, &byte, 1);
+  };
+  std::optional<std::stop_callback<decltype(poke)>> on_stop;
+  if (wake) on_stop.emplace(opts.stop, poke);
+
   if (opts.on_start) opts.on_start(child.pid());
   RunResult r;
   std::function<void(std::string_view)> to_out = opts.on_output;
@@ -476,6 +489,8 @@ Result<RunResult> Run(const RunOptions& opts) {
 
   std::optional<Clock::time_point> deadline;
   if (opts.timeout) deadline = Clock::now() + *opts.timeout;
+  // Once a stop was requested and SIGTERM sent: when SIGKILL follows.
+  std::optional<Clock::time_point> stop_kill;
   bool exited = false;
   bool killed = false;
   bool watch_fired = false;
@@ -483,6 +498,27 @@ Result<RunResult> Run(const RunOptions& opts) {
   auto ended = [&](Clock::time_point now) {
     if (!grace_end) grace_end = now + opts.output_grace;
   };
+  // The moment the child is killed unless it ends first.
+  auto kill_at = [&]() -> std::optional<Clock::time_point> {
+    if (!stop_kill) return deadline;
+    if (!deadline) return stop_kill;
+    return std::min(*deadline, *stop_kill);
+  };
+  // Sends what the time-out and the stop request call for by `now`.
+  auto enforce = [&](Clock::time_point now) {
+    if (exited || killed) return;
+    if (!stop_kill && opts.stop.stop_requested()) {
+      child.KillGroup(SIGTERM);
+      stop_kill = now + opts.stop_grace;
+    }
+    if (const std::optional<Clock::time_point> at = kill_at(); at && now >= *at) {
+      child.KillGroup(SIGKILL);
+      killed = true;
+      ended(now);
+    }
+  };
+  // The stop pipe is watched until the stop has been acted on.
+  auto watching_stop = [&] { return wake && !stop_kill && !exited && !killed; };
 
   std::optional<NoSigpipe> no_sigpipe;
   if (child.in()) {
@@ -496,8 +532,8 @@ Result<RunResult> Run(const RunOptions& opts) {
   if (child.out()) TRY(SetNonBlocking(child.out().get()));
   if (child.err()) TRY(SetNonBlocking(child.err().get()));
 
-  // Pump the pipes until they close, the child is killed at the deadline, or
-  // the grace after its end runs out.
+  // Pump the pipes until they close, the child is killed, or the grace
+  // after its end runs out.
   size_t written = 0;
   while (child.in() || child.out() || child.err()) {
     Clock::time_point now = Clock::now();
@@ -505,11 +541,7 @@ Result<RunResult> Run(const RunOptions& opts) {
       exited = true;
       ended(now);
     }
-    if (!exited && !killed && deadline && now >= *deadline) {
-      child.KillGroup(SIGKILL);
-      killed = true;
-      ended(now);
-    }
+    enforce(now);
     if (grace_end && now >= *grace_end) {
       r.output_cut = child.out() || child.err();
       break;
@@ -519,13 +551,14 @@ Result<RunResult> Run(const RunOptions& opts) {
     // seen at the top of the loop.
     const bool watching = exit_watch && !exited && !watch_fired;
     int wait_ms = PollMillis(now, grace_end, exited || watching ? kForever : kExitCheckMillis);
-    if (!killed && !exited) wait_ms = std::min(wait_ms, PollMillis(now, deadline, kForever));
-    pollfd pfds[4];
+    if (!killed && !exited) wait_ms = std::min(wait_ms, PollMillis(now, kill_at(), kForever));
+    pollfd pfds[5];
     nfds_t n = 0;
     if (child.in()) pfds[n++] = {child.in().get(), POLLOUT, 0};
     if (child.out()) pfds[n++] = {child.out().get(), POLLIN, 0};
     if (child.err()) pfds[n++] = {child.err().get(), POLLIN, 0};
     if (watching) pfds[n++] = {exit_watch->get(), POLLIN, 0};
+    if (watching_stop()) pfds[n++] = {wake->first.get(), POLLIN, 0};
     const int ready = ::poll(pfds, n, wait_ms);
     if (ready < 0 && errno != EINTR) return Fail(Error::Errno("poll"));
     if (ready <= 0) continue;
@@ -533,6 +566,8 @@ Result<RunResult> Run(const RunOptions& opts) {
       if (pfds[i].revents == 0) continue;
       if (watching && pfds[i].fd == exit_watch->get()) {
         watch_fired = true;
+      } else if (wake && pfds[i].fd == wake->first.get()) {
+        // The stop is acted on at the top of the loop.
       } else if (pfds[i].fd == child.in().get()) {
         Feed(child.in(), opts.stdin_data, written);
       } else if (pfds[i].fd == child.out().get()) {
@@ -546,27 +581,27 @@ Result<RunResult> Run(const RunOptions& opts) {
   child.out().Reset();
   child.err().Reset();
 
-  // Without pipes left to watch, wait for the end, still minding the deadline.
-  if (!exited && !killed && deadline) {
+  // Without pipes left to watch, wait for the end, still minding the
+  // time-out and the stop request.
+  if (!exited && !killed && (deadline || wake)) {
     milliseconds pause{1};
     while (!child.Exited()) {
       const Clock::time_point now = Clock::now();
-      if (now >= *deadline) {
-        child.KillGroup(SIGKILL);
-        killed = true;
-        break;
-      }
+      enforce(now);
+      if (killed) break;
+      const int wait_ms = PollMillis(now, kill_at(), kForever);
       if (exit_watch && !watch_fired) {
-        pollfd pfd{exit_watch->get(), POLLIN, 0};
-        watch_fired = ::poll(&pfd, 1, PollMillis(now, deadline, kForever)) > 0;
+        pollfd pfds[2] = {{exit_watch->get(), POLLIN, 0}, {-1, POLLIN, 0}};
+        if (watching_stop()) pfds[1].fd = wake->first.get();
+        watch_fired = ::poll(pfds, 2, wait_ms) > 0 && pfds[0].revents != 0;
         continue;
       }
-      std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, milliseconds(wait_ms)));
       pause = std::min(pause * 2, milliseconds(kExitCheckMillis));
     }
   }
   r.status = TRY(child.Wait());
-  r.timed_out = killed || (deadline && Clock::now() >= *deadline);
+  r.timed_out = deadline && Clock::now() >= *deadline;
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -190,6 +191,11 @@ struct RunOptions {
   std::string stdin_data;  // written to the child when spawn.in is Pipe()
   // Past this the child's group is killed with SIGKILL. nullopt: no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Once its stop is requested, the child's group is asked to end with
+  // SIGTERM, and killed with SIGKILL when it has not ended `stop_grace`
+  // later.
+  std::stop_token stop;
+  std::chrono::milliseconds stop_grace{5000};
   // After the child ended or was killed, how long to keep reading pipes that
   // something it left behind still holds open.
   std::chrono::milliseconds output_grace{2000};
@@ -210,8 +216,9 @@ struct RunResult {
 };
 
 // Starts the child, feeds its input, drains both output pipes at once (so a
-// chatty child never blocks), enforces the time-out and reaps. While it
-// waits it sleeps until a pipe, the child's end or the time-out needs it.
+// chatty child never blocks), enforces the time-out and the stop request,
+// and reaps. While it waits it sleeps until a pipe, the child's end, the
+// stop request or the time-out needs it.
 // Only a failed start (or a failed system call while watching the child) is
 // an error; the child is killed and reaped on that path too.
 Result<RunResult> Run(const RunOptions& opts);

@@ -339,6 +339,57 @@ TEST(SubprocessRunTest, StartAndOutputCallbacksSeeThePidAndEveryByteInsteadOfThe
   EXPECT_EQ(r.err, "");
 }
 
+// A stop request asks the child's whole group to end with SIGTERM, and
+// kills a group that ignores it once the grace has passed; a child that is
+// never asked ends as it ends. With and without pipes, since a child that
+// holds none is waited for apart from one whose output is read.
+TEST(SubprocessRunTest, AStopEndsTheGroupPolitelyThenByForce) {
+  struct Case {
+    const char* name;
+    std::string trap;  // set before the group's grandchild starts, which inherits it
+    std::string then;  // what the child does once the grandchild runs
+    bool stop;
+    int signal;  // 0: the child's own exit, 3
+  } cases[] = {
+      {"heeds the polite signal", "", "wait", true, SIGTERM},
+      {"ignores it", "trap '' TERM; ", "wait", true, SIGKILL},
+      {"is never asked", "", "exit 3", false, 0},
+  };
+  for (const Case& c : cases) {
+    for (const bool pipes : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (pipes ? ", with pipes" : ", without pipes"));
+      auto tmp = TempDir::Create();
+      ASSERT_TRUE(tmp.has_value());
+      const std::string grandchild = tmp->path() + "/grandchild";
+      const std::string ready = tmp->path() + "/ready";
+      RunOptions o = Shell(c.trap + "sleep 30 >/dev/null 2>&1 & echo $! > '" + grandchild + "'; touch '" + ready +
+                           "'; " + c.then);
+      if (!pipes) o.spawn.out = o.spawn.err = StdStream::Null();
+      o.stop_grace = 200ms;
+      std::stop_source stop;
+      o.stop = stop.get_token();
+      std::jthread asker([&] {
+        for (int i = 0; i < 3000 && ::access(ready.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+        if (c.stop) stop.request_stop();
+      });
+      const RunResult r = MustRun(o);
+      asker.join();
+
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status.signaled, c.signal != 0);
+      EXPECT_EQ(r.status.signaled ? r.status.signal : r.status.code, c.signal != 0 ? c.signal : 3);
+      EXPECT_FALSE(HaveZombieChild());
+      const std::string pid = ReadFile(grandchild).value_or("");
+      ASSERT_FALSE(pid.empty());
+      if (c.stop) {
+        EXPECT_TRUE(EventuallyNotRunning(std::stoi(pid)));
+      } else {
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  }
+}
+
 #ifdef RUSAGE_THREAD
 TEST(SubprocessRunTest, WaitingOnAQuietChildSleepsUntilItEnds) {
   if (!WatchExit(::getpid())) GTEST_SKIP() << "this system cannot watch a process's end";
