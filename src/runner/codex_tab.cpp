@@ -70,7 +70,8 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
   std::string resume_id = A.ResumeID;
   record.Set(state::key::kTranscript, "");
   if (!resume_id.empty()) record.Set(state::key::kAttempt, state::AttemptOf(tool::Tool::kCodex, resume_id));
-  record.Write(state::kRunning, "");
+  // A session carried on elsewhere while this run waited is not started here.
+  if (!record.Write(state::kRunning, "")) return elsewhere();
 
   std::string message;
   if (resume_id.empty()) {

@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "runner/runner.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
+#include "testing/clock.hpp"
 #include "testing/procs.hpp"
 #include "ui/console.hpp"
 #include "writerlock/writerlock.hpp"
@@ -258,6 +261,97 @@ TEST_F(RunTest, FailedCloneIsRefusedWithSourceAndPath) {
   EXPECT_TRUE(record->Get("Reason").starts_with("could not clone " + source + " into " + a.RepoPath + ": "))
       << record->Get("Reason");
   EXPECT_NE(out_.str().find("clone    : " + source + " into " + a.RepoPath + "\n"), std::string::npos) << out_.str();
+}
+
+// Two benches share the planning folder. A session waits on this one, for
+// its After: session or for a session slot, and meanwhile the bench
+// "laptop" carries it on and stores its runner's "running" record. When the
+// wait ends, the run starts no tool, in any of its postures: it leaves
+// laptop's record as it is and ends saying where the session went.
+TEST_F(RunTest, ARunWhoseSessionWasCarriedOnElsewhereDuringAWaitStartsNoTool) {
+  using namespace std::chrono_literals;
+  const std::string calls = Path("tool-calls");
+  // Each tool notes every start; Codex also answers the readiness checks a
+  // run in a tab makes of it first.
+  FakeTool("claude", "echo \"$*\" >> '" + calls + "'");
+  FakeTool("codex",
+           "case \"$1\" in\n  --version) echo 'codex-cli 9.9.9'; exit 0;;\n  login) echo 'Logged in'; exit 0;;\n"
+           "esac\necho \"$*\" >> '" + calls + "'");
+  OneSessionSlot();
+  struct Mode {
+    const char* name;
+    const char* tool;
+    bool headless;
+  } modes[] = {
+      {"hc", "claude", true},
+      {"hx", "codex", true},
+      {"tc", "claude", false},
+      {"tx", "codex", false},
+  };
+  for (const Mode& mode : modes) {
+    for (const bool queued : {true, false}) {
+      const std::string session = std::string("0101_ab_") + mode.name + (queued ? "queue" : "slot");
+      SCOPED_TRACE(session);
+      out_.Take();
+      ::unlink(calls.c_str());
+      Args a = ArgsFor(session);
+      a.Tool = mode.tool;
+      a.Headless = mode.headless;
+      a.WaitPoll = 1;
+      const std::string after = session + "_pre";
+      SessionFile(session, std::string("tool: ") + mode.tool + "\nrepo: app\n" + (queued ? "After: " + after + "\n" : ""));
+      if (queued) {
+        SessionFile(after);
+        a.WaitFor = {after};
+      }
+      const state::Record launcher = LaunchersRecord(a, Now(), queued);
+      ASSERT_TRUE(state::Write(a.StatePath, launcher, {}));
+      std::string laptop;  // the record laptop stored
+      const auto carryOnAtTheLaptop = [&] {
+        EXPECT_TRUE(state::Write(a.StatePath, SinceTheRunStarted(launcher, "laptop", Now()), {}));
+        laptop = core::ReadFile(a.StatePath).value_or("");
+      };
+
+      // The queued wait's first pause: laptop carries the session on, and
+      // the After: session finishes. Every other wait waits as it would.
+      testing::TestClock clock;
+      clock.now = [] { return context::SystemClock().Now(); };
+      std::atomic<bool> paused{false};
+      clock.sleep = [&](std::chrono::nanoseconds wait, std::stop_token stop) {
+        if (!queued || paused.exchange(true)) return context::SystemClock().Sleep(wait, stop);
+        carryOnAtTheLaptop();
+        FinishOnMain(after);
+        return false;
+      };
+
+      int status = -1;
+      if (queued) {
+        status = runner::Run({.clock = clock}, a);
+      } else {
+        // The slot wait's record is stored, laptop stores its own, and
+        // then the slot comes free.
+        auto holder = Holder("other");
+        std::thread run([&] { status = runner::Run({.clock = clock}, a); });
+        const bool waited = WaitForState(a.StatePath, "queued");
+        if (waited) carryOnAtTheLaptop();
+        holder->End(SIGKILL);
+        run.join();
+        ASSERT_TRUE(waited);
+      }
+
+      EXPECT_EQ(status, 1);
+      // The header comes before the tool: a tool the run stops at once may
+      // not get to note its start.
+      EXPECT_EQ(out_.str().find("SESSION  : " + session), std::string::npos) << "the run went on to start its tool";
+      EXPECT_EQ(core::ReadFile(calls).value_or(""), "") << "a tool was started";
+      EXPECT_EQ(core::ReadFile(a.StatePath).value_or(""), laptop);
+      EXPECT_NE(out_.str().find("\ncarried on elsewhere  " + session +
+                                ": its record was taken over on the bench laptop; this run stops here and writes "
+                                "nothing more\n"),
+                std::string::npos)
+          << out_.str();
+    }
+  }
 }
 
 }  // namespace

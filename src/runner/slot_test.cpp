@@ -22,7 +22,6 @@ namespace trelvik::runner {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Child;
 using testing::Reap;
 
 class SlotTest : public RunnerTest {
@@ -33,28 +32,6 @@ class SlotTest : public RunnerTest {
   }
   void TearDown() override {
     RunnerTest::TearDown();
-  }
-
-  // A live process of its own that holds the bench's one slot for `session`.
-  std::unique_ptr<Child> Holder(const std::string& session) {
-    const std::string dev = coding_;
-    auto child = std::make_unique<Child>([dev, session] {
-      auto held = capacity::TrySlot(capacity::RealMachine(), dev, Now(), capacity::Self(session, "claude"));
-      return held && held->Granted;
-    });
-    EXPECT_TRUE(child->ok());
-    return child;
-  }
-
-  // Waits until the session's record shows `state`.
-  bool WaitForState(const std::string& path, std::string_view state) const {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto r = state::Read(path);
-      if (r && r->State() == state) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
   }
 
   std::vector<std::string> Printed() const {

@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "benchfile/bench.hpp"
 #include "benchfile/stamp.hpp"
+#include "capacity/slots.hpp"
 #include "core/files.hpp"
 #include "core/json.hpp"
 #include "core/paths.hpp"
@@ -143,19 +145,17 @@ class RunnerTest : public effects::GitFixture {
     ::setrlimit(RLIMIT_FSIZE, &lim);
   }
 
-  // A retried start of `r`'s session as the launcher records it and the run
-  // begins over it: the launcher's "running" record, stamped a second before
-  // `now` and carrying the conversation of an earlier run ("conv-1"), is
-  // stored; then the run's records begin at `now` as Run begins them, the
-  // run's identity this process's. Returns the launcher's record. With
-  // `queued`, the launcher's record is that of a start that waits for the
-  // session "A": "queued", no Started, Waiting "A".
-  state::Record BeginOverTheLaunchersRecord(R& r, core::Time now, bool queued = false) {
+  // The launcher's record of a retried start of the session `a` names: its
+  // "running" record, stamped a second before `now` and carrying the
+  // conversation of an earlier run ("conv-1"). With `queued`, the record of
+  // a start that waits for the session "A": "queued", no Started, Waiting
+  // "A".
+  static state::Record LaunchersRecord(const Args& a, core::Time now, bool queued = false) {
     using namespace std::chrono_literals;
     state::Record launcher = state::New();
-    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", r.A.Session},
-                                                                       {"Repo", r.A.Repo},
-                                                                       {"Tool", r.A.Tool},
+    for (const auto& [key, value] : std::map<std::string, std::string>{{"Session", a.Session},
+                                                                       {"Repo", a.Repo},
+                                                                       {"Tool", a.Tool},
                                                                        {"State", "running"},
                                                                        {"Bench", "studio"},
                                                                        {"Started", benchfile::Stamp(now - 1s)},
@@ -167,6 +167,15 @@ class RunnerTest : public effects::GitFixture {
       launcher.Set("Started", "");
       launcher.Set("Waiting", "A");
     }
+    return launcher;
+  }
+
+  // A retried start of `r`'s session as the launcher records it and the run
+  // begins over it: the launcher's record (LaunchersRecord) is stored; then
+  // the run's records begin at `now` as Run begins them, the run's identity
+  // this process's. Returns the launcher's record.
+  state::Record BeginOverTheLaunchersRecord(R& r, core::Time now, bool queued = false) {
+    const state::Record launcher = LaunchersRecord(r.A, now, queued);
     EXPECT_TRUE(state::Write(r.A.StatePath, launcher, {}));
 
     state::Record base = state::New();
@@ -253,6 +262,37 @@ class RunnerTest : public effects::GitFixture {
     EXPECT_EQ(got.failure, "");
     EXPECT_EQ(got.out + got.err, "");
     EXPECT_EQ(got.status, 0);
+  }
+
+  // Puts the session's brief with a Result on origin's main.
+  void FinishOnMain(const std::string& session) {
+    Publish({{"docs/briefs/" + session + ".md", "# " + session + "\n\n## Result\n\nDone.\n"}}, "result");
+    // Test-fixture mode records the gate's fetches instead of making them.
+    Git({"-C", clone_, "fetch", "--quiet", "origin"});
+  }
+
+  // A live process of its own that holds the bench's one slot for `session`.
+  std::unique_ptr<trelvik::testing::Child> Holder(const std::string& session) {
+    const std::string dev = coding_;
+    auto child = std::make_unique<trelvik::testing::Child>([dev, session] {
+      auto held = capacity::TrySlot(capacity::RealMachine(), dev, Now(), capacity::Self(session, "claude"));
+      return held && held->Granted;
+    });
+    EXPECT_TRUE(child->ok());
+    return child;
+  }
+
+  // Waits until the record at `path` shows `state`; false when it has not
+  // after a minute.
+  static bool WaitForState(const std::string& path, std::string_view state) {
+    using namespace std::chrono_literals;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = state::Read(path);
+      if (r && r->State() == state) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
 
   // Limits the bench to one session slot, with a health sample dated ahead

@@ -46,13 +46,6 @@ class WaitTest : public RunnerTest {
     return r;
   }
 
-  // Puts the session's brief with a Result on origin's main.
-  void FinishOnMain(const std::string& session) {
-    Publish({{"docs/briefs/" + session + ".md", "# " + session + "\n\n## Result\n\nDone.\n"}}, "result");
-    // Test-fixture mode records the gate's fetches instead of making them.
-    Git({"-C", clone_, "fetch", "--quiet", "origin"});
-  }
-
   // A stand-in gh that finds every brief on main without its Result, so
   // a prerequisite's record decides what it is doing.
   void NoResultsOnGitHub() {
