@@ -45,6 +45,8 @@ constexpr int kReopenCap = 4;
 constexpr std::string_view kFreshStart =
     "the conversation could not be resumed - starting fresh, told where the last run stopped";
 constexpr std::string_view kLeaseLapsedReason = "the remote work lease lapsed; its tool was stopped";
+// How long a tool asked to end may take before it is made to.
+constexpr auto kToolStopGrace = 5s;
 
 // The tool's arguments for one attempt: the headless words, then the
 // conversation to resume in the tool's own form.
@@ -190,8 +192,11 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
       ui::Out().flush();
       buffer.append(chunk);
     };
+    // A session carried on elsewhere while the tool works is that bench's
+    // alone: the tool ends, and so does the run, storing nothing.
     const HeadlessExit exit = runHeadless(Bin, args, A.Worktree, input, attemptEnv(A), output,
-                                          [this](pid_t pid) { recordTool(pid); });
+                                          [this](pid_t pid) { recordTool(pid); }, record.ElsewhereToken());
+    if (record.Elsewhere()) return elsewhere();
     if (exit.StartFailure) return notStarted(A.Tool + " could not start: " + exit.StartFailure->message);
     code = exit.Code;
     record.Set(state::key::kToolExit, std::to_string(code));
@@ -235,8 +240,11 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
                         .NoticeText = count + " automatic reopens in one run",
                         .NoticeAction = "reply retry " + A.Session + " to carry it on"};
     }
-    if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+    const auto notify = [&] {
+      if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+    };
     if (!plan.Stop.empty()) {
+      notify();
       const Override failed{state::kFailed, plan.Stop + " - " + plan.NoticeAction};
       return end(&failed);
     }
@@ -244,10 +252,12 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     slot.Idle(capacity::WaitingReason(plan.NoticeText));
     if (plan.Retries > 0) retries = plan.Retries;
     if (!plan.Model.empty()) {
+      notify();
       switchModel(plan.Model, event);
       carry = std::string(kModelText);
     } else {
-      if (!waitLimit(plan.Until, event.Kind)) return elsewhere();
+      // The person hears of the wait once its record is the run's.
+      if (!waitLimit(plan.Until, event.Kind, notify)) return elsewhere();
       carry = std::string(kResetText);
     }
     if (!slot.Take()) return slotRefused();
@@ -296,7 +306,7 @@ HeadlessExit runHeadless(const std::string& program, const std::vector<std::stri
                          const std::string& folder, const std::string& input,
                          const std::vector<std::string>& extra_env,
                          const std::function<void(std::string_view)>& output,
-                         const std::function<void(pid_t)>& started) {
+                         const std::function<void(pid_t)>& started, std::stop_token stop) {
   core::RunOptions opts;
   Result<std::string> path = core::ResolveProgram(program);
   if (!path) return {1, path.error()};
@@ -315,6 +325,8 @@ HeadlessExit runHeadless(const std::string& program, const std::vector<std::stri
   // Something the tool left behind may still hold its output open after it
   // ended: that is read for a short grace and then let go.
   opts.output_grace = 2s;
+  opts.stop = std::move(stop);
+  opts.stop_grace = kToolStopGrace;
   bool began = false;
   opts.on_start = [&](pid_t pid) {
     began = true;

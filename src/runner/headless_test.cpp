@@ -1,8 +1,10 @@
 #include <signal.h>
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/text.hpp"
@@ -263,43 +265,101 @@ TEST_F(HeadlessTest, UsageLimitWaitsTakesSlotAndReopensSameConversation) {
   EXPECT_EQ(list[0].Action, "nothing - it resumes the same conversation then");
 }
 
-// Two benches share the planning folder. While this one waits out a usage
-// limit, the bench "laptop" carries the session on (its record had gone
-// quiet) and stores its own "running" record. At the wait's next step this
-// run stores nothing over it and reopens nothing: it ends, saying where the
-// session went, and leaves the worktree, the transcript and the stopped
-// log as they are.
-TEST_F(HeadlessTest, ASessionCarriedOnAtAnotherBenchDuringALimitWaitIsNotReopenedHere) {
+// Two benches share the planning folder. The bench "laptop" carries the
+// session on (its record had gone quiet) and stores its own "running"
+// record: while this one waits out a usage limit, or before, while its tool
+// still works and meets the limit. At the wait's next store this run
+// stores nothing over laptop's record and reopens nothing: it ends, saying
+// where the session went, and leaves the worktree, the transcript and the
+// stopped log as they are. The person hears of the wait only when it was
+// this run's.
+TEST_F(HeadlessTest, ASessionCarriedOnAtAnotherBenchBeforeOrDuringALimitWaitIsNotReopenedHere) {
   env_.Unset("TRELVIK_TEST_NO_SLEEP");
-  trelvik::testing::TestClock clock(Now());
-  auto r = Runner("lim", "claude", {.clock = clock});
-  const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
-  const auto reset = std::chrono::duration_cast<std::chrono::seconds>((clock.Now() + 2h).time_since_epoch());
-  Output(1, "Claude usage limit reached|" + std::to_string(reset.count()) + "\n");
+  struct Case {
+    const char* session;
+    bool during_the_tool;  // laptop stores while the tool works, before the wait
+  } cases[] = {{"lim", false}, {"early", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    out_.Take();
+    ASSERT_TRUE(core::ReplaceFile(core::Join(calls_, "count"), "0\n").has_value());
+    trelvik::testing::TestClock clock(Now());
+    auto r = Runner(c.session, "claude", {.clock = clock});
+    const std::string state = r->A.StatePath;
+    const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
+    const auto reset = std::chrono::duration_cast<std::chrono::seconds>((clock.Now() + 2h).time_since_epoch());
+    Output(1, "Claude usage limit reached|" + std::to_string(reset.count()) + "\n");
 
-  std::string laptop;  // the record the other bench stored
-  clock.sleep = [&](std::chrono::nanoseconds wait, std::stop_token) {
-    if (laptop.empty()) {
-      EXPECT_TRUE(WriteSinceTheRunStarted(*r, launcher, "laptop", clock.Now(), r->record.Get("Attempt")));
-      laptop = Read("plan/app/Code-Sessions/lim.state.md");
+    const std::string laptop_file = Path("laptop.state.md");
+    ASSERT_TRUE(state::Write(laptop_file, SinceTheRunStarted(launcher, "laptop", clock.Now(), r->record.Get("Attempt")), {}));
+    if (c.during_the_tool) {
+      // Once the run has stored the tool it started.
+      Then(1, "i=0; while ! grep -q '^ToolPid: [0-9]' '" + state + "' && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); "
+              "done; cp '" + laptop_file + "' '" + state + "'\n");
     }
-    clock.Set(clock.Now() + wait);
-    return false;
+    clock.sleep = [&](std::chrono::nanoseconds wait, std::stop_token) {
+      if (!c.during_the_tool) {
+        EXPECT_TRUE(core::ReplaceFile(state, Read("laptop.state.md")).has_value());
+      }
+      clock.Set(clock.Now() + wait);
+      return false;
+    };
+    const int status = r->headless("first", "", clock.Now());
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(Calls(), 1);
+    EXPECT_EQ(clock.Slept().size(), c.during_the_tool ? 0u : 1u) << "the wait ends at its first store that fails";
+    EXPECT_EQ(Read("plan/app/Code-Sessions/" + std::string(c.session) + ".state.md"), Read("laptop.state.md"));
+    EXPECT_NE(out_.str().find("\ncarried on elsewhere  " + std::string(c.session) +
+                              ": its record was taken over on the bench laptop; this run stops here and writes "
+                              "nothing more\n"),
+              std::string::npos)
+        << out_.str();
+    EXPECT_EQ(out_.str().find("usage limit: waiting until ") != std::string::npos, !c.during_the_tool) << out_.str();
+    size_t waits = 0;
+    for (const auto& n : Notices()) waits += n.Session == c.session && n.Kind == "usage-wait";
+    EXPECT_EQ(waits, c.during_the_tool ? 0u : 1u);
+    EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
+    EXPECT_TRUE(core::IsDir(r->A.Worktree));
+    EXPECT_NE(Read("logs/" + std::string(c.session) + ".log").find("Claude usage limit reached"), std::string::npos);
+    EXPECT_TRUE(Read("rec/awake.log").ends_with(std::string(c.session) + "\trelease\n")) << Read("rec/awake.log");
+  }
+}
+
+// While the headless tool works, the bench "laptop" carries the session on;
+// the run's heartbeat finds laptop's record. The run ends the tool (asked
+// politely first) and itself, storing nothing, before the tool could go on
+// to publish on the branch laptop now works on.
+TEST_F(HeadlessTest, AToolWhoseSessionIsCarriedOnElsewhereIsEndedWhenTheHeartbeatFindsIt) {
+  trelvik::testing::TestClock clock(Now());
+  auto r = Runner("beat", "claude", {.clock = clock});
+  const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
+  // The tool works until it is stopped, then publishes.
+  Then(1, "trap 'echo stopped > \"$d/stopped\"; exit 143' TERM\ntouch \"$d/working\"\nsleep 20 & wait\n"
+          "touch \"$d/published\"\n");
+
+  std::string laptop;
+  std::atomic<bool> beaten{false};
+  clock.sleep = [&](std::chrono::nanoseconds wait, std::stop_token stop) {
+    if (wait != kHeartbeatPeriod || beaten.exchange(true)) return context::SystemClock().Sleep(wait, stop);
+    for (int i = 0; i < 6000 && !core::Exists(core::Join(calls_, "working")); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(WriteSinceTheRunStarted(*r, launcher, "laptop", clock.Now(), r->record.Get("Attempt")));
+    laptop = Read("plan/app/Code-Sessions/beat.state.md");
+    return false;  // the heartbeat beats now
   };
-  const int status = r->headless("first", "", clock.Now());
+  const int status = r->unattended();
 
   EXPECT_EQ(status, 1);
   EXPECT_EQ(Calls(), 1);
-  EXPECT_EQ(clock.Slept().size(), 1u) << "the wait ends at its first step";
-  EXPECT_EQ(Read("plan/app/Code-Sessions/lim.state.md"), laptop);
-  EXPECT_NE(out_.str().find("\ncarried on elsewhere  lim: its record was taken over on the bench laptop; this run "
+  EXPECT_EQ(Read("calls/stopped"), "stopped\n");
+  EXPECT_FALSE(core::Exists(core::Join(calls_, "published")));
+  EXPECT_EQ(Read("plan/app/Code-Sessions/beat.state.md"), laptop);
+  EXPECT_NE(out_.str().find("\ncarried on elsewhere  beat: its record was taken over on the bench laptop; this run "
                             "stops here and writes nothing more\n"),
             std::string::npos)
       << out_.str();
   EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
   EXPECT_TRUE(core::IsDir(r->A.Worktree));
-  EXPECT_NE(Read("logs/lim.log").find("Claude usage limit reached"), std::string::npos);
-  EXPECT_TRUE(Read("rec/awake.log").ends_with("lim\trelease\n")) << Read("rec/awake.log");
 }
 
 TEST_F(HeadlessTest, FifthLimitStopsAfterFourReopens) {

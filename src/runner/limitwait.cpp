@@ -175,10 +175,13 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
   if (carries_on && plan.Model.empty() && plan.Until == Time{}) return;  // nothing to act on
   const int reopens = watch.reopens();
   if (carries_on && reopens >= kMaxReopens) plan = reopenCapPlan(reopens, A.Session);
-  if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+  const auto notify = [&] {
+    if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
+  };
 
   if (!plan.Stop.empty()) {
     // The tool stays at its prompt for the person; nothing is reopened.
+    notify();
     const std::string text = plan.Stop + " - " + plan.NoticeAction;
     slot.Idle(capacity::kNeedsPerson);
     if (record.Write(state::kStalled, text)) ui::Println(ui::Warn("needs you: " + text));
@@ -189,12 +192,15 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
   slot.Idle(capacity::WaitingReason(plan.NoticeText));
   if (!plan.Model.empty()) {
     // Due at once: the caller reopens in the same poll.
+    notify();
     watch.setPending(now, event, plan.Model);
     return;
   }
   const std::string until = "usage limit until " + benchfile::Stamp(plan.Until);
-  // A session carried on elsewhere meanwhile is not reopened here.
+  // A session carried on elsewhere meanwhile is neither waited for nor
+  // reopened here, and nobody is told that it will be.
   if (!record.Write(state::kRunning, until, {{state::key::kWaiting, until}})) return;
+  notify();
   watch.setPending(plan.Until, event, "");
   ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
                        ", then reopening the same conversation"));
@@ -222,10 +228,11 @@ bool R::reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start,
   return true;
 }
 
-bool R::waitLimit(Time until, std::string_view kind) {
+bool R::waitLimit(Time until, std::string_view kind, const std::function<void()>& stored) {
   const std::string text = "usage limit until " + benchfile::Stamp(until);
   const std::string label = kind == limits::kRate ? "rate limit" : "usage limit";
   if (!record.Write(state::kRunning, text, {{state::key::kWaiting, text}})) return false;
+  if (stored) stored();
   ui::Println(
       ui::Warn(label + ": waiting until " + benchfile::FormatWhen(until) + ", then resuming the same conversation"));
   for (Time now = ctx.clock.Now(); now < until; now = ctx.clock.Now()) {

@@ -45,6 +45,7 @@ bool RecordWriter::claimLocked(state::Record& stored) {
 void RecordWriter::elsewhereLocked(state::Record stored) {
   elsewhere_ = std::move(stored);
   (void)effects::AwakeRelease(args_.Session);
+  elsewhere_stop_.request_stop();
 }
 
 std::optional<state::Record> RecordWriter::Elsewhere() const {

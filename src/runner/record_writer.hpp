@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +72,9 @@ class RecordWriter {
   // From then on the writer stores nothing and the run ends. None while
   // every write found the record the run's.
   std::optional<state::Record> Elsewhere() const;
+  // Stopped the moment a write finds the record another's: what runs for
+  // the session on this bench (a headless tool) can end at once.
+  std::stop_token ElsewhereToken() const { return elsewhere_stop_.get_token(); }
 
   // Reads the stored record and asks whose it is; false when it is another's
   // (and from then on Elsewhere). A record that does not read is the run's.
@@ -151,6 +155,7 @@ class RecordWriter {
   bool wrote_ = false;
   // The other's record a write found; the writer stores nothing more.
   std::optional<state::Record> elsewhere_;
+  std::stop_source elsewhere_stop_;
 };
 
 }  // namespace trelvik::runner

@@ -187,9 +187,10 @@ class R {
   // meanwhile or the reopen was cancelled.
   bool reopenNow(LimitWatch& watch, pid_t tool, std::optional<Time> tool_start, const std::stop_token& done);
   // Waits until `until`, storing the record of the wait at its start and
-  // after every step. False when a store found the session's record
-  // another's (RecordWriter::Elsewhere): the wait ends there.
-  bool waitLimit(Time until, std::string_view kind);
+  // after every step; `stored` runs once the first store was the run's (it
+  // tells the person of the wait). False when a store found the session's
+  // record another's (RecordWriter::Elsewhere): the wait ends there.
+  bool waitLimit(Time until, std::string_view kind, const std::function<void()>& stored = {});
   void switchModel(const std::string& model, const limits::Event& event);
   void raise(std::string_view kind, std::string_view key, std::string_view text,
              std::string_view action);
@@ -234,12 +235,13 @@ struct HeadlessExit {
 };
 // Runs `program` in `folder` with `input` on standard input and standard
 // output and error both handed to `output`, the environment cleaned for
-// coding tools plus `extra_env`.
+// coding tools plus `extra_env`. Once `stop` is requested, the tool and
+// what it started are asked to end, and made to after a short grace.
 HeadlessExit runHeadless(const std::string& program, const std::vector<std::string>& args,
                          const std::string& folder, const std::string& input,
                          const std::vector<std::string>& extra_env,
                          const std::function<void(std::string_view)>& output,
-                         const std::function<void(pid_t)>& started);
+                         const std::function<void(pid_t)>& started, std::stop_token stop = {});
 
 // Writes the Claude Code settings file whose hooks run `program` hook.
 Status writeSettings(const std::string& path, const std::string& program,

@@ -11,6 +11,7 @@
 #include "core/paths.hpp"
 #include "core/text.hpp"
 #include "effects/effects.hpp"
+#include "notices/notices.hpp"
 #include "portal/conversation.hpp"
 #include "runner/test_runner.hpp"
 #include "state/state.hpp"
@@ -334,20 +335,26 @@ TEST_F(LimitFollowTest, FifthLimitAsksForAPerson) {
       << out_.str();
 }
 
-// While a reopen waits for the limit's reset, the session is taken from
-// the run: a person types into the tab (the hook clears the record's Limit
-// and Waiting), or the bench "laptop" carries the session on and meets the
-// same account's limit there (its record waits for the same reset). The
-// reset passes without a reopen and the tool in the tab runs to its own
-// end. A run whose session went elsewhere then ends saying so, with
-// laptop's record, the stopped log and the worktree as they were.
+// The session is taken from the run in its tab: while a reopen waits for
+// the limit's reset, a person types into the tab (the hook clears the
+// record's Limit and Waiting), or the bench "laptop" carries the session on
+// and meets the same account's limit there (its record waits for the same
+// reset); or laptop has done so before the run saw the limit. The reset
+// passes without a reopen and the tool in the tab runs to its own end. A
+// run whose session went elsewhere then ends saying so, with laptop's
+// record, the stopped log and the worktree as they were; the person hears
+// of a wait only when the run stored it.
 TEST_F(LimitFollowTest, AWaitingReopenIsDroppedWhenThePersonOrAnotherBenchTakesTheSession) {
-  for (const bool elsewhere : {false, true}) {
-    SCOPED_TRACE(elsewhere ? "carried on at another bench" : "a person typed");
-    const std::string session = elsewhere ? "lost" : "typed";
-    Args a = ArgsFor(session);
+  struct Case {
+    std::string session;
+    bool elsewhere;     // laptop takes it; else a person types
+    bool before_limit;  // laptop took it before the run saw the limit
+  } cases[] = {{"typed", false, false}, {"lost", true, false}, {"gone", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    Args a = ArgsFor(c.session);
     const std::string state = a.StatePath;
-    NoteConversation(session);
+    NoteConversation(c.session);
     ASSERT_TRUE(core::ReplaceFile(core::Join(calls_, "count"), "0\n").has_value());
     ::unlink(Path("dev/.bench/stopped.log").c_str());
     out_.Take();
@@ -355,28 +362,36 @@ TEST_F(LimitFollowTest, AWaitingReopenIsDroppedWhenThePersonOrAnotherBenchTakesT
     MinuteAPoll(clock);
     auto r = Watched(std::move(a), clock);
     const state::Record launcher = BeginOverTheLaunchersRecord(*r, clock.Now());
-    state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now() + 1s, "claude:lost");
+    state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now() + 1s, "claude:" + c.session);
     laptop.Set("Limit", "u-1");
     laptop.Set("Waiting", "usage limit until 2023-11-14T22:13:20Z");
     const std::string laptop_file = Path("laptop.state.md");
     ASSERT_TRUE(state::Write(laptop_file, laptop, {}));
-    const std::string takes = elsewhere ? "cp '" + laptop_file + "' '" + state + "'"
-                                        : "sed -i 's/^Limit:.*/Limit: /; s/^Waiting:.*/Waiting: /' '" + state + "'";
-    const std::string ended = Path("ended-" + session);
-    FakeClaude({HitsLimit(1, state, "sleep 0.4; " + takes + "; sleep 3; echo ended > '" + ended + "'"), "exit 0"});
+    const std::string takes = c.elsewhere ? "cp '" + laptop_file + "' '" + state + "'"
+                                          : "sed -i 's/^Limit:.*/Limit: /; s/^Waiting:.*/Waiting: /' '" + state + "'";
+    const std::string ended = Path("ended-" + c.session);
+    const std::string then = "sleep 3; echo ended > '" + ended + "'";
+    const std::string line = Write("limits/u-1", LimitLine("u-1"));
+    FakeClaude({c.before_limit ? "cp '" + line + "' '" + conversation_ + "'; " + takes + "; " + then
+                               : HitsLimit(1, state, "sleep 0.4; " + takes + "; " + then),
+                "exit 0"});
 
     const int status = r->watched("Go.", "", r->ctx.clock.Now());
 
     EXPECT_EQ(core::ReadFile(ended).value_or(""), "ended\n");  // it ran to its own end
     EXPECT_EQ(Starts(), 1);
     EXPECT_GT(clock.Now(), Time{std::chrono::seconds(1700000060)});  // the reset time passed
-    EXPECT_NE(out_.str().find("five_hour: waiting until "), std::string::npos) << out_.str();
+    EXPECT_EQ(out_.str().find("five_hour: waiting until ") != std::string::npos, !c.before_limit) << out_.str();
     EXPECT_EQ(out_.str().find("limit reset - reopening"), std::string::npos) << out_.str();
-    if (!elsewhere) continue;
+    size_t waits = 0;
+    for (const auto& n : notices::List(coding_)) waits += n.Session == c.session && n.Kind == "usage-wait";
+    EXPECT_EQ(waits, c.before_limit ? 0u : 1u);
+    if (!c.elsewhere) continue;
     EXPECT_EQ(status, 1);
-    EXPECT_EQ(Read("plan/app/Code-Sessions/lost.state.md"), Read("laptop.state.md"));
-    EXPECT_NE(out_.str().find("\ncarried on elsewhere  lost: its record was taken over on the bench laptop; this "
-                              "run stops here and writes nothing more\n"),
+    EXPECT_EQ(Read("plan/app/Code-Sessions/" + c.session + ".state.md"), Read("laptop.state.md"));
+    EXPECT_NE(out_.str().find("\ncarried on elsewhere  " + c.session +
+                              ": its record was taken over on the bench laptop; this run stops here and writes "
+                              "nothing more\n"),
               std::string::npos)
         << out_.str();
     EXPECT_FALSE(core::Exists(Path("dev/.bench/stopped.log")));
