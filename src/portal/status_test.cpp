@@ -174,9 +174,10 @@ TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
 // it: a key's head there, also one a colour code splits (raw, or written
 // out in JSON), opens the window inside its block, and a marker in a text
 // the report does not show (a tool's output, a file written) counts for
-// nothing. A key's head at the end of a line or record longer than the
-// look-back counts from what the look-back holds of it. No part of a
-// credential reaches the report.
+// nothing. The look-back reaches a key's head 60 KB before the window. A
+// key's head at the end of a line or record longer than the look-back
+// counts from what the look-back holds of it. No part of a credential
+// reaches the report.
 TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   using trelvik::testing::BodyLines;
   using trelvik::testing::Joined;
@@ -408,6 +409,19 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
     const size_t edge = head.size() + (line == 0 ? 0 : begin.size() + 1 + (line - 1) * 65) + into;
     return head + key + filler(edge + 65536 - head.size() - key.size(), 8000);
   };
+  // `head -n 3 key.pem`, about 60 KB of other work, then more of the key's
+  // body (no end marker) in the window: only a look-back that reaches 60 KB
+  // back sees its head.
+  const std::vector<std::string> new_head = Lines({{begin}, BodyLines(220, 2)});
+  const std::string sed_lines = "$ sed -n 4,6p key.pem\n" + Joined(BodyLines(222, 3)) + "\n";
+  const std::string head_60k_before_the_window = "working\n$ head -n 3 key.pem\n" + Joined(new_head) + "\n" +
+                                                 filler(60000) + sed_lines + filler(65536 - sed_lines.size(), 8000);
+  const std::string claude_head = assistant({bash("head -n 3 key.pem")}) + result(j(new_head));
+  const std::string claude_head_60k_before_the_window =
+      claude_head + claude_padding(524288 - claude_body.size() + 60000) + claude_body;
+  const std::string codex_head = message({j(Lines({{"working"}, new_head}))});
+  const std::string codex_head_60k_before_the_window =
+      codex_head + codex_padding(524288 - codex_body.size() + 60000) + codex_body;
 
   const std::string token_label_300 = "Bash: " + TokenAcrossRedacted(300 - 6);
   const std::string shell_label_300 = "shell: " + TokenAcrossRedacted(300 - 7);
@@ -497,6 +511,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        raw_grep_to_the_window,
        {"[redacted]"},
        "[redacted]"},
+      {"transcript output: a key's head 60 KB before its last 64 KiB, more of its body in them",
+       transcript("head-60k"),
+       head_60k_before_the_window,
+       {"[redacted]"},
+       "[redacted]"},
       {"transcript step and blocker: a token across their clip",
        transcript("step-clip", TokenAcross(300)),
        "working\n" + TokenAcross(300) + "\n",
@@ -557,6 +576,12 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
       {"Claude conversation: a key's head at the end of a tool result longer than the look-back before the last 512 KiB",
        claude("long-result"),
        claude_long_result,
+       {"> [redacted]", "  [redacted]"},
+       "[redacted]",
+       {"[redacted]"}},
+      {"Claude conversation: a key's head 60 KB before the last 512 KiB, more of its body in them",
+       claude("head-60k"),
+       claude_head_60k_before_the_window,
        {"> [redacted]", "  [redacted]"},
        "[redacted]",
        {"[redacted]"}},
@@ -621,6 +646,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
       {"Codex rollout: a key's head at the end of a message longer than the look-back before the last 512 KiB",
        codex("13"),
        codex_long_message,
+       {"[redacted]"},
+       ""},
+      {"Codex rollout: a key's head 60 KB before the last 512 KiB, more of its body in them",
+       codex("14"),
+       codex_head_60k_before_the_window,
        {"[redacted]"},
        ""},
       {"Codex tool label: a token across the clip of its line",
