@@ -176,8 +176,9 @@ TEST_F(StatusTest, AKeyBlockInTheTranscriptsLastLinesLeavesNoBodyLine) {
 // the report does not show (a tool's output, a file written) counts for
 // nothing. The look-back reaches a key's head 60 KB before the window. A
 // key's head at the end of a line or record longer than the look-back
-// counts from what the look-back holds of it. No part of a credential
-// reaches the report.
+// counts from what the look-back holds of it, and what it holds of the
+// record its start cuts (a whole key's end marker) comes before the records
+// after it (another key's head). No part of a credential reaches the report.
 TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   using trelvik::testing::BodyLines;
   using trelvik::testing::Joined;
@@ -422,6 +423,35 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
   const std::string codex_head = message({j(Lines({{"working"}, new_head}))});
   const std::string codex_head_60k_before_the_window =
       codex_head + codex_padding(524288 - codex_body.size() + 60000) + codex_body;
+  // A whole key printed once (`cat old.pem`), in one line or record that the
+  // look-back's start cuts between its markers, then another key's head
+  // before the window and more of that key's body in it: what is left of
+  // the cut record holds the old key's end marker, which comes before the
+  // new key's begin marker. `cut_at` is the old key's body line that the
+  // look-back begins in, `after` the bytes from it to the end of the record.
+  const std::string old_key = j(WholeKey(230, 40));
+  const std::string cut_at = BodyLines(240, 1)[0];
+  auto after = [&](const std::string& record) { return record.size() - record.find(cut_at); };
+  // `codex exec --json`: the events of `cat old.pem` and `head -n 3
+  // key.pem`, other output that puts the look-back's start at `cut_at`, and
+  // at the window's start the event of `sed -n 4,6p key.pem`.
+  const std::string old_key_event = command_event("cat old.pem", old_key + "\\n");
+  const std::string new_head_event = command_event("head -n 3 key.pem", j(new_head) + "\\n");
+  const std::string sed_event = command_event("sed -n 4,6p key.pem", j(BodyLines(222, 3)) + "\\n");
+  const std::string old_key_cut_events = "working\n" + old_key_event + new_head_event +
+                                         filler(65536 - after(old_key_event) - new_head_event.size()) + sed_event +
+                                         filler(65536 - sed_event.size(), 8000);
+  // The records of Claude Code and Codex: padding of whole records puts the
+  // look-back's start at `cut_at` or less than a record after it, still
+  // before the old key's end marker (30 body lines on).
+  const std::string claude_old_key = assistant({bash("cat old.pem")}) + result(old_key);
+  const std::string claude_old_key_cut =
+      claude_old_key + claude_head +
+      claude_padding(65536 - after(claude_old_key) - claude_head.size() + 524288 - claude_body.size()) + claude_body;
+  const std::string codex_old_key = message({old_key});
+  const std::string codex_old_key_cut =
+      codex_old_key + codex_head +
+      codex_padding(65536 - after(codex_old_key) - codex_head.size() + 524288 - codex_body.size()) + codex_body;
 
   const std::string token_label_300 = "Bash: " + TokenAcrossRedacted(300 - 6);
   const std::string shell_label_300 = "shell: " + TokenAcrossRedacted(300 - 7);
@@ -516,6 +546,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        head_60k_before_the_window,
        {"[redacted]"},
        "[redacted]"},
+      {"transcript output: `codex exec --json`, a whole key cut by the look-back's start, another key's head after it",
+       transcript("old-key-cut"),
+       old_key_cut_events,
+       {"[redacted]"},
+       "[redacted]"},
       {"transcript step and blocker: a token across their clip",
        transcript("step-clip", TokenAcross(300)),
        "working\n" + TokenAcross(300) + "\n",
@@ -585,6 +620,12 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
        {"> [redacted]", "  [redacted]"},
        "[redacted]",
        {"[redacted]"}},
+      {"Claude conversation: a whole key cut by the look-back's start, another key's head after it",
+       claude("old-key-cut"),
+       claude_old_key_cut,
+       {"> [redacted]", "  [redacted]"},
+       "[redacted]",
+       {"[redacted]"}},
       {"Claude step and activity: a token across their clip",
        claude("label-clip"),
        assistant({bash(TokenAcross(300 - 6))}),
@@ -651,6 +692,11 @@ TEST_F(StatusTest, NoCredentialReachesAnyTextOfTheReport) {
       {"Codex rollout: a key's head 60 KB before the last 512 KiB, more of its body in them",
        codex("14"),
        codex_head_60k_before_the_window,
+       {"[redacted]"},
+       ""},
+      {"Codex rollout: a whole key cut by the look-back's start, another key's head after it",
+       codex("15"),
+       codex_old_key_cut,
        {"[redacted]"},
        ""},
       {"Codex tool label: a token across the clip of its line",
