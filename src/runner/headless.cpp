@@ -277,7 +277,7 @@ limits::Event R::headlessEvent(const std::string& output, const std::string& inp
   } else {
     const std::string log = rolloutOf(state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex));
     if (!log.empty()) {
-      limits::Event event = limits::CodexEvent(readLines(log));
+      limits::Event event = limits::CodexLogEvent(log);
       if (!event.Kind.empty()) return event;
     }
   }
@@ -291,15 +291,6 @@ void R::watchLease(pid_t tool) {
   const std::optional<Time> start = proc::StartTime(tool);
   if (!start || *start == Time{}) return;
   leaseWatches.emplace_back(watchLeaseLoop, A.LeaseFile, static_cast<int>(tool), *start, &leaseLapsed, &ctx.clock);
-}
-
-std::vector<std::string> readLines(const std::string& path) {
-  auto text = core::ReadFile(path);
-  if (!text) return {};
-  std::vector<std::string> lines;
-  const std::string plain = core::CrLfToLf(*text);
-  for (std::string_view line : core::Split(plain, '\n')) lines.emplace_back(line);
-  return lines;
 }
 
 HeadlessExit runHeadless(const std::string& program, const std::vector<std::string>& args,

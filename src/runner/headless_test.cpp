@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
 #include "notices/notices.hpp"
@@ -482,21 +487,37 @@ TEST_F(HeadlessTest, LapsedLeaseStopsTheToolsChildrenToo) {
   EXPECT_FALSE(Running(child)) << "the tool's child still runs";
 }
 
-// ---- Reading lines ----
+// ---- The limit check of a Codex attempt ----
 
-TEST_F(HeadlessTest, ReadLinesSplitsAtLineFeedsAfterFoldingCrLf) {
-  struct Case {
-    std::string text;
-    std::vector<std::string> want;
-  };
-  const std::vector<Case> cases = {
-      {"a\r\nb\nc", {"a", "b", "c"}},
-      {"a\r\nb\r\n", {"a", "b", ""}},
-      {"lone\rcr\n", {"lone\rcr", ""}},
-      {"", {""}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(readLines(Write("lines.txt", c.text)), c.want) << core::Quote(c.text);
-  EXPECT_TRUE(readLines(Path("missing.txt")).empty());
+// The check reads only the end of the attempt's rollout: one larger than
+// any memory holds (a sparse file of 2 TiB) answers with the spent window
+// its last line shows.
+TEST_F(HeadlessTest, ACodexAttemptsLimitIsReadFromTheEndOfItsRollout) {
+  auto r = Runner("cx", "codex");
+  r->record.Set("Attempt", "codex:" + std::string(kThread));
+  // The hole stands for the lines before; the last of them ends where the
+  // spent window's line starts.
+  const std::string spent =
+      "\n"
+      R"({"timestamp":"2026-01-01T00:00:00Z","type":"event_msg","payload":{"type":"token_count","info":null,)"
+      R"("rate_limits":{"primary":{"used_percent":100,"resets_at":1767225600}}}})"
+      "\n";
+  const std::string log =
+      Write("home/.codex/sessions/2026/01/01/rollout-2026-01-01T00-00-00-" + std::string(kThread) + ".jsonl", "");
+  {
+    constexpr off_t kSize = off_t{2} << 40;
+    auto fd = core::Open(log, O_WRONLY | O_CLOEXEC);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message;
+    ASSERT_EQ(::ftruncate(fd->get(), kSize - static_cast<off_t>(spent.size())), 0) << std::strerror(errno);
+    ASSERT_EQ(::lseek(fd->get(), 0, SEEK_END), kSize - static_cast<off_t>(spent.size()));
+    ASSERT_TRUE(core::WriteAll(fd->get(), spent).has_value());
+  }
+  // The tool's output says nothing: what the check answers comes from the
+  // rollout.
+  const limits::Event event = r->headlessEvent("", "", Time{});
+  EXPECT_EQ(event.Scope, "codex");
+  EXPECT_EQ(event.Until, Time{std::chrono::seconds(1767225600 + 60)});
+  EXPECT_TRUE(event.Reported);
 }
 
 }  // namespace

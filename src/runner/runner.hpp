@@ -225,9 +225,6 @@ std::vector<std::string> argsFor(std::string_view program, std::vector<std::stri
 // Saves the terminal settings and returns the action that restores them.
 std::function<void()> keepConsole();
 
-// The file's lines (CR LF as LF, split at every LF); none when unreadable.
-std::vector<std::string> readLines(const std::string& path);
-
 // One headless tool process: its exit code, and why it did not start.
 struct HeadlessExit {
   int Code = 0;
