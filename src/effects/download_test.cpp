@@ -35,11 +35,6 @@ std::set<std::string> Entries(const std::string& dir) {
   return names;
 }
 
-int ModeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 // Serves `size` bytes of "x", with a Content-Length or chunked.
 void ServeBytes(httplib::Response& res, size_t size, bool chunked) {
   static const std::string block(64 * 1024, 'x');
@@ -133,7 +128,7 @@ TEST_F(DownloadTest, FixtureModeRecordsAndWritesAStandIn) {
   const std::string dest = Path("new/folder/install.sh");
   ASSERT_TRUE(Download("https://example.com/install.sh", dest).has_value());
   EXPECT_EQ(Read("new/folder/install.sh"), "installer recorded (test)\n");
-  EXPECT_EQ(ModeOf(dest), 0755);
+  EXPECT_EQ(trelvik::testing::ModeOf(dest), 0755);
   EXPECT_EQ(Read("rec/download.log"), "https://example.com/install.sh\t" + dest + "\n");
 }
 
@@ -162,7 +157,7 @@ TEST_F(DownloadTest, FetchesIntoANewFolderWithModeForInstallers) {
   const std::string dest = Path("setup/downloads/install.sh");
   ASSERT_TRUE(Fetch("/installer.sh", dest).has_value());
   EXPECT_EQ(Read("setup/downloads/install.sh"), kScript);
-  EXPECT_EQ(ModeOf(dest), 0755);
+  EXPECT_EQ(trelvik::testing::ModeOf(dest), 0755);
   EXPECT_EQ(Entries(Path("setup/downloads")), std::set<std::string>{"install.sh"});
 
   ASSERT_TRUE(Fetch("/empty", dest).has_value());

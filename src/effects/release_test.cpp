@@ -24,11 +24,6 @@ constexpr std::string_view kRepo = "Kelmora/Trel-Vik";
 constexpr std::string_view kTag = "trelvik-v1.2.3";
 const std::string kStore = "https://store.example" + std::string(kReleaseStoreIndexPath);
 
-int ModeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
-
 // Whether `dir` holds anything whose name begins with `prefix`.
 bool HasEntryStartingWith(const std::string& dir, std::string_view prefix) {
   bool found = false;
@@ -137,7 +132,7 @@ TEST_F(ReleaseTest, FixtureForcedFailuresAreSeparateForListAndDownload) {
   EXPECT_EQ(listed.error().message, "release list failed (test)");
   ASSERT_TRUE(DownloadReleaseAsset(kRepo, kTag, "SHA256SUMS", "", dest).has_value());
   EXPECT_EQ(Read("stage/SHA256SUMS"), "sums\n");
-  EXPECT_EQ(ModeOf(dest), 0644);
+  EXPECT_EQ(trelvik::testing::ModeOf(dest), 0644);
 
   env_.Set("TRELVIK_TEST_FAIL", "release-download");
   EXPECT_TRUE(ReleasesJSON(kRepo).has_value());
@@ -183,7 +178,7 @@ TEST_F(ReleaseTest, FixtureSiteAddressSelectsTheFixtureFile) {
     auto got = SiteGet(c.url, Path("out"), 1);
     ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error().message;
     EXPECT_EQ(Read("out"), c.want) << c.url;
-    EXPECT_EQ(ModeOf(Path("out")), 0644);
+    EXPECT_EQ(trelvik::testing::ModeOf(Path("out")), 0644);
     records += c.url + "\n";
   }
   EXPECT_EQ(Read("rec/site.log"), records);
@@ -288,7 +283,7 @@ TEST_F(ReleaseTest, AssetFallsBackToHttpsWhenGhFailsInAnyWay) {
                                             Trusting());
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message;
     EXPECT_EQ(Read("stage/SHA256SUMS"), "sums from https\n") << c.name;
-    EXPECT_EQ(ModeOf(dest), 0644) << c.name;
+    EXPECT_EQ(trelvik::testing::ModeOf(dest), 0644) << c.name;
     EXPECT_FALSE(HasEntryStartingWith(Path("stage"), ".gh-download-")) << c.name;
   }
   EXPECT_EQ(accept_, "application/octet-stream");
@@ -313,7 +308,7 @@ TEST_F(ReleaseTest, StoreFileUpToTheLimitIsKeptOneByteMoreIsNot) {
   const std::string exact = https_->Url("/release/trelvik/bytes/1000");
   ASSERT_TRUE(detail::SiteGet(exact, Path("store/file"), 1000, Trusting()).has_value());
   EXPECT_EQ(Read("store/file"), std::string(1000, 'b'));
-  EXPECT_EQ(ModeOf(Path("store/file")), 0644);
+  EXPECT_EQ(trelvik::testing::ModeOf(Path("store/file")), 0644);
 
   const std::string over = https_->Url("/release/trelvik/bytes/1001");
   auto got = detail::SiteGet(over, Path("store/file"), 1000, Trusting());

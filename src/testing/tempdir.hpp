@@ -1,6 +1,8 @@
 #pragma once
 // Test helpers shared by every test binary (header-only, tests only).
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +12,12 @@
 #include "core/paths.hpp"
 
 namespace trelvik::testing {
+
+// The permission bits of `path`, or -1 when it cannot be read.
+inline int ModeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
 
 // A fixture with a fresh temporary folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
