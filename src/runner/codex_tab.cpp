@@ -5,8 +5,6 @@
 // the watch ends Codex and the run opens the same conversation again in the
 // same tab. The session's ending is written when Codex exits for good.
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -96,11 +94,7 @@ int R::codexWatched(const std::string& first, const std::string& note, Time star
       // The turns already in a carried-on conversation's log are not read
       // again: the watch starts at its current end.
       const Rollout log = findRollout(A.Worktree, since, resume_id, ctx.clock.Now());
-      struct stat st {};
-      if (!log.Path.empty() && ::stat(log.Path.c_str(), &st) == 0) {
-        watch->track.path = log.Path;
-        watch->track.offset = st.st_size;
-      }
+      if (!log.Path.empty()) (void)watch->track.followFromEnd(log.Path);
     }
 
     slot.Busy("");

@@ -201,47 +201,14 @@ Rollout findRollout(const std::string& folder, Time since, const std::string& id
 std::vector<std::string> CodexTrack::update() {
   std::vector<std::string> events;
   if (path.empty()) return events;
-  auto fd = core::Open(path, O_RDONLY | O_CLOEXEC);
-  if (!fd) return events;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return events;
-  if (st.st_size < offset) {  // replaced or cut: from the start again
-    offset = 0;
-    partial_.clear();
-    skipping_ = false;
-  }
-  char buf[kChunk];
-  for (;;) {
-    const ssize_t n = ::pread(fd->get(), buf, sizeof buf, static_cast<off_t>(offset));
-    if (n <= 0) break;
-    offset += n;
-    std::string_view chunk(buf, static_cast<size_t>(n));
-    for (size_t nl = chunk.find('\n'); nl != std::string_view::npos; nl = chunk.find('\n')) {
-      const std::string_view piece = chunk.substr(0, nl);
-      chunk.remove_prefix(nl + 1);
-      const bool too_long = skipping_ || partial_.size() + piece.size() > kMaxLogLine;
-      if (!too_long) {
-        if (partial_.empty()) {
-          line(piece, events);
-        } else {
-          partial_.append(piece);
-          line(partial_, events);
-        }
-      }
-      partial_.clear();
-      skipping_ = false;
-    }
-    // The rest has no line feed yet: kept for the next read, unless the
-    // line is already too long to be read at all.
-    if (skipping_) continue;
-    if (partial_.size() + chunk.size() > kMaxLogLine) {
-      partial_.clear();
-      skipping_ = true;
-    } else {
-      partial_.append(chunk);
-    }
-  }
+  reader_.Read(path, [&](std::string_view text) { line(text, events); });
   return events;
+}
+
+bool CodexTrack::followFromEnd(const std::string& file) {
+  if (!reader_.StartAtEnd(file)) return false;
+  path = file;
+  return true;
 }
 
 void CodexTrack::line(std::string_view text, std::vector<std::string>& events) {

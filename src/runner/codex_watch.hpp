@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/follow.hpp"
 #include "core/timefmt.hpp"
 #include "runner/heartbeat.hpp"
 #include "state/state.hpp"
@@ -58,22 +59,26 @@ Rollout findRollout(const std::string& folder, Time since, const std::string& id
 // The reading position in one rollout file.
 class CodexTrack {
  public:
-  std::string path;         // the rollout file; empty until it is found
-  std::int64_t offset = 0;  // bytes already read
-  std::string turn;         // "", "active" or "ended"
-  std::string err;          // the message of the last "error" event
+  std::string path;  // the rollout file; empty until it is found
+  std::string turn;  // "", "active" or "ended"
+  std::string err;   // the message of the last "error" event
 
   // Reads what was appended since the last call and returns its turn
   // events in file order: "started", "complete", "aborted". Only complete
   // lines count: a last line without its line feed waits for the next call.
-  // A file that became shorter is read again from its start.
+  // A file that became shorter, or another file at the path, is read again
+  // from its start.
   std::vector<std::string> update();
+  // Follows `file` from its present end, so that what it holds now is not
+  // read. False, with nothing changed, when it cannot be opened.
+  bool followFromEnd(const std::string& file);
+  // Bytes already read.
+  std::int64_t offset() const { return reader_.Offset(); }
 
  private:
   void line(std::string_view text, std::vector<std::string>& events);
 
-  std::string partial_;   // the unfinished last line so far
-  bool skipping_ = false; // inside a line longer than kMaxLogLine
+  core::LineFollower reader_{kMaxLogLine};
 };
 
 // The follower of one Codex start in a tab.

@@ -138,7 +138,7 @@ TEST_F(CodexLogTest, EventsAreReadOnceEachAndOnlyWhenTheirLineIsComplete) {
   EXPECT_EQ(track.turn, "ended");
   EXPECT_EQ(track.err, "  stream closed\nretrying");
   EXPECT_EQ(firstLineText(track.err), "stream closed");
-  EXPECT_EQ(track.offset, static_cast<std::int64_t>(core::ReadFile(log)->size()));
+  EXPECT_EQ(track.offset(), static_cast<std::int64_t>(core::ReadFile(log)->size()));
 
   // A file that became shorter is read again from its start.
   ASSERT_TRUE(core::ReplaceFile(log, Event("task_started")).has_value());
@@ -342,8 +342,7 @@ TEST_F(CodexWatchTest, TheRecordTheRunFoundIsTheRunsWhileNobodyElseWroteIt) {
 
     auto watch = Watch();
     if (c.resumed) {
-      watch->track.path = log_;
-      watch->track.offset = static_cast<std::int64_t>(Meta("0199-thread", wt_).size());
+      ASSERT_TRUE(watch->track.followFromEnd(log_));
       r_->record.Set("Attempt", "codex:0199-thread");
       Append(log_, Event("task_complete"));
     } else {
