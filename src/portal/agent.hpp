@@ -15,6 +15,7 @@
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -193,6 +194,9 @@ class Loop {
   context::RecordObserver on_record_;
   std::function<void(const std::string&)> print_;
   std::optional<View> sessions_;
+  // The reading of each pending Codex message's session logs, by message id,
+  // so that each pass reads only what the logs gained since the last.
+  std::map<std::string, CodexMessageWatch> codexWatches_;
 };
 
 }  // namespace detail

@@ -4,8 +4,8 @@
 #include <glob.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fstream>
 
 #include "core/fd.hpp"
 #include "core/files.hpp"
@@ -33,6 +33,7 @@ constexpr std::chrono::seconds kQueueLimit{60};
 constexpr std::chrono::hours kMessagesAbsent{1};
 constexpr size_t kMessageDetailCut = 500;
 constexpr size_t kQueueOutputCut = 300;
+// The longest rollout line read; a longer one is passed over.
 constexpr size_t kLogLineLimit = 16 << 20;
 
 constexpr char kQueue[] = "codex-queue";
@@ -83,40 +84,42 @@ std::string MessageTextPath(const std::string& coding_folder, std::string_view i
   return core::Join(MessageDir(coding_folder), std::string(id) + ".txt");
 }
 
-CodexRead CodexMessageRead(std::string_view thread, std::string_view id, std::string_view sent) {
-  if (thread.empty()) return {};
+CodexRead CodexMessageWatch::Check(std::string_view thread, std::string_view id, std::string_view sent) {
+  if (!found_.At.empty() || thread.empty()) return found_;
   const std::string marker = Marker(id);
   const std::string wanted(core::TrimSpace(CrlfToLf(sent)));
-  for (const std::string& path : detail::CodexRollouts(thread)) {
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) {
-      // Codex writes one JSON object per line; one past the limit ends the
-      // reading of this file.
-      if (line.size() > kLogLineLimit) break;
-      if (line.find(marker) == std::string::npos) continue;
-      auto doc = core::json::Document::Parse(line);
-      if (!doc || !doc->Root().IsObject()) continue;
-      const core::json::Value root = doc->Root();
-      std::string type, timestamp, kind, role;
-      if (!root.Read("type", type) || type != "response_item") continue;
-      if (!root.Read("timestamp", timestamp)) continue;
-      auto payload = root.Find("payload");
-      if (!payload || !payload->IsObject()) continue;
-      if (!payload->Read("type", kind) || kind != "message" || !payload->Read("role", role) || role != "user") continue;
-      std::string joined;
-      if (auto content = payload->Find("content")) {
-        for (const core::json::Value& part : content->Items()) {
-          std::string text;
-          if (part.IsObject() && part.Read("text", text)) joined += text;
-        }
+  const auto read = [&](std::string_view line) {
+    if (!found_.At.empty() || line.find(marker) == std::string_view::npos) return;
+    auto doc = core::json::Document::Parse(line);
+    if (!doc || !doc->Root().IsObject()) return;
+    const core::json::Value root = doc->Root();
+    std::string type, timestamp, kind, role;
+    if (!root.Read("type", type) || type != "response_item") return;
+    if (!root.Read("timestamp", timestamp)) return;
+    auto payload = root.Find("payload");
+    if (!payload || !payload->IsObject()) return;
+    if (!payload->Read("type", kind) || kind != "message" || !payload->Read("role", role) || role != "user") return;
+    std::string joined;
+    if (auto content = payload->Find("content")) {
+      for (const core::json::Value& part : content->Items()) {
+        std::string text;
+        if (part.IsObject() && part.Read("text", text)) joined += text;
       }
-      joined = CrlfToLf(joined);
-      if (joined.find(marker) == std::string::npos) continue;
-      return {.At = timestamp, .All = !wanted.empty() && joined.find(wanted) != std::string::npos};
     }
+    joined = CrlfToLf(joined);
+    if (joined.find(marker) == std::string::npos) return;
+    found_ = {.At = timestamp, .All = !wanted.empty() && joined.find(wanted) != std::string::npos};
+  };
+  const std::vector<std::string> paths = detail::CodexRollouts(thread);
+  // A log no longer listed is let go; one seen before goes on from where
+  // the last check stopped.
+  std::erase_if(logs_,
+                [&](const auto& log) { return std::find(paths.begin(), paths.end(), log.first) == paths.end(); });
+  for (const std::string& path : paths) {
+    logs_.try_emplace(path, kLogLineLimit).first->second.Read(path, read);
+    if (!found_.At.empty()) break;
   }
-  return {};
+  return found_;
 }
 
 namespace detail {
@@ -183,6 +186,11 @@ void Loop::Messages() {
   if (!list) return;
   for (const Message& m : list->Messages) AnswerMessage(m.ID, Instruct(m));
   for (const PendingMessage& p : list->Pending) Settle(p);
+  // The reading of a message the portal no longer waits for is let go.
+  std::erase_if(codexWatches_, [&](const auto& watch) {
+    return std::none_of(list->Pending.begin(), list->Pending.end(),
+                        [&](const PendingMessage& p) { return p.ID == watch.first; });
+  });
 }
 
 MessageOutcome Loop::Instruct(const Message& m) {
@@ -297,7 +305,7 @@ void Loop::Settle(const PendingMessage& p) {
   std::string_view thread = p.Attempt;
   if (thread.starts_with("codex:")) thread.remove_prefix(6);
   auto copy = core::ReadFile(MessageTextPath(link.DevRoot, p.ID));
-  const CodexRead read = CodexMessageRead(thread, p.ID, copy ? *copy : "");
+  const CodexRead read = codexWatches_[p.ID].Check(thread, p.ID, copy ? *copy : "");
   MessageOutcome outcome{.State = "failed", .Adapter = kQueue};
   if (!read.At.empty()) {
     if (!copy) {

@@ -10,12 +10,14 @@
 // included, sends nothing. A message queued to Codex stays "pending" until
 // its session's log shows that it read it, or the session ended first.
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
 #include "core/fd.hpp"
+#include "core/follow.hpp"
 
 namespace trelvik::portal {
 
@@ -58,14 +60,29 @@ std::string MessageDir(const std::string& coding_folder);
 // The text copy of message `id` (an id that passed ValidID).
 std::string MessageTextPath(const std::string& coding_folder, std::string_view id);
 
-// When a Codex thread's session read message `id`, from its session logs:
+// When a Codex thread's session read a message, from its session logs:
 // `At` is the log line's timestamp (empty when it has not read it), `All`
-// whether the whole of `sent` arrived.
+// whether the whole of what was sent arrived.
 struct CodexRead {
   std::string At;
   bool All = false;
 };
-CodexRead CodexMessageRead(std::string_view thread, std::string_view id, std::string_view sent);
+
+// The reading of a Codex thread's session logs ("rollout" files) for one
+// message that waits to be read. Each check reads only what the logs gained
+// since the check before, so a check costs what the session wrote since,
+// not the length of its log.
+class CodexMessageWatch {
+ public:
+  // When the session of `thread` read message `id`, `sent` being its text
+  // as sent; empty while no complete line of its logs shows it. Once found,
+  // the read is kept and answered again without reading.
+  CodexRead Check(std::string_view thread, std::string_view id, std::string_view sent);
+
+ private:
+  std::map<std::string, core::LineFollower> logs_;  // by the rollout's path
+  CodexRead found_;
+};
 
 namespace detail {
 

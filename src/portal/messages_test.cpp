@@ -1,13 +1,16 @@
 #include "portal/messages.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "core/fd.hpp"
 #include "core/files.hpp"
 #include "core/folder.hpp"
 #include "core/paths.hpp"
@@ -62,6 +65,15 @@ class MessagesTest : public testing::SessionsBenchTest {
             .By = "ann", .CreatedAt = ""};
   }
   std::string MsgDir() const { return Path("dev/.bench/portal/messages"); }
+  // Message m-1, queued on the Codex thread kThread of session 0601_ab_cx:
+  // its journal, and the thread's rollout holding `log`, whose path it
+  // answers.
+  std::string Queued(const std::string& log) {
+    Write("dev/.bench/portal/messages/m-1.md", "Id: m-1\nSession: 0601_ab_cx\nAttempt: codex:" + std::string(kThread) +
+                                                   "\nAdapter: codex-queue\nSent: 2026-06-01T09:59:00Z\n");
+    return Write("codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + std::string(kThread) + ".jsonl", log);
+  }
+  static constexpr std::string_view kThread = "0199aaaa-bbbb-cccc";
   // A Codex session log line of a user message.
   static std::string UserLine(const std::string& at, const std::string& text) {
     return R"({"timestamp":")" + at + R"(","type":"response_item","payload":{"type":"message","role":"user",)" +
@@ -277,7 +289,6 @@ TEST_F(MessagesTest, AShortWriteOfTheInstructionIsAFailure) {
 }
 
 TEST_F(MessagesTest, PendingMessagesSettleFromTheCodexLog) {
-  const std::string thread = "0199aaaa-bbbb-cccc";
   const struct {
     const char* name;
     std::string state;    // of the session now
@@ -301,9 +312,7 @@ TEST_F(MessagesTest, PendingMessagesSettleFromTheCodexLog) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Session("0601_ab_cx", c.state);
-    Write("codex/sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + thread + ".jsonl", c.log);
-    Write("dev/.bench/portal/messages/m-1.md", "Id: m-1\nSession: 0601_ab_cx\nAttempt: codex:" + thread +
-                                                   "\nAdapter: codex-queue\nSent: 2026-06-01T09:59:00Z\n");
+    Queued(c.log);
     if (c.keep_copy) {
       Write("dev/.bench/portal/messages/m-1.txt", "Fix it\r\n(message m-1)\n");
     } else {
@@ -312,7 +321,7 @@ TEST_F(MessagesTest, PendingMessagesSettleFromTheCodexLog) {
     portal_->AnswerInTurn("POST /bench/messages/m-1", {{200, "{}"}});
     const size_t before = portal_->Requests("POST /bench/messages/m-1").size();
     detail::Loop loop = NewLoop();
-    loop.Settle({.ID = "m-1", .Session = "0601_ab_cx", .Attempt = "codex:" + thread});
+    loop.Settle({.ID = "m-1", .Session = "0601_ab_cx", .Attempt = "codex:" + std::string(kThread)});
     const auto posted = portal_->Requests("POST /bench/messages/m-1");
     if (c.want.empty()) {
       EXPECT_EQ(posted.size(), before);
@@ -323,6 +332,63 @@ TEST_F(MessagesTest, PendingMessagesSettleFromTheCodexLog) {
       EXPECT_FALSE(core::Exists(MsgDir() + "/m-1.md"));
     }
   }
+}
+
+// Each pass looks for a pending message only in what its session's log
+// gained since the pass before: a line already read is not read again (here
+// the first line is rewritten in place to name the message at another
+// time), and a line is read only once it is complete.
+TEST_F(MessagesTest, APendingMessageIsLookedForOnlyInWhatItsLogGained) {
+  Session("0601_ab_cx", "running");
+  const std::string log = Queued(UserLine("2026-06-01T10:00:00Z", "something else here!"));
+  Write("dev/.bench/portal/messages/m-1.txt", "Fix it\r\n(message m-1)\n");
+  portal_->Answer("GET /bench/messages", {200, R"({"pending":[{"id":"m-1","session":"0601_ab_cx","attempt":"codex:)" +
+                                                   std::string(kThread) + R"("}]})"});
+  portal_->Answer("POST /bench/messages/m-1", {200, "{}"});
+  detail::Loop loop = NewLoop();
+  loop.Messages();
+  EXPECT_TRUE(portal_->Requests("POST /bench/messages/m-1").empty());
+
+  const std::string early = UserLine("2026-06-01T09:00:00Z", "Fix it (message m-1)");
+  ASSERT_EQ(early.size(), core::ReadFile(log)->size());
+  {
+    auto fd = core::Open(log, O_WRONLY);
+    ASSERT_TRUE(fd.has_value()) << fd.error().message;
+    ASSERT_EQ(::pwrite(fd->get(), early.data(), early.size(), 0), static_cast<ssize_t>(early.size()));
+  }
+  const std::string read = UserLine("2026-06-01T10:05:00Z", "Fix it\\r\\n(message m-1)");
+  ASSERT_TRUE(core::AppendFile(log, read.substr(0, 60)).has_value());
+  loop.Messages();
+  EXPECT_TRUE(portal_->Requests("POST /bench/messages/m-1").empty());
+
+  ASSERT_TRUE(core::AppendFile(log, read.substr(60)).has_value());
+  loop.Messages();
+  const auto posted = portal_->Requests("POST /bench/messages/m-1");
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(
+      posted[0].body,
+      R"({"state":"delivered","adapter":"codex-queue","detail":"read by the session at 2026-06-01T10:05:00Z, all of it"})");
+}
+
+// A read found stays found: when its answer did not reach the portal, the
+// next pass answers it again, though its line was read by the pass before.
+TEST_F(MessagesTest, AReadWhoseAnswerWasLostIsAnsweredAgain) {
+  Session("0601_ab_cx", "running");
+  Queued(UserLine("2026-06-01T10:05:00Z", "Fix it (message m-1)"));
+  Write("dev/.bench/portal/messages/m-1.txt", "Fix it (message m-1)");
+  portal_->AnswerInTurn("POST /bench/messages/m-1", {{500, "{}"}, {200, "{}"}});
+  detail::Loop loop = NewLoop();
+  const PendingMessage pending{.ID = "m-1", .Session = "0601_ab_cx", .Attempt = "codex:" + std::string(kThread)};
+  loop.Settle(pending);
+  EXPECT_TRUE(core::Exists(MsgDir() + "/m-1.md"));
+  loop.Settle(pending);
+  const auto posted = portal_->Requests("POST /bench/messages/m-1");
+  ASSERT_EQ(posted.size(), 2u);
+  const std::string delivered =
+      R"({"state":"delivered","adapter":"codex-queue","detail":"read by the session at 2026-06-01T10:05:00Z, all of it"})";
+  EXPECT_EQ(posted[0].body, delivered);
+  EXPECT_EQ(posted[1].body, delivered);
+  EXPECT_FALSE(core::Exists(MsgDir() + "/m-1.md"));
 }
 
 TEST_F(MessagesTest, APendingEntryOfAnotherAdapterOrWithoutJournalIsSkipped) {
