@@ -1,10 +1,15 @@
 // Reading the end of a long log: the detail page's transcript tail (which
 // the launcher's status reply reads too) and the portal's status answer,
 // over a transcript and a Claude Code conversation of 1 MiB and of 1 GiB
-// whose last MiB is the same. A read of a log's end costs what the end
-// costs: the 1 GiB rows should stay within 2x of the 1 MiB ones, and their
+// whose last MiB is the same; the limit check of a headless Codex attempt,
+// and one check of a message waiting to be read by a running Codex
+// session, over a rollout of 1 MiB and of 1 GiB. A read of a log's end
+// costs what the end costs, and a check that follows a log costs what it
+// gained: the 1 GiB rows should stay within 2x of the 1 MiB ones, and their
 // peak_heap_MiB (the most the heap held above its level before the read,
-// counted by this program's operator new) within a few MiB of them.
+// counted by this program's operator new) within a few MiB of them. The
+// limit check reads up to the last 4 MiB, the whole of a shorter rollout:
+// its row of a 4 MiB rollout shows what that end costs.
 //
 // The 1 GiB logs are sparse files: all but their last MiB is a hole.
 #include <benchmark/benchmark.h>
@@ -15,6 +20,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <new>
 #include <string>
 
@@ -22,7 +28,9 @@
 #include "core/files.hpp"
 #include "core/paths.hpp"
 #include "detail/detail.hpp"
+#include "portal/messages.hpp"
 #include "portal/status.hpp"
+#include "runner/runner.hpp"
 #include "state/keys.hpp"
 #include "state/state.hpp"
 
@@ -75,17 +83,26 @@ std::string LastMiB(const std::string& line) {
   return out;
 }
 
-// The log `name` of `mib` MiB in a folder made once for the program: a hole,
-// then `end`.
-std::string Log(const std::string& name, size_t mib, const std::string& end) {
+// The folder made once for the program, which holds its logs.
+const std::string& Folder() {
   static core::TempDir dir = *core::TempDir::Create("trelvik-tail-bench-");
-  const std::string path = core::Join(dir.path(), name + "-" + std::to_string(mib) + ".log");
+  return dir.path();
+}
+
+// The log at `path` of `mib` MiB: a hole, then `end`.
+std::string SparseLog(const std::string& path, size_t mib, const std::string& end) {
   if (core::Exists(path)) return path;
+  if (!core::MakeDirs(core::Dir(path)).has_value()) std::abort();
   core::UniqueFd fd = *core::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (::ftruncate(fd.get(), static_cast<off_t>(mib * kMiB - end.size())) != 0 || ::lseek(fd.get(), 0, SEEK_END) < 0 ||
       !core::WriteAll(fd.get(), end).has_value())
     std::abort();
   return path;
+}
+
+// The log `name` of `mib` MiB in the program's folder: a hole, then `end`.
+std::string Log(const std::string& name, size_t mib, const std::string& end) {
+  return SparseLog(core::Join(Folder(), name + "-" + std::to_string(mib) + ".log"), mib, end);
 }
 
 std::string Transcript(size_t mib) {
@@ -102,12 +119,17 @@ std::string Conversation(size_t mib) {
           "\n"));
 }
 
-// Runs `read` for each iteration, and counts the most the heap held above
-// its level before each read.
+// Runs `read` for each iteration, after `grow` when given (not timed), and
+// counts the most the heap held above its level before each read.
 template <typename Read>
-void Measure(benchmark::State& state, Read read) {
+void Measure(benchmark::State& state, Read read, const std::function<void()>& grow = {}) {
   size_t peak = 0;
   for (auto _ : state) {
+    if (grow) {
+      state.PauseTiming();
+      grow();
+      state.ResumeTiming();
+    }
     const size_t base = g_heap.load();
     g_peak.store(base);
     benchmark::DoNotOptimize(read());
@@ -138,6 +160,63 @@ void StatusOfConversation(benchmark::State& state) {
   Measure(state, [&] { return portal::detail::ClaudeConversation(path).Output; });
 }
 BENCHMARK(StatusOfConversation)->Arg(1)->Arg(1024)->Unit(benchmark::kMillisecond);
+
+// The thread of the rollout of `mib` MiB.
+std::string Thread(size_t mib) { return "0199aaaa-bbbb-" + std::to_string(mib); }
+
+// A user message of a Codex session, as its rollout holds it.
+std::string UserLine(const std::string& text) {
+  return R"({"timestamp":"2026-06-01T10:00:00Z","type":"response_item","payload":{"type":"message","role":"user",)"
+         R"("content":[{"type":"input_text","text":")" +
+         text + "\"}]}}\n";
+}
+
+// The rollout of thread Thread(mib), of `mib` MiB, in the Codex home that
+// CODEX_HOME names: its last MiB is a session's messages and, last, a token
+// count of a spent window.
+std::string Rollout(size_t mib) {
+  const std::string home = core::Join(Folder(), "codex");
+  ::setenv("CODEX_HOME", home.c_str(), 1);
+  const std::string message = UserLine("carry on with the next step " + std::string(300, 'w'));
+  std::string end = LastMiB(message);
+  end.resize(end.size() - message.size());  // room for the spent window
+  end = "\n" + end +
+        R"({"timestamp":"2026-06-01T10:00:00Z","type":"event_msg","payload":{"type":"token_count","info":null,)"
+        R"("rate_limits":{"primary":{"used_percent":100,"resets_at":1780315200}}}})"
+        "\n";
+  return SparseLog(core::Join(home, "sessions/2026/06/01/rollout-2026-06-01T10-00-00-" + Thread(mib) + ".jsonl"), mib,
+                   end);
+}
+
+// The limit check of a headless Codex attempt that ended without its
+// Result on main.
+void HeadlessCodexLimit(benchmark::State& state) {
+  const size_t mib = static_cast<size_t>(state.range(0));
+  Rollout(mib);
+  runner::R run(runner::Args{.Session = "bench", .Tool = "codex"});
+  run.record.Set(state::key::kAttempt, "codex:" + Thread(mib));
+  if (run.headlessEvent("", "", core::Time{}).Kind.empty()) return state.SkipWithError("no limit was read");
+  Measure(state, [&] { return run.headlessEvent("", "", core::Time{}); });
+}
+BENCHMARK(HeadlessCodexLimit)->Arg(1)->Arg(4)->Arg(1024)->Unit(benchmark::kMicrosecond);
+
+// One check of a message waiting to be read by a running Codex session,
+// after a check that read the rollout: the session wrote one more message
+// since.
+void WaitingMessageCheck(benchmark::State& state) {
+  const size_t mib = static_cast<size_t>(state.range(0));
+  const std::string path = Rollout(mib);
+  const std::string thread = Thread(mib);
+  portal::CodexMessageWatch watch;
+  (void)watch.Check(thread, "m-1", "Fix it (message m-1)");
+  const std::string more = UserLine("and one more thing " + std::string(200, 'w'));
+  Measure(
+      state, [&] { return watch.Check(thread, "m-1", "Fix it (message m-1)").At; },
+      [&] {
+        if (!core::AppendFile(path, more).has_value()) std::abort();
+      });
+}
+BENCHMARK(WaitingMessageCheck)->Arg(1)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
