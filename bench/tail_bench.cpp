@@ -8,8 +8,8 @@
 // gained: the 1 GiB rows should stay within 2x of the 1 MiB ones, and their
 // peak_heap_MiB (the most the heap held above its level before the read,
 // counted by this program's operator new) within a few MiB of them. The
-// limit check reads up to the last 4 MiB, the whole of a shorter rollout:
-// its row of a 4 MiB rollout shows what that end costs.
+// limit check reads back from the end only as far as the newest token
+// count: its rows of 1, 4 and 1024 MiB should read alike.
 //
 // The 1 GiB logs are sparse files: all but their last MiB is a hole.
 #include <benchmark/benchmark.h>

@@ -300,17 +300,41 @@ Event ClaudeEvent(const std::string& path, Time now) {
   return {};
 }
 
-Event CodexEvent(const std::vector<std::string>& lines) {
+namespace {
+
+// The rate limits of the newest token count among the last kCodexLines of
+// `lines`; none when none of them has any.
+std::optional<rateLimits> newestLimits(const std::vector<std::string>& lines) {
   const std::size_t stop = lines.size() > kCodexLines ? lines.size() - kCodexLines : 0;
   for (std::size_t i = lines.size(); i-- > stop;) {
-    if (auto limits = ParseTokenCount(lines[i])) return CodexLimitEvent(*limits);
+    if (auto limits = ParseTokenCount(lines[i])) return limits;
   }
-  return {};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Event CodexEvent(const std::vector<std::string>& lines) {
+  const std::optional<rateLimits> limits = newestLimits(lines);
+  return limits ? CodexLimitEvent(*limits) : Event{};
 }
 
 Event CodexLogEvent(const std::string& path) {
-  constexpr std::size_t kCodexTailBytes = 4 * 1024 * 1024;
-  return CodexEvent(detail::tailLines(path, kCodexTailBytes));
+  constexpr std::size_t kFirstBytes = 64 * 1024;
+  constexpr std::size_t kTailBytes = 4 * 1024 * 1024;
+  // Codex counts tokens at every turn, so the newest count stands near the
+  // log's end: the read starts with the last 64 KiB and grows only while it
+  // finds none, up to the last 4 MiB or kCodexLines whole lines, whichever
+  // it reaches first. It answers as a read of the last 4 MiB would, at the
+  // cost of the log's end.
+  struct stat st {};
+  const std::size_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  for (std::size_t bytes = kFirstBytes;; bytes = std::min(bytes * 4, kTailBytes)) {
+    const std::vector<std::string> lines = detail::tailLines(path, bytes);
+    if (const std::optional<rateLimits> limits = newestLimits(lines)) return CodexLimitEvent(*limits);
+    // The first line of a read that starts inside the log may be cut.
+    if (bytes >= kTailBytes || bytes >= size || lines.size() > kCodexLines) return {};
+  }
 }
 
 std::string ClaudeRecordSince(const std::string& folder, Time since) {

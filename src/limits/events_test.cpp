@@ -316,6 +316,36 @@ TEST_F(CodexEventTest, ALogIsReadFromItsEndOnly) {
   EXPECT_EQ(CodexLogEvent(Path("missing.jsonl")), Event{});
 }
 
+// The read of a log's end starts small and grows while it finds no token
+// count; it answers as the read of the last 4 MiB does, whatever stands
+// between the count and the end (a few long lines, many short ones).
+TEST_F(CodexEventTest, ALogsNewestCountIsFoundWhereverItsEndHoldsIt) {
+  const std::string spent = TokenCount(R"({"primary":{"used_percent":100,"resets_at":1769342400}})");
+  const std::string fine = TokenCount(R"({"primary":{"used_percent":40,"resets_at":1769342400}})");
+  const auto lines = [](int n, size_t each) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += std::string(each, 'x') + "\n";
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    const char* scope;  // empty: no event
+  } cases[] = {
+      {"at the end", lines(3000, 100) + spent + "\n", "codex"},
+      {"before 100 KiB in 50 lines", spent + "\n" + lines(50, 2048), "codex"},
+      {"before 3 MiB in 150 lines", spent + "\n" + lines(150, 20 * 1024), "codex"},
+      {"before 199 short lines", lines(3000, 100) + spent + "\n" + lines(199, 100), "codex"},
+      {"before 200 short lines", lines(3000, 100) + spent + "\n" + lines(200, 100), ""},
+      {"before 5 MiB in 50 lines", spent + "\n" + lines(50, 100 * 1024), ""},
+      {"older than a newer count that is fine", spent + "\n" + lines(50, 2048) + fine + "\n" + lines(50, 2048), ""},
+      {"short of its line feed", spent, "codex"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CodexLogEvent(Write("rollout.jsonl", c.log)).Scope, c.scope) << c.name;
+  }
+}
+
 // --- Newest transcript of a working folder -----------------------------------------
 
 void SetModified(const std::string& path, Time t) {
