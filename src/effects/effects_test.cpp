@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/files.hpp"
 #include "testing/env.hpp"
 #include "testing/tempdir.hpp"
 
@@ -154,13 +155,27 @@ TEST_F(EffectsTest, LogDirOnSharedTmpIsPerUser) {
 #ifdef __APPLE__
   GTEST_SKIP() << "macOS keeps the folder's plain name";
 #endif
-  env_.Unset("TRELVIK_LOG_DIR").Unset("TMPDIR");
-  auto dir = LogDir();
-  ASSERT_TRUE(dir.has_value()) << dir.error().message;
-  EXPECT_EQ(*dir, "/tmp/trel-vik-launch-" + std::to_string(::geteuid()));
-  struct stat st;
-  ASSERT_EQ(::stat(dir->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 077, 0u);
+  const std::string shared = "/tmp/trel-vik-launch-" + std::to_string(::geteuid());
+  // A folder that is there already holds this user's launcher log and stays;
+  // the one this test makes goes with it, whichever check fails first.
+  const bool there = core::Exists(shared) || core::IsSymlink(shared);
+  {
+    struct MadeHere {
+      const std::string& path;
+      bool there;
+      ~MadeHere() {
+        if (!there) ::rmdir(path.c_str());
+      }
+    } made{shared, there};
+    env_.Unset("TRELVIK_LOG_DIR").Unset("TMPDIR");
+    auto dir = LogDir();
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    EXPECT_EQ(*dir, shared);
+    struct stat st;
+    ASSERT_EQ(::stat(dir->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 077, 0u);
+  }
+  EXPECT_EQ(core::Exists(shared), there) << shared;
 }
 
 TEST_F(EffectsTest, CreateNewNeverReusesAName) {
