@@ -153,17 +153,24 @@ TEST_P(KilledMidFlushTest, NoEventIsLostWhenTheLinkIsKilledMidFlush) {
   } else {
     Queue(120);
   }
-  // Killed while its first batch waits for the answer: the time limit leaves
-  // a slow start on a loaded machine room to send that batch.
-  constexpr auto kKilledAfter = 6000ms;
-  portal_->Answer("POST /bench/events", {200, "{}", "", kKilledAfter + 2000ms});
+  // Killed while its first batch waits for the answer: the portal kills the
+  // link when the batch has come, before it answers, however long the link
+  // took to start and send it.
+  std::atomic<pid_t> link{0};
+  portal_->Respond("POST /bench/events", [&link](const testing::Seen&) {
+    while (link.load() == 0) std::this_thread::sleep_for(1ms);  // the pid is noted just after the start
+    ::kill(-link.load(), SIGKILL);
+    return Canned{};
+  });
   trelvik::testing::BinaryRun run;
   run.args = {"portal", "--once", "--bench-file", Path("dev/BENCH.md")};
   run.env = env();
-  run.timeout = kKilledAfter;
+  run.on_start = [&link](pid_t pid) { link = pid; };
   const auto killed = trelvik::testing::RunBinary(trelvik::testing::TrelvikBinary(), run);
-  EXPECT_TRUE(killed.timed_out);
-  ASSERT_EQ(portal_->Requests("POST /bench/events").size(), 1u) << "killed before its first batch went out";
+  portal_->Respond("POST /bench/events", {});
+  EXPECT_EQ(killed.signal, SIGKILL) << killed.err;
+  EXPECT_FALSE(killed.timed_out) << "the link never sent its first batch";
+  ASSERT_EQ(portal_->Requests("POST /bench/events").size(), 1u);
   if (GetParam()) {
     // The journal it took stays whole for the next reading, which sends it.
     const auto left = core::Folder::Open(Path("dev/.bench/portal/outbox"))->Entries();

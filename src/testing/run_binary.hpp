@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -38,6 +39,9 @@ struct BinaryRun {
   std::string input;                       // standard input (empty: /dev/null)
   std::string dir;                         // working folder (empty: the test's)
   std::chrono::milliseconds timeout{60000};
+  // Called with the child's pid, which leads its process group, once it has
+  // started.
+  std::function<void(pid_t)> on_start;
 };
 
 // The environment of a sealed run: HOME and TMPDIR inside `home` (created),
@@ -74,6 +78,7 @@ inline BinaryOutcome RunBinary(const std::string& program, const BinaryRun& run)
   opts.stdin_data = run.input;
   opts.timeout = run.timeout;
   opts.output_grace = std::chrono::milliseconds(500);
+  opts.on_start = run.on_start;
 
   BinaryOutcome outcome;
   auto ran = core::Run(opts);
