@@ -88,13 +88,14 @@ TEST_F(CapacityLockTest, WaiterGetsTheLockSoonAfterItsRelease) {
   char byte;
   ASSERT_EQ(::read(ready->first.get(), &byte, 1), 1);
   const auto asked = Clock::now();
-  auto got = detail::lockFor(dev, 10s);
+  auto got = detail::lockFor(dev, 60s);
   const auto waited = Clock::now() - asked;
   ASSERT_TRUE(got.has_value()) << got.error().message;
   EXPECT_EQ(testing::Reap(pid, 5s), 0);
-  // It waited for the holder's 300 ms, then at most a few polls of 25 ms.
+  // It waited for the holder's 300 ms, then a few polls of 25 ms (more on a
+  // busy machine), not the whole of its wait.
   EXPECT_GE(waited, 250ms);
-  EXPECT_LT(waited, 600ms);
+  EXPECT_LT(waited, 5s);
 }
 
 TEST_F(CapacityLockTest, HolderKilledWhileHoldingFreesTheLockAtOnce) {

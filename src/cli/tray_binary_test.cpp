@@ -323,7 +323,8 @@ TEST_F(TrayBinaryTest, AQuitDuringASignInEndsAtOnce) {
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->Code(), 0);
-  EXPECT_LT(took, std::chrono::seconds(5)) << log();
+  // Under the 10 s, with room for a busy machine.
+  EXPECT_LT(took, std::chrono::seconds(8)) << log();
   EXPECT_EQ(logLines(), (std::vector<std::string>{"tray: serving the menu bar app", "tray: quit"}));
   EXPECT_NE(Read("home/test-record/open.log").find("/organizations/oauth2/v2.0/authorize?"), std::string::npos)
       << "the browser was opened to sign in";

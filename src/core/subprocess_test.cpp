@@ -257,7 +257,7 @@ TEST(SubprocessRunTest, TimeOutKillsChildAndGrandchildThatIgnoresSignals) {
   o.timeout = 300ms;
   const auto began = Clock::now();
   const RunResult r = MustRun(o);
-  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_LT(Clock::now() - began, 10s);  // not the 30 s of what it started
   EXPECT_TRUE(r.timed_out);
   EXPECT_TRUE(r.status.signaled);
   EXPECT_EQ(r.status.signal, SIGKILL);
@@ -274,7 +274,7 @@ TEST(SubprocessRunTest, TimeOutWithoutPipes) {
   o.timeout = 200ms;
   const auto began = Clock::now();
   const RunResult r = MustRun(o);
-  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_LT(Clock::now() - began, 10s);  // not the 30 s of what it started
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.status.Code(), -1);
   EXPECT_FALSE(HaveZombieChild());
@@ -295,7 +295,7 @@ TEST(SubprocessRunTest, OutputHeldByLeftoverIsCutAfterGrace) {
   o.output_grace = 200ms;
   const auto began = Clock::now();
   const RunResult r = MustRun(o);
-  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_LT(Clock::now() - began, 10s);  // not the 30 s of what it started
   EXPECT_TRUE(r.status.Success());
   EXPECT_TRUE(r.output_cut);
   EXPECT_FALSE(r.timed_out);

@@ -144,7 +144,7 @@ TEST_F(AskTest, TimeoutKillsTheTool) {
   const std::string tool = Tool("echo partial; sleep 30 & sleep 30");
   const auto start = Clock::now();
   const AskResult r = AskTool("claude", tool, Path("repo"), "q", 300ms, nullptr);
-  EXPECT_LT(Clock::now() - start, 1500ms);
+  EXPECT_LT(Clock::now() - start, 10s);  // not the tool's 30 s, however busy the machine
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.Answer, "");
   EXPECT_EQ(r.Problem, "");

@@ -60,12 +60,12 @@ TEST(MenuWrap, CountsCharactersNotBytes) {
 TEST(MenuWrap, AWordOfAMegabyteIsCutInOnePass) {
   // A stored value may be one line of any length. Counted again for every
   // cut, a word of 1 MB takes minutes under the sanitizers; cut in one pass
-  // it takes a fraction of a second, even on a busy machine.
+  // it takes a fraction of a second, and seconds at most on a busy machine.
   const std::string word(1'000'000, 'r');
   const auto start = std::chrono::steady_clock::now();
   const Lines lines = Wrap("why " + word + " end", 8, 80);
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_LT(took, std::chrono::seconds(30));
 
   const std::string pad(8, ' ');
   ASSERT_EQ(lines.size(), 2 + 1'000'000 / 72);

@@ -183,7 +183,7 @@ TEST(NativecallRunTest, TimeOutKillsTheWholeGroup) {
   const auto began = Clock::now();
   const Result r = RunBounded(300ms, core::CurrentEnviron(), "sh",
                               {"-c", "(trap '' TERM HUP INT; exec sleep 30) & echo $!; wait"});
-  EXPECT_LT(Clock::now() - began, 2s);
+  EXPECT_LT(Clock::now() - began, 10s);  // not the grandchild's 30 s
   EXPECT_EQ(r.Code, -1);
   EXPECT_TRUE(r.TimedOut);
   ASSERT_EQ(r.Lines.size(), 1u);

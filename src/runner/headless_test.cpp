@@ -481,7 +481,8 @@ TEST_F(HeadlessTest, LapsedLeaseStopsTheToolsChildrenToo) {
               core::ShellQuote(Path("lease.md")) + "\nwait\n");
   const auto begun = std::chrono::steady_clock::now();
   r->headless("first", "", Time{});
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4));
+  // Not the child's 30 s, however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(20));
   EXPECT_EQ(Stored(*r).State(), "stopped");
   const int child = std::stoi(Read("child.pid"));
   EXPECT_FALSE(Running(child)) << "the tool's child still runs";

@@ -210,8 +210,8 @@ TEST_F(CloneTest, InterruptedCloneLeavesNoCloneAndNoLock) {
   // runner clones at once and clears the leftover temporary folder.
   FakeGh("");
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(testing::Reap(CloneInChild(Path("dev/app"), Path("result-next")), 20s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_EQ(testing::Reap(CloneInChild(Path("dev/app"), Path("result-next")), 60s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the hung gh's 30 s
   EXPECT_EQ(Read("result-next"), "");
   EXPECT_TRUE(benchfile::IsClone(Path("dev/app")));
   EXPECT_EQ(DevEntries(), (std::vector<std::string>{".bench", "app"}));

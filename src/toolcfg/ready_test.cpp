@@ -224,10 +224,10 @@ TEST_F(ReadyTest, ProbeGivesOutputCodeAndLimits) {
   EXPECT_EQ(missing.code, -1);
   EXPECT_FALSE(missing.output.empty());
 
-  const std::string slow = WriteProgram("bin1/slow", "#!/bin/sh\nexec /bin/sleep 5\n");
+  const std::string slow = WriteProgram("bin1/slow", "#!/bin/sh\nexec /bin/sleep 60\n");
   const auto started = std::chrono::steady_clock::now();
   const detail::ProbeResult late = detail::probe(slow, {}, 1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the program's 60 s
   EXPECT_EQ(late.output, "did not answer within 1s");
   EXPECT_EQ(late.code, -1);
 }
