@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "core/flock.hpp"
+#include "testing/procs.hpp"
 #include "testing/tempdir.hpp"
 
 namespace trelvik::core {
@@ -137,6 +138,21 @@ TEST_F(FilesTest, LockWaitGivesUpAfterTimeout) {
   ASSERT_TRUE(held.has_value());
   auto r = FileLock::AcquireFor(p, std::chrono::milliseconds(60), std::chrono::milliseconds(10));
   EXPECT_FALSE(r.has_value());
+}
+
+TEST_F(FilesTest, LockWaitOfZeroIsASingleTry) {
+  const std::string p = Path("a.lock");
+  auto held = FileLock::Acquire(p);
+  ASSERT_TRUE(held.has_value());
+  // With a poll of an hour, a pause before giving up would last the hour:
+  // the single try answers at once however busy the machine, and a pause
+  // shows as the child killed at the limit.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto r = FileLock::AcquireFor(p, std::chrono::milliseconds(0), std::chrono::hours(1));
+    ::_exit(!r.has_value() && r.error().code == EWOULDBLOCK ? 0 : 1);
+  }
+  EXPECT_EQ(trelvik::testing::Reap(child, std::chrono::seconds(60)), 0);
 }
 
 }  // namespace
