@@ -133,9 +133,21 @@ function(trelvik_subsystem name)
     if(TRELVIK_PACKAGES STREQUAL "")
       add_dependencies(${name}_test trelvik)
     endif()
-    # Each binary runs as a few shards rather than one process per test:
-    # starting a sanitized binary costs more than most tests.
-    set(shards 4)
+    # Each binary runs as shards of about 20 tests: one process per test
+    # would start a sanitized binary, which costs more than most tests, for
+    # each, while a shard of a hundred tests that run the built program
+    # takes minutes beside a build, near CTest's time limit. The tests are
+    # counted at configure time, by their definitions.
+    set(defined 0)
+    foreach(f IN LISTS tests)
+      file(STRINGS ${f} definitions REGEX "^TEST(_F|_P)?\\(")
+      list(LENGTH definitions n)
+      math(EXPR defined "${defined} + ${n}")
+    endforeach()
+    math(EXPR shards "(${defined} + 19) / 20")
+    if(shards LESS 1)
+      set(shards 1)
+    endif()
     math(EXPR last "${shards} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}_${i} COMMAND ${name}_test --gtest_brief=1)
