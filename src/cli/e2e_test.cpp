@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "maintain/settings.hpp"
 #include "nativecall/nativecall.hpp"
+#include "portal/agent.hpp"
 #include "portal/fake_portal.hpp"
 #include "proc/proc.hpp"
 #include "runner/runner.hpp"
@@ -122,6 +123,8 @@ class E2eTest : public testing::SealedBinaryTest {
         if (proc::Alive(record->Get(pidKey), record->Get(startKey)).alive)
           KillSessionOf(static_cast<pid_t>(std::stol(record->Get(pidKey))));
     }
+    // The portal link a launcher or runner started for a bench with a portal.
+    if (const int link = portal::Running(coding_); link > 0) KillSessionOf(link);
     SealedBinaryTest::TearDown();
   }
 
@@ -768,6 +771,13 @@ TEST_F(E2eTest, WaiterEndedByASignalLeavesItsWholeScreenInItsLog) {
   const auto go = Reply("1-2", {"--await-poll-seconds", "1"});
   EXPECT_EQ(go.status, 0) << go.out << go.err;
   ASSERT_NE(go.out.find("1 started, 1 queued"), std::string::npos) << go.out << go.err;
+  // Running, its record naming its runner, so that the test's end stops it:
+  // a runner still starting when the test's folder goes would carry on
+  // without it.
+  const auto ahead = AwaitRecord(first, [](const state::Record& r) {
+    return r.State() == "running" && !r.Get("RunnerPid").empty();
+  });
+  ASSERT_TRUE(ahead && ahead->State() == "running");
   const std::string marker = "Waiter log ";
   const size_t at = go.out.find(marker);
   ASSERT_NE(at, std::string::npos) << go.out;
