@@ -1,7 +1,6 @@
 #include "devwork/journal.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include "core/files.hpp"
 #include "devwork/test_records.hpp"
@@ -12,11 +11,6 @@ namespace {
 
 class JournalTest : public trelvik::testing::TempDirTest {
  protected:
-  static int ModeOf(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-  }
   static Time At(const char* text) { return *ParseRfc3339(text); }
 };
 
@@ -71,13 +65,13 @@ TEST_F(JournalTest, SettingsWrittenWholeWithoutEmptyLinesAndPrivately) {
   EXPECT_EQ(Read("dev/.bench/development.md"),
             "# Quenlo development v1 for this bench - trelvik development setup writes it.\n"
             "Origin: https://q.example\nOwnerId: o1\nMicrosoftTenant: common\n");
-  EXPECT_EQ(ModeOf(Path("dev/.bench/development.md")), 0600);
+  EXPECT_EQ(trelvik::testing::ModeOf(Path("dev/.bench/development.md")), 0600);
   EXPECT_EQ(ReadConfig(Path("dev")), c);
 
   ASSERT_TRUE(WriteConfig(Path("fresh"), Config{}).has_value());
   EXPECT_EQ(Read("fresh/.bench/development.md"),
             "# Quenlo development v1 for this bench - trelvik development setup writes it.\n");
-  EXPECT_EQ(ModeOf(Path("fresh/.bench")), 0700);
+  EXPECT_EQ(trelvik::testing::ModeOf(Path("fresh/.bench")), 0700);
 }
 
 TEST_F(JournalTest, JournalRoundTripsAndListsOldestFirst) {
@@ -97,7 +91,7 @@ TEST_F(JournalTest, JournalRoundTripsAndListsOldestFirst) {
 
   const std::string path = JournalPath(Path("dev"), "ex-a");
   EXPECT_EQ(core::Base(path), hexSHA256("ex-a").substr(0, 32) + ".json");
-  EXPECT_EQ(ModeOf(path), 0600);
+  EXPECT_EQ(trelvik::testing::ModeOf(path), 0600);
   EXPECT_NE(Read("dev/.bench/development/executions/" + core::Base(path)).find("\n  \"execution_id\": \"ex-a\""),
             std::string::npos);
 

@@ -1,7 +1,5 @@
 #include "identity/store.hpp"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include "core/files.hpp"
@@ -34,21 +32,15 @@ class SealedStore : public trelvik::testing::TempDirTest {
   KeychainStore store_;
 };
 
-int ModeOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
-  return static_cast<int>(st.st_mode & 07777);
-}
-
 TEST_F(SealedStore, FirstSaveMakesTheKeyThenTheFileAndLaterSavesReuseIt) {
   ASSERT_TRUE(store_.Save(kDocument).has_value());
   const auto key = keychain_->Password();
   ASSERT_TRUE(key.has_value());
   EXPECT_EQ(key->size(), 44u);
   EXPECT_EQ(portal::FromBase64(*key).value_or("").size(), 32u);
-  EXPECT_EQ(ModeOf(store_.Path), 0600);
-  EXPECT_EQ(ModeOf(core::Dir(store_.Path)), 0700);
-  EXPECT_EQ(ModeOf(Path("config/Kelmora")), 0700);
+  EXPECT_EQ(trelvik::testing::ModeOf(store_.Path), 0600);
+  EXPECT_EQ(trelvik::testing::ModeOf(core::Dir(store_.Path)), 0700);
+  EXPECT_EQ(trelvik::testing::ModeOf(Path("config/Kelmora")), 0700);
   const std::string file = File();
   EXPECT_EQ(file.substr(0, 4), "TVK1");
   EXPECT_EQ(file.size(), 4 + 12 + kDocument.size() + 16);

@@ -42,12 +42,6 @@ class ToolcfgTest : public testing::TempDirTest {
     return p;
   }
 
-  // The octal permission bits of a file, or -1.
-  static int ModeOf(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return -1;
-    return static_cast<int>(st.st_mode & 07777);
-  }
 
   testing::ScopedEnv env_;
 

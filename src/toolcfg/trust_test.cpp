@@ -169,7 +169,7 @@ TEST_P(ClaudeTrustTable, RewritesTheFileExactly) {
   EXPECT_EQ(Read("home/.claude.json"), c.after);
   EXPECT_TRUE(ClaudeTrusted(c.folder));
   if (c.answer == "written") {
-    EXPECT_EQ(ModeOf(file), 0600);
+    EXPECT_EQ(trelvik::testing::ModeOf(file), 0600);
     // Nothing but the file and its edit lock: no temporary file is left.
     EXPECT_EQ(Entries(home()), (std::vector<std::string>{".claude.json", ".claude.json.trelvik.lock"}));
     EXPECT_EQ(TrustText(SetClaudeTrust(c.folder)), "present");
@@ -327,7 +327,7 @@ TEST_P(CodexTrustTable, AppendsTheTableExactly) {
   EXPECT_EQ(Read("codex/config.toml"), c.after);
   EXPECT_EQ(TrustText(SetCodexTrust(c.folder)), "present");
   if (c.answer == "written") {
-    EXPECT_EQ(ModeOf(Path("codex/config.toml")), 0600);
+    EXPECT_EQ(trelvik::testing::ModeOf(Path("codex/config.toml")), 0600);
     EXPECT_EQ(Entries(Path("codex")), (std::vector<std::string>{"config.toml", "config.toml.trelvik.lock"}));
   }
 }
