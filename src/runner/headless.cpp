@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -18,7 +17,6 @@
 #include "benchfile/stamp.hpp"
 #include "core/fd.hpp"
 #include "core/files.hpp"
-#include "core/folder.hpp"
 #include "core/paths.hpp"
 #include "core/subprocess.hpp"
 #include "core/text.hpp"
@@ -28,11 +26,11 @@
 #include "limits/events.hpp"
 #include "plan/words.hpp"
 #include "proc/proc.hpp"
+#include "runner/codex_watch.hpp"
 #include "runner/header.hpp"
 #include "runner/hook.hpp"
 #include "runner/runner.hpp"
 #include "tool/tool.hpp"
-#include "toolcfg/toolcfg.hpp"
 #include "ui/color.hpp"
 #include "ui/console.hpp"
 
@@ -74,35 +72,6 @@ bool resultOnMain(const Args& a) {
   const std::string slug = benchfile::SlugForPath(a.RepoPath);
   if (slug.empty()) return false;
   return ghfacts::ResultOnMain(slug, a.Session).value_or(false);
-}
-
-// The first file named "rollout-…<suffix>" below `folder`, walked depth
-// first in name order as a directory walk visits it; empty when none.
-std::string findIn(const std::string& folder, const std::string& suffix, int depth) {
-  auto open = core::Folder::Open(folder);
-  if (!open || depth > 8) return {};
-  std::vector<core::Folder::Entry> entries = open->Entries();
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& x, const auto& y) { return x.name < y.name; });
-  for (const auto& e : entries) {
-    const std::string path = core::Join(folder, e.name);
-    if (e.is_dir) {
-      std::string found = findIn(path, suffix, depth + 1);
-      if (!found.empty()) return found;
-    } else if (e.name.starts_with("rollout-") && e.name.ends_with(suffix)) {
-      return path;
-    }
-  }
-  return {};
-}
-
-// The Codex session log of thread `id` under the Codex home's "sessions"
-// folder; empty when there is no id or no such file. A headless run is
-// found only by its id: the search by working folder leaves headless runs
-// out.
-std::string rolloutOf(const std::string& id) {
-  if (id.empty()) return {};
-  return findIn(core::Join(toolcfg::CodexHome(), "sessions"), id + ".jsonl", 0);
 }
 
 // ---- The remote lease watch ----
@@ -275,9 +244,12 @@ limits::Event R::headlessEvent(const std::string& output, const std::string& inp
     // The conversation file speaks for the attempt whenever there is one.
     if (!record.empty()) return limits::ClaudeEvent(record, now);
   } else {
-    const std::string log = rolloutOf(state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex));
-    if (!log.empty()) {
-      limits::Event event = limits::CodexLogEvent(log);
+    // A headless run is found only by its conversation: the search by
+    // working folder leaves headless runs out.
+    const std::string id = state::AttemptID(record.Get(state::key::kAttempt), tool::Tool::kCodex);
+    const Rollout log = id.empty() ? Rollout{} : findRollout(A.Worktree, since, id, now);
+    if (!log.Path.empty()) {
+      limits::Event event = limits::CodexLogEvent(log.Path);
       if (!event.Kind.empty()) return event;
     }
   }
