@@ -296,7 +296,8 @@ TEST_F(HeadlessTest, ASessionCarriedOnAtAnotherBenchBeforeOrDuringALimitWaitIsNo
     Output(1, "Claude usage limit reached|" + std::to_string(reset.count()) + "\n");
 
     const std::string laptop_file = Path("laptop.state.md");
-    ASSERT_TRUE(state::Write(laptop_file, SinceTheRunStarted(launcher, "laptop", clock.Now(), r->record.Get("Attempt")), {}));
+    const state::Record laptop = SinceTheRunStarted(launcher, "laptop", clock.Now(), r->record.Get("Attempt"));
+    ASSERT_TRUE(state::Write(laptop_file, laptop, {}));
     if (c.during_the_tool) {
       // Once the run has stored the tool it started.
       Then(1, "i=0; while ! grep -q '^ToolPid: [0-9]' '" + state + "' && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); "

@@ -299,7 +299,8 @@ TEST_F(RunTest, ARunWhoseSessionWasCarriedOnElsewhereDuringAWaitStartsNoTool) {
       a.Headless = mode.headless;
       a.WaitPoll = 1;
       const std::string after = session + "_pre";
-      SessionFile(session, std::string("tool: ") + mode.tool + "\nrepo: app\n" + (queued ? "After: " + after + "\n" : ""));
+      const std::string header = std::string("tool: ") + mode.tool + "\nrepo: app\n";
+      SessionFile(session, header + (queued ? "After: " + after + "\n" : ""));
       if (queued) {
         SessionFile(after);
         a.WaitFor = {after};
