@@ -209,11 +209,8 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
                         .NoticeText = count + " automatic reopens in one run",
                         .NoticeAction = "reply retry " + A.Session + " to carry it on"};
     }
-    const auto notify = [&] {
-      if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
-    };
     if (!plan.Stop.empty()) {
-      notify();
+      raise(plan, key);
       const Override failed{state::kFailed, plan.Stop + " - " + plan.NoticeAction};
       return end(&failed);
     }
@@ -221,12 +218,12 @@ int R::headless(const std::string& first_message, const std::string& note, Time 
     slot.Idle(capacity::WaitingReason(plan.NoticeText));
     if (plan.Retries > 0) retries = plan.Retries;
     if (!plan.Model.empty()) {
-      notify();
+      raise(plan, key);
       switchModel(plan.Model, event);
       carry = std::string(kModelText);
     } else {
       // The person hears of the wait once its record is the run's.
-      if (!waitLimit(plan.Until, event.Kind, notify)) return elsewhere();
+      if (!waitLimit(plan.Until, event.Kind, [&] { raise(plan, key); })) return elsewhere();
       carry = std::string(kResetText);
     }
     if (!slot.Take()) return slotRefused();

@@ -175,13 +175,10 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
   if (carries_on && plan.Model.empty() && plan.Until == Time{}) return;  // nothing to act on
   const int reopens = watch.reopens();
   if (carries_on && reopens >= kMaxReopens) plan = reopenCapPlan(reopens, A.Session);
-  const auto notify = [&] {
-    if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
-  };
 
   if (!plan.Stop.empty()) {
     // The tool stays at its prompt for the person; nothing is reopened.
-    notify();
+    raise(plan, key);
     const std::string text = plan.Stop + " - " + plan.NoticeAction;
     slot.Idle(capacity::kNeedsPerson);
     if (record.Write(state::kStalled, text)) ui::Println(ui::Warn("needs you: " + text));
@@ -192,7 +189,7 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
   slot.Idle(capacity::WaitingReason(plan.NoticeText));
   if (!plan.Model.empty()) {
     // Due at once: the caller reopens in the same poll.
-    notify();
+    raise(plan, key);
     watch.setPending(now, event, plan.Model);
     return;
   }
@@ -200,7 +197,7 @@ void R::consider(LimitWatch& watch, const limits::Event& event, Time now) {
   // A session carried on elsewhere meanwhile is neither waited for nor
   // reopened here, and nobody is told that it will be.
   if (!record.Write(state::kRunning, until, {{state::key::kWaiting, until}})) return;
-  notify();
+  raise(plan, key);
   watch.setPending(plan.Until, event, "");
   ui::Println(ui::Warn(event.Scope + ": waiting until " + benchfile::FormatWhen(plan.Until) +
                        ", then reopening the same conversation"));
@@ -254,6 +251,10 @@ void R::switchModel(const std::string& model, const limits::Event& event) {
                               " in the same conversation after its allowance ran out (" + event.Scope + ")");
   ui::Println(ui::Warn("model    : the " + old + " allowance is spent - reopening the same conversation on " +
                        model));
+}
+
+void R::raise(const ReopenPlan& plan, std::string_view key) {
+  if (!plan.NoticeKind.empty()) raise(plan.NoticeKind, key, plan.NoticeText, plan.NoticeAction);
 }
 
 void R::raise(std::string_view kind, std::string_view key, std::string_view text,

@@ -194,6 +194,8 @@ class R {
   void switchModel(const std::string& model, const limits::Event& event);
   void raise(std::string_view kind, std::string_view key, std::string_view text,
              std::string_view action);
+  // Raises the notice of `plan`, when it has one, for the limit event `key`.
+  void raise(const ReopenPlan& plan, std::string_view key);
 };
 
 // The whole runner process; the result is its exit status.
