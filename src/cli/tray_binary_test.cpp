@@ -322,7 +322,7 @@ TEST_F(TrayBinaryTest, AQuitDuringASignInEndsAtOnce) {
   auto ended = c.Wait();
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(ended.has_value());
-  EXPECT_EQ(ended->Code(), 0);
+  EXPECT_EQ(ended->Code(), 0) << log();
   // Under the 10 s, with room for a busy machine.
   EXPECT_LT(took, std::chrono::seconds(8)) << log();
   EXPECT_EQ(logLines(), (std::vector<std::string>{"tray: serving the menu bar app", "tray: quit"}));

@@ -1,8 +1,11 @@
 #include "tray/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -79,29 +82,60 @@ struct EndReason {
   }
 };
 
-// The picks being carried out on their own threads, which Serve waits for
-// before it returns.
-struct Picks {
-  std::mutex mu;
-  std::condition_variable cv;
-  int running = 0;
+// The picks being carried out, each on a thread of its own. A pick that
+// ended is joined, so that its thread has let go of everything (the
+// libraries' per-thread state too) before the process may end; one still
+// running when serving gave up on it is let go to run on unowned.
+class Picks : public std::enable_shared_from_this<Picks> {
+ public:
+  // Carries out `pick` on a thread of its own.
+  void Start(std::function<void()> pick) {
+    std::lock_guard lock(mu_);
+    joinEndedLocked();
+    Pick& slot = running_.emplace_back();
+    slot.thread = std::thread([self = shared_from_this(), &slot, pick = std::move(pick)] {
+      pick();
+      {
+        std::lock_guard lock(self->mu_);
+        slot.ended = true;
+      }
+      self->cv_.notify_all();
+    });
+  }
 
-  void started() {
-    std::lock_guard lock(mu);
-    ++running;
-  }
-  void ended() {
-    {
-      std::lock_guard lock(mu);
-      --running;
+  // Whether every pick ended within `wait`; those that did are joined, the
+  // others let go.
+  bool WaitFor(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    const bool all = cv_.wait_for(lock, wait, [&] {
+      return std::all_of(running_.begin(), running_.end(), [](const Pick& p) { return p.ended; });
+    });
+    joinEndedLocked();
+    for (Pick& p : running_) {
+      if (p.thread.joinable()) p.thread.detach();
     }
-    cv.notify_all();
+    return all;
   }
-  // Whether every pick ended within `wait`.
-  bool waitFor(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, wait, [&] { return running == 0; });
+
+ private:
+  struct Pick {
+    std::thread thread;
+    bool ended = false;
+  };
+
+  // Joins the picks that ended; a let-go one keeps its place, which its
+  // thread still writes to.
+  void joinEndedLocked() {
+    std::erase_if(running_, [](Pick& p) {
+      if (!p.ended || !p.thread.joinable()) return false;
+      p.thread.join();
+      return true;
+    });
   }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::list<Pick> running_;  // a thread writes to its own entry, so entries never move
 };
 
 // Calls Shutdown with `presence` and waits for it at most `wait`.
@@ -109,12 +143,18 @@ void shutdownWithin(const std::shared_ptr<Served>& c, const std::string& presenc
                     const Logf& logf) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> told = done->get_future();
-  std::thread([c, presence, done] {
+  std::thread call([c, presence, done] {
     c->Shutdown(presence);
     done->set_value();
-  }).detach();
-  if (told.wait_for(wait) == std::future_status::timeout)
+  });
+  // A call that ended in time is joined, so that its thread has let go of
+  // everything before the process may end; a late one runs on unowned.
+  if (told.wait_for(wait) == std::future_status::timeout) {
     logf("tray: the server was not told in time; the lease stops remote work");
+    call.detach();
+    return;
+  }
+  call.join();
 }
 
 }  // namespace
@@ -163,13 +203,11 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
         end.put("quit");
         return;
       }
-      picks->started();
-      std::thread([w, picks, id = *msg->Act, stop = serving.get_token()]() mutable {
+      picks->Start([w, id = *msg->Act, stop = serving.get_token()]() mutable {
         w->c->Act(id, stop);
         if (!w->stopped()) w->send(false);
         w.reset();  // the server's parts are let go before Serve may return
-        picks->ended();
-      }).detach();
+      });
     }
   });
 
@@ -233,7 +271,7 @@ Status Serve(std::shared_ptr<Served> c, int in, int out, Logf logf, Timing timin
   // The refresher ends after its current pass; a pick still being carried
   // out would otherwise run on while the process ends around it.
   refresher.join();
-  if (!picks->waitFor(timing.ShutdownWait)) logf("tray: a pick was still running when the server stopped");
+  if (!picks->WaitFor(timing.ShutdownWait)) logf("tray: a pick was still running when the server stopped");
   return result;
 }
 

@@ -18,6 +18,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Per-thread state as a library keeps it (OpenSSL its error queue and its
+// random generator), let go only as its thread ends, and slowly: the count
+// says how many threads have let go of theirs.
+std::atomic<int> states_let_go{0};
+struct SlowThreadState {
+  ~SlowThreadState() {
+    std::this_thread::sleep_for(2s);
+    ++states_let_go;
+  }
+};
+void UseThreadState() {
+  thread_local SlowThreadState state;
+  (void)state;
+}
+
 // A controller whose menu names how many rows were picked with id 7.
 class FakeServed : public Served {
  public:
@@ -26,6 +41,7 @@ class FakeServed : public Served {
     if (hang_tick) released.wait();  // until the test lets it go
   }
   void Act(std::int64_t id, std::stop_token stop) override {
+    if (thread_state) UseThreadState();
     if (id == hang_act) released.wait();  // until the test lets it go
     if (id == sign_in_act) {
       // As the browser sign-in waits: until serving stops or the test
@@ -40,6 +56,7 @@ class FakeServed : public Served {
   }
   bool Replaced() override { return replaced; }
   void Shutdown(const std::string& presence) override {
+    if (thread_state) UseThreadState();
     {
       std::lock_guard lock(mu);
       told.push_back(presence);
@@ -61,6 +78,7 @@ class FakeServed : public Served {
   std::atomic<int> ticks{0};
   std::atomic<bool> replaced{false};
   bool hang_shutdown = false;
+  bool thread_state = false;     // picks and the ending's call use per-thread state
   bool hang_tick = false;        // every refresh pass waits for the release
   std::int64_t hang_act = -100;  // the pick that waits for the release
   std::promise<void> release;
@@ -345,6 +363,24 @@ TEST(ServeTest, ASignInWaitingForTheBrowserEndsWithServing) {
   EXPECT_EQ(s.Lines(), (std::vector<std::string>{kMenu0, kQuit}));
   EXPECT_EQ(s.c->acts, std::vector<std::int64_t>{2});
   EXPECT_TRUE(s.log.empty()) << s.log.front();
+}
+
+// A pick, and the ending's call to the dispatcher, that ended in time have
+// let go of everything their threads held, per-thread state included,
+// before Serve returns: the process that ends after it never ends around
+// them.
+TEST(ServeTest, APickAndTheEndingsCallHaveEndedWholeWhenServeReturns) {
+  states_let_go = 0;
+  Served_ s;
+  s.timing.ShutdownWait = 30s;
+  s.c->thread_state = true;
+  s.Start();
+  s.Send("{\"act\":7}\n");
+  ASSERT_TRUE(s.ReadUntil(kMenu1));
+  s.Send("{\"act\":9}\n");
+  ASSERT_TRUE(s.Finish().has_value());
+  EXPECT_EQ(states_let_go.load(), 2);
+  EXPECT_EQ(s.c->Told(), std::vector<std::string>{"disconnected"});
 }
 
 TEST(ServeTest, AShutdownThatHangsIsNotWaitedForLongerThanItsLimit) {
